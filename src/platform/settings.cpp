@@ -1,0 +1,79 @@
+#include "platform/settings.h"
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "platform/documents.h"
+
+namespace zarn::platform {
+
+Settings::Settings(nlohmann::json values) {
+  if (values.is_object()) values_ = std::move(values);
+}
+
+Settings Settings::load(const std::filesystem::path& path) {
+  Settings s;
+  s.path_ = path;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return s;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  auto parsed = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) s.values_ = std::move(parsed);
+  return s;
+}
+
+std::string Settings::getString(std::string_view key, std::string_view fallback) const {
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_string()) return std::string(fallback);
+  return it->get<std::string>();
+}
+
+std::int64_t Settings::getInt(std::string_view key, std::int64_t fallback) const {
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_number_integer()) return fallback;
+  return it->get<std::int64_t>();
+}
+
+bool Settings::getBool(std::string_view key, bool fallback) const {
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+bool Settings::has(std::string_view key) const { return values_.contains(key); }
+
+void Settings::set(std::string_view key, nlohmann::json value) { values_[std::string(key)] = std::move(value); }
+
+bool Settings::save() const {
+  if (!path_) return false;
+  return writeFileAtomically(*path_, values_.dump(2) + "\n");
+}
+
+std::string Settings::getOrCreate(std::string_view key, const std::function<std::string()>& generate) {
+  auto it = values_.find(key);
+  if (it != values_.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  std::string value = generate();
+  set(key, value);
+  save();
+  return value;
+}
+
+bool Settings::isSecret(std::string_view key) {
+  static constexpr std::array<std::string_view, 5> kSecrets = {
+      "storedDataKey", "relayDigestSalt", "loginClientSecret", "signInClientSecret", "serverSession"};
+  for (auto s : kSecrets)
+    if (s == key) return true;
+  return false;
+}
+
+std::string Settings::describe(std::string_view key) const {
+  std::string out(key);
+  out += '=';
+  if (!has(key)) return out + "(default)";
+  if (isSecret(key)) return out + "(set)";
+  return out + values_.at(std::string(key)).dump();
+}
+
+}  // namespace zarn::platform

@@ -1,0 +1,85 @@
+// The UDP socket facility: event-loop sockets whose callbacks run on the main queue.
+//
+// A socket hears nothing until its owner queues a receive; each queued receive delivers at most
+// one datagram (or one receive error) and must be queued again for the next. A receive may carry
+// a time-out: when it expires the receive-error callback gets UdpErrc::receiveTimeout. A
+// connected socket whose peer refuses datagrams reports std::errc::connection_refused to the
+// receive-error callback (and to the send-error callback for the send that met the refusal).
+// Errors are compared as std::errc values plus the facility's own time-out code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/main_queue.h"
+
+namespace zarn::platform {
+
+inline constexpr std::size_t kMaxDatagram = 16384;
+
+// The facility's own error codes (the receive time-out keeps the facility's number 5).
+enum class UdpErrc { receiveTimeout = 5, closed = 6 };
+const std::error_category& udpCategory();
+inline std::error_code make_error_code(UdpErrc e) { return {static_cast<int>(e), udpCategory()}; }
+
+class UdpSocket;
+using UdpSocketPtr = std::shared_ptr<UdpSocket>;
+
+struct UdpCallbacks {
+  // A received datagram; answering true completes the pending receive, false keeps waiting for
+  // another datagram under the same receive.
+  std::function<bool(UdpSocket&, std::span<const std::uint8_t> data, const std::string& host,
+                     std::uint16_t port)>
+      onDatagram;
+  std::function<void(UdpSocket&, std::error_code)> onReceiveError;
+  std::function<void(UdpSocket&, std::error_code)> onSendError;
+};
+
+class UdpSocket {
+ public:
+  virtual ~UdpSocket() = default;
+
+  // Binding to port 0 picks a free port. An unbound socket binds to a free port on first use.
+  virtual std::error_code bind(std::uint16_t port) = 0;
+  virtual std::error_code bind(const std::string& address, std::uint16_t port) = 0;
+  virtual std::error_code connect(const std::string& host, std::uint16_t port) = 0;
+
+  // Sends to the connected peer. A send time-out bounds how long the datagram may wait to leave.
+  virtual void send(std::span<const std::uint8_t> data, std::optional<Duration> timeout = {}) = 0;
+  virtual void sendTo(std::span<const std::uint8_t> data, const std::string& host, std::uint16_t port,
+                      std::optional<Duration> timeout = {}) = 0;
+
+  // Queues one receive (a second call while one is pending only updates its time-out).
+  virtual void receiveOnce(std::optional<Duration> timeout = {}) = 0;
+
+  // Closes now; pending sends and the pending receive are dropped, no callback follows.
+  virtual void close() = 0;
+  // Closes once the sends already queued have left.
+  virtual void closeAfterSending() = 0;
+  virtual bool isClosed() const = 0;
+
+  virtual std::uint16_t localPort() const = 0;
+  virtual std::string localAddress() const = 0;
+  // Connected peer, when connected.
+  virtual std::optional<std::pair<std::string, std::uint16_t>> connectedPeer() const = 0;
+};
+
+class UdpFactory {
+ public:
+  virtual ~UdpFactory() = default;
+  virtual UdpSocketPtr create(UdpCallbacks callbacks) = 0;
+  // Kernel socket inodes of every open socket this factory made (for the port table, which
+  // must not count our own sockets).
+  virtual std::vector<std::uint64_t> ownSocketInodes() const = 0;
+};
+
+}  // namespace zarn::platform
+
+template <>
+struct std::is_error_code_enum<zarn::platform::UdpErrc> : std::true_type {};

@@ -1,0 +1,22 @@
+// Text helpers shared by every layer: script-literal escaping and the number reader for
+// numbers typed by players or the pages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarn::util {
+
+// Escapes UTF-8 text for a script string literal (single or double quoted): a backslash before
+// each double quote, backslash and single quote; bytes 0x00-0x1E and 0x7F as "\u%04X"; every
+// other byte (0x1F and multi-byte UTF-8 sequences included) unchanged.
+std::string js_escape(std::string_view text);
+
+// Reads a text of ASCII decimal digits only; anything else (no text, empty, a sign, a space,
+// a letter, a non-ASCII digit) gives 0. Values past INT32_MAX saturate at INT32_MAX.
+std::int32_t checkInt(const std::optional<std::string_view>& text);
+inline std::int32_t checkInt(std::string_view text) { return checkInt(std::optional<std::string_view>(text)); }
+
+}  // namespace zarn::util
