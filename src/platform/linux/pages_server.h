@@ -1,0 +1,56 @@
+// The pages server and script bridge: serves the pages folder on 127.0.0.1 and carries the bridge
+// over one WebSocket per page at /bridge?token=<token>.
+//
+// Messages are JSON text frames:
+//   page -> native  {"id": <number>, "action": "<command>", "args": [...]}
+//   native -> page  {"id": <number>, "status": "OK", "message": <text or null>}
+//   native -> page  {"js": "<script text>"}
+//   page -> native  {"activity": "active"} | {"activity": "background"}
+// Answers and scripts leave in the order they were issued, to every connected page. A malformed
+// message is ignored. The token is random per launch; the WebSocket also checks the Origin, and
+// static paths stay inside the pages folder. Runs on the main queue's io_context.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/bridge.h"
+#include "platform/linux/asio_queue.h"
+
+namespace zarn::platform::linux_impl {
+
+class PagesServer final : public ScriptSink {
+ public:
+  struct Options {
+    std::filesystem::path pagesDir;
+    std::uint16_t port = 0;  // 0 picks a free port
+    std::string token;       // empty: a random one is made
+  };
+  struct Handlers {
+    std::function<void(const BridgeCommand&)> onCommand;
+    // true: a focused, visible page; false: blurred/hidden page or no page connected.
+    std::function<void(bool active)> onActivity;
+  };
+
+  PagesServer(AsioQueue& queue, Options options, Handlers handlers);
+  ~PagesServer() override;
+
+  // Binds and starts accepting; false when the port cannot be bound.
+  bool start();
+  std::uint16_t port() const;
+  const std::string& token() const;
+  // "http://127.0.0.1:<port>/?token=<token>"
+  std::string startUrl() const;
+
+  void evaluateScript(std::string script) override;
+  void answerCommand(std::int64_t callbackId, std::optional<std::string> message = std::nullopt) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zarn::platform::linux_impl
