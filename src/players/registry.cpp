@@ -1,0 +1,146 @@
+#include "players/registry.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zarn::players {
+
+PlayerRegistry::PlayerRegistry() {
+  publish();
+}
+
+PlayerPtr PlayerRegistry::find(std::string_view key) const {
+  auto it = records_.find(key);
+  return it == records_.end() ? nullptr : it->second;
+}
+
+void PlayerRegistry::put(const std::string& key, PlayerPtr record) {
+  auto [it, inserted] = records_.try_emplace(key, record);
+  if (!inserted) {
+    PlayerPtr old = std::exchange(it->second, std::move(record));
+    publish();
+    if (old != it->second) released(key, old);
+    return;
+  }
+  publish();
+}
+
+PlayerPtr PlayerRegistry::remove(std::string_view key) {
+  auto it = records_.find(key);
+  if (it == records_.end()) return nullptr;
+  std::string k = it->first;
+  PlayerPtr record = std::move(it->second);
+  records_.erase(it);
+  publish();
+  released(k, record);
+  return record;
+}
+
+void PlayerRegistry::clear() {
+  Records old = std::exchange(records_, {});
+  publish();
+  for (auto& [key, record] : old) released(key, record);
+}
+
+void PlayerRegistry::released(const std::string& key, const PlayerPtr& record) {
+  if (record) {
+    record->removeTimer.cancel();
+    record->chatPlayer.reset();
+  }
+  if (removalListener_) removalListener_(key);
+}
+
+PlayerPtr PlayerRegistry::findByServerSocket(const platform::UdpSocket* socket) const {
+  if (!socket) return nullptr;
+  for (const auto& [key, p] : records_)
+    if (p->serverSocket.get() == socket) return p;
+  return nullptr;
+}
+
+void PlayerRegistry::setRemovalListener(std::function<void(const std::string&)> listener) {
+  removalListener_ = std::move(listener);
+}
+
+std::uint32_t PlayerRegistry::getPlayerCount() const {
+  return static_cast<std::uint32_t>(
+      std::count_if(records_.begin(), records_.end(), [](const auto& kv) { return kv.second->gotInfo; }));
+}
+
+namespace {
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The digits' value; a number too large for a player number matches nobody.
+std::optional<std::uint32_t> playerNumber(std::string_view digits) {
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+}  // namespace
+
+PlayerPtr PlayerRegistry::getPlayerByNAME(std::optional<std::string_view> text) const {
+  if (!text) return nullptr;
+  if (allDigits(*text)) {
+    const auto number = playerNumber(*text);
+    if (!number) return nullptr;
+    for (const auto& [key, p] : records_)
+      if (p->gotInfo && p->playerID == *number) return p;
+    return nullptr;
+  }
+  const std::string upper = upperName(*text);
+  for (const auto& [key, p] : records_)
+    if (p->gotInfo && p->uname == upper) return p;
+  return nullptr;
+}
+
+PlayerPtr PlayerRegistry::getPlayerByEID(std::uint64_t eid) const {
+  for (const auto& [key, p] : records_)
+    if (p->gotInfo && p->eid == eid) return p;
+  return nullptr;
+}
+
+PlayerPtr PlayerRegistry::getPlayerBySRVpID(std::string_view relayId) const {
+  for (const auto& [key, p] : records_)
+    if (p->pID && *p->pID == relayId) return p;
+  return nullptr;
+}
+
+void PlayerRegistry::checkAndUpdateSrvPlayerCount() {
+  if (!countReport_ || !countReport_->srvHostingActive()) return;
+  std::int32_t count = 1;
+  for (const auto& [key, p] : records_)
+    if (p->gotSocketStart && !p->kicked) ++count;
+  if (count == lastReportedPlayerCount) return;
+  lastReportedPlayerCount = count;
+  if (auto id = countReport_->signedInPersonId()) countReport_->sendNoPlayers(*id, std::to_string(count));
+}
+
+PlayerRegistry::Snapshot PlayerRegistry::snapshot() const {
+  std::lock_guard lock(snapshotLock_);
+  return snapshot_;
+}
+
+void PlayerRegistry::publish() {
+  auto list = std::make_shared<std::vector<PlayerPtr>>();
+  list->reserve(records_.size());
+  for (const auto& [key, p] : records_) list->push_back(p);
+  Snapshot next = std::move(list);
+  {
+    std::lock_guard lock(snapshotLock_);
+    snapshot_.swap(next);
+  }
+  // The previous list is released here, outside the lock.
+}
+
+std::string upperName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace zarn::players

@@ -1,0 +1,101 @@
+// The player registry: the records of the owner and the remote players of the hosted session,
+// keyed by connection key, plus the owner's and the fake player's records and the count that was
+// last reported to the web service. One registry lives for the whole process (owned by the
+// composition root); a session start empties it.
+//
+// Threads: every change and every lookup runs on the main queue. The voice engine's audio thread
+// walks the records through snapshot(): after each change of the membership the main queue
+// publishes a fresh immutable list of the records, and the audio thread takes the current list by
+// copying one shared_ptr under a lock held only for that copy. An immutable snapshot was chosen
+// over one lock around the whole walk because the audio callback then never waits for main-queue
+// work and never allocates, and a record removed mid-mix stays alive until the mix lets it go.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "players/mc_player.h"
+
+namespace zarn::players {
+
+// What the count report needs from the layers above: whether the world is hosted through the
+// relay server, who is signed in, and the web request that carries the number ("noPlayers").
+class PlayerCountReport {
+ public:
+  virtual ~PlayerCountReport() = default;
+  virtual bool srvHostingActive() const = 0;
+  virtual std::optional<std::string> signedInPersonId() const = 0;
+  // Sends the "noPlayers" action with "playerId" and "_noPlayers"; no answer is awaited.
+  virtual void sendNoPlayers(const std::string& playerId, const std::string& count) = 0;
+};
+
+class PlayerRegistry {
+ public:
+  using Records = std::map<std::string, PlayerPtr, std::less<>>;
+  using Snapshot = std::shared_ptr<const std::vector<PlayerPtr>>;
+
+  PlayerRegistry();
+
+  // --- main queue ---
+  PlayerPtr find(std::string_view key) const;
+  // Adds or replaces the record under `key`.
+  void put(const std::string& key, PlayerPtr record);
+  // Removes and returns the record under `key` (none when absent). A removed record's removal
+  // timer is stopped and its own chat-partner reference dropped, so that two partners who both
+  // leave do not keep each other alive.
+  PlayerPtr remove(std::string_view key);
+  // Empties the registry (hostPlayer and fakePlayer stay as they are).
+  void clear();
+  const Records& records() const { return records_; }
+  std::size_t size() const { return records_.size(); }
+  // The first record whose serverSocket is `socket`.
+  PlayerPtr findByServerSocket(const platform::UdpSocket* socket) const;
+
+  // Called with the key of every record that leaves (remove or clear), after it has left, so that
+  // per-player stores kept elsewhere (split fragments) drop what they hold for it.
+  void setRemovalListener(std::function<void(const std::string& key)> listener);
+  void setCountReport(PlayerCountReport* report) { countReport_ = report; }
+
+  // Records with gotInfo set.
+  std::uint32_t getPlayerCount() const;
+  // A text of decimal digits only (the empty text too) is a short player number; anything else is
+  // a name compared in upper case with `uname`. No text gives none. Only records with gotInfo.
+  PlayerPtr getPlayerByNAME(std::optional<std::string_view> text) const;
+  PlayerPtr getPlayerByEID(std::uint64_t eid) const;
+  // Whatever gotInfo says.
+  PlayerPtr getPlayerBySRVpID(std::string_view relayId) const;
+  // Reports 1 + the remote players that have started a connection and are not kicked, once per
+  // change, while the world is hosted through the relay server.
+  void checkAndUpdateSrvPlayerCount();
+
+  PlayerPtr hostPlayer;
+  PlayerPtr fakePlayer;
+  std::int32_t lastReportedPlayerCount = 0;
+  std::uint32_t lastPlayerId = 0;
+
+  // --- any thread ---
+  Snapshot snapshot() const;
+
+ private:
+  void publish();
+  void released(const std::string& key, const PlayerPtr& record);
+
+  Records records_;
+  std::function<void(const std::string&)> removalListener_;
+  PlayerCountReport* countReport_ = nullptr;
+
+  mutable std::mutex snapshotLock_;
+  Snapshot snapshot_;
+};
+
+// Upper case of a player name as used for `uname` and for name lookups.
+std::string upperName(std::string_view name);
+
+}  // namespace zarn::players
