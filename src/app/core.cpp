@@ -1,0 +1,214 @@
+#include "app/core.h"
+
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+#include "app/device_name.h"
+#include "app/url_filter.h"
+#include "util/text.h"
+
+namespace zarn::app {
+namespace {
+
+constexpr double kPortCheckInterval = 1.0;
+constexpr double kSilentSignInTimeout = 10.0;
+constexpr double kAudioResetDelay = 3.0;
+
+// Calls a hook when a subsystem has assigned it.
+template <typename Fn, typename... Args>
+void call(const std::function<Fn>& hook, Args&&... args) {
+  if (hook) hook(std::forward<Args>(args)...);
+}
+
+bool nonEmpty(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
+
+}  // namespace
+
+std::string generatePageInitKey() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789:;|";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string key;
+  key.reserve(kPageInitKeyLength);
+  for (std::size_t i = 0; i < kPageInitKeyLength; ++i) key += kAlphabet[pick(device)];
+  return key;
+}
+
+Core::Core(PlatformServices services, server::ModuleObjects& modules)
+    : services_(std::move(services)), modules_(modules) {
+  registerPageCommands();
+}
+
+Core::~Core() = default;
+
+std::string_view Core::appVersion() {
+  return ZARN_APP_VERSION;
+}
+
+std::string Core::platformString() const {
+  return app::platformString(services_.device);
+}
+
+void Core::handleCommand(const platform::BridgeCommand& command) {
+  router_.dispatch(command);
+}
+
+void Core::initializeNativeCore() {
+  if (std::exchange(nativeCoreInitialized_, true)) return;
+
+  // The keep-alive player: the silent "data" file of the pages folder, looped without end at volume
+  // 0. A load error is not reported; the player is started all the same. (The phone's audio
+  // session category and remote-control events have no Linux counterpart.)
+  auto& player = services_.keepAlivePlayer;
+  player.load(services_.pagesDir / "data");
+  player.setLoops(-1);
+  player.play();
+  player.setVolume(0.0f);
+
+  call(hooks_.loadPermissions);
+  call(hooks_.loadBanList);
+  call(hooks_.loadHostingConfig);
+  call(hooks_.getFailsafeData);
+  call(hooks_.loadData);
+  call(hooks_.makeRegistries);
+  call(hooks_.configureSignIn);
+}
+
+void Core::backwardInit(const platform::BridgeCommand& command) {
+  // The pages send backwardInit once per load, so a reload or a second tab sends it again. The
+  // port watch, the browse, the URL observer, the sign-in attempt, the registration and the
+  // download belong to the process and run on the first call only; the page-facing steps (the
+  // init call, the answer, the parked script, the start alert) run on every call.
+  const bool first = !std::exchange(backwardInitDone_, true);
+  auto& script = services_.script;
+  std::optional<std::string> rememberedVersion;
+
+  if (first) {
+    call(hooks_.loadProtocolConfig, false);
+    webUIReady_ = true;
+    call(hooks_.initializeAudio);
+    portCheckTimer_ = services_.queue.startRepeating(platform::seconds(kPortCheckInterval),
+                                                     [this] { call(hooks_.portCheck); });
+    call(hooks_.joinBT);
+    authUrlObserver_ =
+        notifications_.addObserver(std::string(kGoogleAuthNotification),
+                                   [this](const std::string& url) { call(hooks_.receiveURLOpenEvent, url); });
+    if (hooks_.trySilentSignIn && hooks_.trySilentSignIn()) {
+      script.evaluateScript("showLoader(true)");
+      silentSignInTimer_ = services_.queue.startTimer(platform::seconds(kSilentSignInTimeout),
+                                                      [this] { call(hooks_.silentSignInFail); });
+    }
+  }
+
+  // Every value comes from outside the program (settings, the machine's DMI text): escaped.
+  const std::string host =
+      services_.settings.getString(settings_keys::kWebServiceHost, kDefaultWebServiceHost);
+  const std::string pageInitKey =
+      services_.settings.getOrCreate(settings_keys::kPageInitKey, generatePageInitKey);
+  script.evaluateScript("init('" + util::js_escape(appVersion()) + "', 'https://" + util::js_escape(host) +
+                        "', '" + util::js_escape(pageInitKey) + "', '" + util::js_escape(platformString()) +
+                        "')");
+  script.answerCommand(command.callbackId);
+
+  if (first) {
+    call(hooks_.registerForNotifications);
+    if (hooks_.firstEntryVersion) rememberedVersion = hooks_.firstEntryVersion();
+    call(hooks_.startDownload, rememberedVersion);
+  }
+
+  if (auto parked = std::exchange(pendingScript_, std::nullopt)) script.evaluateScript(std::move(*parked));
+
+  showStartAlert();
+}
+
+void Core::showStartAlert() {
+  if (!hooks_.startTexts) return;
+  const StartTexts texts = hooks_.startTexts();
+  if (!nonEmpty(texts.title) || !nonEmpty(texts.description)) return;
+  services_.script.evaluateScript("showAlert('" + util::js_escape(*texts.title) + "', '" +
+                                  util::js_escape(*texts.description) + "')");
+}
+
+void Core::setActive(bool active) {
+  if (active == appActive_) return;
+  if (active)
+    applicationBecameActive();
+  else
+    applicationWentBackground();
+}
+
+void Core::applicationWentBackground() {
+  appActive_ = false;
+}
+
+void Core::applicationBecameActive() {
+  appActive_ = true;
+  // Coming to the front always ends a running session.
+  call(hooks_.worldEnd);
+}
+
+void Core::audioPlayerBeginInterruption() {
+  // There is no end-of-interruption event to wait for: the player restarts 3.0 s after the
+  // latest interruption began.
+  audioResetTimer_ =
+      services_.queue.startTimer(platform::seconds(kAudioResetDelay), [this] { audioReset(); });
+}
+
+void Core::audioReset() {
+  auto& player = services_.keepAlivePlayer;
+  player.stop();
+  player.play();
+  player.setVolume(0.0f);
+}
+
+bool Core::openURL(const std::string& url) {
+  const std::string endpoint =
+      services_.settings.getString(settings_keys::kAuthorizationEndpoint, kDefaultAuthorizationEndpoint);
+  switch (decideUrlOpen(url, endpoint)) {
+    case UrlOpenDecision::refuse:
+      return false;
+    case UrlOpenDecision::postAuthNotification:
+      notifications_.post(kGoogleAuthNotification, url);
+      return false;
+    case UrlOpenDecision::openWithSystem:
+      return services_.urlOpener.open(url);
+  }
+  return false;
+}
+
+bool Core::applicationOpenURL(const std::optional<std::string>& url) {
+  if (!url) return false;
+  return hooks_.handleSignInRedirect ? hooks_.handleSignInRedirect(*url) : false;
+}
+
+void Core::registerPageCommands() {
+  router_.add("backwardInit", [this](const platform::BridgeCommand& c) { backwardInit(c); });
+  // The pages' log: nothing to do but answer.
+  router_.add("jslog",
+              [this](const platform::BridgeCommand& c) { services_.script.answerCommand(c.callbackId); });
+  router_.add("ou", [this](const platform::BridgeCommand& c) {
+    if (auto url = c.arg(0)) openURL(*url);
+  });
+  router_.add("facebook", [this](const platform::BridgeCommand&) {
+    openURL(services_.settings.getString(settings_keys::kFacebookPageUrl, kDefaultFacebookPageUrl));
+  });
+  router_.add("twitter", [this](const platform::BridgeCommand&) {
+    openURL(services_.settings.getString(settings_keys::kTwitterPageUrl, kDefaultTwitterPageUrl));
+  });
+  router_.add("emailUS", [this](const platform::BridgeCommand&) {
+    openURL(supportMailUrl(services_.settings.getString(settings_keys::kSupportEmail, kDefaultSupportEmail),
+                           appVersion()));
+  });
+  // Ends the process at once, without answering the page.
+  router_.add("dok", [this](const platform::BridgeCommand&) {
+    if (services_.exitProcess)
+      services_.exitProcess(0);
+    else
+      std::exit(0);
+  });
+}
+
+}  // namespace zarn::app

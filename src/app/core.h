@@ -1,0 +1,179 @@
+// The composition root. One Core owns the native side of one running application: the command
+// router the pages talk to, the start-up in two stages, the activity hooks, the keep-alive
+// player and the subsystems. main() builds one on the Linux layers; tests build Cores on fakes,
+// two in one process when they need a host and a joiner.
+//
+// The phone app kept this state at file level and handed out one shared instance (the instance
+// the app delegate asked for at launch was replaced by the bridge's, the state staying put). Here
+// the one Core built in main() is that shared instance from the start: every forwarded platform
+// event (activity, URL opens) is a direct call on it, and a script parked before the pages are
+// ready stays in it.
+//
+// Everything here runs on the main queue.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/notification_center.h"
+#include "platform/bridge.h"
+#include "platform/device.h"
+#include "platform/documents.h"
+#include "platform/http_client.h"
+#include "platform/main_queue.h"
+#include "platform/settings.h"
+#include "platform/udp.h"
+#include "server/module_init.h"
+
+namespace zarn::app {
+
+// The platform a Core runs on: Linux layers in main(), fakes in tests. All outlive the Core.
+struct PlatformServices {
+  platform::MainQueue& queue;
+  platform::UdpFactory& udp;
+  platform::HttpClient& http;
+  platform::ScriptSink& script;
+  platform::DeviceInfo& device;
+  platform::UrlOpener& urlOpener;
+  platform::AudioPlayer& keepAlivePlayer;
+  platform::Settings& settings;
+  platform::Documents& documents;
+  // The pages folder (www/); the keep-alive sound is its file "data".
+  std::filesystem::path pagesDir;
+  // Ends the process ("dok"); empty: std::exit. Tests inject a recorder.
+  std::function<void(int status)> exitProcess;
+};
+
+// The active entry's start texts, shown once the pages are up when both are non-empty.
+struct StartTexts {
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+};
+
+// The start-up steps that belong to other subsystems. Each does nothing until its subsystem
+// assigns it (in the Core's constructor); tests assign recorders to check the order.
+struct StartupHooks {
+  // initializeNativeCore, in this order:
+  std::function<void()> loadPermissions;
+  std::function<void()> loadBanList;
+  std::function<void()> loadHostingConfig;
+  std::function<void()> getFailsafeData;
+  std::function<void()> loadData;
+  std::function<void()> makeRegistries;   // peer-to-peer services and pairs, game ports, frame ids, players
+  std::function<void()> configureSignIn;  // client id, scope, e-mail; completion to the sign-in flow
+
+  // backwardInit:
+  std::function<void(bool next)> loadProtocolConfig;
+  std::function<void()> initializeAudio;
+  std::function<void()> portCheck;  // every 1.0 s from the first backwardInit on
+  std::function<void()> joinBT;
+  std::function<void(const std::string& url)> receiveURLOpenEvent;  // the sign-in page, shown in-app
+  std::function<bool()> trySilentSignIn;                            // true when a silent sign-in has started
+  std::function<void()> silentSignInFail;                           // 10.0 s after a silent sign-in started
+  std::function<void()> registerForNotifications;
+  std::function<std::optional<std::string>()> firstEntryVersion;
+  std::function<void(std::optional<std::string> rememberedVersion)> startDownload;
+  std::function<StartTexts()> startTexts;
+
+  // activity:
+  std::function<void()> worldEnd;
+
+  // The sign-in client's redirect handler for a URL opened from outside; true when it took it.
+  std::function<bool(const std::string& url)> handleSignInRedirect;
+};
+
+// Setting keys read by the Core, with their defaults.
+namespace settings_keys {
+inline constexpr std::string_view kWebServiceHost = "webServiceHost";
+inline constexpr std::string_view kPageInitKey = "pageInitKey";
+inline constexpr std::string_view kAuthorizationEndpoint = "authorizationEndpoint";
+inline constexpr std::string_view kFacebookPageUrl = "facebookPageUrl";
+inline constexpr std::string_view kTwitterPageUrl = "twitterPageUrl";
+inline constexpr std::string_view kSupportEmail = "supportEmail";
+}  // namespace settings_keys
+inline constexpr std::string_view kDefaultWebServiceHost = "zarn.example.net";
+inline constexpr std::string_view kDefaultAuthorizationEndpoint = "https://accounts.google.com/o/oauth2/auth";
+inline constexpr std::string_view kDefaultFacebookPageUrl = "https://www.facebook.com/zarnpe";
+inline constexpr std::string_view kDefaultTwitterPageUrl = "https://twitter.com/zarnpe";
+inline constexpr std::string_view kDefaultSupportEmail = "support@zarn.example.net";
+
+// 57 characters of [a-z0-9:;|]; only the pages interpret it.
+inline constexpr std::size_t kPageInitKeyLength = 57;
+std::string generatePageInitKey();
+
+class Core {
+ public:
+  Core(PlatformServices services, server::ModuleObjects& modules);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  platform::CommandRouter& router() { return router_; }
+  StartupHooks& hooks() { return hooks_; }
+  NotificationCenter& notifications() { return notifications_; }
+  server::ModuleObjects& modules() { return modules_; }
+  const PlatformServices& services() const { return services_; }
+
+  // A page command from the bridge; a command no subsystem owns is not answered.
+  void handleCommand(const platform::BridgeCommand& command);
+
+  // First start-up stage, once, before the pages can send anything.
+  void initializeNativeCore();
+  // Second start-up stage: the "backwardInit" page command.
+  void backwardInit(const platform::BridgeCommand& command);
+
+  // Activity. The pages report focus and visibility; only a change of state is an event.
+  void setActive(bool active);
+  void applicationWentBackground();
+  void applicationBecameActive();
+  bool appActive() const { return appActive_; }
+
+  // The keep-alive player's interruption: restart it 3.0 s after the latest interruption began.
+  void audioPlayerBeginInterruption();
+  void audioReset();
+
+  // Asks the desktop to open a URL through the application's filter; true when it was opened.
+  bool openURL(const std::string& url);
+  // A URL opened from outside the application: no URL answers false; otherwise the sign-in
+  // client's redirect handler decides.
+  bool applicationOpenURL(const std::optional<std::string>& url);
+
+  // The page-facing script state: once the pages are ready, script runs at once; before that one
+  // script can wait in pendingScript.
+  bool webUIReady() const { return webUIReady_; }
+  const std::optional<std::string>& pendingScript() const { return pendingScript_; }
+  void setPendingScript(std::optional<std::string> script) { pendingScript_ = std::move(script); }
+
+  // The device model name for the pages and the listing.
+  std::string platformString() const;
+  // The application's short version string.
+  static std::string_view appVersion();
+
+ private:
+  void registerPageCommands();
+  void runOncePerProcessSteps();
+  void showStartAlert();
+
+  PlatformServices services_;
+  server::ModuleObjects& modules_;
+  platform::CommandRouter router_;
+  StartupHooks hooks_;
+  NotificationCenter notifications_;
+
+  bool appActive_ = true;
+  bool webUIReady_ = false;
+  bool nativeCoreInitialized_ = false;
+  bool backwardInitDone_ = false;
+  std::optional<std::string> pendingScript_;
+
+  platform::TimerHandle audioResetTimer_;
+  platform::TimerHandle portCheckTimer_;
+  platform::TimerHandle silentSignInTimer_;
+  NotificationCenter::Registration authUrlObserver_;
+};
+
+}  // namespace zarn::app
