@@ -1,0 +1,111 @@
+#include "relay/raknet_datagrams.h"
+
+#include <gtest/gtest.h>
+
+#include "util/hex.h"
+
+namespace zarn::relay {
+namespace {
+
+using util::Bytes;
+using util::dataFromHexString;
+
+TEST(RaknetDatagrams, DataFrameHeader) {
+  struct Case {
+    const char* hex;
+    std::optional<std::uint32_t> sequence;
+  };
+  const Case cases[] = {
+      {"84 010203", 0x030201},  // little-endian sequence
+      {"80 FFFFFF 00", 0xFFFFFF},
+      {"8F 000000", 0},
+      {"84 0102", std::nullopt},  // too short for the sequence
+      {"90 010203", std::nullopt},
+      {"7F 010203", std::nullopt},
+      {"C0 0001 01 000000", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const Bytes d = dataFromHexString(c.hex);
+    EXPECT_EQ(isDataFrame(d), c.sequence.has_value());
+    EXPECT_EQ(dataFrameSequence(d), c.sequence);
+  }
+}
+
+TEST(RaknetDatagrams, AckAsSentIsSevenBytesWithLittleEndianNumber) {
+  EXPECT_EQ(AckDatagram::build(0x123456), dataFromHexString("c0000101 563412"));
+  EXPECT_EQ(AckDatagram::build(1), dataFromHexString("C0 0001 01 010000"));
+  // Only 24 bits travel.
+  EXPECT_EQ(AckDatagram::build(0x01000002), dataFromHexString("C0 0001 01 020000"));
+}
+
+TEST(RaknetDatagrams, AckAsReadTakesOnlyTheFirstRecord) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> range;
+  };
+  const Case cases[] = {
+      {"single", "C0 0001 01 050000", std::pair{5u, 5u}},
+      {"range", "C0 0001 00 030000 070000", std::pair{3u, 7u}},
+      {"count and flag are not read", "C0 FFFF 77 030000 070000", std::pair{3u, 7u}},
+      {"nine bytes: last = first", "C0 0001 00 030000 0700", std::pair{3u, 3u}},
+      // The single-number flag is not read: a longer datagram still yields "last" at offset 7.
+      {"flag not read", "C0 0002 01 010000 01 090000", std::pair{1u, 0x000901u}},
+      {"six bytes", "C0 0001 01 0500", std::nullopt},
+      {"nak", "A0 0001 01 050000", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ack = AckDatagram::parse(dataFromHexString(c.hex));
+    ASSERT_EQ(ack.has_value(), c.range.has_value());
+    if (ack) {
+      EXPECT_EQ(ack->first, c.range->first);
+      EXPECT_EQ(ack->last, c.range->second);
+    }
+  }
+  const AckDatagram r{3, 7};
+  EXPECT_FALSE(r.contains(2));
+  EXPECT_TRUE(r.contains(3));
+  EXPECT_TRUE(r.contains(7));
+  EXPECT_FALSE(r.contains(8));
+}
+
+TEST(RaknetDatagrams, UnconnectedPingLayout) {
+  EXPECT_EQ(UnconnectedPing::build(0x01, 0x000C2BB3),
+            dataFromHexString("01 00000000 000C2BB3 00FFFF00FEFEFEFEFDFDFDFD12345678"));
+  EXPECT_EQ(UnconnectedPing::build(0x02, 0xFFFFFFFE).size(), 25u);
+}
+
+TEST(RaknetDatagrams, PongTextTest) {
+  auto pong = [](std::string_view text) {
+    util::ByteWriter w;
+    w.u8(0x1C).u64be(1).u64be(2).bytes(kOfflineMessageMagic).u16be(text.size()).text(text);
+    return w.take();
+  };
+  struct Case {
+    const char* text;
+    const char* find;
+    const char* notFind;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"MCPE;My world;45;0.14.0;1;4", "MCPE", "MCPE;;", true},
+      {"MCPE;;45;0.14.0;0;4", "MCPE", "MCPE;;", false},
+      {"MCEE;x", "MCPE", "MCPE;;", false},
+      {"anything", "", "", true},  // a missing text sets no condition
+      {"MCPE;;", "MCPE", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Bytes p = pong(c.text);
+    EXPECT_TRUE(UnconnectedPong::is(p));
+    EXPECT_EQ(UnconnectedPong::passesTextTest(p, c.find, c.notFind), c.passes);
+  }
+  EXPECT_FALSE(UnconnectedPong::is(Bytes{}));
+  EXPECT_FALSE(UnconnectedPong::is(Bytes{0x1D}));
+}
+
+}  // namespace
+}  // namespace zarn::relay
