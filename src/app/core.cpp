@@ -165,6 +165,7 @@ void Core::audioReset() {
 }
 
 bool Core::openURL(const std::string& url) {
+  if (!isUrlText(url)) return false;  // the text makes no URL: nothing to open
   const std::string endpoint =
       services_.settings.getString(settings_keys::kAuthorizationEndpoint, kDefaultAuthorizationEndpoint);
   switch (decideUrlOpen(url, endpoint)) {

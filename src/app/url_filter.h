@@ -28,6 +28,11 @@ UrlOpenDecision decideUrlOpen(std::string_view url, std::string_view authorizati
 
 namespace zarn::app {
 
+// Whether the text can be made into an absolute URL: a scheme ([A-Za-z][A-Za-z0-9+.-]*), ':', and
+// only characters a URL may hold, with every '%' starting a %XX escape. A text that is not a URL
+// opens nothing (a space, a control character, a non-ASCII byte, a relative path).
+bool isUrlText(std::string_view text);
+
 // Escapes the characters a URL cannot hold as %XX of their UTF-8 bytes (upper-case hex); letters,
 // digits and the URL punctuation -_.!~*'();/?:@&=+$,# stay as they are.
 std::string percentEscapeUrlText(std::string_view text);
