@@ -1,0 +1,42 @@
+// A remote player's game client for loopback tests: pings a world, opens a RakNet connection and
+// exchanges data frames (split ones too) with it. Sends come from the test's thread in call
+// order; what comes back is recorded (UdpPeer::seen()).
+#pragma once
+
+#include <string>
+
+#include "fakes/raknet_frames.h"
+#include "fakes/udp_peer.h"
+
+namespace zarn::fakes {
+
+class FakeClient : public UdpPeer {
+ public:
+  // Binds `address` (a loopback address such as 127.0.0.3) on a free port; talks to target.
+  FakeClient(const std::string& address, std::string targetHost, std::uint16_t targetPort);
+  ~FakeClient() override;
+
+  void send(Bytes datagram) { sendTo(std::move(datagram), targetHost_, targetPort_); }
+
+  void ping(std::uint8_t identifier = 0x01);
+  void openConnectionRequest1();
+  void openConnectionRequest2();
+  void connectionRequest();
+  // One frame holding one reliable ordered packet; answers the frame as sent.
+  Bytes sendPacket(ByteView payload);
+  // The payload cut into frames of at most `fragment` bytes; answers the frames as sent.
+  std::vector<Bytes> sendSplit(ByteView payload, std::size_t fragment);
+
+  // Received datagrams whose first byte is `id`.
+  std::vector<Bytes> receivedWithId(std::uint8_t id) const;
+
+ private:
+  std::string targetHost_;
+  std::uint16_t targetPort_;
+  std::uint32_t sequence_ = 0;
+  std::uint32_t messageIndex_ = 0;
+  std::uint32_t orderIndex_ = 0;
+  std::uint16_t splitId_ = 0;
+};
+
+}  // namespace zarn::fakes

@@ -1,0 +1,206 @@
+#include "fakes/fake_game.h"
+
+#include <algorithm>
+
+#include "relay/raknet_datagrams.h"
+
+namespace zarn::fakes {
+
+using relay::kOfflineMessageMagic;
+
+FakeGame::FakeGame() : FakeGame(Options{}) {}
+
+FakeGame::FakeGame(Options options)
+    : UdpPeer(options.address, options.port), options_(std::move(options)), mode_(options_.mode) {}
+
+FakeGame::~FakeGame() {
+  stop();
+}
+
+Bytes FakeGame::startGamePacket() {
+  // id | seed u32 | dimension u8 | generator u32 | game mode u32 | entity id u64 | 12 bytes |
+  // x, y, z f32 at 34, 38, 42: 46 bytes, plus the wrapper byte in front.
+  util::ByteWriter w;
+  w.u8(kWrapper).u8(kStartGame).u32be(12345).u8(0).u32be(1).u32be(0).u64be(0x42);
+  w.u32be(0).u32be(0).u32be(0);
+  w.f32be(128.5f).f32be(64.0f).f32be(-3.25f);
+  return w.take();
+}
+
+Bytes FakeGame::pong(ByteView ping, const std::string& text) const {
+  util::ByteReader r(ping);
+  r.u8();
+  const std::uint64_t time = r.u64be();
+  util::ByteWriter w;
+  w.u8(relay::kIdUnconnectedPong).u64be(time).u64be(guid_).bytes(kOfflineMessageMagic);
+  w.u16be(static_cast<std::uint16_t>(text.size())).text(text);
+  return w.take();
+}
+
+void FakeGame::onDatagram(const SeenDatagram& d) {
+  const Mode mode = mode_.load();
+  if (mode == Mode::silent || d.data.empty()) return;
+  Client& c = clients_[d.port];
+  c.host = d.host;
+  c.port = d.port;
+  if (c.stopped) return;
+  const std::uint8_t id = d.data[0];
+  switch (id) {
+    case relay::kIdUnconnectedPing:
+    case relay::kIdUnconnectedPingOpen: {
+      {
+        std::lock_guard lock(mutex_);
+        if (std::find(pingingPorts_.begin(), pingingPorts_.end(), d.port) == pingingPorts_.end())
+          pingingPorts_.push_back(d.port);
+      }
+      sendTo(pong(d.data, mode == Mode::refusingPong ? options_.refusingPongText : options_.pongText), d.host,
+             d.port);
+      return;
+    }
+    case relay::kIdOpenConnectionRequest1: {
+      util::ByteWriter w;
+      w.u8(relay::kIdOpenConnectionReply1).bytes(kOfflineMessageMagic).u64be(guid_).u8(0);
+      w.u16be(static_cast<std::uint16_t>(std::min<std::size_t>(d.data.size() + 28, 1492)));
+      sendTo(w.take(), d.host, d.port);
+      return;
+    }
+    case relay::kIdOpenConnectionRequest2: {
+      util::ByteWriter w;
+      w.u8(relay::kIdOpenConnectionReply2).bytes(kOfflineMessageMagic).u64be(guid_);
+      w.u8(4).u8(0x80).u8(0xFF).u8(0xFF).u8(0xFE).u16be(d.port).u16be(1492).u8(0);
+      sendTo(w.take(), d.host, d.port);
+      return;
+    }
+    default:
+      break;
+  }
+  if (relay::isDataFrame(d.data)) onFrame(c, d);
+}
+
+void FakeGame::onFrame(Client& c, const SeenDatagram& d) {
+  const auto packets = parseFrame(d.data);
+  const bool requestsConnection =
+      packets && std::any_of(packets->begin(), packets->end(), [](const InnerPacket& p) {
+        return !p.payload.empty() && p.payload[0] == relay::kIdConnectionRequest;
+      });
+  if (requestsConnection && mode_.load() == Mode::silentAtConnectionRequest) {
+    c.stopped = true;
+    return;
+  }
+  sendTo(relay::AckDatagram::build(*relay::dataFrameSequence(d.data)), c.host, c.port);
+  if (!packets) return;
+  for (const InnerPacket& p : *packets) {
+    if (auto whole = c.joiner.add(p)) onPacket(c, *whole, p.split.has_value());
+  }
+}
+
+void FakeGame::onPacket(Client& c, const Bytes& payload, bool wasSplit) {
+  if (payload.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    packets_[c.port].push_back(payload);
+  }
+  const std::uint8_t id = payload[0];
+  if (id == relay::kIdConnectionRequest) {
+    // 0x10 | client address (7) | system index u16 | 10 internal addresses | two times
+    util::ByteWriter w;
+    w.u8(relay::kIdConnectionRequestAccepted)
+        .u8(4)
+        .u8(0x80)
+        .u8(0xFF)
+        .u8(0xFF)
+        .u8(0xFE)
+        .u16be(c.port)
+        .u16be(0);
+    for (int i = 0; i < 10; ++i) w.u8(4).u32be(0xFFFFFFFF).u16be(0);
+    w.u64be(0).u64be(0);
+    sendPacket(c, w.data(), kReliable);
+    c.connected = true;
+    return;
+  }
+  if (id == relay::kIdConnectedPing) {
+    util::ByteWriter w;
+    w.u8(0x03).bytes(ByteView(payload).subspan(1, std::min<std::size_t>(8, payload.size() - 1))).u64be(0);
+    sendPacket(c, w.data(), kUnreliable);
+    return;
+  }
+  if (id == 0x13 || id == 0x03 || id == 0x15) return;  // RakNet bookkeeping stays with us
+  if (id == kBatch && c.connected && !c.started) {
+    // The batch that carries the login: the world answers with the start of the game.
+    c.started = true;
+    {
+      std::lock_guard lock(mutex_);
+      startedPorts_.push_back(c.port);
+    }
+    sendPacket(c, startGamePacket());
+    const Bytes playStatus = {kWrapper, kPlayStatus, 0x00, 0x00, 0x00, 0x03};
+    sendPacket(c, playStatus);
+    if (mode_.load() == Mode::stopAfterLogin) {
+      c.stopped = true;
+      return;
+    }
+    pingLoop(c.port);
+    return;
+  }
+  if (id == kWrapper && payload.size() >= 2 && payload[1] == kLogin) return;  // the split login
+  // A game packet: the world shows it to the other players.
+  for (auto& [port, other] : clients_) {
+    if (port == c.port || !other.connected || other.stopped) continue;
+    if (wasSplit) {
+      sendSplit(other, payload);
+    } else {
+      sendPacket(other, payload);
+    }
+  }
+}
+
+void FakeGame::sendPacket(Client& c, ByteView payload, std::uint8_t reliability) {
+  InnerPacket p;
+  p.reliability = reliability;
+  p.messageIndex = c.messageIndex++;
+  p.orderIndex = reliability == kReliableOrdered ? c.orderIndex++ : 0;
+  p.payload.assign(payload.begin(), payload.end());
+  sendTo(buildFrame(c.sequence++, p), c.host, c.port);
+}
+
+void FakeGame::sendSplit(Client& c, ByteView payload) {
+  const auto frames =
+      buildSplitFrames(c.sequence, c.messageIndex, c.orderIndex++, c.splitId++, payload, 1000);
+  c.sequence += static_cast<std::uint32_t>(frames.size());
+  c.messageIndex += static_cast<std::uint32_t>(frames.size());
+  for (const Bytes& f : frames) sendTo(f, c.host, c.port);
+}
+
+void FakeGame::pingLoop(std::uint16_t port) {
+  postAfter(options_.pingInterval, [this, port] {
+    auto it = clients_.find(port);
+    if (it == clients_.end() || it->second.stopped || mode_.load() != Mode::normal) return;
+    util::ByteWriter w;
+    w.u8(relay::kIdConnectedPing)
+        .u64be(static_cast<std::uint64_t>(SteadyClock::now().time_since_epoch().count()));
+    sendPacket(it->second, w.data(), kUnreliable);
+    pingLoop(port);
+  });
+}
+
+void FakeGame::sendToClient(std::uint16_t clientPort, const std::vector<Bytes>& datagrams) {
+  for (const Bytes& d : datagrams) sendTo(d, options_.address, clientPort);
+}
+
+std::vector<std::uint16_t> FakeGame::pingingPorts() const {
+  std::lock_guard lock(mutex_);
+  return pingingPorts_;
+}
+
+std::vector<std::uint16_t> FakeGame::startedPorts() const {
+  std::lock_guard lock(mutex_);
+  return startedPorts_;
+}
+
+std::vector<Bytes> FakeGame::packetsFrom(std::uint16_t clientPort) const {
+  std::lock_guard lock(mutex_);
+  const auto it = packets_.find(clientPort);
+  return it == packets_.end() ? std::vector<Bytes>{} : it->second;
+}
+
+}  // namespace zarn::fakes

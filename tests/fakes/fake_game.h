@@ -1,0 +1,111 @@
+// A scripted stand-in for the local game hosting a world: speaks enough RakNet on a loopback UDP
+// port to take a client through the login and to carry game packets between its clients.
+//
+//   0x01/0x02 unconnected ping  -> 0x1C pong with an MCPE-style text
+//   0x05 open connection req 1  -> 0x06 reply 1
+//   0x07 open connection req 2  -> 0x08 reply 2
+//   every data frame            -> acknowledged at once (0xC0)
+//   0x09 connection request     -> 0x10 connection request accepted (in a frame)
+//   0x00 connected ping         -> 0x03 connected pong
+//   a batch after a connection  -> START_GAME (wrapped, 47 bytes) and PLAY_STATUS 3, then a
+//                                  connected ping to that client every pingInterval
+//   any other game packet       -> relayed, in a frame of its own, to the other clients that
+//                                  have connected (split when the original was)
+//
+// Modes change what it answers; refuse() closes its port so that the peer's datagrams are
+// refused. Everything it receives is recorded (UdpPeer::seen()).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "fakes/raknet_frames.h"
+#include "fakes/udp_peer.h"
+
+namespace zarn::fakes {
+
+class FakeGame : public UdpPeer {
+ public:
+  enum class Mode {
+    normal,
+    silent,                     // answers nothing at all
+    refusingPong,               // pongs with a text that does not admit the fake player
+    silentAtConnectionRequest,  // answers the unconnected part, then nothing from 0x09 on
+    stopAfterLogin,             // after START_GAME: no acknowledgements, no pings, nothing
+  };
+
+  struct Options {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
+    Mode mode = Mode::normal;
+    std::string pongText = "MCPE;Fake world;45;0.14.0;1;8";
+    std::string refusingPongText = "MCPE;;45;0.14.0;0;8";
+    std::chrono::milliseconds pingInterval{1000};
+  };
+
+  static constexpr std::uint8_t kWrapper = 0x8E;
+  static constexpr std::uint8_t kBatch = 0x92;
+  static constexpr std::uint8_t kStartGame = 0x95;
+  static constexpr std::uint8_t kPlayStatus = 0x90;
+  static constexpr std::uint8_t kLogin = 0x8F;
+
+  FakeGame();
+  explicit FakeGame(Options options);
+  ~FakeGame() override;
+
+  void setMode(Mode mode) { mode_ = mode; }
+  // Closes the game's port: later datagrams to it are refused.
+  void refuse() { closeSocket(); }
+
+  // Sends datagrams to one client (by its source port on 127.0.0.1), from the I/O thread.
+  void sendToClient(std::uint16_t clientPort, const std::vector<Bytes>& datagrams);
+
+  // Source ports that sent an unconnected ping, in order of first ping.
+  std::vector<std::uint16_t> pingingPorts() const;
+  // The ports that were sent START_GAME.
+  std::vector<std::uint16_t> startedPorts() const;
+  // The game packets (joined payloads of data frames) a client port sent.
+  std::vector<Bytes> packetsFrom(std::uint16_t clientPort) const;
+
+  static Bytes startGamePacket();
+
+ protected:
+  void onDatagram(const SeenDatagram& d) override;
+
+ private:
+  struct Client {
+    std::string host;
+    std::uint16_t port = 0;
+    std::uint32_t sequence = 0;
+    std::uint32_t messageIndex = 0;
+    std::uint32_t orderIndex = 0;
+    std::uint16_t splitId = 0;
+    bool connected = false;
+    bool started = false;
+    bool stopped = false;
+    SplitJoiner joiner;
+  };
+
+  void onFrame(Client& c, const SeenDatagram& d);
+  void onPacket(Client& c, const Bytes& payload, bool wasSplit);
+  void sendPacket(Client& c, ByteView payload, std::uint8_t reliability = kReliableOrdered);
+  void sendSplit(Client& c, ByteView payload);
+  void pingLoop(std::uint16_t port);
+  Bytes pong(ByteView ping, const std::string& text) const;
+
+  Options options_;
+  std::atomic<Mode> mode_;
+  const std::uint64_t guid_ = 0x1122334455667788ULL;
+
+  // I/O thread only.
+  std::map<std::uint16_t, Client> clients_;
+
+  mutable std::mutex mutex_;  // guards the lists below
+  std::vector<std::uint16_t> pingingPorts_;
+  std::vector<std::uint16_t> startedPorts_;
+  std::map<std::uint16_t, std::vector<Bytes>> packets_;
+};
+
+}  // namespace zarn::fakes

@@ -1,0 +1,61 @@
+// RakNet data-frame building and reading for the test doubles (fake game, fake clients, relay
+// load tool). Deliberately independent of the application's frame codec, so that a fault there
+// cannot hide itself in the fakes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "util/bytes.h"
+
+namespace zarn::fakes {
+
+using util::Bytes;
+using util::ByteView;
+
+// Reliabilities as written in an inner packet's flags byte (split flag 0x10 not included).
+inline constexpr std::uint8_t kUnreliable = 0x00;
+inline constexpr std::uint8_t kReliable = 0x40;
+inline constexpr std::uint8_t kReliableOrdered = 0x60;
+
+struct SplitInfo {
+  std::uint32_t count = 0;
+  std::uint16_t id = 0;
+  std::uint32_t index = 0;
+};
+
+struct InnerPacket {
+  std::uint8_t reliability = kUnreliable;
+  std::uint32_t messageIndex = 0;
+  std::uint32_t orderIndex = 0;
+  std::optional<SplitInfo> split;
+  Bytes payload;
+};
+
+// One frame 0x84 | seq (u24 LE) | inner packets, each:
+//   flags | bit length (u16 BE) | [msg index u24 LE] | [order index u24 LE, channel 0] |
+//   [split count u32 BE, split id u16 BE, split index u32 BE] | payload
+Bytes buildFrame(std::uint32_t sequence, const std::vector<InnerPacket>& packets);
+Bytes buildFrame(std::uint32_t sequence, const InnerPacket& packet);
+
+// Cuts `payload` into frames of at most `fragment` payload bytes (reliable ordered, split), with
+// consecutive sequence and message numbers starting at the given ones.
+std::vector<Bytes> buildSplitFrames(std::uint32_t firstSequence, std::uint32_t firstMessageIndex,
+                                    std::uint32_t orderIndex, std::uint16_t splitId, ByteView payload,
+                                    std::size_t fragment);
+
+// The inner packets of a data frame; none when the frame cannot be read.
+std::optional<std::vector<InnerPacket>> parseFrame(ByteView frame);
+
+// Joins split packets per split id; answers the whole payload once its last fragment arrived.
+class SplitJoiner {
+ public:
+  std::optional<Bytes> add(const InnerPacket& packet);
+
+ private:
+  std::map<std::uint16_t, std::map<std::uint32_t, Bytes>> parts_;
+};
+
+}  // namespace zarn::fakes
