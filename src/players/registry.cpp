@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/utf8_case.h"
+
 namespace zarn::players {
 
 PlayerRegistry::PlayerRegistry() {
@@ -137,10 +139,7 @@ void PlayerRegistry::publish() {
 }
 
 std::string upperName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
+  return util::utf8ToUpper(name);
 }
 
 }  // namespace zarn::players

@@ -1,0 +1,13 @@
+// Interface addresses from getifaddrs().
+#pragma once
+
+#include "platform/interface_addresses.h"
+
+namespace zarn::platform::linux_impl {
+
+class LinuxInterfaceAddresses final : public InterfaceAddresses {
+ public:
+  std::optional<std::vector<InterfaceAddress>> list() const override;
+};
+
+}  // namespace zarn::platform::linux_impl

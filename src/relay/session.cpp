@@ -1,0 +1,172 @@
+#include "relay/session.h"
+
+#include <algorithm>
+
+#include "relay/injection.h"
+#include "relay/port_watch.h"
+#include "relay/raknet_datagrams.h"
+#include "util/hex.h"
+
+namespace zarn::relay {
+
+namespace {
+std::uint16_t portSetting(const platform::Settings& s, std::string_view key, std::uint16_t fallback) {
+  const std::int64_t v = s.getInt(key, fallback);
+  return v >= 1 && v <= 65535 ? static_cast<std::uint16_t>(v) : fallback;
+}
+}  // namespace
+
+RelaySettings RelaySettings::fromSettings(const platform::Settings& s) {
+  RelaySettings r;
+  r.gameHost = s.getString("gameHost", r.gameHost);
+  if (r.gameHost.empty()) r.gameHost = "127.0.0.1";
+  r.gamePort = portSetting(s, "gamePort", r.gamePort);
+  r.wifiInterface = s.getString("wifiInterface", r.wifiInterface);
+  const std::string address = s.getString("wifiAddress");
+  if (!address.empty()) r.wifiAddress = address;
+  r.wifiPort = portSetting(s, "wifiPort", r.wifiPort);
+  return r;
+}
+
+// --- Session -------------------------------------------------------------------------------------
+
+Session::Session(FakePlayerLogin::Random random) : login(std::move(random)) {}
+
+Session::~Session() {
+  closeSockets();
+}
+
+void Session::closeSockets() {
+  if (wifiSocket) wifiSocket->close();
+  if (fakePlayerSocket) fakePlayerSocket->close();
+}
+
+void Session::sendAsFakePlayer(util::Bytes datagram) {
+  if (!fakePlayerSocket || datagram.empty()) return;
+  renumberFakePlayerFrame(datagram, fakePlayerSequence, handshakeAckSequence, login.fakePlayerLoggedIn());
+  fakePlayerSocket->send(datagram);
+}
+
+// --- Sessions ------------------------------------------------------------------------------------
+
+Sessions::Sessions(Platform platform, players::PlayerRegistry& players,
+                   const std::vector<config::HandshakeStep>& steps, RelaySettings settings)
+    : platform_(platform),
+      players_(players),
+      steps_(steps),
+      settings_(std::move(settings)),
+      rng_(std::random_device{}()) {}
+
+Sessions::~Sessions() {
+  if (session_) session_->closeSockets();
+}
+
+std::uint32_t Sessions::random() {
+  if (random_) return random_();
+  return std::uniform_int_distribution<std::uint32_t>(0, 0xFFFFFFFEu)(rng_);
+}
+
+platform::UdpSocketPtr Sessions::createSocket() {
+  platform::UdpCallbacks callbacks;
+  callbacks.onDatagram = [this](platform::UdpSocket& s, std::span<const std::uint8_t> data,
+                                const std::string& host, std::uint16_t port) {
+    return sink_->didReceiveDatagram(s, data, host, port);
+  };
+  callbacks.onReceiveError = [this](platform::UdpSocket& s, std::error_code e) {
+    sink_->didNotReceiveDatagram(s, e);
+  };
+  callbacks.onSendError = [this](platform::UdpSocket& s, std::error_code e) {
+    sink_->didNotSendDatagram(s, e);
+  };
+  return platform_.udp.create(std::move(callbacks));
+}
+
+util::Bytes Sessions::constructPing(std::uint8_t identifier) {
+  return UnconnectedPing::build(identifier, random());
+}
+
+bool Sessions::getWiFiAddress() {
+  if (settings_.wifiAddress) {
+    wifiAddress_ = *settings_.wifiAddress;
+    return true;
+  }
+  const auto list = platform_.interfaces.list();
+  if (!list) return false;
+  const auto address = platform::firstIpv4Address(*list, settings_.wifiInterface);
+  if (!address) return false;
+  wifiAddress_ = *address;
+  return true;
+}
+
+void Sessions::resetGamePorts() {
+  gamePort_ = 0;
+  knownGamePorts_.clear();
+}
+
+void Sessions::worldStart() {
+  worldActive_ = true;
+  players_.lastPlayerId = 0;
+  players_.clear();
+
+  // The previous session (if a mid-login time-out left one open) closes its sockets here.
+  session_.reset();
+  session_ = std::make_unique<Session>([this] { return random(); });
+  Session& s = *session_;
+
+  if (getWiFiAddress()) {
+    s.wifiSocket = createSocket();
+    s.wifiSocket->bind(wifiAddress_, settings_.wifiPort);
+    s.wifiSocket->receiveOnce();
+  }
+
+  s.fakePlayerSocket = createSocket();
+  s.fakePlayerSocket->connect(settings_.gameHost, settings_.gamePort);
+  s.fakePlayerSocket->receiveOnce(s.login.receiveTimeout());
+
+  players_.fakePlayer = players::makeFakePlayer();
+  players_.hostPlayer =
+      players::makeOwnerPlayer(s.fakePlayerSocket, hooks_.signedIn ? hooks_.signedIn() : std::nullopt);
+  players_.put(std::string(players::kOwnerKey), players_.hostPlayer);
+
+  // Step 0 goes out as it stands, as a whole datagram. An entry without a login script sends
+  // nothing; the session then waits for the game like any other.
+  if (auto step0 = s.login.start(steps_)) s.sendAsFakePlayer(util::dataFromHexString(*step0));
+}
+
+void Sessions::worldEnd() {
+  call(hooks_.vc_stop);
+  worldActive_ = false;
+  call(hooks_.joinBT);
+  for (const auto& [key, record] : players_.records())
+    if (record->serverSocket) record->serverSocket->close();
+  players_.clear();
+  session_.reset();
+  if (hook(hooks_.srvHostingActive)) call(hooks_.deleteHostingServer);
+}
+
+void Sessions::portCheck() {
+  const auto table = platform_.portTable.read();
+  const auto own = platform_.udp.ownSocketInodes();
+  const auto ports = countedPorts(table, own, settings_.gameHost, settings_.gamePort);
+  PortWatchFlags flags;
+  flags.worldActive = worldActive_;
+  flags.appActive = appActive_;
+  flags.pmJoined = hook(hooks_.pmJoined);
+  flags.srvJoined = hook(hooks_.srvJoined);
+  PortCheckOutcome outcome = portCheckPass(ports, settings_.gamePort, gamePort_, knownGamePorts_, flags);
+
+  if (outcome.startWorld) worldStart();
+  if (outcome.endWorld) worldEnd();
+  gamePort_ = outcome.gamePort;
+  knownGamePorts_ = std::move(outcome.knownGamePorts);
+
+  if (flags.pmJoined) {
+    call(hooks_.pingDirectJoin);
+  } else if (!hook(hooks_.srvHostingActive) && hook(hooks_.holePunchDone)) {
+    call(hooks_.pingRelayJoin);
+  } else if (gamePort_ != 0) {
+    call(hooks_.pingBtPairs);
+  }
+}
+
+}  // namespace zarn::relay

@@ -1,0 +1,166 @@
+// Hosting sessions and the port watch.
+//
+// A session runs while the local game serves a world on its port and the application is in the
+// background. Once a second the port watch reads the kernel's UDP table: it starts a session when
+// the world's socket shows up, ends it when the socket has gone, keeps the game's client port up
+// to date for the joining paths and sends their keep-alive pings.
+//
+// Sessions lives for the whole process (owned by the composition root). Everything that lives for
+// one session — the WiFi listening socket, the fake player's socket and login state — belongs to a
+// Session object that worldStart makes and worldEnd destroys; the player records stay in the
+// process-wide registry, which worldStart empties.
+//
+// Every socket the relay makes reports to the one DatagramSink (the dispatcher).
+//
+// Main queue only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/protocol.h"
+#include "platform/interface_addresses.h"
+#include "platform/main_queue.h"
+#include "platform/port_table.h"
+#include "platform/settings.h"
+#include "platform/udp.h"
+#include "players/registry.h"
+#include "relay/datagram_sink.h"
+#include "relay/fake_player_login.h"
+#include "util/bytes.h"
+
+namespace zarn::relay {
+
+// Where the game is and where remote players reach us. Tests and a second instance on one machine
+// move these; the defaults are the game's own.
+struct RelaySettings {
+  std::string gameHost = "127.0.0.1";
+  std::uint16_t gamePort = 19132;
+  // The WiFi address is the first IPv4 address of a non-loopback interface whose name contains
+  // this text (empty: any interface), unless wifiAddress names it outright.
+  std::string wifiInterface;
+  std::optional<std::string> wifiAddress;
+  std::uint16_t wifiPort = 19132;
+
+  // Keys "gameHost", "gamePort", "wifiInterface", "wifiAddress", "wifiPort"; a port outside
+  // 1..65535 keeps its default.
+  static RelaySettings fromSettings(const platform::Settings& settings);
+};
+
+// The state of one hosting session. Destroying it closes its sockets.
+class Session {
+ public:
+  explicit Session(FakePlayerLogin::Random random);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Sends one datagram into the game on the fake player's socket, numbering data frames.
+  void sendAsFakePlayer(util::Bytes datagram);
+  void closeSockets();
+
+  platform::UdpSocketPtr wifiSocket;        // listens for WiFi players; none without an address
+  platform::UdpSocketPtr fakePlayerSocket;  // connected to the game; the owner's serverSocket too
+  FakePlayerLogin login;                    // step index, logged-in flag, receive time-out
+  std::uint32_t fakePlayerSequence = 0;     // number of the fake player's last data frame
+  std::uint32_t handshakeAckSequence = 0;   // the frame number a login step "ACK" waits for
+  bool globalPositionLock = false;
+};
+
+// Calls into the parts of the relay that come with other paths. Each does nothing (or answers
+// false / none) until its owner assigns it.
+struct SessionHooks {
+  std::function<void()> vc_stop;
+  std::function<void()> joinBT;
+  std::function<void()> deleteHostingServer;
+  std::function<bool()> srvHostingActive;
+  std::function<bool()> pmJoined;
+  std::function<bool()> srvJoined;
+  std::function<bool()> holePunchDone;
+  // The joining paths' keep-alive pings (ping 1 and ping 2, see constructPing).
+  std::function<void()> pingDirectJoin;  // on the direct join's server socket
+  std::function<void()> pingRelayJoin;   // to the joined host through the relay server
+  std::function<void()> pingBtPairs;     // on each peer-to-peer pair's server socket
+  // The signed-in person, for the owner's record.
+  std::function<std::optional<players::OwnerIdentity>()> signedIn;
+};
+
+class Sessions {
+ public:
+  struct Platform {
+    platform::MainQueue& queue;
+    platform::UdpFactory& udp;
+    platform::PortTable& portTable;
+    const platform::InterfaceAddresses& interfaces;
+  };
+
+  // `steps` is the active protocol entry's login script; it is read at each session start.
+  Sessions(Platform platform, players::PlayerRegistry& players,
+           const std::vector<config::HandshakeStep>& steps, RelaySettings settings);
+  ~Sessions();
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  SessionHooks& hooks() { return hooks_; }
+  void setDatagramSink(DatagramSink* sink) { sink_ = sink ? sink : &nullSink_; }
+  // Draws the random numbers of pings and the login (uniform below 0xFFFFFFFF); tests fix it.
+  void setRandom(std::function<std::uint32_t()> random) { random_ = std::move(random); }
+
+  // One pass of the port watch (the target of the 1.0 s repeating timer).
+  void portCheck();
+  void worldStart();
+  void worldEnd();
+  // Finds the WiFi address and keeps it in wifiAddress(); false (address unchanged) when none.
+  bool getWiFiAddress();
+  // Unconnected ping with identifier 1 or 2 and a fresh random time field (25 bytes).
+  util::Bytes constructPing(std::uint8_t identifier);
+
+  // A socket whose callbacks go to the datagram sink.
+  platform::UdpSocketPtr createSocket();
+
+  Session* session() { return session_.get(); }
+  bool worldActive() const { return worldActive_; }
+  // The login's mid-way time-out stops the session without closing anything.
+  void setWorldActive(bool active) { worldActive_ = active; }
+  bool appActive() const { return appActive_; }
+  void setAppActive(bool active) { appActive_ = active; }
+  std::uint16_t gamePort() const { return gamePort_; }
+  void setGamePort(std::uint16_t port) { gamePort_ = port; }
+  const std::vector<std::uint16_t>& knownGamePorts() const { return knownGamePorts_; }
+  // Peer-to-peer browsing starts over: no game port known.
+  void resetGamePorts();
+  const std::string& wifiAddress() const { return wifiAddress_; }
+  const RelaySettings& settings() const { return settings_; }
+
+ private:
+  std::uint32_t random();
+  bool hook(const std::function<bool()>& f) const { return f && f(); }
+  static void call(const std::function<void()>& f) {
+    if (f) f();
+  }
+
+  Platform platform_;
+  players::PlayerRegistry& players_;
+  const std::vector<config::HandshakeStep>& steps_;
+  RelaySettings settings_;
+  SessionHooks hooks_;
+  NullDatagramSink nullSink_;
+  DatagramSink* sink_ = &nullSink_;
+  std::function<std::uint32_t()> random_;
+  std::mt19937 rng_;
+
+  std::unique_ptr<Session> session_;
+  bool worldActive_ = false;
+  bool appActive_ = true;
+  std::uint16_t gamePort_ = 0;
+  std::vector<std::uint16_t> knownGamePorts_;
+  std::string wifiAddress_;
+};
+
+}  // namespace zarn::relay
