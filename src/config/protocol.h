@@ -164,6 +164,10 @@ class ProtocolState {
   static std::optional<std::string> getDataFromDB(const platform::HttpResponse& response);
   // "tmp" + version + ".swp"
   std::string cacheFileName() const;
+  // The application's short version (ZARN_APP_VERSION unless replaced, as tests of the cache of
+  // another version do).
+  const std::string& appVersion() const { return appVersion_; }
+  void setAppVersion(std::string version) { appVersion_ = std::move(version); }
 
   const nlohmann::json& protocolConfig() const { return protocolConfig_; }
   void setProtocolConfig(nlohmann::json config);
@@ -193,6 +197,7 @@ class ProtocolState {
   nlohmann::json protocolOther_ = nlohmann::json::object();
   std::optional<std::string> peVersion_;
   std::string topNews_;
+  std::string appVersion_ = ZARN_APP_VERSION;
 
   // Lets a download that finishes after this object is gone find nothing to apply to.
   std::shared_ptr<ProtocolState*> alive_;

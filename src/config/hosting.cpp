@@ -1,0 +1,207 @@
+#include "config/hosting.h"
+
+#include "config/stored_data.h"
+
+namespace zarn::config {
+namespace {
+
+const nlohmann::json kEmptyArray = nlohmann::json::array();
+
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool isUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 1, cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 2, cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 3, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// A switch is on when its integer value is not 0; a text or any other type counts as missing.
+bool switchOn(const nlohmann::json* config, std::string_view key) {
+  if (config == nullptr || !config->is_object()) return false;
+  auto it = config->find(key);
+  if (it == config->end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number_integer()) return it->get<std::int64_t>() != 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() != 0;
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    return d <= -1.0 || d >= 1.0;  // the integer part is not 0
+  }
+  return false;
+}
+
+// Element 0's "selected" when it is a number; nothing when element 0 or the key is missing.
+std::optional<std::int64_t> selectedOf(const std::optional<nlohmann::json>& configs) {
+  if (!configs || configs->empty() || !configs->front().is_object()) return std::nullopt;
+  auto it = configs->front().find("selected");
+  if (it == configs->front().end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned() || it->is_number_float()) {
+    const double d = it->get<double>();
+    return d > -1e18 && d < 1e18 ? static_cast<std::int64_t>(d) : -1;  // -1: names no element
+  }
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> parseArray(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_array()) return std::nullopt;
+  return parsed;
+}
+
+std::string compact(const nlohmann::json& j) {
+  return j.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json preventItem(int id, nlohmann::json meta, const char* name, const char* image) {
+  return {{"id", id}, {"meta", std::move(meta)}, {"name", name}, {"image", image}};
+}
+
+}  // namespace
+
+nlohmann::json defaultHostingConfigs() {
+  const nlohmann::json items = {
+      preventItem(8, "all", "Water (All)", "img/8.png"),
+      preventItem(9, "all", "Calm Water (All)", "img/9.png"),
+      preventItem(10, "all", "Lava (All)", "img/10.png"),
+      preventItem(11, "all", "Calm Lava (All)", "img/11.png"),
+      preventItem(46, "all", "TNT (All)", "img/46.png"),
+      preventItem(51, "all", "Fire (All)", "img/51.png"),
+      preventItem(259, "all", "Flint And Steel (All)", "img/259.png"),
+      preventItem(325, 8, "Bucket:Water", "img/325_8.png"),
+      preventItem(325, 9, "Bucket:S Water", "img/325_9.png"),
+      preventItem(325, 10, "Bucket:Lava", "img/325_10.png"),
+      preventItem(325, 11, "Bucket:S Lava", "img/325_11.png"),
+      preventItem(325, 46, "Bucket:TNT", "img/325_46.png"),
+      preventItem(325, 51, "Bucket:Fire", "img/325_46.png"),  // shares the TNT bucket's picture
+      preventItem(407, "all", "MinecartWithTNT (All)", "img/407.png"),
+  };
+  auto config = [&](bool internet, const char* name, const char* title) {
+    return nlohmann::json{
+        {"name", name},          {"adventureMode_break_on", 0}, {"adventureMode_place_on", 0},
+        {"zarnPE_on", true},     {"internet_on", internet},     {"localBT_on", true},
+        {"localWiFi_on", true},  {"hostingPublic", true},       {"hostingSurvival", true},
+        {"title", title},        {"description", ""},           {"hostedFriends", nlohmann::json::object()},
+        {"preventItems", items},
+    };
+  };
+  nlohmann::json local = config(false, "Default (Local)", "");
+  local["selected"] = 0;
+  nlohmann::json internet = config(true, "Default (Internet)", "Zarn PE Server");
+  internet["configPlayerId"] = "default";
+  return nlohmann::json::array({std::move(local), std::move(internet)});
+}
+
+HostingConfigs::HostingConfigs(platform::Settings& settings, platform::Documents& documents,
+                               platform::ScriptSink& script, SignedInPerson signedIn)
+    : settings_(settings), documents_(documents), script_(script), signedIn_(std::move(signedIn)) {}
+
+void HostingConfigs::registerCommands(platform::CommandRouter& router) {
+  router.add("loadHostingConfig",
+             [this](const platform::BridgeCommand& c) { loadHostingConfig(c.callbackId); });
+  router.add("saveHostingConfig", [this](const platform::BridgeCommand& c) { saveHostingConfig(c); });
+}
+
+std::string HostingConfigs::key() {
+  return storedDataKey(settings_);
+}
+
+bool HostingConfigs::signedIn() const {
+  if (!signedIn_) return false;
+  const auto id = signedIn_();
+  return id && !id->empty();
+}
+
+void HostingConfigs::loadHostingConfig(std::optional<std::int64_t> callbackId) {
+  std::string text;
+  const auto stored = documents_.read(kHostingConfigFile);
+  if (stored) text = odata(*stored, key());
+  if (!stored || !isUtf8(text)) text = compact(defaultHostingConfigs());
+
+  hostingConfigs_ = parseArray(text);
+  std::size_t index = 0;
+  if (const auto selected = selectedOf(hostingConfigs_)) {
+    const bool inRange = *selected >= 0 && static_cast<std::size_t>(*selected) < hostingConfigs_->size();
+    if (inRange && signedIn()) {
+      index = static_cast<std::size_t>(*selected);
+    } else {
+      // An Internet configuration applies only while somebody is signed in; the file keeps the
+      // stored choice.
+      (*hostingConfigs_)[0]["selected"] = 0;
+      text = compact(*hostingConfigs_);
+    }
+  }
+  select(index);
+  if (callbackId) script_.answerCommand(*callbackId, text);
+}
+
+void HostingConfigs::saveHostingConfig(const platform::BridgeCommand& command) {
+  // Without a text there is nothing to store: writing an empty file would lose every configuration.
+  const auto text = command.arg(0);
+  if (!text) {
+    script_.answerCommand(command.callbackId);
+    return;
+  }
+  documents_.write(kHostingConfigFile, odata(*text, key()));
+  hostingConfigs_ = parseArray(*text);
+  std::size_t index = 0;
+  if (const auto selected = selectedOf(hostingConfigs_);
+      selected && *selected >= 0 && static_cast<std::size_t>(*selected) < hostingConfigs_->size())
+    index = static_cast<std::size_t>(*selected);
+  select(index);
+  script_.answerCommand(command.callbackId);
+}
+
+void HostingConfigs::saveHostingConfig() {
+  if (!hostingConfigs_) return;
+  documents_.write(kHostingConfigFile, odata(compact(*hostingConfigs_), key()));
+}
+
+void HostingConfigs::select(std::size_t index) {
+  hostingConfigIndex_ = index;
+  const nlohmann::json* current = currentHostingConfig();
+  switches_.internetOn = switchOn(current, "internet_on");
+  switches_.localBTOn = switchOn(current, "localBT_on");
+  switches_.localWiFiOn = switchOn(current, "localWiFi_on");
+  switches_.adventureModeBreakOn = switchOn(current, "adventureMode_break_on");
+  switches_.adventureModePlaceOn = switchOn(current, "adventureMode_place_on");
+}
+
+const nlohmann::json* HostingConfigs::currentHostingConfig() const {
+  if (!hostingConfigs_ || hostingConfigIndex_ >= hostingConfigs_->size()) return nullptr;
+  return &(*hostingConfigs_)[hostingConfigIndex_];
+}
+
+const nlohmann::json& HostingConfigs::preventItems() const {
+  const nlohmann::json* current = currentHostingConfig();
+  if (current == nullptr || !current->is_object()) return kEmptyArray;
+  auto it = current->find("preventItems");
+  return it != current->end() && it->is_array() ? *it : kEmptyArray;
+}
+
+}  // namespace zarn::config

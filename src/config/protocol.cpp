@@ -1,0 +1,273 @@
+#include "config/protocol.h"
+
+#include <utility>
+
+#include "config/builtin_config.h"
+#include "config/stored_data.h"
+#include "config/web_service.h"
+#include "util/text.h"
+
+namespace zarn::config {
+namespace {
+
+const nlohmann::json kEmptyObject = nlohmann::json::object();
+
+// obj[key] when obj is an object holding key, else nullptr.
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The integer value of a number or boolean (a fraction is cut off); nothing for any other type.
+std::optional<std::int64_t> integerValue(const nlohmann::json* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  if (v->is_number_unsigned()) return static_cast<std::int64_t>(v->get<std::uint64_t>());
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;  // NaN and out-of-range values
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> textValue(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// The entry names of "protocols" (a name that is not a text names no entry).
+const nlohmann::json* protocolNames(const nlohmann::json& config) {
+  const nlohmann::json* names = member(config, "protocols");
+  return names != nullptr && names->is_array() ? names : nullptr;
+}
+
+}  // namespace
+
+const std::array<PacketIdField, kPacketIdFieldCount>& packetIdFields() {
+  static const std::array<PacketIdField, kPacketIdFieldCount> kFields = {
+      PacketIdField{"PACKET_ENCAP_IN_ON", &ProtocolPacketIds::PACKET_ENCAP_IN_ON, true},
+      PacketIdField{"PACKET_ENCAP_OUT_ON", &ProtocolPacketIds::PACKET_ENCAP_OUT_ON, true},
+      PacketIdField{"ADVENTUREMODE_BY_PACKET", &ProtocolPacketIds::ADVENTUREMODE_BY_PACKET, true},
+      PacketIdField{"ADVENTUREMODE_BY_CUSTOM", &ProtocolPacketIds::ADVENTUREMODE_BY_CUSTOM, true},
+      PacketIdField{"PACKET_ENCAP_PACKET", &ProtocolPacketIds::PACKET_ENCAP_PACKET, false},
+      PacketIdField{"LOGIN_PACKET", &ProtocolPacketIds::LOGIN_PACKET, false},
+      PacketIdField{"PLAY_STATUS_PACKET", &ProtocolPacketIds::PLAY_STATUS_PACKET, false},
+      PacketIdField{"DISCONNECT_PACKET", &ProtocolPacketIds::DISCONNECT_PACKET, false},
+      PacketIdField{"BATCH_PACKET", &ProtocolPacketIds::BATCH_PACKET, false},
+      PacketIdField{"TEXT_PACKET", &ProtocolPacketIds::TEXT_PACKET, false},
+      PacketIdField{"SET_TIME_PACKET", &ProtocolPacketIds::SET_TIME_PACKET, false},
+      PacketIdField{"START_GAME_PACKET", &ProtocolPacketIds::START_GAME_PACKET, false},
+      PacketIdField{"ADD_PLAYER_PACKET", &ProtocolPacketIds::ADD_PLAYER_PACKET, false},
+      PacketIdField{"REMOVE_PLAYER_PACKET", &ProtocolPacketIds::REMOVE_PLAYER_PACKET, false},
+      PacketIdField{"ADD_ENTITY_PACKET", &ProtocolPacketIds::ADD_ENTITY_PACKET, false},
+      PacketIdField{"REMOVE_ENTITY_PACKET", &ProtocolPacketIds::REMOVE_ENTITY_PACKET, false},
+      PacketIdField{"ADD_ITEM_ENTITY_PACKET", &ProtocolPacketIds::ADD_ITEM_ENTITY_PACKET, false},
+      PacketIdField{"TAKE_ITEM_ENTITY_PACKET", &ProtocolPacketIds::TAKE_ITEM_ENTITY_PACKET, false},
+      PacketIdField{"MOVE_ENTITY_PACKET", &ProtocolPacketIds::MOVE_ENTITY_PACKET, false},
+      PacketIdField{"MOVE_PLAYER_PACKET", &ProtocolPacketIds::MOVE_PLAYER_PACKET, false},
+      PacketIdField{"REMOVE_BLOCK_PACKET", &ProtocolPacketIds::REMOVE_BLOCK_PACKET, false},
+      PacketIdField{"UPDATE_BLOCK_PACKET", &ProtocolPacketIds::UPDATE_BLOCK_PACKET, false},
+      PacketIdField{"ADD_PAINTING_PACKET", &ProtocolPacketIds::ADD_PAINTING_PACKET, false},
+      PacketIdField{"EXPLODE_PACKET", &ProtocolPacketIds::EXPLODE_PACKET, false},
+      PacketIdField{"LEVEL_EVENT_PACKET", &ProtocolPacketIds::LEVEL_EVENT_PACKET, false},
+      PacketIdField{"TILE_EVENT_PACKET", &ProtocolPacketIds::TILE_EVENT_PACKET, false},
+      PacketIdField{"ENTITY_EVENT_PACKET", &ProtocolPacketIds::ENTITY_EVENT_PACKET, false},
+      PacketIdField{"MOB_EFFECT_PACKET", &ProtocolPacketIds::MOB_EFFECT_PACKET, false},
+      PacketIdField{"UPDATE_ATTRIBUTES_PACKET", &ProtocolPacketIds::UPDATE_ATTRIBUTES_PACKET, false},
+      PacketIdField{"MOB_EQUIPMENT_PACKET", &ProtocolPacketIds::MOB_EQUIPMENT_PACKET, false},
+      PacketIdField{"MOB_ARMOR_EQUIPMENT_PACKET", &ProtocolPacketIds::MOB_ARMOR_EQUIPMENT_PACKET, false},
+      PacketIdField{"INTERACT_PACKET", &ProtocolPacketIds::INTERACT_PACKET, false},
+      PacketIdField{"USE_ITEM_PACKET", &ProtocolPacketIds::USE_ITEM_PACKET, false},
+      PacketIdField{"PLAYER_ACTION_PACKET", &ProtocolPacketIds::PLAYER_ACTION_PACKET, false},
+      PacketIdField{"HURT_ARMOR_PACKET", &ProtocolPacketIds::HURT_ARMOR_PACKET, false},
+      PacketIdField{"SET_ENTITY_DATA_PACKET", &ProtocolPacketIds::SET_ENTITY_DATA_PACKET, false},
+      PacketIdField{"SET_ENTITY_MOTION_PACKET", &ProtocolPacketIds::SET_ENTITY_MOTION_PACKET, false},
+      PacketIdField{"SET_ENTITY_LINK_PACKET", &ProtocolPacketIds::SET_ENTITY_LINK_PACKET, false},
+      PacketIdField{"SET_HEALTH_PACKET", &ProtocolPacketIds::SET_HEALTH_PACKET, false},
+      PacketIdField{"SET_SPAWN_POSITION_PACKET", &ProtocolPacketIds::SET_SPAWN_POSITION_PACKET, false},
+      PacketIdField{"ANIMATE_PACKET", &ProtocolPacketIds::ANIMATE_PACKET, false},
+      PacketIdField{"RESPAWN_PACKET", &ProtocolPacketIds::RESPAWN_PACKET, false},
+      PacketIdField{"DROP_ITEM_PACKET", &ProtocolPacketIds::DROP_ITEM_PACKET, false},
+      PacketIdField{"CONTAINER_OPEN_PACKET", &ProtocolPacketIds::CONTAINER_OPEN_PACKET, false},
+      PacketIdField{"CONTAINER_CLOSE_PACKET", &ProtocolPacketIds::CONTAINER_CLOSE_PACKET, false},
+      PacketIdField{"CONTAINER_SET_SLOT_PACKET", &ProtocolPacketIds::CONTAINER_SET_SLOT_PACKET, false},
+      PacketIdField{"CONTAINER_SET_DATA_PACKET", &ProtocolPacketIds::CONTAINER_SET_DATA_PACKET, false},
+      PacketIdField{"CONTAINER_SET_CONTENT_PACKET", &ProtocolPacketIds::CONTAINER_SET_CONTENT_PACKET, false},
+      PacketIdField{"CRAFTING_DATA_PACKET", &ProtocolPacketIds::CRAFTING_DATA_PACKET, false},
+      PacketIdField{"CRAFTING_EVENT_PACKET", &ProtocolPacketIds::CRAFTING_EVENT_PACKET, false},
+      PacketIdField{"ADVENTURE_SETTINGS_PACKET", &ProtocolPacketIds::ADVENTURE_SETTINGS_PACKET, false},
+      PacketIdField{"TILE_ENTITY_DATA_PACKET", &ProtocolPacketIds::TILE_ENTITY_DATA_PACKET, false},
+      PacketIdField{"PLAYER_INPUT_PACKET", &ProtocolPacketIds::PLAYER_INPUT_PACKET, false},
+      PacketIdField{"FULL_CHUNK_DATA_PACKET", &ProtocolPacketIds::FULL_CHUNK_DATA_PACKET, false},
+      PacketIdField{"SET_DIFFICULTY_PACKET", &ProtocolPacketIds::SET_DIFFICULTY_PACKET, false},
+      PacketIdField{"CHANGE_DIMENSION_PACKET", &ProtocolPacketIds::CHANGE_DIMENSION_PACKET, false},
+      PacketIdField{"SET_PLAYER_GAMETYPE_PACKET", &ProtocolPacketIds::SET_PLAYER_GAMETYPE_PACKET, false},
+      PacketIdField{"PLAYER_LIST_PACKET", &ProtocolPacketIds::PLAYER_LIST_PACKET, false},
+      PacketIdField{"TELEMETRY_EVENT_PACKET", &ProtocolPacketIds::TELEMETRY_EVENT_PACKET, false},
+  };
+  return kFields;
+}
+
+ProtocolPacketIds packetIdsFromEntry(const nlohmann::json& entry) {
+  ProtocolPacketIds ids;
+  for (const PacketIdField& f : packetIdFields()) {
+    const auto value = integerValue(member(entry, f.key));
+    if (!value) continue;
+    if (f.isFlag)
+      ids.*f.field = *value == 1 ? 1 : 0;
+    else
+      ids.*f.field = static_cast<std::uint8_t>(*value & 0xFF);
+  }
+  return ids;
+}
+
+std::vector<HandshakeStep> handshakeStepsFromJson(const nlohmann::json& handshake) {
+  std::vector<HandshakeStep> steps;
+  if (!handshake.is_array()) return steps;
+  steps.reserve(handshake.size());
+  for (const nlohmann::json& s : handshake) {
+    HandshakeStep step;
+    step.data = textValue(member(s, "data")).value_or("");
+    step.waitfor = textValue(member(s, "waitfor")).value_or("");
+    step.wait84 = member(s, "wait84") != nullptr;
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+ProtocolState::ProtocolState(platform::Settings& settings, platform::Documents& documents,
+                             platform::ScriptSink& script, platform::MainQueue& queue,
+                             platform::HttpClient& http)
+    : settings_(settings),
+      documents_(documents),
+      script_(script),
+      queue_(queue),
+      http_(http),
+      alive_(std::make_shared<ProtocolState*>(this)) {}
+
+ProtocolState::~ProtocolState() {
+  *alive_ = nullptr;
+}
+
+void ProtocolState::getFailsafeData() {
+  protocolConfig_ = builtinProtocolConfig(loginIdentityFromSettings(settings_));
+}
+
+void ProtocolState::loadData() {
+  const auto stored = documents_.read(cacheFileName());
+  if (!stored) return;
+  auto parsed =
+      nlohmann::json::parse(odata(*stored, storedDataKey(settings_)), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) protocolConfig_ = std::move(parsed);
+}
+
+void ProtocolState::removeAllSwapFiles() {
+  static constexpr std::string_view kSuffix = ".swp";
+  for (const std::string& name : documents_.list())
+    if (name.ends_with(kSuffix)) documents_.remove(name);  // one that cannot go stays
+}
+
+void ProtocolState::saveData() {
+  removeAllSwapFiles();
+  const std::string text =
+      protocolConfig_.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+  documents_.write(cacheFileName(), odata(text, storedDataKey(settings_)));
+}
+
+void ProtocolState::setProtocolConfig(nlohmann::json config) {
+  protocolConfig_ = config.is_object() ? std::move(config) : nlohmann::json::object();
+}
+
+void ProtocolState::loadProtocolConfig(bool next) {
+  const nlohmann::json* names = protocolNames(protocolConfig_);
+  const std::size_t count = names != nullptr ? names->size() : 0;
+  if (next) ++protocolIndex_;
+  if (protocolIndex_ >= count) protocolIndex_ = 0;
+
+  const nlohmann::json* entry = nullptr;
+  if (count > 0) {
+    if (auto name = textValue(&(*names)[protocolIndex_])) entry = member(protocolConfig_, *name);
+  }
+  if (entry != nullptr && !entry->is_object()) entry = nullptr;
+
+  handshakeSteps_ = entry != nullptr ? handshakeStepsFromJson(entry->value("handshake", nlohmann::json()))
+                                     : std::vector<HandshakeStep>{};
+  const nlohmann::json* other = entry != nullptr ? member(*entry, "other") : nullptr;
+  protocolOther_ = other != nullptr && other->is_object() ? *other : kEmptyObject;
+  peVersion_ = textValue(member(protocolOther_, "PEVersion"));
+
+  if (auto news = textValue(member(protocolConfig_, "TOPNEWS"))) {
+    topNews_ = std::move(*news);
+    script_.evaluateScript("updateTOPNEWS(\"" + util::js_escape(topNews_) + "\");");
+  } else {
+    topNews_.clear();
+  }
+
+  packetIds_ = entry != nullptr ? packetIdsFromEntry(*entry) : ProtocolPacketIds{};
+}
+
+std::optional<std::string> ProtocolState::firstEntryVersion() const {
+  const nlohmann::json* names = protocolNames(protocolConfig_);
+  if (names == nullptr || names->empty()) return std::nullopt;
+  const auto name = textValue(&names->front());
+  if (!name) return std::nullopt;
+  const nlohmann::json* entry = member(protocolConfig_, *name);
+  const nlohmann::json* other = entry != nullptr ? member(*entry, "other") : nullptr;
+  return other != nullptr ? textValue(member(*other, "version")) : std::nullopt;
+}
+
+std::optional<std::string> ProtocolState::otherText(std::string_view key) const {
+  return textValue(member(protocolOther_, key));
+}
+
+std::string ProtocolState::cacheFileName() const {
+  return "tmp" + appVersion_ + ".swp";
+}
+
+std::string ProtocolState::downloadUrl() const {
+  const WebService ws = webServiceFromSettings(settings_);
+  return ws.origin() + "/" + ws.apiPathSegment + "/data?v=" + appVersion_;
+}
+
+std::optional<std::string> ProtocolState::getDataFromDB(const platform::HttpResponse& response) {
+  if (!response.ok() || response.status != 200) return std::nullopt;
+  for (char c : response.body)
+    if (static_cast<unsigned char>(c) > 0x7F) return std::nullopt;
+  return response.body;
+}
+
+void ProtocolState::startDownload(std::optional<std::string> rememberedVersion) {
+  platform::HttpRequest request;
+  request.url = downloadUrl();
+  std::weak_ptr<ProtocolState*> alive = alive_;
+  http_.get(std::move(request),
+            [alive, remembered = std::move(rememberedVersion)](platform::HttpResponse response) {
+              auto self = alive.lock();
+              if (!self || *self == nullptr) return;
+              auto text = getDataFromDB(response);
+              if (!text) return;
+              auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+              if (!parsed.is_object()) return;
+              (*self)->applyDownload(std::move(parsed), *text, remembered);
+            });
+}
+
+void ProtocolState::applyDownload(nlohmann::json config, const std::string& text,
+                                  const std::optional<std::string>& rememberedVersion) {
+  setProtocolConfig(std::move(config));
+  documents_.write("data", text);
+  loadProtocolConfig(false);
+  saveData();
+  const auto version = firstEntryVersion();
+  // A missing remembered version always counts as a change.
+  if (!rememberedVersion || version != rememberedVersion) {
+    const std::string message =
+        "Your Zarn PE configuration has been upgraded to " + version.value_or("") + ".";
+    script_.evaluateScript("showAlert('Configuration Updated.', '" + util::js_escape(message) + "')");
+  }
+}
+
+}  // namespace zarn::config

@@ -1,0 +1,46 @@
+// A data folder of its own per test, plain settings and recording fakes for the config tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "platform/documents.h"
+#include "platform/fake/fake_http.h"
+#include "platform/fake/manual_queue.h"
+#include "platform/fake/recording_script_sink.h"
+#include "platform/settings.h"
+
+namespace zarn::config::testing {
+
+inline std::filesystem::path freshDir() {
+  static std::atomic<int> counter{0};
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name)
+    if (c == '/') c = '_';
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             ("zarn-config-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + name);
+  std::filesystem::remove_all(dir);
+  return dir;
+}
+
+class ConfigFixture : public ::testing::Test {
+ protected:
+  ~ConfigFixture() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::filesystem::path dir = freshDir();
+  platform::Settings settings{nlohmann::json{{"storedDataKey", "k3y0f41lowercaselettersanddigits123456789"}}};
+  platform::Documents documents{dir};
+  platform::fake::RecordingScriptSink script;
+  platform::fake::ManualQueue queue;
+  platform::fake::FakeHttpClient http;
+};
+
+}  // namespace zarn::config::testing
