@@ -1,0 +1,28 @@
+// What the in-game server needs from the relay to put packets of its own into the traffic.
+// The relay implements it over the session's sockets; tests use a recording fake.
+//
+// Packets are hex text (two digits a byte, spaces allowed). With encappedPacket the sender puts
+// the protocol's wrapper byte in front when the active protocol entry asks for it; with encap it
+// wraps the packet into a one-packet data frame. Sends are fire-and-forget, main queue only.
+#pragma once
+
+#include <string_view>
+
+#include "players/mc_player.h"
+
+namespace zarn::server {
+
+class PacketInjector {
+ public:
+  virtual ~PacketInjector() = default;
+  // Into the local game as if `player` had sent it (nothing for none or the owner).
+  virtual void sendPacketToPlayerSS(const players::PlayerPtr& player, std::string_view dataString, bool encap,
+                                    bool encappedPacket) = 0;
+  // To `player`'s client as if the game had sent it (nothing for none, the owner or the fake player).
+  virtual void sendPacketToPlayerCS(const players::PlayerPtr& player, std::string_view dataString, bool encap,
+                                    bool encappedPacket) = 0;
+  // Into the local game as the fake player.
+  virtual void sendPacketAsFakePlayer(std::string_view dataString, bool encap, bool encappedPacket) = 0;
+};
+
+}  // namespace zarn::server

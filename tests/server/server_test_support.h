@@ -1,0 +1,81 @@
+// Small doubles for the server tests: a fresh data folder per test, a script sink that keeps the
+// answers, and an injector that records every packet the server puts into the traffic.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bridge.h"
+#include "server/injector.h"
+
+namespace zarn::server::testing {
+
+// A data folder of its own under the system's temporary folder, removed at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    static std::atomic<unsigned> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::temp_directory_path() /
+            ("zarn-server-" + std::string(info ? info->name() : "test") + "-" + std::to_string(::getpid()) +
+             "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_ / "data");
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  // The data folder; its parent holds nothing else, so a file that escaped it would show.
+  std::filesystem::path data() const { return path_ / "data"; }
+  std::filesystem::path outer() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class AnswerSink final : public platform::ScriptSink {
+ public:
+  struct Answer {
+    std::int64_t id;
+    std::optional<std::string> message;
+  };
+  void evaluateScript(std::string script) override { scripts.push_back(std::move(script)); }
+  void answerCommand(std::int64_t id, std::optional<std::string> message) override {
+    answers.push_back({id, std::move(message)});
+  }
+  std::vector<std::string> scripts;
+  std::vector<Answer> answers;
+};
+
+class RecordingInjector final : public PacketInjector {
+ public:
+  enum class Path { SS, CS, Fake };
+  struct Sent {
+    Path path;
+    players::PlayerPtr player;
+    std::string hex;
+    bool encap;
+    bool encappedPacket;
+  };
+  void sendPacketToPlayerSS(const players::PlayerPtr& p, std::string_view hex, bool encap,
+                            bool wrapped) override {
+    sent.push_back({Path::SS, p, std::string(hex), encap, wrapped});
+  }
+  void sendPacketToPlayerCS(const players::PlayerPtr& p, std::string_view hex, bool encap,
+                            bool wrapped) override {
+    sent.push_back({Path::CS, p, std::string(hex), encap, wrapped});
+  }
+  void sendPacketAsFakePlayer(std::string_view hex, bool encap, bool wrapped) override {
+    sent.push_back({Path::Fake, nullptr, std::string(hex), encap, wrapped});
+  }
+  std::vector<Sent> sent;
+};
+
+}  // namespace zarn::server::testing
