@@ -1,0 +1,141 @@
+// The packet rules' side of the frame codec: what a rule sees for one inner packet, what it may
+// answer, and the table through which the rule owners plug their rules in.
+//
+// The codec dispatches each inner packet by its identifier to at most one rule. The slots are
+// tried in a fixed order (RuleSlot below), and the first slot whose identifier matches decides;
+// a slot without a rule leaves the packet. Identifiers of the game packets come from the active
+// protocol entry, so the same slot may answer to a different byte after a protocol switch.
+//
+// Thread: the main queue, inside the datagram callbacks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "config/protocol.h"
+#include "players/mc_player.h"
+#include "util/bytes.h"
+
+namespace zarn::codec {
+
+// Which way a data frame travels.
+enum Direction : std::uint8_t {
+  DirectionToClient = 1,      // from the game to a remote player
+  DirectionToServer = 2,      // from a remote player to the game
+  DirectionToFakePlayer = 3,  // from the game to the fake player
+};
+
+// A rule's answer for one inner packet.
+enum class RuleOutcome : std::uint8_t {
+  left,     // copied to the output as it came
+  changed,  // edited or replaced (see PacketUnderRule::setPacket/editablePacket); re-encoded
+  dropped,  // replaced by the drop placeholder, as a plain packet (a batch loses its entries)
+  stop,     // processing ends at once and the frame goes on as it came (session already ended)
+};
+
+// The six bytes put in the place of a dropped packet.
+inline constexpr std::array<std::uint8_t, 6> dropPlaceholder = {0x85, 0x03, 0x00, 0x00, 0x00, 0x00};
+
+// One inner packet as the rules see it. Lives for one rule call; the views point into the
+// received frame (or into the inflated batch) and must not be kept.
+class PacketUnderRule {
+ public:
+  PacketUnderRule(util::ByteView packet, std::uint8_t identifier, bool cameWrapped, bool cameBatched,
+                  Direction direction, const players::PlayerPtr& player, bool frameRebuildable)
+      : original_(packet),
+        player_(player),
+        identifier_(identifier),
+        cameWrapped_(cameWrapped),
+        cameBatched_(cameBatched),
+        frameRebuildable_(frameRebuildable),
+        direction_(direction) {}
+
+  // The packet, starting at its identifier byte: the payload without its wrapper byte; of a
+  // batch, the first entry's game packet (the entries behind it are kept apart by the codec and
+  // go out as they came when this one is changed). After setPacket/editablePacket, the new bytes.
+  util::ByteView packet() const { return replaced_ ? util::ByteView(*replaced_) : original_; }
+  std::size_t length() const { return packet().size(); }
+  // Byte 0 of the packet as it came (of a batch: of the first entry, taken as it is).
+  std::uint8_t identifier() const { return identifier_; }
+  // The payload carried the wrapper byte (for a batch: the batch packet itself did).
+  bool cameWrapped() const { return cameWrapped_; }
+  // Taken out of a batch packet.
+  bool cameBatched() const { return cameBatched_; }
+  Direction direction() const { return direction_; }
+  // The record the caller gave for this frame (the fake player's in DirectionToFakePlayer).
+  players::MCPlayer& player() const { return *player_; }
+  const players::PlayerPtr& playerPtr() const { return player_; }
+  // False once a split packet completed in this frame: the frame then goes out as it came, so a
+  // rewrite of this packet would be lost.
+  bool frameRebuildable() const { return frameRebuildable_; }
+
+  // A rule that answers `changed` hands the new packet here (identifier byte first, no wrapper)...
+  void setPacket(util::Bytes bytes) { replaced_ = std::move(bytes); }
+  // ...or edits a copy of the received packet in place (the copy is made on first use).
+  util::Bytes& editablePacket() {
+    if (!replaced_) replaced_.emplace(original_.begin(), original_.end());
+    return *replaced_;
+  }
+  bool wasReplaced() const { return replaced_.has_value(); }
+
+ private:
+  util::ByteView original_;
+  const players::PlayerPtr& player_;
+  std::optional<util::Bytes> replaced_;
+  std::uint8_t identifier_;
+  bool cameWrapped_;
+  bool cameBatched_;
+  bool frameRebuildable_;
+  Direction direction_;
+};
+
+using PacketRule = std::function<RuleOutcome(PacketUnderRule&)>;
+
+// The rule slots in dispatch order. RakNet's connected-mode messages have fixed identifiers;
+// the others take theirs from the active protocol entry.
+enum class RuleSlot : std::uint8_t {
+  connectionRequest,          // 0x09
+  connectedPing,              // 0x00
+  login,                      // LOGIN_PACKET
+  playStatus,                 // PLAY_STATUS_PACKET
+  startGame,                  // START_GAME_PACKET
+  playerList,                 // PLAYER_LIST_PACKET
+  addPlayer,                  // ADD_PLAYER_PACKET
+  disconnectionNotification,  // 0x15
+  removePlayer,               // REMOVE_PLAYER_PACKET
+  movePlayer,                 // MOVE_PLAYER_PACKET
+  removeBlock,                // REMOVE_BLOCK_PACKET
+  useItem,                    // USE_ITEM_PACKET
+  playerAction,               // PLAYER_ACTION_PACKET
+  adventureSettings,          // ADVENTURE_SETTINGS_PACKET
+  entityEvent,                // ENTITY_EVENT_PACKET
+  setEntityData,              // SET_ENTITY_DATA_PACKET
+  text,                       // TEXT_PACKET
+};
+inline constexpr std::size_t kRuleSlotCount = 17;
+
+inline constexpr std::uint8_t kConnectedPing = 0x00;
+inline constexpr std::uint8_t kConnectionRequest = 0x09;
+inline constexpr std::uint8_t kDisconnectionNotification = 0x15;
+
+// The identifier a slot answers to under `ids`.
+std::uint8_t slotIdentifier(RuleSlot slot, const config::ProtocolPacketIds& ids);
+
+// The rule table. Rule owners register once, at start-up; the codec reads it for every packet.
+class PacketRules {
+ public:
+  // Installs (or, with an empty function, removes) the rule of a slot.
+  void setRule(RuleSlot slot, PacketRule rule) { rules_[static_cast<std::size_t>(slot)] = std::move(rule); }
+  const PacketRule& rule(RuleSlot slot) const { return rules_[static_cast<std::size_t>(slot)]; }
+
+  // The slot that decides for `identifier` (the first in dispatch order), or none.
+  static std::optional<RuleSlot> slotFor(std::uint8_t identifier, const config::ProtocolPacketIds& ids);
+
+ private:
+  std::array<PacketRule, kRuleSlotCount> rules_;
+};
+
+}  // namespace zarn::codec
