@@ -1,0 +1,250 @@
+// Selecting and loading the active protocol entry, the cache file and the download.
+#include "config/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "config/builtin_config.h"
+#include "config/stored_data.h"
+#include "config_fixture.h"
+
+namespace zarn::config {
+namespace {
+
+using nlohmann::json;
+using platform::fake::FakeHttpClient;
+
+class Protocol : public testing::ConfigFixture {
+ protected:
+  ProtocolState state{settings, documents, script, queue, http};
+};
+
+TEST_F(Protocol, BuiltInEntryLoadsAndNextWrapsToItself) {
+  state.getFailsafeData();
+  state.loadProtocolConfig(false);
+  EXPECT_EQ(state.handshakeSteps().size(), 18u);
+  EXPECT_EQ(state.packetIds().START_GAME_PACKET, 0x95);
+  state.setPeVersion("UNKNOWN (OLD)");
+  state.loadProtocolConfig(true);
+  EXPECT_EQ(state.protocolIndex(), 0u);
+  EXPECT_EQ(state.peVersion(), "MCPE 0.14.0");
+  EXPECT_EQ(state.otherText("welcome1"), "Type .h for a command list.");
+  ASSERT_EQ(script.scripts().size(), 2u) << "the news goes to the page on every load";
+  EXPECT_TRUE(script.scripts()[1].starts_with("updateTOPNEWS(\"<span style=\\'color:red;\\'>"));
+}
+
+TEST_F(Protocol, IndexWrapsAndFollowsTheList) {
+  state.setProtocolConfig(json::parse(R"({"protocols":["a","b"],
+      "a":{"LOGIN_PACKET":1,"other":{"PEVersion":"A"}},
+      "b":{"LOGIN_PACKET":2,"other":{"PEVersion":"B"}}})"));
+  state.loadProtocolConfig(false);
+  EXPECT_EQ(state.protocolIndex(), 0u);
+  state.loadProtocolConfig(true);
+  EXPECT_EQ(state.protocolIndex(), 1u);
+  EXPECT_EQ(state.packetIds().LOGIN_PACKET, 2);
+  EXPECT_EQ(state.peVersion(), "B");
+  state.loadProtocolConfig(true);
+  EXPECT_EQ(state.protocolIndex(), 0u) << "YES at the last entry wraps";
+  EXPECT_EQ(state.peVersion(), "A");
+
+  state.loadProtocolConfig(true);
+  state.setProtocolConfig(json::parse(R"({"protocols":["c"],"c":{"LOGIN_PACKET":3}})"));
+  state.loadProtocolConfig(false);
+  EXPECT_EQ(state.protocolIndex(), 0u) << "a shorter list brings the index back";
+  EXPECT_EQ(state.packetIds().LOGIN_PACKET, 3);
+  EXPECT_EQ(state.peVersion(), std::nullopt);
+}
+
+TEST(PacketIds, ValuesOfEveryType) {
+  struct Case {
+    const char* value;
+    std::uint8_t flag;  // PACKET_ENCAP_IN_ON
+    std::uint8_t id;    // LOGIN_PACKET
+  };
+  const Case cases[] = {
+      {"1", 1, 1},        {"true", 1, 1},  {"2", 0, 2},      {"\"yes\"", 0, 0}, {"\"1\"", 0, 0},
+      {"0", 0, 0},        {"false", 0, 0}, {"399", 0, 0x8F}, {"-1", 0, 0xFF},   {"1.0", 1, 1},
+      {"143.9", 0, 0x8F}, {"null", 0, 0},  {"[1]", 0, 0},    {"{}", 0, 0},      {"1e300", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const json v = json::parse(c.value);
+    const ProtocolPacketIds ids = packetIdsFromEntry(json{{"PACKET_ENCAP_IN_ON", v}, {"LOGIN_PACKET", v}});
+    EXPECT_EQ(ids.PACKET_ENCAP_IN_ON, c.flag);
+    EXPECT_EQ(ids.LOGIN_PACKET, c.id);
+    EXPECT_EQ(ids.BATCH_PACKET, 0) << "a missing key gives 0";
+  }
+  EXPECT_EQ(packetIdsFromEntry(json("p43")), ProtocolPacketIds{});
+}
+
+TEST_F(Protocol, NewsReachesThePageIntact) {
+  struct Case {
+    const char* config;
+    std::vector<std::string> scripts;
+    std::string topNews;
+  };
+  const Case cases[] = {
+      {R"({"protocols":[],"TOPNEWS":"say \"hi\" C:\\dir"})",
+       {R"(updateTOPNEWS("say \"hi\" C:\\dir");)"},
+       "say \"hi\" C:\\dir"},
+      {R"({"protocols":[],"TOPNEWS":""})", {R"(updateTOPNEWS("");)"}, ""},
+      {R"({"protocols":[]})", {}, ""},
+      {R"({"protocols":[],"TOPNEWS":5})", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    script.clear();
+    state.setProtocolConfig(json::parse(c.config));
+    state.loadProtocolConfig(false);
+    EXPECT_EQ(script.scripts(), c.scripts);
+    EXPECT_EQ(state.topNews(), c.topNews);
+  }
+}
+
+TEST_F(Protocol, ValuesOfTheWrongTypeCountAsMissing) {
+  const char* configs[] = {
+      R"({"protocols":"p43","p43":{"LOGIN_PACKET":1}})",
+      R"({"protocols":[7],"7":{"LOGIN_PACKET":1}})",
+      R"({"protocols":["p"],"p":[1,2]})",
+      R"({"protocols":["p"],"p":{"handshake":"07","other":["x"]}})",
+      R"({"protocols":["p"]})",
+      R"({})",
+  };
+  for (const char* config : configs) {
+    SCOPED_TRACE(config);
+    state.setProtocolConfig(json::parse(config));
+    state.loadProtocolConfig(true);
+    EXPECT_EQ(state.protocolIndex(), 0u);
+    EXPECT_TRUE(state.handshakeSteps().empty());
+    EXPECT_EQ(state.protocolOther(), json::object());
+    EXPECT_EQ(state.peVersion(), std::nullopt);
+    EXPECT_EQ(state.firstEntryVersion(), std::nullopt);
+  }
+  // A step that is not an object, or has fields of the wrong type, keeps its place, empty.
+  const auto steps = handshakeStepsFromJson(json::parse(R"([5, {"data":1,"waitfor":"ACK","wait84":null}])"));
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0], HandshakeStep{});
+  EXPECT_EQ(steps[1], (HandshakeStep{"", "ACK", true}));
+}
+
+// --- the cache ---
+
+TEST_F(Protocol, SavingRemovesSwapFilesAndWritesThisVersion) {
+  for (const char* name : {"tmp1.0.swp", "other.swp", "X.SWP", "notes.txt"}) documents.write(name, "x");
+  state.setAppVersion("1.1");
+  state.setProtocolConfig(json::parse(R"({"protocols":["é"],"TOPNEWS":"n"})"));
+  state.saveData();
+  EXPECT_EQ(documents.list(), (std::vector<std::string>{"X.SWP", "notes.txt", "tmp1.1.swp"}));
+
+  const auto stored = documents.read("tmp1.1.swp");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(odata(*stored, storedDataKey(settings)), R"({"TOPNEWS":"n","protocols":["é"]})");
+
+  ProtocolState reader(settings, documents, script, queue, http);
+  reader.setAppVersion("1.1");
+  reader.getFailsafeData();
+  reader.loadData();
+  EXPECT_EQ(reader.protocolConfig(), state.protocolConfig());
+
+  ProtocolState otherVersion(settings, documents, script, queue, http);
+  otherVersion.setAppVersion("1.2");
+  otherVersion.getFailsafeData();
+  otherVersion.loadData();
+  EXPECT_TRUE(otherVersion.protocolConfig().contains("p43")) << "another version's cache is not read";
+}
+
+TEST_F(Protocol, UnreadableCacheLeavesTheBuiltInConfiguration) {
+  const std::string key = storedDataKey(settings);
+  const std::string cases[] = {
+      odata(std::string("{\"protocols\":"), key),   // cut short
+      odata(std::string("[1,2]"), key),             // not an object
+      odata(std::string("{\"a\":\"\xC3\"}"), key),  // not UTF-8
+      std::string("{\"protocols\":[]}"),            // not scrambled
+      "",
+  };
+  for (const std::string& stored : cases) {
+    documents.write(state.cacheFileName(), stored);
+    state.getFailsafeData();
+    state.loadData();
+    EXPECT_TRUE(state.protocolConfig().contains("p43"));
+  }
+  // A cached copy with odd values loads without trouble.
+  documents.write(state.cacheFileName(), odata(std::string(R"({"protocols":{"a":1},"TOPNEWS":[]})"), key));
+  state.loadData();
+  state.loadProtocolConfig(false);
+  EXPECT_TRUE(state.handshakeSteps().empty());
+}
+
+// --- the download ---
+
+class Download : public Protocol {
+ protected:
+  void SetUp() override {
+    settings.set("webServiceHost", "127.0.0.1:8123");
+    settings.set("apiPathSegment", "abc");
+    state.setProtocolConfig(json::parse(R"({"protocols":["a","b"],"a":{"other":{"version":"v1"}},"b":{}})"));
+    state.loadProtocolConfig(true);  // index 1
+    script.clear();
+  }
+
+  // Starts the download, remembering the current first version, and answers it.
+  void download(platform::HttpResponse response) {
+    state.startDownload(state.firstEntryVersion());
+    ASSERT_EQ(http.pendingCount(), 1u);
+    EXPECT_EQ(http.pending(0).url, "https://127.0.0.1:8123/abc/data?v=" ZARN_APP_VERSION);
+    http.complete(0, std::move(response));
+    queue.runPending();
+  }
+};
+
+TEST_F(Download, SameVersionAppliesWithoutAlert) {
+  const std::string text = R"({"protocols":["a","b","c"],"a":{"other":{"version":"v1"}},"TOPNEWS":"t"})";
+  download(FakeHttpClient::ok(text));
+  EXPECT_EQ(documents.read("data"), text);
+  EXPECT_TRUE(documents.exists(state.cacheFileName()));
+  EXPECT_EQ(state.protocolIndex(), 1u) << "the moved-on index survives";
+  EXPECT_EQ(script.scripts(), std::vector<std::string>{"updateTOPNEWS(\"t\");"});
+}
+
+TEST_F(Download, NewVersionAlertsWithEscapedText) {
+  download(FakeHttpClient::ok(R"({"protocols":["a"],"a":{"other":{"version":"v2 'new'"}}})"));
+  EXPECT_EQ(state.protocolIndex(), 0u) << "a list not longer than the index gives entry 0";
+  EXPECT_EQ(script.scripts(), std::vector<std::string>{"showAlert('Configuration Updated.', 'Your Zarn PE "
+                                                       "configuration has been upgraded to v2 \\'new\\'.')"});
+}
+
+TEST_F(Download, FailureChangesNothing) {
+  const json before = state.protocolConfig();
+  const platform::HttpResponse answers[] = {
+      FakeHttpClient::failure(std::make_error_code(std::errc::connection_refused)),
+      FakeHttpClient::ok("{\"protocols\":", 200),
+      FakeHttpClient::ok("[1,2]", 200),
+      FakeHttpClient::ok("{\"protocols\":[\"\xC3\xA9\"]}", 200),  // not ASCII
+      FakeHttpClient::ok("{\"protocols\":[]}", 500),
+  };
+  for (const auto& answer : answers) {
+    download(answer);
+    EXPECT_EQ(state.protocolConfig(), before);
+    EXPECT_EQ(state.protocolIndex(), 1u);
+    EXPECT_TRUE(script.entries().empty());
+    EXPECT_TRUE(documents.list().empty());
+  }
+}
+
+TEST_F(Download, ForgottenVersionAlwaysAlerts) {
+  state.startDownload(std::nullopt);
+  http.complete(0, FakeHttpClient::ok(R"({"protocols":["a"],"a":{"other":{"version":"v1"}}})"));
+  queue.runPending();
+  EXPECT_TRUE(script.findScript("upgraded to v1."));
+}
+
+TEST_F(Download, AnswerAfterTheStateIsGoneIsDropped) {
+  auto gone = std::make_unique<ProtocolState>(settings, documents, script, queue, http);
+  gone->startDownload("v1");
+  gone.reset();
+  http.complete(0, FakeHttpClient::ok(R"({"protocols":[]})"));
+  queue.runPending();
+  EXPECT_TRUE(documents.list().empty());
+}
+
+}  // namespace
+}  // namespace zarn::config
