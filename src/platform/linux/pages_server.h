@@ -6,9 +6,12 @@
 //   native -> page  {"id": <number>, "status": "OK", "message": <text or null>}
 //   native -> page  {"js": "<script text>"}
 //   page -> native  {"activity": "active"} | {"activity": "background"}
-// Answers and scripts leave in the order they were issued, to every connected page. A malformed
-// message is ignored. The token is random per launch; the WebSocket also checks the Origin, and
-// static paths stay inside the pages folder. Runs on the main queue's io_context.
+// Answers and scripts leave in the order they were issued, to every connected page; while no page
+// is connected they are dropped (a page that loads sends backwardInit again). A malformed message
+// is ignored. The token is random per launch; the WebSocket also checks the Origin ("http://127.0.0.1:
+// <port>" or "http://localhost:<port>"), and static paths stay inside the pages folder. Runs on the
+// main queue's io_context: call evaluateScript and answerCommand on that thread; the handlers are
+// called there too.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +34,8 @@ class PagesServer final : public ScriptSink {
   };
   struct Handlers {
     std::function<void(const BridgeCommand&)> onCommand;
-    // true: a focused, visible page; false: blurred/hidden page or no page connected.
+    // true: a focused, visible page; false: blurred/hidden page or no page connected. With several
+    // pages, any active one makes the process active. Called only when that value changes.
     std::function<void(bool active)> onActivity;
   };
 
