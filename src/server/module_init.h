@@ -14,13 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "server/permissions.h"
 #include "util/bytes.h"
 
 namespace zarn::server {
-
-// Group name -> the command codes the group holds. The permission store fills the built-in groups
-// and replaces them with the stored file's contents when it can be read.
-using PermissionGroupMap = std::map<std::string, std::vector<std::string>>;
 
 struct ModuleObjects {
   // Guards the peer-to-peer service and pair lists, which the DNS-SD replies and the relay touch.
@@ -33,8 +30,9 @@ struct ModuleObjects {
   std::mutex voiceRxLock;
   // Stands in for a dropped packet inside a rebuilt frame: 85 03 00 00 00 00.
   util::Bytes dropPlaceholder{0x85, 0x03, 0x00, 0x00, 0x00, 0x00};
-  // Empty until the permission store fills the three built-in groups.
-  PermissionGroupMap permissionGroups;
+  // The three built-in groups; the permission store replaces them with the stored file's groups
+  // when it can be read.
+  PermissionGroups permissionGroups = builtInPermissionGroups();
   // The catalogue: effect names by potion meta, enchantment names by id, and the item table.
   // Empty until the catalogue lands.
   std::map<int, std::string> effectTable;

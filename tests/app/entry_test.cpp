@@ -144,6 +144,12 @@ TEST(ModuleInit, MakesTheSharedObjects) {
   EXPECT_EQ(objects.voiceControlPayload, util::Bytes{0x00});
   EXPECT_EQ(objects.srvDelimiter, util::Bytes{0x01});
   EXPECT_EQ(objects.dropPlaceholder, (util::Bytes{0x85, 0x03, 0x00, 0x00, 0x00, 0x00}));
+  // Right after start, before any file is read: exactly the three built-in groups.
+  EXPECT_EQ(objects.permissionGroups, server::builtInPermissionGroups());
+  ASSERT_EQ(objects.permissionGroups.size(), 3u);
+  EXPECT_EQ(objects.permissionGroups.entries()[0].first, "Default");
+  EXPECT_EQ(objects.permissionGroups.entries()[1].first, "NonDestructive");
+  EXPECT_EQ(objects.permissionGroups.entries()[2].first, "Full");
   // Each call makes objects of its own: fixtures never share state.
   server::ModuleObjects other = server::initializeModule();
   other.dropPlaceholder[0] = 0;
