@@ -1,0 +1,319 @@
+#include "relay/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_udp.h"
+#include "platform/fake/manual_queue.h"
+#include "relay/raknet_datagrams.h"
+#include "util/hex.h"
+
+namespace zarn::relay {
+namespace {
+
+using platform::fake::FakeUdpSocket;
+using util::Bytes;
+using util::dataFromHexString;
+using namespace std::chrono_literals;
+
+struct EmptyTable : platform::PortTable {
+  std::optional<std::vector<platform::UdpTableEntry>> read() override {
+    return std::vector<platform::UdpTableEntry>{};
+  }
+};
+struct NoInterfaces : platform::InterfaceAddresses {
+  std::optional<std::vector<platform::InterfaceAddress>> list() const override { return std::nullopt; }
+};
+
+Bytes pong(std::string_view text) {
+  util::ByteWriter w;
+  w.u8(0x1C)
+      .u64be(1)
+      .u64be(2)
+      .bytes(kOfflineMessageMagic)
+      .u16be(static_cast<std::uint16_t>(text.size()))
+      .text(text);
+  return w.take();
+}
+
+const std::string kGame = "127.0.0.1";
+constexpr std::uint16_t kGamePort = 19132;
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    ids.PACKET_ENCAP_IN_ON = 1;
+    ids.PACKET_ENCAP_OUT_ON = 1;
+    ids.PACKET_ENCAP_PACKET = 0x8E;
+    ids.LOGIN_PACKET = 0x8F;
+    ids.BATCH_PACKET = 0x92;
+    ids.START_GAME_PACKET = 0x95;
+    switches.localWiFiOn = true;
+    sessions.setDatagramSink(&dispatcher);
+    sessions.setRandom([this] { return ++random; });
+    sessions.hooks().joinBT = [this] { calls.push_back("joinBT"); };
+    auto& h = dispatcher.hooks();
+    h.hostBT = [this] { calls.push_back("hostBT"); };
+    h.endBTSession = [this] { calls.push_back("endBTSession"); };
+    h.hostInternet = [this] { calls.push_back("hostInternet"); };
+    h.joinBT = [this] { calls.push_back("joinBT"); };
+    h.loadProtocolConfig = [this](bool next) { calls.push_back(next ? "loadProtocolConfig(next)" : "load"); };
+    h.pongTexts = [] { return PongTexts{"MCPE", "MCPE;;"}; };
+  }
+
+  std::shared_ptr<FakeUdpSocket> fake() {
+    return std::static_pointer_cast<FakeUdpSocket>(sessions.session()->fakePlayerSocket);
+  }
+  std::shared_ptr<FakeUdpSocket> wifi() {
+    return std::static_pointer_cast<FakeUdpSocket>(sessions.session()->wifiSocket);
+  }
+  static std::shared_ptr<FakeUdpSocket> fakeOf(const platform::UdpSocketPtr& s) {
+    return std::static_pointer_cast<FakeUdpSocket>(s);
+  }
+  void fromGame(const Bytes& d) {
+    fake()->deliver(d, kGame, kGamePort);
+    queue.runPending();
+  }
+  Bytes lastSent() { return fake()->sent().back().data; }
+
+  platform::fake::ManualQueue queue;
+  platform::fake::FakeUdpFactory udp{queue};
+  EmptyTable table;
+  NoInterfaces interfaces;
+  players::PlayerRegistry players;
+  config::ProtocolPacketIds ids;
+  config::HostingSwitches switches;
+  // ping -> 1C, request 2 -> 08, connection request -> 10 among the packets, frame -> ACK.
+  std::vector<config::HandshakeStep> steps = {
+      {"01 00000000 000C2BB3 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false},
+      {"07 00FFFF00FEFEFEFEFDFDFDFD12345678 04 80FFFFFE 4ABC 05D4 0000 0000 0000 0000", "08", false},
+      {"84 000000 40 0090 000000 09 0000000000000000 0000000000000000 00", "10", true},
+      {"84 000000 60 0008 010000 000000 00 13", "ACK", false},
+  };
+  std::uint32_t random = 0x100;
+  RelaySettings settings{.wifiAddress = "127.0.0.3"};
+  Sessions sessions{{queue, udp, table, interfaces}, players, steps, settings};
+  codec::FrameCodec codec{ids};
+  Injection injection{players, ids, sessions};
+  Dispatcher dispatcher{queue, sessions, players, codec, injection, steps, switches};
+  std::vector<std::string> calls;
+};
+
+TEST_F(DispatcherTest, FakePlayerLogsInStepByStep) {
+  sessions.worldStart();
+  ASSERT_EQ(fake()->sent().size(), 1u);
+  EXPECT_EQ(lastSent(), dataFromHexString(steps[0].data));
+  EXPECT_EQ(fake()->pendingTimeout(), 4s);
+
+  fromGame(pong("MCPE;world;45;0.14.0;1;4"));
+  const Bytes request2 = lastSent();
+  ASSERT_EQ(request2.size(), 34u);
+  EXPECT_EQ(util::stringWithHexFromData(util::ByteView(request2).subspan(26)), "0000010100000102");
+
+  fromGame(dataFromHexString("08 00FFFF00FEFEFEFEFDFDFDFD12345678"));
+  // Frames of the fake player are numbered from 1.
+  EXPECT_EQ(util::stringWithHexFromData(util::ByteView(lastSent()).first(4)), "84010000");
+
+  // A frame holding 0x10 is acknowledged with its own number and matches the wait84 step.
+  fromGame(dataFromHexString("84 050000 40 0008 000000 10"));
+  const auto& sent = fake()->sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2].data, AckDatagram::build(5));
+  EXPECT_EQ(util::stringWithHexFromData(util::ByteView(lastSent()).first(4)), "84020000");
+  EXPECT_EQ(sessions.session()->handshakeAckSequence, 2u);
+
+  // An acknowledgement that ends one below the awaited number does not count.
+  fromGame(dataFromHexString("C0 0001 01 010000"));
+  EXPECT_FALSE(sessions.session()->login.fakePlayerLoggedIn());
+  fromGame(dataFromHexString("C0 0001 01 020000"));
+  EXPECT_TRUE(sessions.session()->login.fakePlayerLoggedIn());
+  EXPECT_EQ(calls, std::vector<std::string>{"endBTSession"});
+  EXPECT_EQ(fake()->pendingTimeout(), 10s);
+
+  // Frames after the login are still acknowledged; ten quiet seconds end the session.
+  const std::size_t before = fake()->sent().size();
+  fromGame(dataFromHexString("84 060000 00 0048 00 0000000000000001"));
+  EXPECT_EQ(fake()->sent().size(), before + 1);
+  EXPECT_EQ(lastSent(), AckDatagram::build(6));
+  queue.advance(9s);
+  EXPECT_NE(sessions.session(), nullptr);
+  queue.advance(1s);
+  EXPECT_EQ(sessions.session(), nullptr);
+  EXPECT_FALSE(sessions.worldActive());
+}
+
+TEST_F(DispatcherTest, LoginTimeOutsAndRefusal) {
+  sessions.worldStart();
+  // Silence: step 0 again every 4 s, unchanged.
+  queue.advance(4s);
+  ASSERT_EQ(fake()->sent().size(), 2u);
+  EXPECT_EQ(lastSent(), dataFromHexString(steps[0].data));
+  EXPECT_EQ(fake()->pendingTimeout(), 4s);
+
+  // A pong that does not admit us: step 0 again one second later.
+  fromGame(pong("MCPE;;45"));
+  EXPECT_EQ(fake()->pendingTimeout(), 1s);
+  queue.advance(1s);
+  EXPECT_EQ(fake()->sent().size(), 3u);
+  EXPECT_EQ(lastSent(), dataFromHexString(steps[0].data));
+
+  // Silence at a later step: next protocol entry, session stopped without closing anything.
+  fromGame(pong("MCPE;w"));
+  const auto socket = fake();
+  queue.advance(4s);
+  EXPECT_EQ(calls, std::vector<std::string>{"loadProtocolConfig(next)"});
+  EXPECT_FALSE(sessions.worldActive());
+  EXPECT_FALSE(socket->isClosed());
+  EXPECT_FALSE(socket->receivePending());
+
+  // The game's port refusing ends the session.
+  sessions.worldStart();
+  fake()->deliverError(std::make_error_code(std::errc::connection_refused));
+  queue.runPending();
+  EXPECT_EQ(sessions.session(), nullptr);
+}
+
+TEST_F(DispatcherTest, IndexOutsideTheScriptAfterAShorterEntry) {
+  sessions.worldStart();
+  fromGame(pong("MCPE;w"));
+  sessions.session()->login.setHandshakeStepIndex(-1);
+  fromGame(dataFromHexString("08 00FFFF00FEFEFEFEFDFDFDFD12345678"));
+  steps.resize(1);  // a shorter entry loaded meanwhile
+  sessions.session()->login.setHandshakeStepIndex(3);
+  fromGame(AckDatagram::build(0));
+  EXPECT_EQ(fake()->pendingTimeout(), 4s);
+  queue.advance(4s);
+  EXPECT_EQ(calls, std::vector<std::string>{"loadProtocolConfig(next)"});
+}
+
+TEST_F(DispatcherTest, WifiPlayerGetsItsOwnSocketAndAnswersBack) {
+  sessions.worldStart();
+  const Bytes ping = UnconnectedPing::build(1, 7);
+  wifi()->deliver(ping, "127.0.0.9", 40000);
+  const auto record = players.find("WIFI:127.0.0.9:40000");
+  ASSERT_TRUE(record);
+  const auto server = fakeOf(record->serverSocket);
+  ASSERT_EQ(server->connects().size(), 1u);
+  EXPECT_EQ(server->connects()[0], (FakeUdpSocket::Endpoint{kGame, kGamePort}));
+  ASSERT_EQ(server->sent().size(), 1u);
+  EXPECT_EQ(server->sent()[0].data, ping);
+  EXPECT_TRUE(server->receivePending());
+  EXPECT_TRUE(wifi()->receivePending());
+
+  // A data frame no rule touches goes to the game byte for byte, and the game's answers back.
+  const Bytes frame = dataFromHexString("84 000000 60 0018 000000 000000 00 8E A0 01");
+  wifi()->deliver(frame, "127.0.0.9", 40000);
+  EXPECT_EQ(server->sent().back().data, frame);
+  for (const Bytes& answer : {pong("MCPE;w"), dataFromHexString("84 090000 00 0010 8E A1")}) {
+    server->deliver(answer, kGame, kGamePort);
+    ASSERT_FALSE(wifi()->sent().empty());
+    const auto& back = wifi()->sent().back();
+    EXPECT_EQ(back.data, answer);
+    EXPECT_EQ(back.to, (FakeUdpSocket::Endpoint{"127.0.0.9", 40000}));
+    EXPECT_EQ(back.timeout, 1s);
+  }
+  // A socket that belongs to nobody: dropped, still receiving.
+  const auto stray = fakeOf(sessions.createSocket());
+  stray->receiveOnce();
+  const auto sentBefore = wifi()->sent().size();
+  stray->deliver(pong("x"), kGame, kGamePort);
+  EXPECT_EQ(wifi()->sent().size(), sentBefore);
+  EXPECT_TRUE(stray->receivePending());
+}
+
+TEST_F(DispatcherTest, RemovalTimerUntilTheConnectionStarts) {
+  sessions.worldStart();
+  const Bytes ping = UnconnectedPing::build(1, 7);
+  const Bytes request1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 07 0000");
+  wifi()->deliver(ping, "127.0.0.9", 1);      // only pings
+  wifi()->deliver(ping, "127.0.0.9", 2);      // pings, then 0x05
+  wifi()->deliver(request1, "127.0.0.9", 3);  // 0x05 as the very first datagram does not count
+  queue.advance(9s);
+  wifi()->deliver(ping, "127.0.0.9", 1);
+  wifi()->deliver(request1, "127.0.0.9", 2);
+  const auto pinger = players.find("WIFI:127.0.0.9:1");
+  queue.advance(1500ms);
+  EXPECT_FALSE(players.find("WIFI:127.0.0.9:3"));
+  EXPECT_TRUE(players.find("WIFI:127.0.0.9:1"));
+  queue.advance(9s);
+  EXPECT_FALSE(players.find("WIFI:127.0.0.9:1"));
+  EXPECT_TRUE(fakeOf(pinger->serverSocket)->isClosed());
+  queue.advance(60s);
+  EXPECT_TRUE(players.find("WIFI:127.0.0.9:2"));
+}
+
+TEST_F(DispatcherTest, WifiSwitchGatesTheListeningSocket) {
+  sessions.worldStart();
+  switches.localWiFiOn = false;
+  wifi()->deliver(UnconnectedPing::build(1, 7), "127.0.0.9", 40000);
+  EXPECT_FALSE(players.find("WIFI:127.0.0.9:40000"));
+  EXPECT_TRUE(wifi()->receivePending());
+  switches.localWiFiOn = true;
+  wifi()->deliver(UnconnectedPing::build(1, 7), "127.0.0.9", 40000);
+  EXPECT_TRUE(players.find("WIFI:127.0.0.9:40000"));
+}
+
+TEST_F(DispatcherTest, RelayPlayerInfoIsStoredAndNeverForwarded) {
+  sessions.worldStart();
+  const auto srv = fakeOf(sessions.createSocket());
+  switches.internetOn = true;
+  std::vector<std::tuple<std::string, Bytes, int>> relayed;
+  auto& h = dispatcher.hooks();
+  h.srvSocket = [&] { return std::static_pointer_cast<platform::UdpSocket>(srv); };
+  h.srvHostingActive = [] { return true; };
+  // Test framing: type byte, sender id up to ':', payload.
+  h.srvMessage = [](platform::UdpSocket&, util::ByteView d) -> std::optional<RelayPayload> {
+    const std::string text = util::asString(d);
+    const auto colon = text.find(':');
+    return RelayPayload{d[0], text.substr(1, colon - 1), util::toBytes(text.substr(colon + 1))};
+  };
+  h.sendtoSRV = [&](const std::string& id, util::ByteView data, std::uint8_t type) {
+    relayed.emplace_back(id, Bytes(data.begin(), data.end()), type);
+  };
+  auto message = [](std::uint8_t type, std::string_view rest) {
+    Bytes b{type};
+    const Bytes r = util::toBytes(rest);
+    b.insert(b.end(), r.begin(), r.end());
+    return b;
+  };
+
+  srv->receiveOnce();
+  srv->deliver(message(14, "p7:Steve,ses-1"), "127.0.0.5", 5000);
+  const auto record = players.find("SRV:p7:127.0.0.5:5000");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(fakeOf(record->serverSocket)->sent().empty());
+  EXPECT_EQ(record->srvClientNick, "Steve");
+  EXPECT_EQ(record->srvSes, "ses-1");
+  EXPECT_TRUE(srv->receivePending());
+
+  srv->deliver(message(10, "p7:\x01game"), "127.0.0.5", 5000);
+  srv->deliver(message(14, "p7:Alex,ses-2"), "127.0.0.5", 5000);
+  srv->deliver(message(14, "p7:NoComma"), "127.0.0.5", 5000);
+  ASSERT_EQ(fakeOf(record->serverSocket)->sent().size(), 1u);
+  EXPECT_EQ(fakeOf(record->serverSocket)->sent()[0].data, util::toBytes("\x01game"));
+  EXPECT_EQ(record->srvClientNick, "NoComma");
+  EXPECT_EQ(record->srvSes, "ses-2");
+
+  fakeOf(record->serverSocket)->deliver(pong("MCPE;w"), kGame, kGamePort);
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(std::get<0>(relayed[0]), "p7");
+  EXPECT_EQ(std::get<2>(relayed[0]), 10);
+
+  // Hosting through the relay with "internet_on" off turns its messages away.
+  switches.internetOn = false;
+  srv->deliver(message(10, "p8:x"), "127.0.0.5", 5001);
+  EXPECT_FALSE(players.find("SRV:p8:127.0.0.5:5001"));
+  EXPECT_TRUE(srv->receivePending());
+}
+
+TEST_F(DispatcherTest, SendFailuresRestartPeerToPeerBrowsing) {
+  sessions.worldStart();
+  for (auto e : {std::errc::connection_refused, std::errc::address_not_available, std::errc::timed_out}) {
+    wifi()->failSend(std::make_error_code(e));
+  }
+  EXPECT_TRUE(calls.empty());  // handled after the callback
+  queue.runPending();
+  EXPECT_EQ(calls, (std::vector<std::string>{"joinBT", "joinBT"}));
+}
+
+}  // namespace
+}  // namespace zarn::relay
