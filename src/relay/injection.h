@@ -25,6 +25,7 @@
 
 #include "config/protocol.h"
 #include "players/registry.h"
+#include "server/injector.h"
 #include "util/bytes.h"
 
 namespace zarn::relay {
@@ -51,7 +52,7 @@ void renumberFakePlayerFrame(util::Bytes& datagram, std::uint32_t& fakePlayerSeq
 std::string movePlayerText(std::uint8_t movePlayerId, std::uint64_t eid, float x, float y, float z, float yaw,
                            float pitch, float bodyYaw);
 
-class Injection {
+class Injection final : public server::PacketInjector {
  public:
   // Sends bytes to a relay player through the relay server (or its punched hole).
   using RelaySend = std::function<void(const std::string& pID, util::Bytes data, std::uint8_t dataType)>;
@@ -62,12 +63,12 @@ class Injection {
 
   // Into the game on the player's own socket (nothing for none or the owner).
   void sendPacketToPlayerSS(const players::PlayerPtr& player, std::string_view dataString, bool encap,
-                            bool encappedPacket);
+                            bool encappedPacket) override;
   // To the player's client (nothing for none, the owner or the fake player).
   void sendPacketToPlayerCS(const players::PlayerPtr& player, std::string_view dataString, bool encap,
-                            bool encappedPacket);
+                            bool encappedPacket) override;
   // Into the game on the fake player's socket, numbered (nothing while no session runs).
-  void sendPacketAsFakePlayer(std::string_view dataString, bool encap, bool encappedPacket);
+  void sendPacketAsFakePlayer(std::string_view dataString, bool encap, bool encappedPacket) override;
 
   // MOVE_PLAYER towards the player's client (the fake player's into the game), then stores the
   // position in the record.

@@ -1,0 +1,272 @@
+#include "players/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/fake/manual_queue.h"
+#include "players/position.h"
+
+namespace zarn::players {
+namespace {
+
+using platform::seconds;
+
+PlayerPtr remote(std::string key, bool relay = false, std::optional<std::string> relayId = {}) {
+  PeerStart start;
+  start.key = std::move(key);
+  start.host = "10.0.0.7";
+  start.port = 50123;
+  start.relay = relay;
+  start.relayId = std::move(relayId);
+  return makePeerPlayer(std::move(start));
+}
+
+// A player who has received START_GAME, with the identity the login gave it.
+PlayerPtr inWorld(PlayerPtr p, std::string name, std::uint32_t number, std::uint64_t eid) {
+  p->gotInfo = true;
+  p->uname = upperName(name);
+  p->name = std::move(name);
+  p->playerID = number;
+  p->eid = eid;
+  return p;
+}
+
+// The registry as a session start leaves it: the owner in, the fake player apart.
+struct RegistryFixture : ::testing::Test {
+  RegistryFixture() {
+    registry.fakePlayer = makeFakePlayer();
+    registry.hostPlayer = makeOwnerPlayer(nullptr, std::nullopt);
+    registry.put(std::string(kOwnerKey), registry.hostPlayer);
+  }
+  PlayerRegistry registry;
+};
+
+TEST(PlayerRecord, StartValuesOfPeerOwnerAndFakePlayer) {
+  platform::fake::ManualQueue queue;
+  PeerStart start;
+  start.key = srvKey("p42", "203.0.113.5", 19132);
+  start.host = "203.0.113.5";
+  start.port = 19132;
+  start.relay = true;
+  start.punchedHole = true;
+  start.relayId = "p42";
+  start.now = queue.now();
+  const PlayerPtr relay = makePeerPlayer(start);
+  EXPECT_EQ(relay->chp, "SRV:p42:203.0.113.5:19132");
+  EXPECT_EQ(relay->permissions, "Default");
+  EXPECT_TRUE(relay->srvClient);
+  EXPECT_TRUE(relay->UDPhole);
+  EXPECT_EQ(relay->pID, "p42");
+  EXPECT_TRUE(relay->voiceSupported);
+  EXPECT_EQ(relay->voiceStatus, "Off");
+  EXPECT_EQ(relay->eid, kUnknownEid);
+  EXPECT_FALSE(relay->gotInfo);
+  EXPECT_EQ(relay->lastBlockBreakMsg, queue.now() - seconds(60));
+
+  const PlayerPtr wifi = remote(wifiKey("10.0.0.7", 50123));
+  EXPECT_EQ(wifi->chp, "WIFI:10.0.0.7:50123");
+  EXPECT_FALSE(wifi->srvClient);
+  EXPECT_FALSE(wifi->UDPhole);
+  EXPECT_FALSE(wifi->pID);
+  EXPECT_FALSE(wifi->voiceSupported);
+  EXPECT_EQ(wifi->voiceStatus, "Not Supported");
+
+  const PlayerPtr ownerOut = makeOwnerPlayer(nullptr, std::nullopt);
+  EXPECT_TRUE(ownerOut->gotInfo);
+  EXPECT_EQ(ownerOut->chp, "NONE:127.0.0.1:19132");
+  EXPECT_EQ(ownerOut->clientHost, "127.0.0.1");
+  EXPECT_EQ(ownerOut->clientPort, 19132);
+  EXPECT_EQ(ownerOut->eid, kUnknownEid);
+  EXPECT_EQ(ownerOut->voiceStatus, "Off");
+  EXPECT_FALSE(ownerOut->pID);
+  EXPECT_FALSE(ownerOut->srvSes);
+
+  const PlayerPtr ownerIn = makeOwnerPlayer(nullptr, OwnerIdentity{"1077", "Nick", "ses-9"});
+  EXPECT_EQ(ownerIn->pID, "1077");
+  EXPECT_EQ(ownerIn->srvClientNick, "Nick");
+  EXPECT_EQ(ownerIn->srvSes, "ses-9");
+
+  const PlayerPtr fake = makeFakePlayer();
+  EXPECT_TRUE(fake->inOVERWORLD);
+  EXPECT_EQ(fake->eid, 0u);
+  EXPECT_FALSE(fake->gotInfo);
+  EXPECT_TRUE(fake->permissions.empty());
+
+  EXPECT_EQ(btKey("192.168.2.3", 7), "BT:192.168.2.3:7");
+}
+
+TEST_F(RegistryFixture, RightAfterSessionStartTheOwnerIsCountedAndFoundAsNumberZero) {
+  EXPECT_EQ(registry.getPlayerCount(), 1u);
+  EXPECT_EQ(registry.getPlayerByNAME("0"), registry.hostPlayer);
+  EXPECT_EQ(registry.getPlayerByNAME(""), registry.hostPlayer);
+  EXPECT_EQ(registry.getPlayerByNAME(std::nullopt), nullptr);
+}
+
+TEST_F(RegistryFixture, RelayPlayerBeforeStartGameIsFoundOnlyByRelayIdentifier) {
+  const PlayerPtr joiner = remote(srvKey("p7", "198.51.100.1", 4000), true, "p7");
+  joiner->name = "Alex";
+  joiner->uname = "ALEX";
+  joiner->playerID = 3;
+  joiner->eid = 99;
+  registry.put(joiner->chp, joiner);
+
+  EXPECT_EQ(registry.getPlayerByNAME("alex"), nullptr);
+  EXPECT_EQ(registry.getPlayerByNAME("3"), nullptr);
+  EXPECT_EQ(registry.getPlayerByEID(99), nullptr);
+  EXPECT_EQ(registry.getPlayerBySRVpID("p7"), joiner);
+  EXPECT_EQ(registry.getPlayerBySRVpID("p"), nullptr);
+  EXPECT_EQ(registry.getPlayerCount(), 1u);
+
+  joiner->gotInfo = true;
+  EXPECT_EQ(registry.getPlayerByNAME("alex"), joiner);
+  EXPECT_EQ(registry.getPlayerByEID(99), joiner);
+  EXPECT_EQ(registry.getPlayerCount(), 2u);
+}
+
+TEST_F(RegistryFixture, NamesIgnoreCaseAndAllDigitTextsAreNumbersOnly) {
+  const PlayerPtr steve = inWorld(remote("WIFI:a:1"), "Steve", 1, 10);
+  const PlayerPtr digits = inWorld(remote("WIFI:a:2"), "12", 2, 11);
+  const PlayerPtr mixed = inWorld(remote("WIFI:a:3"), "a1", 12, 12);
+  const PlayerPtr accented = inWorld(remote("WIFI:a:4"), "émile", 4, 13);
+  for (const auto& p : {steve, digits, mixed, accented}) registry.put(p->chp, p);
+
+  struct Case {
+    std::optional<std::string_view> text;
+    PlayerPtr expected;
+  };
+  const Case cases[] = {
+      {"steve", steve},    {"STEVE", steve}, {"sTeVe", steve},        {"stev", nullptr},
+      {"12", mixed},  // a number: player 12, not the player named "12"
+      {"2", digits},       {"a1", mixed},    {"A1", mixed},           {"ÉMILE", accented},
+      {"émile", accented}, {"007", nullptr}, {"4294967296", nullptr},  // beyond any player number
+      {"1 ", nullptr},                                                 // not all digits: a name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text.value_or("<none>")));
+    EXPECT_EQ(registry.getPlayerByNAME(c.text), c.expected);
+  }
+}
+
+TEST_F(RegistryFixture, FakePlayerIsNeverFoundNorCounted) {
+  PlayerPtr fake = registry.fakePlayer;
+  fake->gotInfo = true;
+  fake->name = "Bot";
+  fake->uname = "BOT";
+  fake->eid = 5;
+  fake->pID = "bot";
+  EXPECT_EQ(registry.getPlayerByNAME("bot"), nullptr);
+  EXPECT_EQ(registry.getPlayerByEID(5), nullptr);
+  EXPECT_EQ(registry.getPlayerBySRVpID("bot"), nullptr);
+  EXPECT_EQ(registry.getPlayerCount(), 1u);
+}
+
+struct RecordingReport final : PlayerCountReport {
+  bool srvHostingActive() const override { return hosting; }
+  std::optional<std::string> signedInPersonId() const override { return person; }
+  void sendNoPlayers(const std::string& playerId, const std::string& count) override {
+    sent.emplace_back(playerId, count);
+  }
+  bool hosting = false;
+  std::optional<std::string> person = "1077";
+  std::vector<std::pair<std::string, std::string>> sent;
+};
+
+TEST_F(RegistryFixture, PlayerCountIsReportedOncePerChangeAndOnlyWhileRelayHosting) {
+  RecordingReport report;
+  registry.setCountReport(&report);
+  const PlayerPtr joiner = remote(srvKey("p7", "198.51.100.1", 4000), true, "p7");
+  joiner->gotSocketStart = true;
+  registry.put(joiner->chp, joiner);
+  const PlayerPtr pinging = remote("WIFI:b:1");  // no connection started: not counted
+  registry.put(pinging->chp, pinging);
+
+  registry.lastReportedPlayerCount = 5;
+  registry.checkAndUpdateSrvPlayerCount();
+  EXPECT_TRUE(report.sent.empty());
+  EXPECT_EQ(registry.lastReportedPlayerCount, 5);
+
+  report.hosting = true;
+  registry.checkAndUpdateSrvPlayerCount();
+  registry.checkAndUpdateSrvPlayerCount();
+  ASSERT_EQ(report.sent.size(), 1u);
+  EXPECT_EQ(report.sent[0], std::make_pair(std::string("1077"), std::string("2")));
+
+  joiner->kicked = true;
+  report.person.reset();  // nobody signed in: nothing sent, the count still remembered
+  registry.checkAndUpdateSrvPlayerCount();
+  EXPECT_EQ(report.sent.size(), 1u);
+  EXPECT_EQ(registry.lastReportedPlayerCount, 1);
+}
+
+TEST_F(RegistryFixture, RemovalReleasesTimersAndChatPartnersAndTellsTheListener) {
+  platform::fake::ManualQueue queue;
+  std::vector<std::string> left;
+  registry.setRemovalListener([&](const std::string& key) { left.push_back(key); });
+
+  std::weak_ptr<MCPlayer> watchA, watchB;
+  int fired = 0;
+  {
+    PlayerPtr a = remote("WIFI:a:1");
+    PlayerPtr b = remote("WIFI:a:2");
+    a->chatPlayer = b;
+    b->chatPlayer = a;
+    a->removeTimer = queue.startTimer(seconds(10), [&] { ++fired; });
+    registry.put(a->chp, a);
+    registry.put(b->chp, b);
+    watchA = a;
+    watchB = b;
+  }
+  EXPECT_NE(registry.remove("WIFI:a:1"), nullptr);
+  EXPECT_FALSE(watchA.expired());  // its partner still refers to it
+  EXPECT_EQ(registry.remove("WIFI:a:1"), nullptr);
+  registry.clear();
+  EXPECT_TRUE(watchA.expired());
+  EXPECT_TRUE(watchB.expired());
+  queue.advanceSeconds(11);
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(left, (std::vector<std::string>{"WIFI:a:1", "NONE:127.0.0.1:19132", "WIFI:a:2"}));
+  EXPECT_NE(registry.hostPlayer, nullptr);  // kept until the next session start
+}
+
+TEST_F(RegistryFixture, SnapshotFollowsMembershipAndOldSnapshotsStayValid) {
+  const auto before = registry.snapshot();
+  ASSERT_EQ(before->size(), 1u);
+  const PlayerPtr p = remote("WIFI:a:1");
+  registry.put(p->chp, p);
+  EXPECT_EQ(registry.snapshot()->size(), 2u);
+  registry.clear();
+  EXPECT_TRUE(registry.snapshot()->empty());
+  EXPECT_EQ(before->size(), 1u);
+  EXPECT_EQ(before->front()->chp, "NONE:127.0.0.1:19132");
+}
+
+TEST(Position, WholeNumbersNeverComeFromAnUndefinedCast) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float v;
+    std::int32_t asInt;
+    std::uint32_t cut;
+  };
+  const Case cases[] = {
+      {3.9f, 3, 3},
+      {-3.9f, -3, 0},
+      {0.0f, 0, 0},
+      {nan, 0, 0},
+      {inf, INT32_MAX, UINT32_MAX},
+      {-inf, INT32_MIN, 0},
+      {3e9f, INT32_MAX, 3000000000u},
+      {1e20f, INT32_MAX, UINT32_MAX},
+      {-1e20f, INT32_MIN, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(positionToInt(c.v), c.asInt);
+    EXPECT_EQ(cutPosition(c.v), c.cut);
+  }
+}
+
+}  // namespace
+}  // namespace zarn::players

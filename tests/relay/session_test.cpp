@@ -1,0 +1,285 @@
+#include "relay/session.h"
+
+#include <gtest/gtest.h>
+
+#include "relay/port_watch.h"
+#include "relay_test_support.h"
+#include "util/hex.h"
+
+namespace zarn::relay {
+namespace {
+
+using platform::UdpTableEntry;
+using platform::fake::FakeUdpSocket;
+using util::stringWithHexFromData;
+
+UdpTableEntry sock(std::uint16_t port, std::uint64_t inode = 1, std::string address = "0.0.0.0") {
+  return {std::move(address), port, inode, false};
+}
+
+TEST(CountedPorts, OwnSocketsPortZeroMulticastDnsAndUnreachableWorldSocketsDoNotCount) {
+  const std::vector<UdpTableEntry> table = {
+      sock(0, 1),     sock(5353, 2),  sock(50000, 3), sock(19132, 4, "127.0.0.3"),  // another instance
+      sock(40000, 5), sock(19132, 6), sock(41000, 7),
+  };
+  const std::uint64_t own[] = {5};
+  EXPECT_EQ(countedPorts(table, own, "127.0.0.1", 19132), (std::vector<std::uint16_t>{50000, 19132, 41000}));
+  EXPECT_TRUE(countedPorts(std::nullopt, own, "127.0.0.1", 19132).empty());
+  // The world bound to the game host's own address, or dual-stack, counts.
+  EXPECT_EQ(countedPorts(std::vector{sock(19132, 1, "127.0.0.1")}, {}, "127.0.0.1", 19132).size(), 1u);
+  EXPECT_EQ(countedPorts(std::vector{UdpTableEntry{"::", 19132, 1, true}}, {}, "127.0.0.1", 19132).size(),
+            1u);
+}
+
+// A sequence of passes, each with the table it sees and what it must leave behind.
+TEST(PortCheckPass, TableOfPasses) {
+  struct Pass {
+    const char* name;
+    std::vector<std::uint16_t> ports;
+    PortWatchFlags flags;
+    bool start, end;
+    std::uint16_t gamePort;
+    std::vector<std::uint16_t> known;
+  };
+  const PortWatchFlags fg{false, true, false, false};  // foreground, no session
+  const PortWatchFlags bg{false, false, false, false};
+  const PortWatchFlags bgActive{true, false, false, false};
+  const PortWatchFlags pm{true, false, true, false};
+  const PortWatchFlags pmIdle{false, false, true, false};
+  const Pass passes[] = {
+      {"world while in the foreground", {19132}, fg, false, false, 19132, {}},
+      {"world in the background", {19132}, bg, true, false, 19132, {}},
+      {"second pass, session running", {19132}, bgActive, false, false, 19132, {}},
+      {"ports after the world are not looked at", {19132, 50000}, bgActive, false, false, 19132, {}},
+      {"world with a direct join ends the session", {19132}, pm, false, true, 19132, {}},
+      {"world with a direct join and no session", {19132}, pmIdle, false, false, 19132, {}},
+      {"world gone", {}, bgActive, false, true, 0, {}},
+  };
+  std::uint16_t gamePort = 0;
+  std::vector<std::uint16_t> known;
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.name);
+    const auto out = portCheckPass(p.ports, 19132, gamePort, known, p.flags);
+    EXPECT_EQ(out.startWorld, p.start);
+    EXPECT_EQ(out.endWorld, p.end);
+    EXPECT_EQ(out.gamePort, p.gamePort);
+    EXPECT_EQ(out.knownGamePorts, p.known);
+    gamePort = out.gamePort;
+    known = out.knownGamePorts;
+  }
+}
+
+TEST(PortCheckPass, ClientPortIsKeptWhilePresentThenReplacedByTheNewestNewPort) {
+  const PortWatchFlags fg{false, true, false, false};
+  struct Pass {
+    std::vector<std::uint16_t> ports;
+    std::uint16_t gamePort;
+  };
+  const Pass passes[] = {
+      {{50000}, 50000},
+      {{50000}, 50000},
+      {{40000, 50000, 41000}, 50000},         // kept while present, new ports notwithstanding
+      {{40000, 41000, 42000, 43000}, 43000},  // gone: the newest new port (last in table order)
+      {{40000, 41000, 42000}, 0},             // gone, nothing new
+      {{40000, 41000, 42000}, 0},
+  };
+  std::uint16_t gamePort = 0;
+  std::vector<std::uint16_t> known;
+  int i = 0;
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(i++);
+    const auto out = portCheckPass(p.ports, 19132, gamePort, known, fg);
+    EXPECT_EQ(out.gamePort, p.gamePort);
+    EXPECT_EQ(out.knownGamePorts, p.ports);
+    gamePort = out.gamePort;
+    known = out.knownGamePorts;
+  }
+}
+
+TEST(PortCheck, TwoPassesStartOneSessionAndOwnSocketsNeverCountAsTheWorld) {
+  testing::SessionRig rig;
+  rig.sessions.setAppActive(false);
+  rig.table.table = std::vector{sock(5353, 1), sock(19132, 2)};
+  rig.sessions.portCheck();
+  auto first = rig.fakePlayerSocket();
+  ASSERT_NE(first, nullptr);
+  rig.sessions.portCheck();
+  EXPECT_EQ(rig.fakePlayerSocket(), first);
+  EXPECT_EQ(rig.udp.connectedTo("127.0.0.1", 19132).size(), 1u);
+  EXPECT_TRUE(rig.sessions.worldActive());
+  EXPECT_EQ(rig.sessions.gamePort(), 19132);
+
+  // The world goes; only our own WiFi socket is left on the game port (by inode).
+  rig.table.table = std::vector{sock(19132, rig.wifiSocket()->inode(), "127.0.0.9")};
+  rig.sessions.portCheck();
+  EXPECT_FALSE(rig.sessions.worldActive());
+  EXPECT_TRUE(first->isClosed());
+  EXPECT_EQ(rig.sessions.gamePort(), 0);
+
+  // An unreadable table counts as no world and no ports.
+  rig.table.table.reset();
+  rig.sessions.portCheck();
+  EXPECT_FALSE(rig.sessions.worldActive());
+}
+
+TEST(PortCheck, JoiningPathsGetTheirPingsFirstCaseFirst) {
+  testing::SessionRig rig;
+  std::vector<std::string> calls;
+  bool pm = false, punched = false, hosting = false;
+  auto& h = rig.sessions.hooks();
+  h.pmJoined = [&] { return pm; };
+  h.holePunchDone = [&] { return punched; };
+  h.srvHostingActive = [&] { return hosting; };
+  h.pingDirectJoin = [&] { calls.push_back("pm"); };
+  h.pingRelayJoin = [&] { calls.push_back("srv"); };
+  h.pingBtPairs = [&] { calls.push_back("bt"); };
+
+  rig.sessions.portCheck();  // no game port, nothing joined
+  rig.table.table = std::vector{sock(50000)};
+  rig.sessions.portCheck();
+  punched = true;
+  rig.sessions.portCheck();
+  hosting = true;  // relay hosting: no relay-join pings
+  rig.sessions.portCheck();
+  pm = true;
+  rig.sessions.portCheck();
+  EXPECT_EQ(calls, (std::vector<std::string>{"bt", "srv", "bt", "pm"}));
+}
+
+TEST(ConstructPing, TwentyFiveBytesWithIdentifierZeroesRandomAndMagic) {
+  testing::SessionRig rig;
+  rig.sessions.setRandom([] { return 0xA1B2C3D4u; });
+  EXPECT_EQ(stringWithHexFromData(rig.sessions.constructPing(2)),
+            "02"
+            "00000000"
+            "A1B2C3D4"
+            "00FFFF00FEFEFEFEFDFDFDFD12345678");
+  rig.sessions.setRandom({});
+  const auto a = rig.sessions.constructPing(1);
+  const auto b = rig.sessions.constructPing(1);
+  EXPECT_EQ(a.size(), 25u);
+  EXPECT_EQ(a[0], 1);
+  EXPECT_NE(a, b);  // a fresh time field each time (equal with odds 2^-32)
+}
+
+TEST(WorldStart, OpensSocketsMakesRecordsAndSendsStepZero) {
+  testing::SessionRig rig;
+  rig.sessions.hooks().signedIn = [] { return players::OwnerIdentity{"1077", "Nick", "ses"}; };
+  rig.sessions.worldStart();
+
+  auto wifi = rig.wifiSocket();
+  ASSERT_NE(wifi, nullptr);
+  EXPECT_EQ(wifi->binds(), (std::vector<FakeUdpSocket::Endpoint>{{"127.0.0.9", 19132}}));
+  EXPECT_TRUE(wifi->receivePending());
+  EXPECT_FALSE(wifi->pendingTimeout());
+
+  auto fp = rig.fakePlayerSocket();
+  EXPECT_EQ(fp->connects(), (std::vector<FakeUdpSocket::Endpoint>{{"127.0.0.1", 19132}}));
+  EXPECT_EQ(fp->pendingTimeout(), platform::seconds(4));
+  ASSERT_EQ(fp->sent().size(), 1u);
+  EXPECT_EQ(stringWithHexFromData(fp->sent()[0].data),
+            "01"
+            "00000000"
+            "00000001"
+            "00FFFF00FEFEFEFEFDFDFDFD12345678");
+
+  EXPECT_EQ(rig.players.getPlayerCount(), 1u);
+  EXPECT_EQ(rig.players.getPlayerByNAME("0"), rig.players.hostPlayer);
+  EXPECT_EQ(rig.players.hostPlayer->serverSocket, rig.sessions.session()->fakePlayerSocket);
+  EXPECT_EQ(rig.players.hostPlayer->pID, "1077");
+  EXPECT_TRUE(rig.players.fakePlayer->inOVERWORLD);
+  EXPECT_EQ(rig.sessions.session()->fakePlayerSequence, 0u);
+}
+
+TEST(WorldStart, WithoutLoginScriptOrWifiAddressItStillStartsAndSendsNothing) {
+  RelaySettings settings;  // no address override
+  settings.wifiInterface = "wl";
+  testing::SessionRig rig(settings);
+  rig.interfaces.addresses = std::vector<platform::InterfaceAddress>{
+      {"lo", true, true, "127.0.0.1"}, {"wlan0", false, false, "fe80::1"}, {"eth0", true, false, "10.1.1.1"}};
+  rig.steps.clear();
+  rig.sessions.worldStart();
+  EXPECT_TRUE(rig.sessions.worldActive());
+  EXPECT_EQ(rig.wifiSocket(), nullptr);
+  EXPECT_TRUE(rig.fakePlayerSocket()->sent().empty());
+  EXPECT_TRUE(rig.fakePlayerSocket()->receivePending());
+
+  rig.interfaces.addresses->push_back({"wlan0", true, false, "192.168.1.20"});
+  EXPECT_TRUE(rig.sessions.getWiFiAddress());
+  EXPECT_EQ(rig.sessions.wifiAddress(), "192.168.1.20");
+  rig.interfaces.addresses.reset();
+  EXPECT_FALSE(rig.sessions.getWiFiAddress());
+  EXPECT_EQ(rig.sessions.wifiAddress(), "192.168.1.20");
+}
+
+TEST(WorldEnd, ClosesEverySocketEmptiesTheRegistryAndCallsTheHooksInOrder) {
+  testing::SessionRig rig;
+  std::vector<std::string> calls;
+  bool hosting = false;
+  auto& h = rig.sessions.hooks();
+  h.vc_stop = [&] { calls.push_back("vc_stop"); };
+  h.joinBT = [&] {
+    calls.push_back(rig.sessions.worldActive() ? "joinBT active" : "joinBT");
+    rig.sessions.resetGamePorts();
+  };
+  h.srvHostingActive = [&] { return hosting; };
+  h.deleteHostingServer = [&] { calls.push_back(rig.players.size() == 0 ? "delete after clear" : "delete"); };
+
+  rig.sessions.worldStart();
+  auto wifi = rig.wifiSocket();
+  auto fp = rig.fakePlayerSocket();
+  players::PeerStart start;
+  start.serverSocket = rig.sessions.createSocket();
+  start.key = "WIFI:10.0.0.2:5000";
+  auto peer = players::makePeerPlayer(start);
+  rig.players.put(start.key, peer);
+
+  rig.sessions.worldEnd();
+  EXPECT_TRUE(wifi->isClosed());
+  EXPECT_TRUE(fp->isClosed());
+  EXPECT_TRUE(peer->serverSocket->isClosed());
+  EXPECT_EQ(rig.players.size(), 0u);
+  EXPECT_EQ(rig.sessions.session(), nullptr);
+  EXPECT_NE(rig.players.hostPlayer, nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{"vc_stop", "joinBT"}));
+
+  calls.clear();
+  hosting = true;
+  rig.sessions.worldStart();
+  rig.sessions.worldEnd();
+  EXPECT_EQ(calls, (std::vector<std::string>{"vc_stop", "joinBT", "delete after clear"}));
+}
+
+TEST(WorldStart, AfterAMidLoginStopTheNextStartClosesTheOldSockets) {
+  testing::SessionRig rig;
+  rig.sessions.worldStart();
+  auto oldFp = rig.fakePlayerSocket();
+  auto oldWifi = rig.wifiSocket();
+  rig.sessions.setWorldActive(false);  // what a mid-login time-out does
+  EXPECT_FALSE(oldFp->isClosed());
+  rig.sessions.worldStart();
+  EXPECT_TRUE(oldFp->isClosed());
+  EXPECT_TRUE(oldWifi->isClosed());
+  EXPECT_FALSE(rig.fakePlayerSocket()->isClosed());
+}
+
+TEST(RelaySettings, ReadFromTheSettingsFileWithDefaults) {
+  const auto d = RelaySettings::fromSettings(platform::Settings{});
+  EXPECT_EQ(d.gameHost, "127.0.0.1");
+  EXPECT_EQ(d.gamePort, 19132);
+  EXPECT_EQ(d.wifiPort, 19132);
+  EXPECT_FALSE(d.wifiAddress);
+  const auto s = RelaySettings::fromSettings(platform::Settings{{{"gameHost", "127.0.0.5"},
+                                                                 {"gamePort", 20000},
+                                                                 {"wifiAddress", "127.0.0.6"},
+                                                                 {"wifiPort", 70000},
+                                                                 {"wifiInterface", "wlp"}}});
+  EXPECT_EQ(s.gameHost, "127.0.0.5");
+  EXPECT_EQ(s.gamePort, 20000);
+  EXPECT_EQ(s.wifiAddress, "127.0.0.6");
+  EXPECT_EQ(s.wifiPort, 19132);  // out of range: default
+  EXPECT_EQ(s.wifiInterface, "wlp");
+}
+
+}  // namespace
+}  // namespace zarn::relay
