@@ -85,6 +85,9 @@ try {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // Belt and braces for a loopback-only test: no proxy, and no name resolves to anything.
+      "--no-proxy-server",
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
