@@ -127,6 +127,7 @@ void Sessions::worldStart() {
   players_.hostPlayer =
       players::makeOwnerPlayer(s.fakePlayerSocket, hooks_.signedIn ? hooks_.signedIn() : std::nullopt);
   players_.put(std::string(players::kOwnerKey), players_.hostPlayer);
+  call(hooks_.clearSplitFragments);
 
   // Step 0 goes out as it stands, as a whole datagram. An entry without a login script sends
   // nothing; the session then waits for the game like any other.

@@ -87,6 +87,8 @@ struct SessionHooks {
   std::function<void()> pingDirectJoin;  // on the direct join's server socket
   std::function<void()> pingRelayJoin;   // to the joined host through the relay server
   std::function<void()> pingBtPairs;     // on each peer-to-peer pair's server socket
+  // A new session starts with no split-packet fragments (the frame codec keeps them).
+  std::function<void()> clearSplitFragments;
   // The signed-in person, for the owner's record.
   std::function<std::optional<players::OwnerIdentity>()> signedIn;
 };

@@ -165,7 +165,10 @@ TEST(ConstructPing, TwentyFiveBytesWithIdentifierZeroesRandomAndMagic) {
 TEST(WorldStart, OpensSocketsMakesRecordsAndSendsStepZero) {
   testing::SessionRig rig;
   rig.sessions.hooks().signedIn = [] { return players::OwnerIdentity{"1077", "Nick", "ses"}; };
+  int splitStoresCleared = 0;
+  rig.sessions.hooks().clearSplitFragments = [&] { ++splitStoresCleared; };
   rig.sessions.worldStart();
+  EXPECT_EQ(splitStoresCleared, 1);
 
   auto wifi = rig.wifiSocket();
   ASSERT_NE(wifi, nullptr);

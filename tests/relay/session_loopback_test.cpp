@@ -1,0 +1,95 @@
+// A session on real sockets: the port watch reads the system's UDP table, finds a socket standing
+// in for the game's world, starts a session that sends the first login datagram to it and listens
+// on a pinned loopback WiFi address; when the world goes, every socket the session opened is
+// closed and its port can be bound again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/linux/asio_queue.h"
+#include "platform/linux/asio_udp.h"
+#include "platform/linux/proc_port_table.h"
+#include "relay/port_watch.h"
+#include "relay/session.h"
+#include "relay_test_support.h"
+#include "util/hex.h"
+
+namespace zarn::relay {
+namespace {
+
+using platform::linux_impl::AsioQueue;
+using platform::linux_impl::AsioUdpFactory;
+
+TEST(SessionLoopback, WorldStartReachesTheGameAndWorldEndFreesEveryPort) {
+  AsioQueue queue;
+  AsioUdpFactory gameUdp(queue);
+  AsioUdpFactory relayUdp(queue);
+
+  std::vector<util::Bytes> gameHeard;
+  std::uint16_t fakePlayerPort = 0;
+  platform::UdpCallbacks gameCallbacks;
+  gameCallbacks.onDatagram = [&](platform::UdpSocket&, std::span<const std::uint8_t> data,
+                                 const std::string& host, std::uint16_t port) {
+    gameHeard.emplace_back(data.begin(), data.end());
+    if (host == "127.0.0.1") fakePlayerPort = port;
+    queue.stop();
+    return true;
+  };
+  auto game = gameUdp.create(gameCallbacks);
+  ASSERT_FALSE(game->bind("127.0.0.1", 0));
+  game->receiveOnce();
+
+  RelaySettings settings;
+  settings.gamePort = game->localPort();
+  settings.wifiAddress = "127.0.0.23";
+  settings.wifiPort = 0;  // a free port, so parallel runs never collide
+  platform::linux_impl::ProcPortTable table;
+  testing::FakeInterfaces interfaces;
+  players::PlayerRegistry players;
+  const std::vector<config::HandshakeStep> steps{
+      {"01 00000000 0000002A 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false}};
+  Sessions sessions({queue, relayUdp, table, interfaces}, players, steps, settings);
+  sessions.setAppActive(false);
+
+  sessions.portCheck();
+  ASSERT_TRUE(sessions.worldActive());
+  queue.runFor(platform::seconds(5));
+  ASSERT_EQ(gameHeard.size(), 1u);
+  EXPECT_EQ(util::stringWithHexFromData(gameHeard[0]), "01000000000000002A00FFFF00FEFEFEFEFDFDFDFD12345678");
+  ASSERT_NE(fakePlayerPort, 0);
+
+  auto wifi = sessions.session()->wifiSocket;
+  ASSERT_NE(wifi, nullptr);
+  EXPECT_EQ(wifi->localAddress(), "127.0.0.23");
+  const std::uint16_t wifiPort = wifi->localPort();
+  ASSERT_NE(wifiPort, 0);
+
+  // Our own sockets are in the system's table and are recognised as ours by inode.
+  const auto rows = table.read();
+  ASSERT_TRUE(rows);
+  const auto own = relayUdp.ownSocketInodes();
+  const auto ours = std::find_if(rows->begin(), rows->end(), [&](const platform::UdpTableEntry& e) {
+    return e.localPort == wifiPort && e.localAddress == "127.0.0.23";
+  });
+  ASSERT_NE(ours, rows->end());
+  EXPECT_NE(std::find(own.begin(), own.end(), ours->inode), own.end());
+  const auto counted = countedPorts(rows, own, "127.0.0.1", settings.gamePort);
+  EXPECT_EQ(std::count(counted.begin(), counted.end(), wifiPort), 0);
+  EXPECT_EQ(std::count(counted.begin(), counted.end(), settings.gamePort), 1);
+
+  // The world closes: the next pass ends the session and closes what it opened.
+  game->close();
+  sessions.portCheck();
+  EXPECT_FALSE(sessions.worldActive());
+  EXPECT_EQ(sessions.session(), nullptr);
+  EXPECT_EQ(players.size(), 0u);
+
+  AsioUdpFactory probe(queue);
+  auto again = probe.create({});
+  EXPECT_FALSE(again->bind("127.0.0.23", wifiPort));
+  auto again2 = probe.create({});
+  EXPECT_FALSE(again2->bind("127.0.0.1", fakePlayerPort));
+}
+
+}  // namespace
+}  // namespace zarn::relay
