@@ -1,0 +1,35 @@
+#include "relay/hosting_relay.h"
+
+namespace zarn::relay {
+
+HostingRelay::HostingRelay(Sessions::Platform platform, const platform::Settings& settings,
+                           config::ProtocolState& protocol, const config::HostingConfigs& hosting)
+    : sessions_(platform, players_, protocol.handshakeSteps(), RelaySettings::fromSettings(settings)),
+      codec_(protocol.packetIds(), codec::codecOptionsFromSettings(settings)),
+      injection_(players_, protocol.packetIds(), sessions_),
+      dispatcher_(platform.queue, sessions_, players_, codec_, injection_, protocol.handshakeSteps(),
+                  hosting.switches()) {
+  sessions_.setDatagramSink(&dispatcher_);
+  // A record that leaves takes its unfinished split packets with it.
+  players_.setRemovalListener([this](const std::string& key) { codec_.dropPlayer(key); });
+
+  DispatcherHooks& h = dispatcher_.hooks();
+  h.pongTexts = [&protocol] {
+    return PongTexts{protocol.otherText("pingFind").value_or(""),
+                     protocol.otherText("pingNotFind").value_or("")};
+  };
+  h.loadProtocolConfig = [&protocol](bool next) { protocol.loadProtocolConfig(next); };
+  h.joinBT = [this] {
+    if (sessions_.hooks().joinBT) sessions_.hooks().joinBT();
+  };
+}
+
+void HostingRelay::portCheck(bool appActive) {
+  sessions_.setAppActive(appActive);
+  const bool wasActive = sessions_.worldActive();
+  sessions_.portCheck();
+  // A new session starts with an empty split store.
+  if (!wasActive && sessions_.worldActive()) codec_.clearSplitFragments();
+}
+
+}  // namespace zarn::relay

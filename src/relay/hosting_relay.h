@@ -1,0 +1,48 @@
+// The relay of a hosted world put together: the player registry, the sessions and port watch,
+// the frame processor, packet injection and the datagram dispatcher, wired to each other and to
+// the protocol and hosting configurations. The composition root owns one and connects its
+// start-up hooks (port watch, session end on activity) to it.
+//
+// Main queue only.
+#pragma once
+
+#include "codec/frame_codec.h"
+#include "config/hosting.h"
+#include "config/protocol.h"
+#include "platform/interface_addresses.h"
+#include "platform/main_queue.h"
+#include "platform/port_table.h"
+#include "platform/settings.h"
+#include "platform/udp.h"
+#include "players/registry.h"
+#include "relay/dispatcher.h"
+#include "relay/injection.h"
+#include "relay/session.h"
+
+namespace zarn::relay {
+
+class HostingRelay {
+ public:
+  HostingRelay(Sessions::Platform platform, const platform::Settings& settings,
+               config::ProtocolState& protocol, const config::HostingConfigs& hosting);
+  HostingRelay(const HostingRelay&) = delete;
+  HostingRelay& operator=(const HostingRelay&) = delete;
+
+  // One pass of the port watch; `appActive` is the application's activity at this moment.
+  void portCheck(bool appActive);
+
+  players::PlayerRegistry& players() { return players_; }
+  Sessions& sessions() { return sessions_; }
+  codec::FrameCodec& codec() { return codec_; }
+  Injection& injection() { return injection_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+
+ private:
+  players::PlayerRegistry players_;
+  Sessions sessions_;
+  codec::FrameCodec codec_;
+  Injection injection_;
+  Dispatcher dispatcher_;
+};
+
+}  // namespace zarn::relay
