@@ -6,6 +6,8 @@
 
 #include "app/device_name.h"
 #include "app/url_filter.h"
+#include "platform/linux/linux_interfaces.h"
+#include "platform/linux/proc_port_table.h"
 #include "util/text.h"
 
 namespace zarn::app {
@@ -38,8 +40,37 @@ std::string generatePageInitKey() {
 }
 
 Core::Core(PlatformServices services, server::ModuleObjects& modules)
-    : services_(std::move(services)), modules_(modules) {
+    : services_(std::move(services)),
+      modules_(modules),
+      ownPortTable_(services_.portTable ? nullptr : std::make_unique<platform::linux_impl::ProcPortTable>()),
+      ownInterfaces_(
+          services_.interfaces ? nullptr : std::make_unique<platform::linux_impl::LinuxInterfaceAddresses>()),
+      protocol_(services_.settings, services_.documents, services_.script, services_.queue, services_.http),
+      hosting_(services_.settings, services_.documents, services_.script),
+      relay_(relay::Sessions::Platform{services_.queue, services_.udp,
+                                       services_.portTable ? *services_.portTable : *ownPortTable_,
+                                       services_.interfaces ? *services_.interfaces : *ownInterfaces_},
+             services_.settings, protocol_, hosting_) {
   registerPageCommands();
+  wireSubsystems();
+}
+
+// The start-up steps and activity hooks of the configuration and the relay.
+void Core::wireSubsystems() {
+  hosting_.registerCommands(router_);
+  hooks_.loadHostingConfig = [this] { hosting_.loadHostingConfig(); };
+  hooks_.getFailsafeData = [this] { protocol_.getFailsafeData(); };
+  hooks_.loadData = [this] { protocol_.loadData(); };
+  hooks_.loadProtocolConfig = [this](bool next) { protocol_.loadProtocolConfig(next); };
+  hooks_.firstEntryVersion = [this] { return protocol_.firstEntryVersion(); };
+  hooks_.startDownload = [this](std::optional<std::string> version) {
+    protocol_.startDownload(std::move(version));
+  };
+  hooks_.startTexts = [this] {
+    return StartTexts{protocol_.otherText("startTitle"), protocol_.otherText("startDescription")};
+  };
+  hooks_.portCheck = [this] { relay_.portCheck(appActive_); };
+  hooks_.worldEnd = [this] { relay_.sessions().worldEnd(); };
 }
 
 Core::~Core() = default;

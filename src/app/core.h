@@ -20,13 +20,18 @@
 #include <string_view>
 
 #include "app/notification_center.h"
+#include "config/hosting.h"
+#include "config/protocol.h"
 #include "platform/bridge.h"
 #include "platform/device.h"
 #include "platform/documents.h"
 #include "platform/http_client.h"
+#include "platform/interface_addresses.h"
 #include "platform/main_queue.h"
+#include "platform/port_table.h"
 #include "platform/settings.h"
 #include "platform/udp.h"
+#include "relay/hosting_relay.h"
 #include "server/module_init.h"
 
 namespace zarn::app {
@@ -46,6 +51,9 @@ struct PlatformServices {
   std::filesystem::path pagesDir;
   // Ends the process ("dok"); empty: std::exit. Tests inject a recorder.
   std::function<void(int status)> exitProcess;
+  // The kernel's UDP table and the interface addresses; none: the Linux ones.
+  platform::PortTable* portTable = nullptr;
+  const platform::InterfaceAddresses* interfaces = nullptr;
 };
 
 // The active entry's start texts, shown once the pages are up when both are non-empty.
@@ -116,6 +124,9 @@ class Core {
   StartupHooks& hooks() { return hooks_; }
   NotificationCenter& notifications() { return notifications_; }
   server::ModuleObjects& modules() { return modules_; }
+  config::ProtocolState& protocol() { return protocol_; }
+  config::HostingConfigs& hosting() { return hosting_; }
+  relay::HostingRelay& relay() { return relay_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -155,6 +166,7 @@ class Core {
 
  private:
   void registerPageCommands();
+  void wireSubsystems();
   void runOncePerProcessSteps();
   void showStartAlert();
 
@@ -163,6 +175,13 @@ class Core {
   platform::CommandRouter router_;
   StartupHooks hooks_;
   NotificationCenter notifications_;
+
+  // The subsystems, in the order they are made.
+  std::unique_ptr<platform::PortTable> ownPortTable_;
+  std::unique_ptr<platform::InterfaceAddresses> ownInterfaces_;
+  config::ProtocolState protocol_;
+  config::HostingConfigs hosting_;
+  relay::HostingRelay relay_;
 
   bool appActive_ = true;
   bool webUIReady_ = false;
