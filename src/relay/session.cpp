@@ -58,7 +58,10 @@ Sessions::Sessions(Platform platform, players::PlayerRegistry& players,
       rng_(std::random_device{}()) {}
 
 Sessions::~Sessions() {
+  // Every socket made here reports to this object: none may outlive it open.
   if (session_) session_->closeSockets();
+  for (const auto& [key, record] : players_.records())
+    if (record->serverSocket) record->serverSocket->close();
 }
 
 std::uint32_t Sessions::random() {
