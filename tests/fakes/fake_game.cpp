@@ -39,20 +39,21 @@ Bytes FakeGame::pong(ByteView ping, const std::string& text) const {
 
 void FakeGame::onDatagram(const SeenDatagram& d) {
   const Mode mode = mode_.load();
-  if (mode == Mode::silent || d.data.empty()) return;
+  if (d.data.empty()) return;
+  const std::uint8_t id = d.data[0];
+  if (id == relay::kIdUnconnectedPing || id == relay::kIdUnconnectedPingOpen) {
+    std::lock_guard lock(mutex_);
+    if (std::find(pingingPorts_.begin(), pingingPorts_.end(), d.port) == pingingPorts_.end())
+      pingingPorts_.push_back(d.port);
+  }
+  if (mode == Mode::silent) return;
   Client& c = clients_[d.port];
   c.host = d.host;
   c.port = d.port;
   if (c.stopped) return;
-  const std::uint8_t id = d.data[0];
   switch (id) {
     case relay::kIdUnconnectedPing:
     case relay::kIdUnconnectedPingOpen: {
-      {
-        std::lock_guard lock(mutex_);
-        if (std::find(pingingPorts_.begin(), pingingPorts_.end(), d.port) == pingingPorts_.end())
-          pingingPorts_.push_back(d.port);
-      }
       sendTo(pong(d.data, mode == Mode::refusingPong ? options_.refusingPongText : options_.pongText), d.host,
              d.port);
       return;

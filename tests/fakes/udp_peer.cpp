@@ -52,6 +52,8 @@ void UdpPeer::sendTo(util::Bytes data, const std::string& host, std::uint16_t po
     if (!socket_.is_open()) return;
     boost::system::error_code ec;
     socket_.send_to(asio::buffer(data), udp::endpoint(asio::ip::make_address(host), port), 0, ec);
+    std::lock_guard lock(mutex_);
+    sent_.push_back(SeenDatagram{SteadyClock::now(), host, port, data});
   });
 }
 
@@ -79,6 +81,11 @@ void UdpPeer::closeSocket() {
 std::vector<SeenDatagram> UdpPeer::seen() const {
   std::lock_guard lock(mutex_);
   return seen_;
+}
+
+std::vector<SeenDatagram> UdpPeer::sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
 }
 
 bool UdpPeer::waitFor(const std::function<bool(const std::vector<SeenDatagram>&)>& pred,

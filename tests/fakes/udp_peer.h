@@ -44,12 +44,15 @@ class UdpPeer {
   void sendTo(util::Bytes data, const std::string& host, std::uint16_t port);
 
   std::vector<SeenDatagram> seen() const;
+  // What left through sendTo (host and port are the destination's).
+  std::vector<SeenDatagram> sent() const;
   // Waits until pred(seen) holds or the time-out passes; answers whether it held.
   bool waitFor(const std::function<bool(const std::vector<SeenDatagram>&)>& pred,
                std::chrono::milliseconds timeout) const;
 
  protected:
-  // Runs on the I/O thread for every datagram, after it has been recorded.
+  // Runs on the I/O thread for every datagram, after it has been recorded and before waiters are
+  // woken (so that what it records is seen by their predicates).
   virtual void onDatagram(const SeenDatagram&) {}
   // Runs fn on the I/O thread (after `delay` when given).
   void post(std::function<void()> fn);
@@ -74,6 +77,7 @@ class UdpPeer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<SeenDatagram> seen_;
+  std::vector<SeenDatagram> sent_;
 };
 
 }  // namespace zarn::fakes
