@@ -154,10 +154,15 @@ class PagesServerTest : public ::testing::Test {
 
   // Opens a bridge connection; on refusal returns null and the HTTP status in *refusedWith.
   std::unique_ptr<Page> openPage(const std::string& target, std::optional<std::string> originHeader,
-                                 unsigned* refusedWith = nullptr) {
+                                 unsigned* refusedWith = nullptr, int receiveBuffer = 0) {
     auto page = std::make_unique<Page>(client_);
     auto& lowest = beast::get_lowest_layer(page->ws);
     lowest.expires_after(kDeadline);
+    if (receiveBuffer > 0) {
+      // A fixed small buffer also turns off the kernel's growing of it.
+      lowest.socket().open(tcp::v4());
+      lowest.socket().set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    }
     EXPECT_FALSE(await([&](auto h) { lowest.async_connect(endpoint(), h); }));
     page->ws.set_option(websocket::stream_base::decorator([originHeader](websocket::request_type& req) {
       if (originHeader) req.set(http::field::origin, *originHeader);
@@ -169,7 +174,9 @@ class PagesServerTest : public ::testing::Test {
     return page;
   }
 
-  std::unique_ptr<Page> openPage() { return openPage("/bridge?token=" + kToken, origin()); }
+  std::unique_ptr<Page> openPage(int receiveBuffer = 0) {
+    return openPage("/bridge?token=" + kToken, origin(), nullptr, receiveBuffer);
+  }
 
   void send(Page& page, const std::string& text, bool binary = false) {
     page.ws.binary(binary);
@@ -416,6 +423,25 @@ TEST_F(PagesServerTest, OversizedMessageDropsOnlyThatPage) {
   EXPECT_EQ(recorder_.commands(1).size(), 1u);
   onServer([&] { server_->answerCommand(5); });
   EXPECT_EQ(receive(*other)["id"], 5);
+}
+
+TEST_F(PagesServerTest, PageThatStopsReadingIsDroppedInsteadOfQueuingWithoutEnd) {
+  auto stuck = openPage(64 * 1024);
+  auto other = openPage();
+  ASSERT_TRUE(stuck && other);
+  send(*stuck, R"({"activity": "active"})");
+  ASSERT_EQ(recorder_.activity(1), (std::vector<bool>{true}));
+
+  // One script at a time, each read by the other page before the next; the stuck page never reads,
+  // so what the socket buffers cannot take piles up for it until the server gives up on it.
+  const std::string big(1024 * 1024, 'x');
+  for (int i = 0; i < 40; ++i) {
+    onServer([&] { server_->evaluateScript(big); });
+    ASSERT_EQ(receive(*other)["js"].get<std::string>().size(), big.size());
+  }
+  EXPECT_EQ(recorder_.activity(2), (std::vector<bool>{true, false}));
+  onServer([&] { server_->answerCommand(6); });
+  EXPECT_EQ(receive(*other)["id"], 6);
 }
 
 }  // namespace
