@@ -1,7 +1,10 @@
 #include "codec/frame_codec.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace zarn::codec {
 namespace {
@@ -18,20 +21,22 @@ constexpr std::size_t kMaxCompressedBytes =
     (std::numeric_limits<std::uint16_t>::max() - kBatchHeaderBits) / 8;
 constexpr std::size_t kEntryLengthBytes = 4;
 
-// Bytes behind the bit length, by the flags with the split flag cleared; none for a reliability
-// this codec cannot read.
-std::optional<std::size_t> reliabilityHeaderLength(std::uint8_t flagsWithoutSplit) {
-  switch (flagsWithoutSplit) {
-    case 0x00:  // unreliable
-      return 0;
-    case 0x40:  // reliable: message index u24
-      return 3;
-    case 0x60:  // reliable ordered: message index u24, order index u24, channel u8
-      return 7;
-    default:
-      return std::nullopt;
+// The dispatch table is rebuilt when the live table's bytes change.
+static_assert(std::has_unique_object_representations_v<config::ProtocolPacketIds>);
+
+// Bytes behind the bit length by the whole flags byte (split flag included): 0x00 unreliable:
+// none; 0x40 reliable: message index u24; 0x60 reliable ordered: message index u24, order index
+// u24, channel u8. -1 for every other value, which this codec cannot read.
+constexpr std::array<std::int8_t, 256> kReliabilityHeaderLength = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (std::uint8_t split : {0x00, 0x10}) {
+    table[0x00 | split] = 0;
+    table[0x40 | split] = 3;
+    table[0x60 | split] = 7;
   }
-}
+  return table;
+}();
 
 std::uint32_t u32beAt(util::ByteView data) {
   return (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) | (std::uint32_t{data[2]} << 8) |
@@ -39,6 +44,60 @@ std::uint32_t u32beAt(util::ByteView data) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// One inner packet as it lies in the frame, as offsets into it.
+struct InnerView {
+  std::size_t start;  // the flags byte
+  std::uint8_t flags;
+  bool split;
+  std::size_t reliabilityLength;
+  std::size_t headerLength;  // reliability and split headers, behind the bit length
+  std::size_t next;          // the following inner packet
+
+  util::ByteView headers(util::ByteView frame) const {
+    return frame.subspan(start + kInnerHeaderLength, headerLength);
+  }
+  util::ByteView payload(util::ByteView frame) const {
+    const std::size_t at = start + kInnerHeaderLength + headerLength;
+    return frame.subspan(at, next - at);
+  }
+};
+
+// The output frame, built only from the first change on. It holds the rebuilt frame[0, copiedTo);
+// packets left since copiedTo are copied in one go at the next change or at the end.
+class LazyFrame {
+ public:
+  explicit LazyFrame(util::ByteView frame) : frame_(frame) {}
+
+  bool changed() const { return changed_; }
+  // The writer for the re-encoded packet that replaces frame[start, next).
+  util::ByteWriter& replace(std::size_t start, std::size_t next) {
+    if (!changed_) {
+      out_ = util::ByteWriter(frame_.size() + 64);
+      changed_ = true;
+    }
+    out_.bytes(frame_.subspan(copiedTo_, start - copiedTo_));
+    copiedTo_ = next;
+    return out_;
+  }
+  // The rebuilt frame, with everything after the last change as it came.
+  util::Bytes finish() {
+    out_.bytes(frame_.subspan(copiedTo_));
+    return out_.take();
+  }
+
+ private:
+  util::ByteView frame_;
+  util::ByteWriter out_;
+  std::size_t copiedTo_ = 0;
+  bool changed_ = false;
+};
+
+}  // namespace detail
+
+namespace {}  // namespace
 
 CodecOptions codecOptionsFromSettings(const platform::Settings& settings) {
   CodecOptions options;
@@ -76,7 +135,7 @@ std::vector<std::string> FrameCodec::framePacketIds() const {
   return texts;
 }
 
-const PacketRule* FrameCodec::ruleFor(std::uint8_t identifier) {
+const PacketRule* FrameCodec::ruleFor(std::uint8_t identifier) const {
   const std::uint8_t slot = slotById_[identifier];
   if (slot == 0) return nullptr;
   const PacketRule& rule = rules_.rule(static_cast<RuleSlot>(slot - 1));
@@ -88,7 +147,7 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
   framePacketIds_.clear();
   if (frame.size() < kFrameHeaderLength + 1 || !player) return DecodedFrame(frame);
 
-  if (!slotTableBuilt_ || !(slotTableIds_ == ids_)) {
+  if (!slotTableBuilt_ || std::memcmp(&slotTableIds_, &ids_, sizeof ids_) != 0) {
     // Later slots first, so that the first slot in dispatch order owns a shared identifier.
     slotById_.fill(0);
     for (std::size_t i = kRuleSlotCount; i-- > 0;) {
@@ -99,113 +158,92 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
   }
 
   const std::size_t end = frame.size();
-  // The output is built only from the first change on: it then holds the rebuilt frame[0, copiedTo),
-  // and what was left since copiedTo is copied in one go when the next change (or the end) comes.
-  util::ByteWriter out;
-  std::size_t copiedTo = 0;
-  bool changed = false;  // a rule changed or dropped a packet that went into the output
-  bool rebuild = true;   // cleared by a split packet completing in this frame
+  const std::uint8_t* const bytes = frame.data();
+  detail::LazyFrame out(frame);
+  bool rebuild = true;  // cleared by a split packet completing in this frame
 
-  auto beginRebuilt = [&](std::size_t packetStart) {
-    if (!changed) out = util::ByteWriter(end + 64);
-    out.bytes(frame.subspan(copiedTo, packetStart - copiedTo));
-  };
   // Towards the game a change already made stays whatever follows it: an unreadable remainder
   // goes on as it came behind the rebuilt packets, so that a trailing byte cannot undo a drop.
   auto finish = [&](bool reachedEnd) {
-    if (changed && (direction == DirectionToServer || (reachedEnd && rebuild))) {
-      out.bytes(frame.subspan(copiedTo));
-      return DecodedFrame(out.take());
+    if (out.changed() && (direction == DirectionToServer || (reachedEnd && rebuild))) {
+      return DecodedFrame(out.finish());
     }
     return DecodedFrame(frame);
   };
 
-  std::size_t offset = kFrameHeaderLength;
-  while (offset + kInnerHeaderLength <= end) {
-    const std::size_t start = offset;
-    util::ByteReader r(frame.subspan(start));
-    const std::uint8_t flags = r.u8();
-    const std::uint16_t bits = r.u16be();
-    const std::size_t payloadLength = (std::size_t{bits} + 7) / 8;
-    const bool split = (flags & kSplitFlag) != 0;
-    const auto reliabilityLength = reliabilityHeaderLength(flags & ~kSplitFlag);
-    if (!reliabilityLength) return finish(false);
-    r.skip(*reliabilityLength);
+  // The switches the walk tests for every packet, read again after each rule (a rule may switch
+  // the protocol entry).
+  bool encapIn = ids_.PACKET_ENCAP_IN_ON != 0;
+  std::uint8_t wrapperByte = ids_.PACKET_ENCAP_PACKET;
+  std::uint8_t batchId = ids_.BATCH_PACKET;
 
-    util::ByteView payload;
-    util::Bytes joined;
-    if (!split) {
-      payload = r.bytes(payloadLength);
-      if (!r.ok()) return finish(false);
-    } else {
-      const std::uint32_t count = r.u32be();
-      const std::uint16_t splitId = r.u16be();
-      const std::uint32_t index = r.u32be();
-      const util::ByteView fragment = r.bytes(payloadLength);
-      if (!r.ok()) return finish(false);
-      const std::string key = SplitStore::keyFor(direction, player->chp);
-      const bool stored = splitFragments_.store(key, splitId, index, count, fragment);
-      // A refused fragment leaves the frame as it came; a count of 0 completes at once.
-      if (!stored && count != 0) return finish(false);
-      bool loginStart = false;
-      if (stored && index == 0 && !fragment.empty()) {
-        std::uint8_t fragmentId = 0;
-        getAndTestIsEncapCmd(fragment, fragmentId, ids_);
-        loginStart = fragmentId == ids_.LOGIN_PACKET;
-      }
-      if (loginStart) {
-        // The first fragment of a login is examined at once, before the rest arrives.
-        payload = fragment;
-      } else {
-        auto whole = splitFragments_.takeComplete(key, splitId, count);
-        if (!whole) return finish(false);
-        joined = std::move(*whole);
-        payload = joined;
-        rebuild = false;
+  // Only the fake player's login reads the identifiers of a frame.
+  const bool recordIds = direction == DirectionToFakePlayer;
+  util::Bytes joined;    // a split packet completed by this frame
+  util::Bytes inflated;  // the entries of a batch
+  std::size_t offset = kFrameHeaderLength;
+  // The walk indexes the frame directly (it runs for every relayed frame); every length read
+  // from the frame is compared with what is left of it before it is added to an offset.
+  while (end - offset >= kInnerHeaderLength) {
+    detail::InnerView inner;
+    inner.start = offset;
+    inner.flags = bytes[offset];
+    const std::int8_t reliabilityLength = kReliabilityHeaderLength[inner.flags];
+    if (reliabilityLength < 0) return finish(false);
+    inner.split = (inner.flags & kSplitFlag) != 0;
+    inner.reliabilityLength = static_cast<std::size_t>(reliabilityLength);
+    inner.headerLength = inner.reliabilityLength + (inner.split ? kSplitHeaderLength : 0);
+    const std::size_t bits = (std::size_t{bytes[offset + 1]} << 8) | bytes[offset + 2];
+    const std::size_t payloadLength = (bits + 7) / 8;
+    std::size_t pos = offset + kInnerHeaderLength;
+    if (inner.headerLength > end - pos) return finish(false);
+    pos += inner.headerLength;
+    if (payloadLength > end - pos) return finish(false);
+    inner.next = pos + payloadLength;
+    util::ByteView payload(bytes + pos, payloadLength);
+
+    if (inner.split) {
+      switch (takeSplit(frame, inner, direction, player->chp, joined)) {
+        case SplitStep::unreadable:
+          return finish(false);
+        case SplitStep::examineFragment:
+          break;
+        case SplitStep::joined:
+          payload = joined;
+          rebuild = false;
+          break;
       }
     }
-    const std::size_t next = start + r.offset();
-    // Reliability and split headers, re-emitted as they came.
-    const util::ByteView headers =
-        frame.subspan(start + kInnerHeaderLength, *reliabilityLength + (split ? kSplitHeaderLength : 0));
 
     if (!payload.empty()) {
-      std::uint8_t identifier = 0;
-      const bool wrapped = getAndTestIsEncapCmd(payload, identifier, ids_);
-      util::ByteView packet = wrapped ? payload.subspan(1) : payload;
-      std::optional<util::Bytes> inflated;
-      util::ByteView batchRest;  // entries behind the first one
+      std::uint8_t identifier = payload[0];
+      util::ByteView packet = payload;
+      const bool wrapped = payload.size() >= 2 && encapIn && identifier == wrapperByte;
+      if (wrapped) {
+        identifier = payload[1];
+        packet = payload.subspan(1);
+      }
+      util::ByteView batchRest;  // of a batch, the entries behind the first
       bool batched = false;
       bool examine = true;
-      if (identifier == ids_.BATCH_PACKET) {
-        util::ByteReader br(packet);
-        br.u8();
-        const std::uint32_t compressedLength = br.u32be();
-        const util::ByteView compressed = br.bytes(compressedLength);
-        if (!br.ok()) return finish(false);
-        inflated = gunzippedData(compressed, ids_.FULL_CHUNK_DATA_PACKET, options_.maxInflatedBytes);
-        if (inflated && inflated->size() > kEntryLengthBytes &&
-            (*inflated)[kEntryLengthBytes] == ids_.FULL_CHUNK_DATA_PACKET) {
-          // Chunk batches are never examined nor recompressed.
-          return finish(false);
-        }
-        if (!inflated || inflated->size() <= kEntryLengthBytes) {
-          examine = false;  // recorded as the batch, left as it came
-        } else {
-          const util::ByteView data(*inflated);
-          const std::uint32_t firstLength = u32beAt(data);
-          const std::size_t available = data.size() - kEntryLengthBytes;
-          if (firstLength == 0 || firstLength > available) {
-            packet = data.subspan(kEntryLengthBytes);  // no usable entry length: everything is the packet
-          } else {
-            packet = data.subspan(kEntryLengthBytes, firstLength);
-            batchRest = data.subspan(kEntryLengthBytes + firstLength);
-          }
-          identifier = data[kEntryLengthBytes];
-          batched = true;
+      if (identifier == batchId) {
+        const OpenedBatch batch = openBatch(packet, inflated);
+        switch (batch.step) {
+          case BatchStep::unreadable:
+          case BatchStep::chunk:  // chunk batches are never examined nor recompressed
+            return finish(false);
+          case BatchStep::notInflated:
+            examine = false;  // recorded as the batch, left as it came
+            break;
+          case BatchStep::opened:
+            packet = batch.packet;
+            batchRest = batch.rest;
+            identifier = batch.identifier;
+            batched = true;
+            break;
         }
       }
-      framePacketIds_.push_back(identifier);
+      if (recordIds) framePacketIds_.push_back(identifier);
 
       const PacketRule* rule = examine ? ruleFor(identifier) : nullptr;
       if (rule != nullptr) {
@@ -213,48 +251,99 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
         const RuleOutcome outcome = (*rule)(underRule);
         if (outcome == RuleOutcome::stop) return DecodedFrame(frame);
         if (rebuild && (outcome == RuleOutcome::changed || outcome == RuleOutcome::dropped)) {
-          const bool writeWrapper = wrapped && ids_.PACKET_ENCAP_OUT_ON != 0;
-          const std::uint8_t wrapper = ids_.PACKET_ENCAP_PACKET;
-          if (outcome == RuleOutcome::dropped || !batched) {
-            const util::ByteView body =
-                outcome == RuleOutcome::dropped ? util::ByteView(dropPlaceholder) : underRule.packet();
-            const std::size_t bytes = body.size() + (writeWrapper ? 1 : 0);
-            if (bytes <= kMaxPayloadBytes) {  // else left as it came
-              beginRebuilt(start);
-              out.u8(flags).u16be(static_cast<std::uint16_t>(bytes * 8)).bytes(headers);
-              if (writeWrapper) out.u8(wrapper);
-              out.bytes(body);
-              copiedTo = next;
-              changed = true;
-            }
-          } else {
-            // The first entry with its new length, then the batch's other entries as they came.
-            const util::ByteView body = underRule.packet();
-            const std::size_t entryLength = body.size() + (writeWrapper ? 1 : 0);
-            util::ByteWriter entries(kEntryLengthBytes + entryLength + batchRest.size());
-            entries.u32be(static_cast<std::uint32_t>(entryLength));
-            if (writeWrapper) entries.u8(wrapper);
-            entries.bytes(body).bytes(batchRest);
-            const auto z = gzippedData(entries.data());
-            if (z && z->size() <= kMaxCompressedBytes) {  // else left as it came
-              beginRebuilt(start);
-              out.u8(flags)
-                  .u16be(static_cast<std::uint16_t>(kBatchHeaderBits + 8 * z->size()))
-                  .bytes(headers);
-              out.u8(ids_.BATCH_PACKET).u32be(static_cast<std::uint32_t>(z->size())).bytes(*z);
-              copiedTo = next;
-              changed = true;
-            }
-          }
+          reencode(out, frame, inner, outcome, underRule.packet(), wrapped, batched, batchRest);
         }
+        encapIn = ids_.PACKET_ENCAP_IN_ON != 0;
+        wrapperByte = ids_.PACKET_ENCAP_PACKET;
+        batchId = ids_.BATCH_PACKET;
       }
     }
 
-    offset = next;
+    offset = inner.next;
     if (offset >= end) break;
   }
   // Leaving with one or two stray bytes behind the last inner packet is not a clean end.
   return finish(offset == end);
+}
+
+FrameCodec::SplitStep FrameCodec::takeSplit(util::ByteView frame, const detail::InnerView& inner,
+                                            Direction direction, const std::string& chp,
+                                            util::Bytes& joined) {
+  util::ByteReader r(inner.headers(frame).subspan(inner.reliabilityLength));
+  const std::uint32_t count = r.u32be();
+  const std::uint16_t splitId = r.u16be();
+  const std::uint32_t index = r.u32be();
+  const util::ByteView fragment = inner.payload(frame);
+  const std::string key = SplitStore::keyFor(direction, chp);
+  const bool stored = splitFragments_.store(key, splitId, index, count, fragment);
+  // A refused fragment leaves the frame as it came; a count of 0 completes at once.
+  if (!stored && count != 0) return SplitStep::unreadable;
+  if (stored && index == 0 && !fragment.empty()) {
+    // The first fragment of a login is examined at once, before the rest arrives.
+    std::uint8_t fragmentId = 0;
+    getAndTestIsEncapCmd(fragment, fragmentId, ids_);
+    if (fragmentId == ids_.LOGIN_PACKET) return SplitStep::examineFragment;
+  }
+  auto whole = splitFragments_.takeComplete(key, splitId, count);
+  if (!whole) return SplitStep::unreadable;  // still incomplete: the fragment waits
+  joined = std::move(*whole);
+  return SplitStep::joined;
+}
+
+FrameCodec::OpenedBatch FrameCodec::openBatch(util::ByteView packet, util::Bytes& inflated) const {
+  util::ByteReader r(packet);
+  r.u8();
+  const std::uint32_t compressedLength = r.u32be();
+  const util::ByteView compressed = r.bytes(compressedLength);
+  if (!r.ok()) return {BatchStep::unreadable};
+  auto data = gunzippedData(compressed, ids_.FULL_CHUNK_DATA_PACKET, options_.maxInflatedBytes);
+  if (!data || data->size() <= kEntryLengthBytes) return {BatchStep::notInflated};
+  if ((*data)[kEntryLengthBytes] == ids_.FULL_CHUNK_DATA_PACKET) return {BatchStep::chunk};
+
+  inflated = std::move(*data);
+  const util::ByteView entries(inflated);
+  OpenedBatch opened{BatchStep::opened};
+  const std::uint32_t firstLength = u32beAt(entries);
+  const std::size_t available = entries.size() - kEntryLengthBytes;
+  if (firstLength == 0 || firstLength > available) {
+    // No usable entry length: everything behind it is the packet.
+    opened.packet = entries.subspan(kEntryLengthBytes);
+  } else {
+    opened.packet = entries.subspan(kEntryLengthBytes, firstLength);
+    opened.rest = entries.subspan(kEntryLengthBytes + firstLength);
+  }
+  opened.identifier = entries[kEntryLengthBytes];
+  return opened;
+}
+
+void FrameCodec::reencode(detail::LazyFrame& out, util::ByteView frame, const detail::InnerView& inner,
+                          RuleOutcome outcome, util::ByteView packet, bool wrapped, bool batched,
+                          util::ByteView batchRest) const {
+  const bool writeWrapper = wrapped && ids_.PACKET_ENCAP_OUT_ON != 0;
+  const std::uint8_t wrapper = ids_.PACKET_ENCAP_PACKET;
+  if (outcome == RuleOutcome::dropped || !batched) {
+    const util::ByteView body = outcome == RuleOutcome::dropped ? util::ByteView(dropPlaceholder) : packet;
+    const std::size_t bytes = body.size() + (writeWrapper ? 1 : 0);
+    if (bytes > kMaxPayloadBytes) return;  // left as it came
+    util::ByteWriter& w = out.replace(inner.start, inner.next);
+    w.u8(inner.flags).u16be(static_cast<std::uint16_t>(bytes * 8)).bytes(inner.headers(frame));
+    if (writeWrapper) w.u8(wrapper);
+    w.bytes(body);
+    return;
+  }
+  // The first entry with its new length, then the batch's other entries as they came.
+  const std::size_t entryLength = packet.size() + (writeWrapper ? 1 : 0);
+  util::ByteWriter entries(kEntryLengthBytes + entryLength + batchRest.size());
+  entries.u32be(static_cast<std::uint32_t>(entryLength));
+  if (writeWrapper) entries.u8(wrapper);
+  entries.bytes(packet).bytes(batchRest);
+  const auto z = gzippedData(entries.data());
+  if (!z || z->size() > kMaxCompressedBytes) return;  // left as it came
+  util::ByteWriter& w = out.replace(inner.start, inner.next);
+  w.u8(inner.flags)
+      .u16be(static_cast<std::uint16_t>(kBatchHeaderBits + 8 * z->size()))
+      .bytes(inner.headers(frame));
+  w.u8(ids_.BATCH_PACKET).u32be(static_cast<std::uint32_t>(z->size())).bytes(*z);
 }
 
 }  // namespace zarn::codec

@@ -34,6 +34,11 @@
 
 namespace zarn::codec {
 
+namespace detail {
+struct InnerView;
+class LazyFrame;
+}  // namespace detail
+
 // Bounds on what outside input may make the codec hold.
 struct CodecOptions {
   std::size_t maxSplitFragments = kDefaultMaxSplitFragments;  // per player and direction
@@ -82,7 +87,8 @@ class FrameCodec {
   // The packet rules, registered by their owners at start-up.
   PacketRules& rules() { return rules_; }
 
-  // "%02X" of each inner packet's identifier in the frame last processed, in frame order.
+  // "%02X" of each inner packet's identifier in the frame last processed, in frame order. Filled
+  // for frames to the fake player (whose login waits for given replies); every call empties it.
   std::vector<std::string> framePacketIds() const;
   const std::vector<std::uint8_t>& framePacketIdBytes() const { return framePacketIds_; }
   void clearFramePacketIds() { framePacketIds_.clear(); }
@@ -97,7 +103,23 @@ class FrameCodec {
   const CodecOptions& options() const { return options_; }
 
  private:
-  const PacketRule* ruleFor(std::uint8_t identifier);
+  enum class SplitStep { unreadable, examineFragment, joined };
+  enum class BatchStep { unreadable, chunk, notInflated, opened };
+  struct OpenedBatch {
+    BatchStep step;
+    util::ByteView packet;  // the first entry's game packet
+    util::ByteView rest;    // the entries behind it
+    std::uint8_t identifier = 0;
+  };
+
+  const PacketRule* ruleFor(std::uint8_t identifier) const;
+  // Cold paths, kept out of the frame walk.
+  SplitStep takeSplit(util::ByteView frame, const detail::InnerView& inner, Direction direction,
+                      const std::string& chp, util::Bytes& joined);
+  OpenedBatch openBatch(util::ByteView packet, util::Bytes& inflated) const;
+  void reencode(detail::LazyFrame& out, util::ByteView frame, const detail::InnerView& inner,
+                RuleOutcome outcome, util::ByteView packet, bool wrapped, bool batched,
+                util::ByteView batchRest) const;
 
   const config::ProtocolPacketIds& ids_;
   CodecOptions options_;

@@ -217,7 +217,7 @@ TEST_F(FrameCodecTest, BitLengthGivesWholeBytesOfPayload) {
     seen.clear();
     // The packet, then a second one that must start right behind it.
     const Bytes f = cat({kFrameHeader, hex("00"), hex(c.bits), hex(c.payload), inner(kText, 0x00)});
-    expectReceived(run(f), f);
+    expectReceived(run(f, DirectionToFakePlayer), f);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].packet.size(), c.length);
     EXPECT_EQ(seen[1].packet, kText);
@@ -485,7 +485,7 @@ TEST_F(FrameCodecTest, BatchThatInflatesPastTheCapIsLeft) {
   ASSERT_LT(payload.size(), 8192u);
   const Bytes f = frame({inner(payload)});
 
-  const auto r = small.decode84(f, alice, DirectionToServer);
+  const auto r = small.decode84(f, alice, DirectionToFakePlayer);
   expectReceived(r, f);
   EXPECT_EQ(small.framePacketIds(), (std::vector<std::string>{"92"}));
   EXPECT_TRUE(seen.empty());

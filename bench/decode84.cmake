@@ -1,0 +1,1 @@
+zarn_bench(decode84 DEPS zarn_codec)
