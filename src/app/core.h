@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/web_request.h"
 #include "app/notification_center.h"
 #include "config/hosting.h"
 #include "config/protocol.h"
@@ -126,6 +127,8 @@ class Core {
   server::ModuleObjects& modules() { return modules_; }
   config::ProtocolState& protocol() { return protocol_; }
   config::HostingConfigs& hosting() { return hosting_; }
+  // The one sender of signed web-service requests: it holds the device's web session.
+  account::WebRequests& webRequests() { return webRequests_; }
   relay::HostingRelay& relay() { return relay_; }
   const PlatformServices& services() const { return services_; }
 
@@ -181,6 +184,7 @@ class Core {
   std::unique_ptr<platform::InterfaceAddresses> ownInterfaces_;
   config::ProtocolState protocol_;
   config::HostingConfigs hosting_;
+  account::WebRequests webRequests_;
   relay::HostingRelay relay_;
 
   bool appActive_ = true;
