@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,67 +101,87 @@ class Sink {
 };
 
 // The baseline: a listening socket; per client a socket connected to the sink; bytes copied both
-// ways, nothing looked at. Single-threaded Asio, as the relay.
+// ways, nothing looked at. One thread, non-blocking sockets drained on each epoll wake-up.
 class BareForwarder {
  public:
-  explicit BareForwarder(std::uint16_t sinkPort)
-      : listen_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
-        sink_(asio::ip::make_address("127.0.0.1"), sinkPort),
-        buffer_(16384) {
-    receive();
-    thread_ = std::thread([this] { io_.run(); });
+  explicit BareForwarder(std::uint16_t sinkPort) : sink_(loopback("127.0.0.1", sinkPort)) {
+    listen_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a = loopback("127.0.0.1", 0);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    epoll_ = ::epoll_create1(0);
+    watch(listen_, -1);
+    thread_ = std::thread([this] { run(); });
   }
   ~BareForwarder() {
-    io_.stop();
+    stop_ = true;
     thread_.join();
+    for (const Peer& p : peers_) ::close(p.fd);
+    ::close(listen_);
+    ::close(epoll_);
   }
-  std::uint16_t port() const { return listen_.local_endpoint().port(); }
+  std::uint16_t port() const { return port_; }
 
  private:
   struct Peer {
-    udp::socket socket;
-    udp::endpoint client;
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(16384);
-    explicit Peer(asio::io_context& io) : socket(io) {}
+    int fd;
+    sockaddr_in client;
   };
 
-  void receive() {
-    listen_.async_receive_from(asio::buffer(buffer_), from_,
-                               [this](boost::system::error_code ec, std::size_t n) {
-                                 if (ec == asio::error::operation_aborted) return;
-                                 if (!ec) {
-                                   auto& peer = peers_[from_];
-                                   if (!peer) {
-                                     peer = std::make_unique<Peer>(io_);
-                                     peer->socket.open(udp::v4());
-                                     peer->socket.connect(sink_);
-                                     peer->client = from_;
-                                     back(*peer);
-                                   }
-                                   boost::system::error_code e;
-                                   peer->socket.send(asio::buffer(buffer_.data(), n), 0, e);
-                                 }
-                                 receive();
-                               });
-  }
-  void back(Peer& peer) {
-    peer.socket.async_receive(asio::buffer(peer.buffer),
-                              [this, &peer](boost::system::error_code ec, std::size_t n) {
-                                if (ec == asio::error::operation_aborted) return;
-                                if (!ec) {
-                                  boost::system::error_code e;
-                                  listen_.send_to(asio::buffer(peer.buffer.data(), n), peer.client, 0, e);
-                                }
-                                back(peer);
-                              });
+  void watch(int fd, int index) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = static_cast<std::uint64_t>(index + 1);
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
   }
 
-  asio::io_context io_{1};
-  udp::socket listen_;
-  udp::endpoint sink_;
-  udp::endpoint from_;
-  std::vector<std::uint8_t> buffer_;
-  std::map<udp::endpoint, std::unique_ptr<Peer>> peers_;
+  void run() {
+    std::uint8_t buf[16384];
+    epoll_event events[64];
+    while (!stop_) {
+      const int n = ::epoll_wait(epoll_, events, 64, 50);
+      for (int k = 0; k < n; ++k) {
+        const int index = static_cast<int>(events[k].data.u64) - 1;
+        if (index < 0) {
+          sockaddr_in from{};
+          socklen_t flen = sizeof from;
+          ssize_t got;
+          while ((got = ::recvfrom(listen_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen)) >
+                 0) {
+            ::send(peerFor(from).fd, buf, static_cast<std::size_t>(got), 0);
+            flen = sizeof from;
+          }
+        } else {
+          const Peer& p = peers_[static_cast<std::size_t>(index)];
+          ssize_t got;
+          while ((got = ::recv(p.fd, buf, sizeof buf, 0)) > 0)
+            ::sendto(listen_, buf, static_cast<std::size_t>(got), 0,
+                     reinterpret_cast<const sockaddr*>(&p.client), sizeof p.client);
+        }
+      }
+    }
+  }
+
+  const Peer& peerFor(const sockaddr_in& from) {
+    const std::uint64_t key = (std::uint64_t{from.sin_addr.s_addr} << 16) | from.sin_port;
+    if (const auto it = byClient_.find(key); it != byClient_.end()) return peers_[it->second];
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&sink_), sizeof sink_);
+    peers_.push_back({fd, from});
+    byClient_[key] = peers_.size() - 1;
+    watch(fd, static_cast<int>(peers_.size() - 1));
+    return peers_.back();
+  }
+
+  sockaddr_in sink_;
+  int listen_ = -1;
+  int epoll_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<Peer> peers_;
+  std::map<std::uint64_t, std::size_t> byClient_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
