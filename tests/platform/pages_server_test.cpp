@@ -95,7 +95,12 @@ class PagesServerTest : public ::testing::Test {
 
     server_ = std::make_unique<PagesServer>(
         queue_, PagesServer::Options{www_, 0, kToken},
-        PagesServer::Handlers{[this](const BridgeCommand& c) { recorder_.addCommand(c); },
+        PagesServer::Handlers{[this](const BridgeCommand& c) {
+                                recorder_.addCommand(c);
+                                // An answer larger than any page's outgoing queue may hold.
+                                if (c.action == "flood")
+                                  server_->answerCommand(c.callbackId, std::string(17 << 20, 'x'));
+                              },
                               [this](bool active) { recorder_.addActivity(active); }});
     EXPECT_TRUE(server_->start());
     thread_ = std::thread([this] { queue_.run(); });
@@ -442,6 +447,12 @@ TEST_F(PagesServerTest, PageThatStopsReadingIsDroppedInsteadOfQueuingWithoutEnd)
   EXPECT_EQ(recorder_.activity(2), (std::vector<bool>{true, false}));
   onServer([&] { server_->answerCommand(6); });
   EXPECT_EQ(receive(*other)["id"], 6);
+
+  // The same from within the command's own handler, while no read is pending on that page.
+  send(*other, R"({"activity": "active"})");
+  EXPECT_EQ(recorder_.activity(3).back(), true);
+  send(*other, R"({"id": 2, "action": "flood"})");
+  EXPECT_EQ(recorder_.activity(4), (std::vector<bool>{true, false, true, false}));
 }
 
 }  // namespace

@@ -303,13 +303,20 @@ class PageSession final : public Connection, public std::enable_shared_from_this
       s->pageMessage(this, std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
     in_.consume(in_.size());
-    if (!closed_) read();
+    if (closed_) {
+      // The handler's answer overflowed this page's queue: no read is pending to notice it.
+      finish(*s);
+      return;
+    }
+    read();
   }
 
   void writeFront() {
     ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
+    // The handler keeps the frame alive: close() may empty the queue while the write is in flight.
+    const auto& frame = queue_.front();
+    ws_.async_write(asio::buffer(*frame), [self = shared_from_this(), frame](
+                                              beast::error_code ec, std::size_t) { self->onWritten(ec); });
   }
 
   void onWritten(beast::error_code ec) {
