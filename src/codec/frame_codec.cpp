@@ -97,8 +97,6 @@ class LazyFrame {
 
 }  // namespace detail
 
-namespace {}  // namespace
-
 CodecOptions codecOptionsFromSettings(const platform::Settings& settings) {
   CodecOptions options;
   auto read = [&](std::string_view key, std::size_t& value) {
@@ -109,16 +107,6 @@ CodecOptions codecOptionsFromSettings(const platform::Settings& settings) {
   read("maxSplitBytes", options.maxSplitBytes);
   read("maxInflatedBytes", options.maxInflatedBytes);
   return options;
-}
-
-bool getAndTestIsEncapCmd(util::ByteView packet, std::uint8_t& cmd, const config::ProtocolPacketIds& ids) {
-  if (packet.empty()) return false;
-  cmd = packet[0];
-  if (packet.size() >= 2 && ids.PACKET_ENCAP_IN_ON != 0 && packet[0] == ids.PACKET_ENCAP_PACKET) {
-    cmd = packet[1];
-    return true;
-  }
-  return false;
 }
 
 FrameCodec::FrameCodec(const config::ProtocolPacketIds& ids, CodecOptions options)
@@ -171,12 +159,6 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
     return DecodedFrame(frame);
   };
 
-  // The switches the walk tests for every packet, read again after each rule (a rule may switch
-  // the protocol entry).
-  bool encapIn = ids_.PACKET_ENCAP_IN_ON != 0;
-  std::uint8_t wrapperByte = ids_.PACKET_ENCAP_PACKET;
-  std::uint8_t batchId = ids_.BATCH_PACKET;
-
   // Only the fake player's login reads the identifiers of a frame.
   const bool recordIds = direction == DirectionToFakePlayer;
   util::Bytes joined;    // a split packet completed by this frame
@@ -216,17 +198,13 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
     }
 
     if (!payload.empty()) {
-      std::uint8_t identifier = payload[0];
-      util::ByteView packet = payload;
-      const bool wrapped = payload.size() >= 2 && encapIn && identifier == wrapperByte;
-      if (wrapped) {
-        identifier = payload[1];
-        packet = payload.subspan(1);
-      }
+      std::uint8_t identifier = 0;
+      const bool wrapped = getAndTestIsEncapCmd(payload, identifier, ids_);
+      util::ByteView packet = wrapped ? payload.subspan(1) : payload;
       util::ByteView batchRest;  // of a batch, the entries behind the first
       bool batched = false;
       bool examine = true;
-      if (identifier == batchId) {
+      if (identifier == ids_.BATCH_PACKET) {
         const OpenedBatch batch = openBatch(packet, inflated);
         switch (batch.step) {
           case BatchStep::unreadable:
@@ -253,9 +231,6 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
         if (rebuild && (outcome == RuleOutcome::changed || outcome == RuleOutcome::dropped)) {
           reencode(out, frame, inner, outcome, underRule.packet(), wrapped, batched, batchRest);
         }
-        encapIn = ids_.PACKET_ENCAP_IN_ON != 0;
-        wrapperByte = ids_.PACKET_ENCAP_PACKET;
-        batchId = ids_.BATCH_PACKET;
       }
     }
 

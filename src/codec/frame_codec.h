@@ -71,7 +71,16 @@ class DecodedFrame {
 // The wrapper test: `cmd` becomes byte 0 of a non-empty packet; when the packet has at least 2
 // bytes, PACKET_ENCAP_IN_ON is on and byte 0 is PACKET_ENCAP_PACKET, `cmd` becomes byte 1 and the
 // answer is true.
-bool getAndTestIsEncapCmd(util::ByteView packet, std::uint8_t& cmd, const config::ProtocolPacketIds& ids);
+inline bool getAndTestIsEncapCmd(util::ByteView packet, std::uint8_t& cmd,
+                                 const config::ProtocolPacketIds& ids) {
+  if (packet.empty()) return false;
+  cmd = packet[0];
+  if (packet.size() >= 2 && ids.PACKET_ENCAP_IN_ON != 0 && packet[0] == ids.PACKET_ENCAP_PACKET) {
+    cmd = packet[1];
+    return true;
+  }
+  return false;
+}
 
 class FrameCodec {
  public:
