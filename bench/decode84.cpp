@@ -15,6 +15,7 @@
 
 #include "codec/compression.h"
 #include "codec/frame_codec.h"
+#include "config/builtin_config.h"
 #include "config/protocol.h"
 #include "players/mc_player.h"
 #include "util/bytes.h"
@@ -50,18 +51,8 @@ using zarn::util::ByteWriter;
 namespace codec = zarn::codec;
 
 zarn::config::ProtocolPacketIds p43Ids() {
-  zarn::config::ProtocolPacketIds ids;
-  std::uint8_t next = 0x8F;
-  for (const auto& f : zarn::config::packetIdFields()) {
-    if (f.isFlag) {
-      ids.*(f.field) = 1;
-    } else if (f.key == "PACKET_ENCAP_PACKET") {
-      ids.*(f.field) = 0x8E;
-    } else {
-      ids.*(f.field) = next++;
-    }
-  }
-  return ids;
+  return zarn::config::packetIdsFromEntry(zarn::config::builtinProtocolConfig(
+      zarn::config::loginIdentityFromSettings(zarn::platform::Settings{}))["p43"]);
 }
 
 // Bytes that compress about as well as game data: runs of small values with some noise.

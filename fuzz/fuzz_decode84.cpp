@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "codec/frame_codec.h"
+#include "config/builtin_config.h"
 #include "config/protocol.h"
 #include "players/mc_player.h"
 #include "util/bytes.h"
@@ -21,18 +22,10 @@ namespace {
 
 using namespace zarn;
 
-config::ProtocolPacketIds p43Ids() {
-  config::ProtocolPacketIds ids;
-  std::uint8_t next = 0x8F;
-  for (const config::PacketIdField& f : config::packetIdFields()) {
-    if (f.isFlag) {
-      ids.*(f.field) = 1;
-    } else if (f.key == "PACKET_ENCAP_PACKET") {
-      ids.*(f.field) = 0x8E;
-    } else {
-      ids.*(f.field) = next++;
-    }
-  }
+// The built-in entry's table, made once.
+const config::ProtocolPacketIds& p43Ids() {
+  static const config::ProtocolPacketIds ids = config::packetIdsFromEntry(
+      config::builtinProtocolConfig(config::loginIdentityFromSettings(platform::Settings{}))["p43"]);
   return ids;
 }
 
@@ -44,10 +37,11 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   config::ProtocolPacketIds ids = p43Ids();
-  codec::FrameCodec frameCodec(ids, codec::CodecOptions{.maxSplitFragments = 64,
-                                                        .maxSplitBytes = 64 * 1024,
-                                                        .maxInflatedBytes = 1u << 20});
-  players::PlayerPtr players[2] = {std::make_shared<players::MCPlayer>(), std::make_shared<players::MCPlayer>()};
+  codec::FrameCodec frameCodec(
+      ids,
+      codec::CodecOptions{.maxSplitFragments = 64, .maxSplitBytes = 64 * 1024, .maxInflatedBytes = 1u << 20});
+  players::PlayerPtr players[2] = {std::make_shared<players::MCPlayer>(),
+                                   std::make_shared<players::MCPlayer>()};
   players[0]->chp = "WIFI:127.0.0.2:40000";
   players[1]->chp = "WIFI:127.0.0.3:40000";
 
@@ -84,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int direction = control & 3;
     if (direction == 0) direction = codec::DirectionToFakePlayer;
 
-    const codec::DecodedFrame result = frameCodec.decode84(frame, players[(control >> 2) & 1],
-                                                           static_cast<codec::Direction>(direction));
+    const codec::DecodedFrame result =
+        frameCodec.decode84(frame, players[(control >> 2) & 1], static_cast<codec::Direction>(direction));
     const util::ByteView out = result.bytes();
     if (result.isReceived()) {
       check(out.data() == frame.data() && out.size() == frame.size());

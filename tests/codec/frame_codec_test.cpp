@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/compression.h"
+#include "config/builtin_config.h"
 #include "config/protocol.h"
 #include "players/mc_player.h"
 #include "util/bytes.h"
@@ -32,18 +33,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 // The built-in entry's table: switches on, wrapper 0x8E, LOGIN 0x8F upward (BATCH 0x92, TEXT 0x93,
 // START_GAME 0x95, MOVE_PLAYER 0x9D, FULL_CHUNK_DATA 0xBF).
 config::ProtocolPacketIds p43Ids() {
-  config::ProtocolPacketIds ids;
-  std::uint8_t next = 0x8F;
-  for (const config::PacketIdField& f : config::packetIdFields()) {
-    if (f.isFlag) {
-      ids.*(f.field) = 1;
-    } else if (f.key == "PACKET_ENCAP_PACKET") {
-      ids.*(f.field) = 0x8E;
-    } else {
-      ids.*(f.field) = next++;
-    }
-  }
-  return ids;
+  return config::packetIdsFromEntry(
+      config::builtinProtocolConfig(config::loginIdentityFromSettings(platform::Settings{}))["p43"]);
 }
 
 const Bytes kFrameHeader = hex("84 0A 0B 0C");
