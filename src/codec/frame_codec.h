@@ -90,7 +90,9 @@ class FrameCodec {
   // Processes one data frame travelling in `direction`, for `player` (the remote player's record,
   // or the fake player's in DirectionToFakePlayer). The caller holds `player` for the call (the
   // disconnection rule may take the record out of the registry). `frame` must stay valid while
-  // the result is used.
+  // the result is used. A rebuilt frame keeps bytes 0-3 of the received one. Towards the game a
+  // change already made is kept whatever follows it: an unreadable remainder (unknown
+  // reliability, stray bytes, a split fragment, a chunk batch) is copied behind it as it came.
   DecodedFrame decode84(util::ByteView frame, const players::PlayerPtr& player, Direction direction);
 
   // The packet rules, registered by their owners at start-up.

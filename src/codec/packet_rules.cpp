@@ -42,12 +42,4 @@ std::uint8_t slotIdentifier(RuleSlot slot, const config::ProtocolPacketIds& ids)
   return 0;
 }
 
-std::optional<RuleSlot> PacketRules::slotFor(std::uint8_t identifier, const config::ProtocolPacketIds& ids) {
-  for (std::size_t i = 0; i < kRuleSlotCount; ++i) {
-    const auto slot = static_cast<RuleSlot>(i);
-    if (slotIdentifier(slot, ids) == identifier) return slot;
-  }
-  return std::nullopt;
-}
-
 }  // namespace zarn::codec

@@ -131,9 +131,6 @@ class PacketRules {
   void setRule(RuleSlot slot, PacketRule rule) { rules_[static_cast<std::size_t>(slot)] = std::move(rule); }
   const PacketRule& rule(RuleSlot slot) const { return rules_[static_cast<std::size_t>(slot)]; }
 
-  // The slot that decides for `identifier` (the first in dispatch order), or none.
-  static std::optional<RuleSlot> slotFor(std::uint8_t identifier, const config::ProtocolPacketIds& ids);
-
  private:
   std::array<PacketRule, kRuleSlotCount> rules_;
 };
