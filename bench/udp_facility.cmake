@@ -1,0 +1,1 @@
+zarn_bench(udp_facility DEPS zarn_platform_linux)
