@@ -19,7 +19,7 @@ inline constexpr std::string_view kDefaultRelayDigestSalt =
     "t4k9w2m7q1x8c5r3z6b0n9p2v7h4j1d8f5g3s6l0y2e7a4u9o1i8k3m6w0q5x2c7r4z9b1n6p3v8h5j2d7f0";
 
 struct WebService {
-  std::string scheme;          // "https" unless tests point it at a plain-HTTP fake
+  std::string scheme;          // "https"; "http" only towards a loopback address (test fakes)
   std::string host;            // host name, optionally with ":port"
   std::string apiPathSegment;  // first path segment of every request
   std::string relayDigestSalt;
@@ -28,6 +28,10 @@ struct WebService {
   std::string origin() const { return scheme + "://" + host; }
 };
 
+// The session, the digests and the page scripts that answers carry must not travel in clear over a
+// network: a "webServiceScheme" of "http" is taken only for a host that is a loopback address
+// literal (127.x.x.x or [::1], with or without a port); anything else gives "https".
 WebService webServiceFromSettings(const platform::Settings& settings);
+bool isLoopbackHost(std::string_view host);
 
 }  // namespace zarn::config
