@@ -33,7 +33,8 @@ using UdpSocketPtr = std::shared_ptr<UdpSocket>;
 
 struct UdpCallbacks {
   // A received datagram; answering true completes the pending receive, false keeps waiting for
-  // another datagram under the same receive.
+  // another datagram under the same receive (and its original time-out). A receive queued from
+  // inside the callback replaces the one it was called for, whatever the answer.
   std::function<bool(UdpSocket&, std::span<const std::uint8_t> data, const std::string& host,
                      std::uint16_t port)>
       onDatagram;
