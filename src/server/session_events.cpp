@@ -1,0 +1,317 @@
+#include "server/session_events.h"
+
+#include <array>
+#include <bit>
+
+#include "players/position.h"
+#include "util/hex.h"
+
+namespace zarn::server {
+
+using codec::Direction;
+using codec::PacketUnderRule;
+using codec::RuleOutcome;
+using codec::RuleSlot;
+using players::PlayerPtr;
+
+namespace {
+
+template <typename Fn, typename... Args>
+void call(const std::function<Fn>& hook, Args&&... args) {
+  if (hook) hook(std::forward<Args>(args)...);
+}
+
+// A position from a packet as a whole, non-negative number, kept as a float.
+float cut(float v) {
+  return static_cast<float>(players::cutPosition(v));
+}
+
+}  // namespace
+
+SessionEvents::SessionEvents(Parts parts)
+    : players_(parts.players),
+      injector_(parts.injector),
+      chat_(parts.chat),
+      banList_(parts.banList),
+      playerData_(parts.playerData),
+      protocol_(parts.protocol),
+      switches_(parts.switches),
+      voiceControlPayload_(parts.voiceControlPayload) {}
+
+void SessionEvents::registerRules(codec::PacketRules& rules) {
+  const auto bind = [this](RuleOutcome (SessionEvents::*rule)(PacketUnderRule&)) {
+    return [this, rule](PacketUnderRule& p) { return (this->*rule)(p); };
+  };
+  rules.setRule(RuleSlot::connectionRequest, bind(&SessionEvents::connectionRequest));
+  rules.setRule(RuleSlot::connectedPing, bind(&SessionEvents::connectedPing));
+  rules.setRule(RuleSlot::login, bind(&SessionEvents::login));
+  rules.setRule(RuleSlot::playStatus, bind(&SessionEvents::playStatus));
+  rules.setRule(RuleSlot::startGame, bind(&SessionEvents::startGame));
+  rules.setRule(RuleSlot::playerList, bind(&SessionEvents::playerList));
+  rules.setRule(RuleSlot::addPlayer, bind(&SessionEvents::addPlayer));
+  rules.setRule(RuleSlot::disconnectionNotification, bind(&SessionEvents::disconnectionNotification));
+}
+
+bool SessionEvents::loadPlayerData(const PlayerPtr& player) {
+  if (!player) return false;
+  return playerData_.loadPlayerData(*player, isOwner(player), values_.worldSeed, values_.owner);
+}
+
+// 0x09 | client GUID u64 | ...
+RuleOutcome SessionEvents::connectionRequest(PacketUnderRule& p) {
+  const util::ByteView packet = p.packet();
+  if (packet.size() >= 9) p.player().clientID = util::stringWithHexFromData(packet.subspan(1, 8));
+  return RuleOutcome::left;
+}
+
+// 0x00 | time ... : the game pings the fake player, which must answer or be dropped. The answer
+// is the ping itself, sent back twice; the sender puts the wrapper byte back when it came with one.
+RuleOutcome SessionEvents::connectedPing(PacketUnderRule& p) {
+  if (p.direction() != codec::DirectionToFakePlayer) return RuleOutcome::left;
+  const std::string hex = util::stringWithHexFromData(p.packet());
+  injector_.sendPacketAsFakePlayer(hex, true, p.cameWrapped());
+  injector_.sendPacketAsFakePlayer(hex, true, p.cameWrapped());
+  return RuleOutcome::left;
+}
+
+// PLAY_STATUS | status u32: 1 client outdated, 2 server outdated, 3 spawned
+RuleOutcome SessionEvents::playStatus(PacketUnderRule& p) {
+  util::ByteReader r(p.packet());
+  r.u8();
+  const std::uint32_t status = r.u32be();
+  if (!r.ok()) return RuleOutcome::left;
+  if (p.direction() == codec::DirectionToClient && status == 3) {
+    playerSpawned(p.playerPtr());
+  } else if (p.direction() == codec::DirectionToFakePlayer) {
+    if (status == 1) fakePlayerRefused("outdatedC", "oldPEVersion");
+    if (status == 2) fakePlayerRefused("outdatedS", "newPEVersion");
+    if (status == 3) fakePlayerSpawned();
+  }
+  return RuleOutcome::left;
+}
+
+void SessionEvents::sendWelcomeLines(const PlayerPtr& to, bool forOwner) {
+  const std::optional<std::string> version = other("version");
+  const std::optional<std::string_view> header =
+      version ? std::optional<std::string_view>(*version) : std::nullopt;
+  for (const char* key : {"welcome1", "welcome2", "welcome3", "welcome4"}) {
+    const auto text = other(key);
+    if (text && !text->empty()) chat_.clientMessage(to, header, *text);
+  }
+  if (switches_.adventureModePlaceOn)
+    chat_.clientMessage(
+        to, "[AdventureMode]",
+        forOwner ? "Player block placement is NOT ALLOWED" : "Block placement is NOT ALLOWED");
+  if (switches_.adventureModeBreakOn)
+    chat_.clientMessage(to, "[AdventureMode]",
+                        forOwner ? "Player block breaking is NOT ALLOWED" : "Block breaking is NOT ALLOWED");
+}
+
+void SessionEvents::playerSpawned(const PlayerPtr& player) {
+  if (!player->sentWelcome) {
+    player->sentWelcome = true;
+    sendWelcomeLines(player, false);
+    if (player->playerID == 0) {
+      loadPlayerData(player);
+      const std::string setPerm = "Set " + player->permissions + " permissions for " + player->name + ".";
+      chat_.clientMessage(player, "[SetPerm]", setPerm);
+      chat_.clientMessage(players_.hostPlayer, "[SetPerm]", setPerm);
+      player->playerID = ++players_.lastPlayerId;
+      const std::string list = player->name + " has id " + std::to_string(player->playerID) + ".";
+      chat_.clientMessage(player, "[List]", list);
+      chat_.clientMessage(players_.hostPlayer, "[List]", list);
+    }
+  }
+  // The game shows every player again on a spawn: the invisible ones go out of sight once more.
+  // (Hiding sends packets only; the registry does not change under the walk.)
+  for (const auto& [key, record] : players_.records())
+    if (record->invisible) call(hooks_.hidePlayer, record);
+}
+
+void SessionEvents::fakePlayerRefused(std::string_view spokenKey, std::string_view versionKey) {
+  if (const auto spoken = other(spokenKey)) call(hooks_.serverAudioMessage, *spoken);
+  protocol_.setPeVersion(other(versionKey));
+  peVersionChanged_ = true;
+  call(hooks_.hostingHTMLRefresh);
+
+  // The next protocol entry, and its step before the awaited one sent again. The index moves back
+  // only onto a step of the new entry's script: a shorter script (or an index already at 0) sends
+  // nothing, and the login then runs into its time-out at a later step, which moves on to the
+  // following entry.
+  protocol_.loadProtocolConfig(true);
+  const auto index = hooks_.handshakeStepIndex ? hooks_.handshakeStepIndex() : std::nullopt;
+  if (!index) return;
+  const auto& steps = protocol_.handshakeSteps();
+  const std::int64_t back = static_cast<std::int64_t>(*index) - 1;
+  if (back < 0 || back >= static_cast<std::int64_t>(steps.size())) return;
+  call(hooks_.setHandshakeStepIndex, static_cast<std::int32_t>(back));
+  injector_.sendPacketAsFakePlayer(steps[static_cast<std::size_t>(back)].data, false, false);
+}
+
+void SessionEvents::fakePlayerSpawned() {
+  const PlayerPtr& fake = players_.fakePlayer;
+  if (fake) call(hooks_.movePlayer, fake, fake->fx, kFakePlayerHeight, fake->fz, 0.0f, -90.0f, 0.0f);
+
+  const PlayerPtr& owner = players_.hostPlayer;
+  if (!owner || owner->sentWelcome) return;
+  owner->sentWelcome = true;
+  chat_.clientMessage(owner, "[CONFIG]", "Configuration Loaded.");
+  sendWelcomeLines(owner, true);
+
+  std::string where;
+  for (const auto& [on, name] :
+       {std::pair{switches_.internetOn, "Internet"}, std::pair{switches_.localBTOn, "Bluetooth"},
+        std::pair{switches_.localWiFiOn, "Local WiFi"}}) {
+    if (!on) continue;
+    if (!where.empty()) where += ", ";
+    where += name;
+  }
+  if (where.empty()) {
+    chat_.clientMessage(owner, "[HOSTING]",
+                        "Not hosting on any connnections, to host online, over WiFi or Bluetooth create and "
+                        "select a configuration on the hosting page in Zarn PE.");
+    return;
+  }
+  chat_.clientMessage(owner, "[HOSTING]", "Your server is being hosted on: " + where + ".");
+  if (!switches_.internetOn)
+    chat_.clientMessage(owner, "[HOSTING]",
+                        "NOTE:To host online create and select an internet configuration on the hosting page "
+                        "in Zarn PE.");
+}
+
+// START_GAME (46 bytes at least):
+//   1 seed u32 | 5 dimension u8 | 6 generator u32 | 10 game mode u32 | 14 entity id u64 |
+//   22 .. 33 unread | 34 x f32 | 38 y f32 | 42 z f32
+RuleOutcome SessionEvents::startGame(PacketUnderRule& p) {
+  const util::ByteView packet = p.packet();
+  if (packet.size() < 46) return RuleOutcome::left;
+  if (p.direction() != codec::DirectionToFakePlayer && p.direction() != codec::DirectionToClient)
+    return RuleOutcome::left;
+  util::ByteReader r(packet);
+  r.u8();
+  const auto seed = static_cast<std::int32_t>(r.u32be());
+  const std::uint8_t dimension = r.u8();
+  const auto generator = static_cast<std::int32_t>(r.u32be());
+  const auto gameMode = static_cast<std::int32_t>(r.u32be());
+  const std::uint64_t eid = r.u64be();
+  r.skip(12);
+  const float x = r.f32be();
+  const float y = r.f32be();
+  const float z = r.f32be();
+
+  players::MCPlayer& player = p.player();
+  if (p.direction() == codec::DirectionToFakePlayer) {
+    values_.worldSeed = seed;
+    values_.worldGenerator = generator;
+    values_.worldGameMode = gameMode;
+  }
+  player.eid = eid;
+  player.dimension = dimension;
+  player.fx = cut(x);
+  player.fy = cut(y);
+  player.fz = cut(z);
+  if (p.direction() == codec::DirectionToClient) {
+    // From now on the player counts and can be found by name and entity id.
+    player.gotInfo = true;
+    player.inOVERWORLD = dimension == 0;
+  }
+  return RuleOutcome::left;
+}
+
+// PLAYER_LIST | type u8 (0 add) | count u32 | entries:
+//   UUID 16 | entity id u64 | name length u16 | name | 1 byte | length u16 L | L bytes
+RuleOutcome SessionEvents::playerList(PacketUnderRule& p) {
+  if (p.direction() != codec::DirectionToFakePlayer) return RuleOutcome::left;
+  util::ByteReader r(p.packet());
+  r.u8();
+  const std::uint8_t type = r.u8();
+  const std::uint32_t count = r.u32be();
+  const PlayerPtr& owner = players_.hostPlayer;
+  if (!r.ok() || type != 0 || !owner) return RuleOutcome::left;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const util::ByteView uuid = r.bytes(16);
+    const std::uint64_t eid = r.u64be();
+    const util::ByteView name = r.bytes(r.u16be());
+    r.u8();
+    r.skip(r.u16be());
+    if (!r.ok()) break;  // an entry that runs past the end ends the walk
+    // The game lists its owner under a fixed id; without it, the smallest id is the owner's.
+    const bool taken = eid == kOwnerListEid || (owner->eid != kOwnerListEid && eid <= owner->eid);
+    if (!taken) continue;
+    owner->UUID = util::stringWithHexFromData(uuid);
+    owner->name = util::asString(name);
+    owner->uname = players::upperName(owner->name);
+    owner->eid = eid;
+    loadPlayerData(owner);
+  }
+  return RuleOutcome::left;
+}
+
+// ADD_PLAYER | UUID 16 | name length u16 n | name | entity id u64 | x, y, z f32 | 12 bytes |
+//   yaw, body yaw, pitch f32   (x at 27 + n, yaw at 51 + n, pitch at 59 + n)
+RuleOutcome SessionEvents::addPlayer(PacketUnderRule& p) {
+  if (p.direction() != codec::DirectionToFakePlayer) return RuleOutcome::left;
+  util::ByteReader r(p.packet());
+  r.u8();
+  r.skip(16);
+  r.skip(r.u16be());
+  const std::uint64_t eid = r.u64be();
+  const float x = r.f32be();
+  const float y = r.f32be();
+  const float z = r.f32be();
+  r.skip(12);
+  const float yaw = r.f32be();
+  const float bodyYaw = r.f32be();
+  const float pitch = r.f32be();
+  if (!r.ok()) return RuleOutcome::left;
+  if (const PlayerPtr record = players_.getPlayerByEID(eid)) {
+    record->inOVERWORLD = true;
+    record->fx = x;
+    record->fy = y;
+    record->fz = z;
+    record->fyaw = yaw;
+    record->fbodyyaw = bodyYaw;
+    record->fpitch = pitch;
+  }
+  return RuleOutcome::left;
+}
+
+RuleOutcome SessionEvents::disconnectionNotification(PacketUnderRule& p) {
+  if (p.direction() == codec::DirectionToFakePlayer) {
+    // The game dropped the fake player: the session is over, and so is this frame.
+    call(hooks_.worldEnd);
+    return RuleOutcome::stop;
+  }
+  if (p.direction() == codec::DirectionToServer) {
+    // A copy: the registry lets go of the record below.
+    const PlayerPtr player = p.playerPtr();
+    if (player) remotePlayerLeft(player);
+  }
+  // The game gets the notification as well.
+  return RuleOutcome::left;
+}
+
+void SessionEvents::remotePlayerLeft(const PlayerPtr& player) {
+  injector_.sendPacketToPlayerCS(player, "15", true, false);
+  injector_.sendPacketToPlayerSS(player, "15", true, false);
+
+  if (player->serverSocket) player->serverSocket->closeAfterSending();
+  // Only this very record: a newer one under the same key is somebody else's connection.
+  if (players_.find(player->chp) == player) players_.remove(player->chp);
+  players_.checkAndUpdateSrvPlayerCount();
+
+  if (player->voiceOn && player->pID)
+    for (int i = 0; i < 3; ++i)
+      call(hooks_.sendtoSRV, *player->pID, util::ByteView(voiceControlPayload_), kSrvVoiceOff);
+
+  const std::string notice =
+      "Private chat to " + player->name + " turned off (" + player->name + " disconnected)";
+  for (const auto& [key, record] : players_.records()) {
+    if (record->chatPlayer != player) continue;
+    record->chatPlayer.reset();
+    chat_.clientMessage(record, "[Chat]", notice);
+  }
+  player->removeTimer.cancel();
+}
+
+}  // namespace zarn::server

@@ -1,0 +1,162 @@
+// The packet rules that follow a player's life in a hosted world, and the session values they keep.
+//
+//   0x09 connection request    every direction   bytes 1-8 become the player's client identifier
+//   0x00 connected ping        to the fake player the fake player answers it, twice
+//   LOGIN                      towards the game  bans, player limit, unique name, login rewrite
+//   PLAY_STATUS                to a player       welcome lines, group, player number
+//                              to the fake player fall-back to the next protocol entry (1, 2),
+//                                                out of sight and the owner's greeting (3)
+//   START_GAME                 to either         world values, entity id, dimension, position
+//   PLAYER_LIST                to the fake player the owner's name, UUID and entity id
+//   ADD_PLAYER                 to the fake player a player's position
+//   0x15 disconnection         to the fake player ends the session (stop)
+//                              towards the game  a remote player leaves: record and partners
+//
+// Offsets in the layouts below count from the packet's identifier byte; fields are big-endian.
+//
+// The rules act through the relay (injection, moves, the session's end, the fake player's login
+// step) and through parts that come later (spoken notices, voice-off relay messages, the hosting
+// page refresh); those calls are hooks that do nothing until their owner assigns them.
+//
+// Main queue only: the rules run inside the frame processor, in the datagram callbacks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codec/packet_rules.h"
+#include "config/hosting.h"
+#include "config/protocol.h"
+#include "players/registry.h"
+#include "server/ban_list.h"
+#include "server/chat_packets.h"
+#include "server/injector.h"
+#include "server/player_data.h"
+#include "util/bytes.h"
+
+namespace zarn::server {
+
+// The entity id the game gives the world's owner in its player list: all ones above, 1 below.
+inline constexpr std::uint64_t kOwnerListEid = 0xFFFFFFFF00000001ULL;
+// The relay message type that turns a player's voice off.
+inline constexpr std::uint8_t kSrvVoiceOff = 17;
+// The fake player's login name; a remote player who logs in with it plays as "steve".
+inline constexpr std::string_view kFakePlayerLoginKey = "zarnpe";
+inline constexpr std::string_view kReservedNameStandIn = "steve";
+// The fake player waits this high above its spawn, out of everybody's sight.
+inline constexpr float kFakePlayerHeight = 600.0f;
+
+inline constexpr std::string_view kBannedText = "Sorry, you are banned from this server";
+inline constexpr std::string_view kServerFullText = "Sorry, this server is full.";
+
+// Values of one hosting session that these rules write. The session start makes them anew
+// (reset()); the player numbers live in the registry (lastPlayerId), which the session start
+// empties as well.
+struct SessionValues {
+  std::int32_t worldSeed = 0;
+  std::int32_t worldGenerator = 0;
+  std::int32_t worldGameMode = 0;
+  // The owner's lock and limit, restored from his file of this world.
+  OwnerWorldSettings owner;
+
+  void reset() { *this = SessionValues{}; }
+};
+
+// Calls into the relay and into later parts. Each does nothing until assigned.
+struct SessionEventHooks {
+  std::function<void()> worldEnd;
+  std::function<void(const players::PlayerPtr&)> hidePlayer;
+  // MOVE_PLAYER for the record (the fake player's goes into the game), then the record keeps it.
+  std::function<void(const players::PlayerPtr&, float fx, float fy, float fz, float fyaw, float fpitch,
+                     float fbodyyaw)>
+      movePlayer;
+  // The fake player's awaited login step; none while no session runs.
+  std::function<std::optional<std::int32_t>()> handshakeStepIndex;
+  std::function<void(std::int32_t)> setHandshakeStepIndex;
+  // Later parts: a spoken notice, a relay message to a relay player, the hosting page's refresh.
+  std::function<void(const std::string& text)> serverAudioMessage;
+  std::function<void(const std::string& pID, util::ByteView data, std::uint8_t dataType)> sendtoSRV;
+  std::function<void()> hostingHTMLRefresh;
+};
+
+class SessionEvents {
+ public:
+  // Everything here outlives this object; `switches` and `protocol` are the live ones.
+  struct Parts {
+    players::PlayerRegistry& players;
+    PacketInjector& injector;
+    ChatPackets& chat;
+    const BanList& banList;
+    const PlayerDataStore& playerData;
+    config::ProtocolState& protocol;
+    const config::HostingSwitches& switches;
+    const util::Bytes& voiceControlPayload;
+  };
+
+  explicit SessionEvents(Parts parts);
+  SessionEvents(const SessionEvents&) = delete;
+  SessionEvents& operator=(const SessionEvents&) = delete;
+
+  // Installs the eight rules in the processor's table.
+  void registerRules(codec::PacketRules& rules);
+
+  SessionEventHooks& hooks() { return hooks_; }
+  SessionValues& values() { return values_; }
+  const SessionValues& values() const { return values_; }
+  // A new hosting session starts.
+  void sessionStarted() { values_.reset(); }
+
+  // Set when the game refused the fake player as too old or too new and peVersion was replaced;
+  // the listing's upkeep clears it once it has told the web service. Kept across sessions.
+  bool peVersionChanged() const { return peVersionChanged_; }
+  void clearPeVersionChanged() { peVersionChanged_ = false; }
+
+  // The rules, one per packet identifier.
+  codec::RuleOutcome connectionRequest(codec::PacketUnderRule& p);
+  codec::RuleOutcome connectedPing(codec::PacketUnderRule& p);
+  codec::RuleOutcome login(codec::PacketUnderRule& p);
+  codec::RuleOutcome playStatus(codec::PacketUnderRule& p);
+  codec::RuleOutcome startGame(codec::PacketUnderRule& p);
+  codec::RuleOutcome playerList(codec::PacketUnderRule& p);
+  codec::RuleOutcome addPlayer(codec::PacketUnderRule& p);
+  codec::RuleOutcome disconnectionNotification(codec::PacketUnderRule& p);
+
+  // A player's file (his group; for the owner also the lock and the limit) for the current world.
+  bool loadPlayerData(const players::PlayerPtr& player);
+
+ private:
+  // Login admission (admission.cpp).
+  bool refusedByBan(const players::PlayerPtr& player, std::string_view baseName, std::string_view loginKey);
+  bool refusedByLimit(const players::PlayerPtr& player, std::string_view baseName);
+  std::string uniqueName(const players::PlayerPtr& player, const std::string& baseName) const;
+
+  void playerSpawned(const players::PlayerPtr& player);
+  void fakePlayerRefused(std::string_view spokenKey, std::string_view versionKey);
+  void fakePlayerSpawned();
+  void sendWelcomeLines(const players::PlayerPtr& to, bool forOwner);
+  void remotePlayerLeft(const players::PlayerPtr& player);
+
+  std::optional<std::string> other(std::string_view key) const { return protocol_.otherText(key); }
+  bool isOwner(const players::PlayerPtr& p) const { return p && p == players_.hostPlayer; }
+
+  players::PlayerRegistry& players_;
+  PacketInjector& injector_;
+  ChatPackets& chat_;
+  const BanList& banList_;
+  const PlayerDataStore& playerData_;
+  config::ProtocolState& protocol_;
+  const config::HostingSwitches& switches_;
+  const util::Bytes& voiceControlPayload_;
+  SessionEventHooks hooks_;
+  SessionValues values_;
+  bool peVersionChanged_ = false;
+};
+
+// The name a login plays under before the unique-name step: every space made "_", and "_" put in
+// front of a name of decimal digits only (the empty name included).
+std::string loginBaseName(std::string_view name);
+
+}  // namespace zarn::server
