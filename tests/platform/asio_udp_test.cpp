@@ -2,9 +2,11 @@
 // each test runs until what it waits for has happened.
 #include "platform/linux/asio_udp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -227,6 +229,25 @@ std::optional<std::uint64_t> procInode(std::uint16_t port) {
   return std::nullopt;
 }
 
+// The descriptor flags of this process's socket with that inode, as /proc/self/fdinfo states them.
+std::optional<unsigned long> socketFlags(std::uint64_t inode) {
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != target) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key;
+    while (info >> key) {
+      if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        return std::stoul(octal, nullptr, 8);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 TEST_F(AsioUdpTest, OwnSocketInodesMatchTheKernelsTable) {
   Events ea;
   auto a = boundSocket(ea);
@@ -235,6 +256,10 @@ TEST_F(AsioUdpTest, OwnSocketInodesMatchTheKernelsTable) {
   ASSERT_TRUE(inode) << "socket missing from /proc/net/udp";
   auto own = factory.ownSocketInodes();
   EXPECT_EQ(own, std::vector<std::uint64_t>{*inode});
+  // Close-on-exec, so that no program we start keeps the port.
+  const auto flags = socketFlags(*inode);
+  ASSERT_TRUE(flags);
+  EXPECT_NE(*flags & O_CLOEXEC, 0u);
   a->close();
   EXPECT_TRUE(factory.ownSocketInodes().empty());
 }

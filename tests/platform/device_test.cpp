@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -57,7 +60,13 @@ TEST(DesktopUrlOpener, StartsTheOpenerWithoutAShellAndReapsIt) {
   // A stand-in opener that writes its arguments, one a line, so the test sees the argument vector.
   const auto script = dir.path() / "opener";
   const auto out = dir.path() / "args";
-  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " << out.string() << "\n";
+  const auto fds = dir.path() / "fds";
+  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " << out.string()
+                        << "\nls /proc/$$/fd > " << fds.string() << "\n";
+  // A descriptor of ours that is not close-on-exec (as Asio's own sockets are not): the opener
+  // must not get it.
+  const int inherited = ::dup2(::socket(AF_INET, SOCK_DGRAM, 0), 200);
+  ASSERT_EQ(inherited, 200);
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 
   DesktopUrlOpener opener(queue, script.string());
@@ -73,6 +82,12 @@ TEST(DesktopUrlOpener, StartsTheOpenerWithoutAShellAndReapsIt) {
   std::getline(in, line);
   EXPECT_EQ(line, url);  // one argument, exactly as given
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "x"));
+  std::ifstream fdList(fds);
+  std::vector<std::string> seen;
+  for (std::string fd; fdList >> fd;) seen.push_back(fd);
+  EXPECT_FALSE(seen.empty());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "200"), 0);
+  ::close(inherited);
 
   EXPECT_FALSE(opener.open("--help"));  // would be read as an option
   DesktopUrlOpener missing(queue, "zarn-no-such-opener");

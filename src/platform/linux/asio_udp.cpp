@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/udp.hpp>
@@ -205,11 +206,21 @@ std::error_code AsioUdpSocket::ensureOpen(int family) {
     return family == family_ ? std::error_code{}
                              : std::make_error_code(std::errc::address_family_not_supported);
   }
+  // Made here rather than by Asio so that it is close-on-exec from the start: a program we start
+  // (the desktop's opener, and the browser it may leave running) must not keep our ports bound.
+  const int fd =
+      ::socket(family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError(errno);
   boost::system::error_code ec;
-  socket_.open(family == AF_INET6 ? udp::v6() : udp::v4(), ec);
+  socket_.assign(family == AF_INET6 ? udp::v6() : udp::v4(), fd, ec);
   if (!ec) socket_.non_blocking(true, ec);
   if (ec) {
-    socket_.close(ec);
+    if (socket_.is_open()) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    } else {
+      ::close(fd);
+    }
     return toStd(ec);
   }
   family_ = family;

@@ -38,7 +38,8 @@ class LinuxDeviceInfo final : public DeviceInfo {
 };
 
 // Opens URLs with the desktop's opener, started directly with an argument vector (never through a
-// shell). Its standard output goes to our standard error, so it cannot disturb what we print.
+// shell). Its standard output goes to our standard error, so it cannot disturb what we print, and
+// it inherits no other descriptor of ours (the browser it starts may outlive us).
 // Children are reaped from a timer on the main queue while any are running.
 class DesktopUrlOpener final : public UrlOpener {
  public:
