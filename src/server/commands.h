@@ -1,0 +1,85 @@
+// The chat commands: the one table of command words, their gates and headers and the bodies that
+// answer them. A command is added here and nowhere else: the interpreter (chat_rules.h) finds the
+// word in this table, runs its gate and calls its body.
+//
+// Every answer is a notice line sent with ChatPackets::clientMessage under the command's header.
+//
+// Thread: the main queue, inside the chat rule.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/main_queue.h"
+#include "players/registry.h"
+#include "server/chat_packets.h"
+#include "server/injector.h"
+
+namespace zarn::server {
+
+// The permission gates the commands call.
+class CommandGates {
+ public:
+  virtual ~CommandGates() = default;
+  // True when `record` may use the command `code` (" K ", " KICK "); on false the refusal has
+  // already been sent to `record` under `header`.
+  virtual bool commandAllowed(const players::PlayerPtr& record, std::string_view code,
+                              std::string_view header) = 0;
+  // The same check with `warning` in place of the fixed refusal.
+  virtual bool commandAllowed(const players::PlayerPtr& record, std::string_view code,
+                              std::string_view header, std::string_view warning) = 0;
+};
+
+// What a command body acts through.
+struct CommandContext {
+  players::PlayerRegistry& players;
+  ChatPackets& chat;
+  PacketInjector& injector;
+  CommandGates& gates;
+  platform::MainQueue& queue;
+};
+
+// One command line as its body sees it.
+struct CommandCall {
+  const players::PlayerPtr& commander;    // answered, and whose rights are tested
+  const std::vector<std::string>& words;  // words[0] is the command word as typed
+  std::size_t argc;                       // words.size() - 1
+  bool byOwner;             // the owner's own line (it reached us on its way to the fake player)
+  std::string_view header;  // the command's header, "[Help]"
+};
+
+using CommandBody = void (*)(CommandContext& context, const CommandCall& call);
+
+enum class CommandGate {
+  none,
+  ownerOnly,   // anybody but the owner is told so under the command's header
+  code,        // commandAllowed(code) before the body; a refused command does nothing else
+  codeInBody,  // the body checks the code itself (it answers some lines before the check)
+};
+
+struct CommandEntry {
+  std::string_view word;  // upper case, with its dot
+  CommandGate gate;
+  std::string_view code;  // for code gates, " K "
+  std::string_view header;
+  CommandBody body;  // none: the command's body is not in this build; its gate still answers
+};
+
+// The words in the order they are tested.
+std::span<const CommandEntry> commandTable();
+// The entry of an upper-case command word, or nullptr.
+const CommandEntry* findCommand(std::string_view upperWord);
+
+// The leading integer of a text: optional sign, then decimal digits, saturating at the limits of
+// a 32-bit int; 0 when the text does not begin with a number.
+int leadingInt(std::string_view text);
+
+// The help page a ".h" line asks for: the first argument's number when it is 2 to 5, else 1.
+int helpPageNumber(const std::vector<std::string>& words);
+// The lines of a help page (1 to 5).
+std::span<const std::string_view> helpPage(int page);
+
+}  // namespace zarn::server

@@ -1,0 +1,172 @@
+// A hosted world's packet rules on a manual clock: the real frame processor with the world and
+// chat rules installed, a registry holding the owner, and a recording injector. Packets go in as
+// one-packet data frames (wrapped, as the game sends them) and the outcome is read back from the
+// processor's result.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/frame_codec.h"
+#include "config/builtin_config.h"
+#include "config/hosting.h"
+#include "config/protocol.h"
+#include "platform/documents.h"
+#include "platform/fake/manual_queue.h"
+#include "platform/settings.h"
+#include "players/registry.h"
+#include "server/chat_packets.h"
+#include "server/chat_rules.h"
+#include "server/permissions.h"
+#include "server/world_rules.h"
+#include "server_test_support.h"
+#include "util/hex.h"
+
+namespace zarn::server::testing {
+
+using codec::Direction;
+using players::PlayerPtr;
+
+struct Outcome {
+  enum Kind { left, changed, dropped } kind;
+  util::Bytes packet;  // the packet written out (changed), without its wrapper byte
+};
+
+struct Moved {
+  PlayerPtr player;
+  float fx, fy, fz, fyaw, fpitch, fbodyyaw;
+};
+
+class RulesFixture : public ::testing::Test {
+ protected:
+  RulesFixture()
+      : ids(config::packetIdsFromEntry(
+            config::builtinProtocolConfig(config::loginIdentityFromSettings(platform::Settings{}))["p43"])),
+        chat(injector, queue, ids, players),
+        hosting(settings, documents, script),
+        codec(ids),
+        world(players, injector, chat, ids, hosting, queue),
+        chatRules(players, chat, injector, groups, other, queue) {
+    world.install(codec.rules());
+    chatRules.install(codec.rules());
+    world.hooks().movePlayer = [this](const PlayerPtr& p, float x, float y, float z, float yaw, float pitch,
+                                      float body) {
+      moves.push_back({p, x, y, z, yaw, pitch, body});
+      p->fx = x, p->fy = y, p->fz = z, p->fyaw = yaw, p->fpitch = pitch, p->fbodyyaw = body;
+    };
+    world.hooks().globalPositionLock = [this] { return globalLock; };
+    world.hooks().setFakePlayerTimeout = [this](std::int32_t s) { fakePlayerTimeout = s; };
+
+    players.hostPlayer = players::makeOwnerPlayer(nullptr, std::nullopt);
+    players.hostPlayer->eid = 1;
+    players.hostPlayer->name = "Bob";
+    players.hostPlayer->uname = "BOB";
+    players.put(players.hostPlayer->chp, players.hostPlayer);
+    players.fakePlayer = players::makeFakePlayer();
+    players.fakePlayer->eid = 0x99;
+  }
+  // A remote player whose start-game packet has passed.
+  PlayerPtr addPlayer(const std::string& name, std::uint64_t eid, const std::string& group = "Default") {
+    auto p = std::make_shared<players::MCPlayer>();
+    p->gotInfo = true;
+    p->name = name;
+    p->uname = players::upperName(name);
+    p->eid = eid;
+    p->permissions = group;
+    p->chp = players::wifiKey("127.0.0.3", static_cast<std::uint16_t>(1000 + eid));
+    p->lastBlockBreakMsg = queue.now() - platform::seconds(60);
+    players.put(p->chp, p);
+    return p;
+  }
+
+  void setHosting(nlohmann::json config) {
+    config["selected"] = 0;
+    platform::BridgeCommand c{1, "saveHostingConfig",
+                              nlohmann::json::array({nlohmann::json::array({config}).dump()})};
+    hosting.saveHostingConfig(c);
+  }
+
+  // One wrapped packet in an unreliable frame through the processor.
+  Outcome run(const util::Bytes& packet, Direction d, const PlayerPtr& player) {
+    util::ByteWriter w;
+    w.u8(0x84).u24le(7).u8(0x00).u16be(static_cast<std::uint16_t>((packet.size() + 1) * 8));
+    w.u8(ids.PACKET_ENCAP_PACKET).bytes(packet);
+    const util::Bytes frame = w.take();
+    codec::DecodedFrame out = codec.decode84(frame, player, d);
+    if (out.isReceived()) return {Outcome::left, {}};
+    util::Bytes rebuilt = out.takeRebuilt();
+    // | 84 | seq | flags | bits | wrapper | packet |
+    util::Bytes body(rebuilt.begin() + 8, rebuilt.end());
+    const bool dropped = body == util::Bytes(codec::dropPlaceholder.begin(), codec::dropPlaceholder.end());
+    return {dropped ? Outcome::dropped : Outcome::changed, body};
+  }
+  Outcome run(std::string_view hex, Direction d, const PlayerPtr& player) {
+    return run(util::dataFromHexString(hex), d, player);
+  }
+
+  // The chat lines sent to `player` (the owner's go through the fake player), without the bullet.
+  std::vector<std::string> lines(const PlayerPtr& player) const {
+    std::vector<std::string> out;
+    const bool owner = player == players.hostPlayer;
+    for (const auto& s : injector.sent) {
+      const bool mine = owner ? s.path == RecordingInjector::Path::Fake
+                              : s.path == RecordingInjector::Path::CS && s.player == player;
+      const util::Bytes b = util::dataFromHexString(s.hex);
+      if (!mine || b.size() < 10 || b[0] != ids.TEXT_PACKET) continue;
+      out.emplace_back(b.begin() + 10, b.end());
+    }
+    return out;
+  }
+  // Everything said to `player`, each line's header taken off and the lines joined again: every
+  // line but the last of a message ends with its space, so one notice reads as it was written.
+  std::string said(const PlayerPtr& player) const {
+    std::string out;
+    for (const std::string& line : lines(player))
+      out += line.starts_with("[") ? line.substr(line.find("] ") + 2) : line;
+    return out;
+  }
+  std::vector<std::string> sentHex(RecordingInjector::Path path) const {
+    std::vector<std::string> out;
+    for (const auto& s : injector.sent)
+      if (s.path == path) out.push_back(s.hex);
+    return out;
+  }
+
+  // TEXT packet: type 1, source, message.
+  util::Bytes chatPacket(std::string_view source, std::string_view message) const {
+    util::ByteWriter w;
+    w.u8(ids.TEXT_PACKET).u8(1).u16be(static_cast<std::uint16_t>(source.size())).text(source);
+    w.u16be(static_cast<std::uint16_t>(message.size())).text(message);
+    return w.take();
+  }
+
+  TempFolder folder;
+  platform::fake::ManualQueue queue;
+  platform::Settings settings{nlohmann::json{{"storedDataKey", "k3y"}}};
+  platform::Documents documents{folder.data()};
+  AnswerSink script;
+  config::ProtocolPacketIds ids;
+  RecordingInjector injector;
+  players::PlayerRegistry players;
+  ChatPackets chat;
+  config::HostingConfigs hosting;
+  PermissionGroups groups = builtInPermissionGroups();
+  nlohmann::json other = nlohmann::json::object();
+  codec::FrameCodec codec;
+  WorldRules world;
+  ChatRules chatRules;
+
+  std::vector<Moved> moves;
+  bool globalLock = false;
+  std::optional<std::int32_t> fakePlayerTimeout;
+};
+
+inline std::string hexOf(const util::Bytes& b) {
+  return util::stringWithHexFromData(b);
+}
+
+}  // namespace zarn::server::testing
