@@ -1,0 +1,304 @@
+#include "zarn_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+fs::path makeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "zarn-e2e-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return {};
+  return pattern;
+}
+
+// Starts the executable with stdout (and stderr when asked) on pipes; the pid or -1.
+pid_t spawn(const std::vector<std::string>& args, int* stdoutFd, int* stderrFd) {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (stderrFd && ::pipe2(err, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (stderrFd) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::vector<std::string> argvText{ZARN_EXECUTABLE};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (posix_spawn(&pid, ZARN_EXECUTABLE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  *stdoutFd = out[0];
+  if (stderrFd) {
+    ::close(err[1]);
+    *stderrFd = err[0];
+  }
+  return pid;
+}
+
+// Reads one line from fd within the deadline; nothing on time-out or end of file.
+std::optional<std::string> readLine(int fd, SteadyClock::time_point deadline) {
+  std::string line;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c = 0;
+    const auto n = ::read(fd, &c, 1);
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+// Waits for the child within the limit; its exit status (128+signal when killed by one), or
+// nothing when it is still running.
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -1;
+    if (SteadyClock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+ZarnProcess::ZarnProcess(nlohmann::json settings, std::vector<std::string> extraArgs) {
+  dir_ = makeTempDir();
+  if (dir_.empty()) return;
+  settings["openBrowser"] = false;
+  std::ofstream(settingsFile()) << settings.dump(2);
+  fs::create_directories(dir_ / "data");
+
+  std::vector<std::string> args{
+      "--settings", settingsFile().string(), "--data-dir", (dir_ / "data").string(), "--ui-port", "0"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  pid_ = spawn(args, &stdoutFd_, nullptr);
+  if (pid_ < 0) return;
+
+  auto line = readLine(stdoutFd_, SteadyClock::now() + std::chrono::seconds(20));
+  if (!line) return;
+  firstLine_ = *line;
+  static const std::regex kStart(R"(^Open http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_\-]+)$)");
+  std::smatch m;
+  if (std::regex_match(firstLine_, m, kStart)) {
+    port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+    token_ = m[2].str();
+  }
+}
+
+ZarnProcess::~ZarnProcess() {
+  stop();
+  if (stdoutFd_ >= 0) ::close(stdoutFd_);
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+nlohmann::json ZarnProcess::settingsNow() const {
+  std::ifstream in(settingsFile());
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+bool ZarnProcess::running() {
+  if (pid_ < 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int ZarnProcess::stop() {
+  if (pid_ < 0) return -1;
+  const pid_t pid = std::exchange(pid_, -1);
+  ::kill(pid, SIGTERM);
+  if (auto status = waitFor(pid, std::chrono::seconds(10))) return *status;
+  ::kill(pid, SIGKILL);
+  waitFor(pid, std::chrono::seconds(10));
+  return -1;
+}
+
+ExitResult runToExit(const std::vector<std::string>& args, std::chrono::seconds limit) {
+  ExitResult result;
+  int out = -1;
+  int err = -1;
+  const pid_t pid = spawn(args, &out, &err);
+  if (pid < 0) return result;
+  const auto deadline = SteadyClock::now() + limit;
+  // Drain stderr until it closes (the process ended) or the deadline passes.
+  while (SteadyClock::now() < deadline) {
+    pollfd p{err, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const auto n = ::read(err, buf, sizeof buf);
+    if (n <= 0) break;
+    result.stderrText.append(buf, static_cast<std::size_t>(n));
+  }
+  if (auto status = waitFor(pid, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::max(deadline - SteadyClock::now(), SteadyClock::duration{}))))
+    result.status = *status;
+  else {
+    ::kill(pid, SIGKILL);
+    waitFor(pid, std::chrono::seconds(10));
+  }
+  ::close(out);
+  ::close(err);
+  return result;
+}
+
+struct BridgeClient::Impl {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  beast::flat_buffer buffer;
+
+  // Runs the io_context until `done` or the limit; false on time-out.
+  bool runUntil(const bool& done, std::chrono::milliseconds limit) {
+    io.restart();
+    const auto deadline = SteadyClock::now() + limit;
+    while (!done && SteadyClock::now() < deadline) io.run_for(std::chrono::milliseconds(20));
+    return done;
+  }
+};
+
+BridgeClient::BridgeClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BridgeClient::~BridgeClient() {
+  if (!impl_) return;
+  beast::error_code ec;
+  impl_->ws.next_layer().socket().close(ec);
+}
+
+std::unique_ptr<BridgeClient> BridgeClient::connect(std::uint16_t port, const std::string& token,
+                                                    const std::string& origin, int* refusedStatus) {
+  auto impl = std::make_unique<Impl>();
+  beast::error_code ec;
+  impl->ws.next_layer().socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return nullptr;
+  impl->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    if (!origin.empty()) req.set(http::field::origin, origin);
+  }));
+  websocket::response_type response;
+  bool done = false;
+  impl->ws.next_layer().expires_after(std::chrono::seconds(10));
+  impl->ws.async_handshake(response, "127.0.0.1:" + std::to_string(port), "/bridge?token=" + token,
+                           [&](beast::error_code e) {
+                             ec = e;
+                             done = true;
+                           });
+  if (!impl->runUntil(done, std::chrono::seconds(10)) || ec) {
+    if (refusedStatus) *refusedStatus = static_cast<int>(response.result_int());
+    return nullptr;
+  }
+  impl->ws.next_layer().expires_never();
+  return std::unique_ptr<BridgeClient>(new BridgeClient(std::move(impl)));
+}
+
+bool BridgeClient::send(const nlohmann::json& message) {
+  beast::error_code ec;
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(message.dump()), ec);
+  return !ec;
+}
+
+std::optional<nlohmann::json> BridgeClient::receive(std::chrono::milliseconds limit) {
+  bool done = false;
+  beast::error_code ec;
+  impl_->buffer.clear();
+  impl_->ws.async_read(impl_->buffer, [&](beast::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  if (!impl_->runUntil(done, limit)) {
+    // Abandon the read: close the socket and let the handler finish.
+    beast::error_code ignored;
+    impl_->ws.next_layer().socket().close(ignored);
+    impl_->runUntil(done, std::chrono::seconds(2));
+    return std::nullopt;
+  }
+  if (ec) return std::nullopt;
+  auto parsed = nlohmann::json::parse(beast::buffers_to_string(impl_->buffer.data()), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<std::vector<nlohmann::json>> BridgeClient::receiveUntilAnswer(std::int64_t id,
+                                                                            std::chrono::milliseconds limit) {
+  std::vector<nlohmann::json> messages;
+  const auto deadline = SteadyClock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto message = receive(left);
+    if (!message) return std::nullopt;
+    messages.push_back(*message);
+    const auto it = message->find("id");
+    if (it != message->end() && it->is_number_integer() && it->get<std::int64_t>() == id) return messages;
+  }
+}
+
+int httpGetStatus(std::uint16_t port, const std::string& target) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::error_code ec;
+  stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return 0;
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  http::response<http::string_body> response;
+  beast::flat_buffer buffer;
+  bool done = false;
+  stream.expires_after(std::chrono::seconds(10));
+  http::async_write(stream, request, [&](beast::error_code e, std::size_t) {
+    if (e) {
+      ec = e;
+      done = true;
+      return;
+    }
+    http::async_read(stream, buffer, response, [&](beast::error_code e2, std::size_t) {
+      ec = e2;
+      done = true;
+    });
+  });
+  io.run_for(std::chrono::seconds(10));
+  if (!done || ec) return 0;
+  return static_cast<int>(response.result_int());
+}
+
+}  // namespace zarn::e2e

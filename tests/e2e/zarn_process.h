@@ -1,0 +1,85 @@
+// The real zarn executable for end-to-end tests: a temporary settings file and data folder, the
+// start URL read from the first line of its standard output, and a WebSocket client for /bridge.
+// The process is ended by its pid (SIGTERM, then SIGKILL if it does not stop) when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarn::e2e {
+
+class ZarnProcess {
+ public:
+  // Writes `settings` (openBrowser is forced off) and starts zarn with --settings, --data-dir and
+  // --ui-port 0. started() tells whether the first line came.
+  explicit ZarnProcess(nlohmann::json settings, std::vector<std::string> extraArgs = {});
+  ~ZarnProcess();
+  ZarnProcess(const ZarnProcess&) = delete;
+  ZarnProcess& operator=(const ZarnProcess&) = delete;
+
+  bool started() const { return port_ != 0; }
+  const std::string& firstLine() const { return firstLine_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path settingsFile() const { return dir_ / "settings.json"; }
+  // The settings file as the process left it (values it generated included).
+  nlohmann::json settingsNow() const;
+
+  bool running();
+  // SIGTERM, then waits; the exit status, or -1 when it had to be killed.
+  int stop();
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int stdoutFd_ = -1;
+  std::string firstLine_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+// Runs zarn with these arguments until it exits (at most `limit`); its exit status and stderr.
+struct ExitResult {
+  int status = -1;
+  std::string stderrText;
+};
+ExitResult runToExit(const std::vector<std::string>& args,
+                     std::chrono::seconds limit = std::chrono::seconds(20));
+
+// A WebSocket client of the bridge, on its own io_context. Every wait is bounded.
+class BridgeClient {
+ public:
+  struct Result;
+  // Connects to ws://127.0.0.1:<port>/bridge?token=<token> with the Origin header given; on a
+  // refused upgrade, nullptr and the HTTP status in *refusedStatus.
+  static std::unique_ptr<BridgeClient> connect(std::uint16_t port, const std::string& token,
+                                               const std::string& origin, int* refusedStatus = nullptr);
+  ~BridgeClient();
+
+  bool send(const nlohmann::json& message);
+  // The next message, or nothing when none came in time or the connection closed.
+  std::optional<nlohmann::json> receive(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Messages until the answer for callback id `id` (included), or nothing on time-out.
+  std::optional<std::vector<nlohmann::json>> receiveUntilAnswer(
+      std::int64_t id, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  struct Impl;
+  explicit BridgeClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A raw HTTP GET of `target` (sent exactly as given) to 127.0.0.1:<port>; the status, 0 on failure.
+int httpGetStatus(std::uint16_t port, const std::string& target);
+
+}  // namespace zarn::e2e
