@@ -6,6 +6,7 @@
 
 #include "app/device_name.h"
 #include "app/url_filter.h"
+#include "config/stored_data.h"
 #include "platform/linux/linux_interfaces.h"
 #include "platform/linux/proc_port_table.h"
 #include "util/text.h"
@@ -51,9 +52,16 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules)
       relay_(relay::Sessions::Platform{services_.queue, services_.udp,
                                        services_.portTable ? *services_.portTable : *ownPortTable_,
                                        services_.interfaces ? *services_.interfaces : *ownInterfaces_},
-             services_.settings, protocol_, hosting_) {
+             services_.settings, protocol_, hosting_),
+      permissions_(modules_.permissionGroups, services_.documents, services_.script),
+      banList_(services_.documents),
+      playerData_(services_.documents, config::storedDataKey(services_.settings), modules_.permissionGroups),
+      chat_(relay_.injection(), services_.queue, protocol_.packetIds(), relay_.players()),
+      sessionEvents_({relay_.players(), relay_.injection(), chat_, banList_, playerData_, protocol_,
+                      hosting_.switches(), modules_.voiceControlPayload}) {
   registerPageCommands();
   wireSubsystems();
+  wireServer();
 }
 
 // The start-up steps and activity hooks of the configuration and the relay.
@@ -70,8 +78,38 @@ void Core::wireSubsystems() {
   hooks_.startTexts = [this] {
     return StartTexts{protocol_.otherText("startTitle"), protocol_.otherText("startDescription")};
   };
-  hooks_.portCheck = [this] { relay_.portCheck(appActive_); };
+  hooks_.portCheck = [this] {
+    const bool wasActive = relay_.sessions().worldActive();
+    relay_.portCheck(appActive_);
+    // A new session starts without the last world's values.
+    if (!wasActive && relay_.sessions().worldActive()) sessionEvents_.sessionStarted();
+  };
   hooks_.worldEnd = [this] { relay_.sessions().worldEnd(); };
+}
+
+// The groups and the ban list at start-up, the groups' page commands, and the packet rules of a
+// player's life in the world, which act through the relay.
+void Core::wireServer() {
+  permissions_.registerCommands(router_);
+  hooks_.loadPermissions = [this] { permissions_.loadPermissions(); };
+  hooks_.loadBanList = [this] { banList_.loadBanList(); };
+
+  sessionEvents_.registerRules(relay_.codec().rules());
+  server::SessionEventHooks& h = sessionEvents_.hooks();
+  h.worldEnd = [this] { relay_.sessions().worldEnd(); };
+  h.hidePlayer = [this](const players::PlayerPtr& p) { relay_.injection().hidePlayer(p); };
+  h.movePlayer = [this](const players::PlayerPtr& p, float fx, float fy, float fz, float fyaw, float fpitch,
+                        float fbodyyaw) {
+    relay_.injection().movePlayer(p, fx, fy, fz, fyaw, fpitch, fbodyyaw);
+  };
+  h.handshakeStepIndex = [this]() -> std::optional<std::int32_t> {
+    const relay::Session* session = relay_.sessions().session();
+    if (!session) return std::nullopt;
+    return session->login.handshakeStepIndex();
+  };
+  h.setHandshakeStepIndex = [this](std::int32_t index) {
+    if (relay::Session* session = relay_.sessions().session()) session->login.setHandshakeStepIndex(index);
+  };
 }
 
 Core::~Core() = default;

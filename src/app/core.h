@@ -33,7 +33,12 @@
 #include "platform/settings.h"
 #include "platform/udp.h"
 #include "relay/hosting_relay.h"
+#include "server/ban_list.h"
+#include "server/chat_packets.h"
 #include "server/module_init.h"
+#include "server/permissions.h"
+#include "server/player_data.h"
+#include "server/session_events.h"
 
 namespace zarn::app {
 
@@ -130,6 +135,12 @@ class Core {
   // The one sender of signed web-service requests: it holds the device's web session.
   account::WebRequests& webRequests() { return webRequests_; }
   relay::HostingRelay& relay() { return relay_; }
+  // The in-game server: its stores, its chat lines and the rules of a player's life in the world.
+  server::PermissionStore& permissions() { return permissions_; }
+  server::BanList& banList() { return banList_; }
+  server::PlayerDataStore& playerData() { return playerData_; }
+  server::ChatPackets& chat() { return chat_; }
+  server::SessionEvents& sessionEvents() { return sessionEvents_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -170,6 +181,7 @@ class Core {
  private:
   void registerPageCommands();
   void wireSubsystems();
+  void wireServer();
   void runOncePerProcessSteps();
   void showStartAlert();
 
@@ -186,6 +198,11 @@ class Core {
   config::HostingConfigs hosting_;
   account::WebRequests webRequests_;
   relay::HostingRelay relay_;
+  server::PermissionStore permissions_;
+  server::BanList banList_;
+  server::PlayerDataStore playerData_;
+  server::ChatPackets chat_;
+  server::SessionEvents sessionEvents_;
 
   bool appActive_ = true;
   bool webUIReady_ = false;
