@@ -17,11 +17,11 @@ FakeGame::~FakeGame() {
   stop();
 }
 
-Bytes FakeGame::startGamePacket() {
+Bytes FakeGame::startGamePacket(std::uint64_t entityId) {
   // id | seed u32 | dimension u8 | generator u32 | game mode u32 | entity id u64 | 12 bytes |
   // x, y, z f32 at 34, 38, 42: 46 bytes, plus the wrapper byte in front.
   util::ByteWriter w;
-  w.u8(kWrapper).u8(kStartGame).u32be(12345).u8(0).u32be(1).u32be(0).u64be(0x42);
+  w.u8(kWrapper).u8(kStartGame).u32be(12345).u8(0).u32be(1).u32be(0).u64be(entityId);
   w.u32be(0).u32be(0).u32be(0);
   w.f32be(128.5f).f32be(64.0f).f32be(-3.25f);
   return w.take();
@@ -129,11 +129,13 @@ void FakeGame::onPacket(Client& c, const Bytes& payload, bool wasSplit) {
   if (id == kBatch && c.connected && !c.started) {
     // The batch that carries the login: the world answers with the start of the game.
     c.started = true;
+    std::uint64_t entityId = kFirstEntityId;
     {
       std::lock_guard lock(mutex_);
+      entityId += startedPorts_.size();
       startedPorts_.push_back(c.port);
     }
-    sendPacket(c, startGamePacket());
+    sendPacket(c, startGamePacket(entityId));
     const Bytes playStatus = {kWrapper, kPlayStatus, 0x00, 0x00, 0x00, 0x03};
     sendPacket(c, playStatus);
     if (mode_.load() == Mode::stopAfterLogin) {

@@ -69,7 +69,9 @@ class FakeGame : public UdpPeer {
   // The game packets (joined payloads of data frames) a client port sent.
   std::vector<Bytes> packetsFrom(std::uint16_t clientPort) const;
 
-  static Bytes startGamePacket();
+  // Every client gets an entity id of its own, from kFirstEntityId on in the order they start.
+  static constexpr std::uint64_t kFirstEntityId = 0x42;
+  static Bytes startGamePacket(std::uint64_t entityId = kFirstEntityId);
 
  protected:
   void onDatagram(const SeenDatagram& d) override;
