@@ -58,10 +58,15 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules)
       playerData_(services_.documents, config::storedDataKey(services_.settings), modules_.permissionGroups),
       chat_(relay_.injection(), services_.queue, protocol_.packetIds(), relay_.players()),
       sessionEvents_({relay_.players(), relay_.injection(), chat_, banList_, playerData_, protocol_,
-                      hosting_.switches(), modules_.voiceControlPayload}) {
+                      hosting_.switches(), modules_.voiceControlPayload}),
+      worldRules_(relay_.players(), relay_.injection(), chat_, protocol_.packetIds(), hosting_,
+                  services_.queue),
+      chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
+                 protocol_.protocolOther(), services_.queue) {
   registerPageCommands();
   wireSubsystems();
   wireServer();
+  wireWorldAndChat();
 }
 
 // The start-up steps and activity hooks of the configuration and the relay.
@@ -109,6 +114,22 @@ void Core::wireServer() {
   };
   h.setHandshakeStepIndex = [this](std::int32_t index) {
     if (relay::Session* session = relay_.sessions().session()) session->login.setHandshakeStepIndex(index);
+  };
+}
+
+// The world rules and the chat rule with the command interpreter; moves, the all-players lock and
+// the fake player's time-out belong to the relay's session.
+void Core::wireWorldAndChat() {
+  worldRules_.install(relay_.codec().rules());
+  chatRules_.install(relay_.codec().rules());
+  server::WorldHooks& h = worldRules_.hooks();
+  h.movePlayer = [this](const players::PlayerPtr& p, float fx, float fy, float fz, float fyaw, float fpitch,
+                        float fbodyyaw) {
+    relay_.injection().movePlayer(p, fx, fy, fz, fyaw, fpitch, fbodyyaw);
+  };
+  h.globalPositionLock = [this] { return sessionEvents_.values().owner.globalPositionLock; };
+  h.setFakePlayerTimeout = [this](std::int32_t seconds) {
+    if (relay::Session* session = relay_.sessions().session()) session->login.setFakePlayerTimeout(seconds);
   };
 }
 

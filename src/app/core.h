@@ -35,10 +35,12 @@
 #include "relay/hosting_relay.h"
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
+#include "server/chat_rules.h"
 #include "server/module_init.h"
 #include "server/permissions.h"
 #include "server/player_data.h"
 #include "server/session_events.h"
+#include "server/world_rules.h"
 
 namespace zarn::app {
 
@@ -141,6 +143,8 @@ class Core {
   server::PlayerDataStore& playerData() { return playerData_; }
   server::ChatPackets& chat() { return chat_; }
   server::SessionEvents& sessionEvents() { return sessionEvents_; }
+  server::WorldRules& worldRules() { return worldRules_; }
+  server::ChatRules& chatRules() { return chatRules_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -182,6 +186,7 @@ class Core {
   void registerPageCommands();
   void wireSubsystems();
   void wireServer();
+  void wireWorldAndChat();
   void runOncePerProcessSteps();
   void showStartAlert();
 
@@ -203,6 +208,8 @@ class Core {
   server::PlayerDataStore playerData_;
   server::ChatPackets chat_;
   server::SessionEvents sessionEvents_;
+  server::WorldRules worldRules_;
+  server::ChatRules chatRules_;
 
   bool appActive_ = true;
   bool webUIReady_ = false;
