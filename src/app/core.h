@@ -187,7 +187,6 @@ class Core {
   void wireSubsystems();
   void wireServer();
   void wireWorldAndChat();
-  void runOncePerProcessSteps();
   void showStartAlert();
 
   PlatformServices services_;
