@@ -98,12 +98,15 @@ std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-ZarnProcess::ZarnProcess(nlohmann::json settings, std::vector<std::string> extraArgs) {
+ZarnProcess::ZarnProcess(nlohmann::json settings, std::vector<std::string> extraArgs,
+                         const std::map<std::string, std::string>& dataFiles) {
   dir_ = makeTempDir();
   if (dir_.empty()) return;
   settings["openBrowser"] = false;
   std::ofstream(settingsFile()) << settings.dump(2);
   fs::create_directories(dir_ / "data");
+  for (const auto& [name, content] : dataFiles)
+    std::ofstream(dir_ / "data" / name, std::ios::binary) << content;
 
   std::vector<std::string> args{
       "--settings", settingsFile().string(), "--data-dir", (dir_ / "data").string(), "--ui-port", "0"};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,9 +19,11 @@ namespace zarn::e2e {
 
 class ZarnProcess {
  public:
-  // Writes `settings` (openBrowser is forced off) and starts zarn with --settings, --data-dir and
-  // --ui-port 0. started() tells whether the first line came.
-  explicit ZarnProcess(nlohmann::json settings, std::vector<std::string> extraArgs = {});
+  // Writes `settings` (openBrowser is forced off) and `dataFiles` (name -> content, into the data
+  // folder) and starts zarn with --settings, --data-dir and --ui-port 0. started() tells whether
+  // the first line came.
+  explicit ZarnProcess(nlohmann::json settings, std::vector<std::string> extraArgs = {},
+                       const std::map<std::string, std::string>& dataFiles = {});
   ~ZarnProcess();
   ZarnProcess(const ZarnProcess&) = delete;
   ZarnProcess& operator=(const ZarnProcess&) = delete;
