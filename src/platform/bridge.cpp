@@ -13,9 +13,13 @@ std::optional<std::string> BridgeCommand::argText(std::size_t i) const {
   return args[i].dump();
 }
 
-void CommandRouter::add(std::string action, Handler handler) { handlers_[std::move(action)] = std::move(handler); }
+void CommandRouter::add(std::string action, Handler handler) {
+  handlers_[std::move(action)] = std::move(handler);
+}
 
-bool CommandRouter::has(std::string_view action) const { return handlers_.find(action) != handlers_.end(); }
+bool CommandRouter::has(std::string_view action) const {
+  return handlers_.find(action) != handlers_.end();
+}
 
 bool CommandRouter::dispatch(const BridgeCommand& command) const {
   auto it = handlers_.find(command.action);

@@ -31,8 +31,18 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // Make the rename itself durable: sync the folder that holds the new entry.
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
 }
 
 Documents::Documents(std::filesystem::path root) : root_(std::move(root)) {
@@ -47,7 +57,10 @@ bool Documents::isPlainName(std::string_view name) {
 
 std::optional<std::string> Documents::read(std::string_view name) const {
   if (!isPlainName(name)) return std::nullopt;
-  std::ifstream in(root_ / std::string(name), std::ios::binary);
+  const auto path = root_ / std::string(name);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream buf;
   buf << in.rdbuf();
@@ -74,8 +87,8 @@ bool Documents::exists(std::string_view name) const {
 std::vector<std::string> Documents::list() const {
   std::vector<std::string> names;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(root_, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(root_, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file(ec)) names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());

@@ -20,10 +20,10 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  long status = 0;          // HTTP status, 0 when no answer came
-  std::string body;         // raw bytes of the body
-  std::error_code error;    // transport failure (set when no answer came)
-  std::string errorText;    // the transport's description of the failure
+  long status = 0;        // HTTP status, 0 when no answer came
+  std::string body;       // raw bytes of the body
+  std::error_code error;  // transport failure (set when no answer came)
+  std::string errorText;  // the transport's description of the failure
   bool ok() const { return !error; }
 };
 

@@ -33,6 +33,9 @@ std::string Settings::getString(std::string_view key, std::string_view fallback)
 std::int64_t Settings::getInt(std::string_view key, std::int64_t fallback) const {
   auto it = values_.find(key);
   if (it == values_.end() || !it->is_number_integer()) return fallback;
+  // An unsigned value past INT64_MAX does not fit: treat it as missing rather than wrap it.
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return fallback;
   return it->get<std::int64_t>();
 }
 
@@ -42,9 +45,13 @@ bool Settings::getBool(std::string_view key, bool fallback) const {
   return it->get<bool>();
 }
 
-bool Settings::has(std::string_view key) const { return values_.contains(key); }
+bool Settings::has(std::string_view key) const {
+  return values_.contains(key);
+}
 
-void Settings::set(std::string_view key, nlohmann::json value) { values_[std::string(key)] = std::move(value); }
+void Settings::set(std::string_view key, nlohmann::json value) {
+  values_[std::string(key)] = std::move(value);
+}
 
 bool Settings::save() const {
   if (!path_) return false;
@@ -53,7 +60,8 @@ bool Settings::save() const {
 
 std::string Settings::getOrCreate(std::string_view key, const std::function<std::string()>& generate) {
   auto it = values_.find(key);
-  if (it != values_.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+  if (it != values_.end() && it->is_string() && !it->get<std::string>().empty())
+    return it->get<std::string>();
   std::string value = generate();
   set(key, value);
   save();

@@ -8,8 +8,10 @@ class UdpCategory final : public std::error_category {
   const char* name() const noexcept override { return "udp"; }
   std::string message(int ev) const override {
     switch (static_cast<UdpErrc>(ev)) {
-      case UdpErrc::receiveTimeout: return "receive timed out";
-      case UdpErrc::closed: return "socket closed";
+      case UdpErrc::receiveTimeout:
+        return "receive timed out";
+      case UdpErrc::closed:
+        return "socket closed";
     }
     return "udp error";
   }

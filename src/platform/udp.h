@@ -26,7 +26,9 @@ inline constexpr std::size_t kMaxDatagram = 16384;
 // The facility's own error codes (the receive time-out keeps the facility's number 5).
 enum class UdpErrc { receiveTimeout = 5, closed = 6 };
 const std::error_category& udpCategory();
-inline std::error_code make_error_code(UdpErrc e) { return {static_cast<int>(e), udpCategory()}; }
+inline std::error_code make_error_code(UdpErrc e) {
+  return {static_cast<int>(e), udpCategory()};
+}
 
 class UdpSocket;
 using UdpSocketPtr = std::shared_ptr<UdpSocket>;

@@ -30,8 +30,12 @@ std::uint64_t ByteReader::readLe(std::size_t n) {
   return v;
 }
 
-float ByteReader::f32be() { return std::bit_cast<float>(u32be()); }
-float ByteReader::f32le() { return std::bit_cast<float>(u32le()); }
+float ByteReader::f32be() {
+  return std::bit_cast<float>(u32be());
+}
+float ByteReader::f32le() {
+  return std::bit_cast<float>(u32le());
+}
 
 ByteView ByteReader::bytes(std::size_t n) {
   if (!take(n)) return {};
@@ -40,8 +44,12 @@ ByteView ByteReader::bytes(std::size_t n) {
   return v;
 }
 
-ByteWriter& ByteWriter::f32be(float v) { return u32be(std::bit_cast<std::uint32_t>(v)); }
-ByteWriter& ByteWriter::f32le(float v) { return u32le(std::bit_cast<std::uint32_t>(v)); }
+ByteWriter& ByteWriter::f32be(float v) {
+  return u32be(std::bit_cast<std::uint32_t>(v));
+}
+ByteWriter& ByteWriter::f32le(float v) {
+  return u32le(std::bit_cast<std::uint32_t>(v));
+}
 
 bool containsBytes(ByteView haystack, ByteView needle) {
   if (needle.empty()) return true;

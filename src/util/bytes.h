@@ -20,8 +20,12 @@ using ByteView = std::span<const std::uint8_t>;
 inline ByteView asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-inline std::string asString(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string asString(ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline Bytes toBytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 class ByteReader {
  public:

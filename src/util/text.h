@@ -17,6 +17,8 @@ std::string js_escape(std::string_view text);
 // Reads a text of ASCII decimal digits only; anything else (no text, empty, a sign, a space,
 // a letter, a non-ASCII digit) gives 0. Values past INT32_MAX saturate at INT32_MAX.
 std::int32_t checkInt(const std::optional<std::string_view>& text);
-inline std::int32_t checkInt(std::string_view text) { return checkInt(std::optional<std::string_view>(text)); }
+inline std::int32_t checkInt(std::string_view text) {
+  return checkInt(std::optional<std::string_view>(text));
+}
 
 }  // namespace zarn::util

@@ -22,6 +22,7 @@ TEST(Settings, WrongTypesCountAsMissing) {
   EXPECT_EQ(s.getInt("count"), 3);
   EXPECT_EQ(s.getBool("on"), true);
   EXPECT_EQ(s.getString("absent", "d"), "d");
+  EXPECT_EQ(Settings(nlohmann::json{{"big", 18446744073709551615ULL}}).getInt("big", 7), 7);  // no wrap
   EXPECT_TRUE(Settings(nlohmann::json::array()).raw().is_object());  // a non-object gives empty settings
 }
 
@@ -96,6 +97,8 @@ TEST(Documents, OnlyPlainNamesInsideTheFolder) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
   EXPECT_FALSE(docs.remove("../docs"));
+  std::filesystem::create_directory(dir.path() / "docs" / "folder");
+  EXPECT_FALSE(docs.read("folder").has_value());  // a folder is not a stored file
 }
 
 TEST(Documents, BytesRoundTripUnchanged) {

@@ -23,7 +23,9 @@ ManualQueue::ManualQueue() : state_(std::make_shared<State>()) {
 }
 ManualQueue::~ManualQueue() = default;
 
-TimePoint ManualQueue::now() const { return state_->now; }
+TimePoint ManualQueue::now() const {
+  return state_->now;
+}
 
 void ManualQueue::post(std::function<void()> fn) {
   std::lock_guard lock(state_->postMutex);
@@ -92,6 +94,8 @@ void ManualQueue::advance(Duration d) {
   runPending();
 }
 
-std::size_t ManualQueue::activeTimers() const { return state_->timers.size(); }
+std::size_t ManualQueue::activeTimers() const {
+  return state_->timers.size();
+}
 
 }  // namespace zarn::platform::fake
