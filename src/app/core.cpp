@@ -1,5 +1,6 @@
 #include "app/core.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <utility>
@@ -294,12 +295,15 @@ void Core::registerPageCommands() {
     openURL(supportMailUrl(services_.settings.getString(settings_keys::kSupportEmail, kDefaultSupportEmail),
                            appVersion()));
   });
-  // Ends the process at once, without answering the page.
+  // Ends the process at once, without answering the page. Worker threads (the HTTP client's) may
+  // still run, so static destructors are skipped: flush what was printed, then _Exit.
   router_.add("dok", [this](const platform::BridgeCommand&) {
-    if (services_.exitProcess)
+    if (services_.exitProcess) {
       services_.exitProcess(0);
-    else
-      std::exit(0);
+    } else {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
   });
 }
 

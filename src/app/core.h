@@ -57,7 +57,7 @@ struct PlatformServices {
   platform::Documents& documents;
   // The pages folder (www/); the keep-alive sound is its file "data".
   std::filesystem::path pagesDir;
-  // Ends the process ("dok"); empty: std::exit. Tests inject a recorder.
+  // Ends the process ("dok"); empty: std::_Exit. Tests inject a recorder.
   std::function<void(int status)> exitProcess;
   // The kernel's UDP table and the interface addresses; none: the Linux ones.
   platform::PortTable* portTable = nullptr;
