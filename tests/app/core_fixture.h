@@ -2,6 +2,8 @@
 // URL opener and the start-up hooks, so a test reads the whole order in one place.
 #pragma once
 
+#include <stdlib.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,7 +93,9 @@ struct CoreFixture {
   LogUrlOpener opener{log};
   LogAudioPlayer player{log};
   platform::Settings settings;
-  platform::Documents documents{std::filesystem::temp_directory_path()};
+  // A data folder of its own, so the stores the Core wires in never write into a shared place.
+  std::filesystem::path dataDir = makeDataDir();
+  platform::Documents documents{dataDir};
   server::ModuleObjects modules = server::initializeModule();
   std::vector<int> exits;
   std::unique_ptr<Core> core;
@@ -148,6 +152,18 @@ struct CoreFixture {
   }
 
   Log take() { return std::exchange(log, {}); }
+
+  ~CoreFixture() {
+    core.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dataDir, ec);
+  }
+
+  static std::filesystem::path makeDataDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zarn-app-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::filesystem::temp_directory_path() / "zarn-app-test-unusable";
+    return pattern;
+  }
 };
 
 }  // namespace zarn::app::testing
