@@ -1,6 +1,8 @@
 #include "fakes/fake_game.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "relay/raknet_datagrams.h"
 
@@ -24,6 +26,33 @@ Bytes FakeGame::startGamePacket(std::uint64_t entityId) {
   w.u8(kWrapper).u8(kStartGame).u32be(12345).u8(0).u32be(1).u32be(0).u64be(entityId);
   w.u32be(0).u32be(0).u32be(0);
   w.f32be(128.5f).f32be(64.0f).f32be(-3.25f);
+  return w.take();
+}
+
+Bytes FakeGame::playStatusPacket(std::uint32_t status) {
+  return util::ByteWriter().u8(kWrapper).u8(kPlayStatus).u32be(status).take();
+}
+
+Bytes FakeGame::playerListPacket(const std::string& ownerName) {
+  // id | type 0 (add) | count u32 | UUID 16 | entity id u64 | name u16 + bytes | 1 byte | skin u16 + bytes
+  static constexpr std::string_view kSkin = "Standard_Steve";
+  util::ByteWriter w;
+  w.u8(kWrapper).u8(kPlayerList).u8(0).u32be(1);
+  for (std::uint8_t i = 0; i < 16; ++i) w.u8(static_cast<std::uint8_t>(0xA0 + i));
+  w.u64be(kOwnerEntityId).u16be(static_cast<std::uint16_t>(ownerName.size())).text(ownerName);
+  w.u8(0).u16be(static_cast<std::uint16_t>(kSkin.size())).text(kSkin);
+  return w.take();
+}
+
+Bytes FakeGame::addPlayerPacket(std::uint64_t entityId) {
+  // id | UUID 16 | name u16 + bytes | entity id u64 | x, y, z f32 | 12 bytes | yaw, body yaw, pitch f32
+  const std::string name = "player" + std::to_string(entityId);
+  util::ByteWriter w;
+  w.u8(kWrapper).u8(kAddPlayer);
+  for (int i = 0; i < 16; ++i) w.u8(0x11);
+  w.u16be(static_cast<std::uint16_t>(name.size())).text(name).u64be(entityId);
+  w.f32be(128.5f).f32be(64.0f).f32be(-3.25f).u32be(0).u32be(0).u32be(0);
+  w.f32be(90.0f).f32be(45.0f).f32be(-10.0f);
   return w.take();
 }
 
@@ -127,17 +156,29 @@ void FakeGame::onPacket(Client& c, const Bytes& payload, bool wasSplit) {
   }
   if (id == 0x13 || id == 0x03 || id == 0x15) return;  // RakNet bookkeeping stays with us
   if (id == kBatch && c.connected && !c.started) {
+    if (options_.refuseFirstLogin != 0 && !std::exchange(refusedLogin_, true)) {
+      sendPacket(c, playStatusPacket(options_.refuseFirstLogin));
+      return;
+    }
     // The batch that carries the login: the world answers with the start of the game.
     c.started = true;
     std::uint64_t entityId = kFirstEntityId;
+    std::optional<std::uint16_t> host;
     {
       std::lock_guard lock(mutex_);
       entityId += startedPorts_.size();
+      if (!startedPorts_.empty()) host = startedPorts_.front();
       startedPorts_.push_back(c.port);
     }
     sendPacket(c, startGamePacket(entityId));
-    const Bytes playStatus = {kWrapper, kPlayStatus, 0x00, 0x00, 0x00, 0x03};
-    sendPacket(c, playStatus);
+    if (!options_.ownerName.empty()) {
+      if (!host) {
+        sendPacket(c, playerListPacket(options_.ownerName));
+      } else if (auto it = clients_.find(*host); it != clients_.end() && !it->second.stopped) {
+        sendPacket(it->second, addPlayerPacket(entityId));
+      }
+    }
+    sendPacket(c, playStatusPacket(3));
     if (mode_.load() == Mode::stopAfterLogin) {
       c.stopped = true;
       return;

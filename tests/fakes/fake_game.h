@@ -43,6 +43,12 @@ class FakeGame : public UdpPeer {
     std::string pongText = "MCPE;Fake world;45;0.14.0;1;8";
     std::string refusingPongText = "MCPE;;45;0.14.0;0;8";
     std::chrono::milliseconds pingInterval{1000};
+    // The world's owner. The first client to start (the host's own client) is sent a player list
+    // naming him, and an ADD_PLAYER for every client that starts after it. Empty: neither.
+    std::string ownerName;
+    // 1 (client outdated) or 2 (server outdated): the first login is answered with this play
+    // status instead of the start of the game; the next login starts it.
+    std::uint32_t refuseFirstLogin = 0;
   };
 
   static constexpr std::uint8_t kWrapper = 0x8E;
@@ -50,6 +56,9 @@ class FakeGame : public UdpPeer {
   static constexpr std::uint8_t kStartGame = 0x95;
   static constexpr std::uint8_t kPlayStatus = 0x90;
   static constexpr std::uint8_t kLogin = 0x8F;
+  static constexpr std::uint8_t kAddPlayer = 0x96;
+  static constexpr std::uint8_t kPlayerList = 0xC3;
+  static constexpr std::uint64_t kOwnerEntityId = 1;
 
   FakeGame();
   explicit FakeGame(Options options);
@@ -72,6 +81,11 @@ class FakeGame : public UdpPeer {
   // Every client gets an entity id of its own, from kFirstEntityId on in the order they start.
   static constexpr std::uint64_t kFirstEntityId = 0x42;
   static Bytes startGamePacket(std::uint64_t entityId = kFirstEntityId);
+  static Bytes playStatusPacket(std::uint32_t status);
+  // PLAYER_LIST (add) with one entry: the owner under kOwnerEntityId.
+  static Bytes playerListPacket(const std::string& ownerName);
+  // ADD_PLAYER of a client at the start position, facing yaw 90, body yaw 45, pitch -10.
+  static Bytes addPlayerPacket(std::uint64_t entityId);
 
  protected:
   void onDatagram(const SeenDatagram& d) override;
@@ -103,6 +117,7 @@ class FakeGame : public UdpPeer {
 
   // I/O thread only.
   std::map<std::uint16_t, Client> clients_;
+  bool refusedLogin_ = false;
 
   mutable std::mutex mutex_;  // guards the lists below
   std::vector<std::uint16_t> pingingPorts_;
