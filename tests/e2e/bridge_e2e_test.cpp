@@ -46,6 +46,18 @@ TEST(ZarnE2E, BackwardInitGetsInitScriptThenAnswer) {
   EXPECT_EQ(*initAt + 1, messages->size() - 1);  // the answer follows the init call
   EXPECT_EQ(messages->back(), (nlohmann::json{{"id", 1}, {"status", "OK"}, {"message", nullptr}}));
 
+  // A reload (a second page) sends backwardInit again and gets its init call and answer again.
+  bridge.reset();
+  auto reloaded = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
+  ASSERT_TRUE(reloaded);
+  ASSERT_TRUE(reloaded->send({{"id", 1}, {"action", "backwardInit"}, {"args", nlohmann::json::array()}}));
+  auto again = reloaded->receiveUntilAnswer(1);
+  ASSERT_TRUE(again);
+  ASSERT_GE(again->size(), 2u);
+  const auto& initAgain = (*again)[again->size() - 2];
+  ASSERT_TRUE(initAgain.contains("js"));
+  EXPECT_NE(initAgain["js"].get<std::string>().find("'" + key + "'"), std::string::npos);
+
   EXPECT_EQ(zarn.stop(), 0);  // SIGTERM ends the loop cleanly
 }
 
