@@ -8,6 +8,7 @@
 #include "app/device_name.h"
 #include "app/url_filter.h"
 #include "config/stored_data.h"
+#include "config/web_service.h"
 #include "platform/linux/linux_interfaces.h"
 #include "platform/linux/proc_port_table.h"
 #include "util/text.h"
@@ -196,8 +197,7 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
   }
 
   // Every value comes from outside the program (settings, the machine's DMI text): escaped.
-  const std::string host =
-      services_.settings.getString(settings_keys::kWebServiceHost, kDefaultWebServiceHost);
+  const std::string host = services_.settings.getString("webServiceHost", config::kDefaultWebServiceHost);
   const std::string pageInitKey =
       services_.settings.getOrCreate(settings_keys::kPageInitKey, generatePageInitKey);
   script.evaluateScript("init('" + util::js_escape(appVersion()) + "', 'https://" + util::js_escape(host) +

@@ -104,14 +104,12 @@ struct StartupHooks {
 
 // Setting keys read by the Core, with their defaults.
 namespace settings_keys {
-inline constexpr std::string_view kWebServiceHost = "webServiceHost";
 inline constexpr std::string_view kPageInitKey = "pageInitKey";
 inline constexpr std::string_view kAuthorizationEndpoint = "authorizationEndpoint";
 inline constexpr std::string_view kFacebookPageUrl = "facebookPageUrl";
 inline constexpr std::string_view kTwitterPageUrl = "twitterPageUrl";
 inline constexpr std::string_view kSupportEmail = "supportEmail";
 }  // namespace settings_keys
-inline constexpr std::string_view kDefaultWebServiceHost = "zarn.example.net";
 inline constexpr std::string_view kDefaultAuthorizationEndpoint = "https://accounts.google.com/o/oauth2/auth";
 inline constexpr std::string_view kDefaultFacebookPageUrl = "https://www.facebook.com/zarnpe";
 inline constexpr std::string_view kDefaultTwitterPageUrl = "https://twitter.com/zarnpe";
