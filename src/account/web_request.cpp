@@ -5,18 +5,13 @@
 #include <array>
 
 #include "util/hex.h"
+#include "util/text.h"
 
 namespace zarn::account {
 namespace {
 
 constexpr std::string_view kDefaultBundleId = "org.zarn.pe";
 constexpr std::uint32_t kMaxRsession = 2147483647;
-
-bool unreserved(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  static constexpr std::string_view kMarks = "-_.!~*'();/?:@=+$,";
-  return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -31,20 +26,8 @@ std::optional<std::string> text(const nlohmann::json* v) {
 }  // namespace
 
 std::string percentEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  // Everything but the unreserved marks, so that no value can end its parameter or add one.
+  return util::percentEscape(value, "-_.!~*'();/?:@=+$,");
 }
 
 std::string requestDigest(std::string_view signedText, std::string_view salt) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <utility>
 
 #include "app/device_name.h"
@@ -33,13 +32,7 @@ bool nonEmpty(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string generatePageInitKey() {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789:;|";
-  std::random_device device;
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string key;
-  key.reserve(kPageInitKeyLength);
-  for (std::size_t i = 0; i < kPageInitKeyLength; ++i) key += kAlphabet[pick(device)];
-  return key;
+  return util::randomText("abcdefghijklmnopqrstuvwxyz0123456789:;|", kPageInitKeyLength);
 }
 
 Core::Core(PlatformServices services, server::ModuleObjects& modules)

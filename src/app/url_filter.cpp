@@ -1,5 +1,7 @@
 #include "app/url_filter.h"
 
+#include "util/text.h"
+
 namespace zarn::app {
 
 UrlOpenDecision decideUrlOpen(std::string_view url, std::string_view authorizationEndpoint) {
@@ -36,22 +38,7 @@ bool isUrlText(std::string_view text) {
 }
 
 std::string percentEscapeUrlText(std::string_view text) {
-  static constexpr std::string_view kKeep = "-_.!~*'();/?:@&=+$,#";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-    if (alnum || (b != 0 && kKeep.find(ch) != std::string_view::npos)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
-  return out;
+  return util::percentEscape(text, "-_.!~*'();/?:@&=+$,#");
 }
 
 std::string supportMailUrl(std::string_view address, std::string_view version) {

@@ -1,6 +1,6 @@
 #include "config/stored_data.h"
 
-#include <random>
+#include "util/text.h"
 
 namespace zarn::config {
 
@@ -17,13 +17,7 @@ std::string odata(std::string_view data, std::string_view key) {
 
 std::string storedDataKey(platform::Settings& settings) {
   return settings.getOrCreate(kStoredDataKeySetting, [] {
-    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    std::string key;
-    key.reserve(kStoredDataKeyLength);
-    for (std::size_t i = 0; i < kStoredDataKeyLength; ++i) key += kAlphabet[pick(device)];
-    return key;
+    return util::randomText("abcdefghijklmnopqrstuvwxyz0123456789", kStoredDataKeyLength);
   });
 }
 

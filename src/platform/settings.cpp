@@ -20,7 +20,11 @@ Settings Settings::load(const std::filesystem::path& path) {
   std::stringstream buf;
   buf << in.rdbuf();
   auto parsed = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) s.values_ = std::move(parsed);
+  if (parsed.is_object()) {
+    s.values_ = std::move(parsed);
+  } else {
+    s.keepUnreadableFile_ = true;
+  }
   return s;
 }
 
@@ -55,6 +59,14 @@ void Settings::set(std::string_view key, nlohmann::json value) {
 
 bool Settings::save() const {
   if (!path_) return false;
+  if (keepUnreadableFile_) {
+    auto aside = *path_;
+    aside += ".invalid";
+    std::error_code ec;
+    std::filesystem::rename(*path_, aside, ec);
+    if (ec) return false;
+    keepUnreadableFile_ = false;
+  }
   return writeFileAtomically(*path_, values_.dump(2) + "\n");
 }
 

@@ -29,7 +29,9 @@ class Settings {
   const nlohmann::json& raw() const { return values_; }
 
   void set(std::string_view key, nlohmann::json value);
-  // Writes the file atomically when the settings came from one; false on failure.
+  // Writes the file atomically when the settings came from one; false on failure. A file that
+  // existed but could not be read as a JSON object is first kept beside it as "<name>.invalid",
+  // so that a value generated at start-up never silently replaces the user's file.
   bool save() const;
 
   // A value kept in the file once generated: returns the stored text, or makes one with
@@ -43,6 +45,7 @@ class Settings {
  private:
   nlohmann::json values_ = nlohmann::json::object();
   std::optional<std::filesystem::path> path_;
+  mutable bool keepUnreadableFile_ = false;
 };
 
 }  // namespace zarn::platform

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <random>
 
 namespace zarn::util {
 
@@ -33,6 +34,34 @@ std::int32_t checkInt(const std::optional<std::string_view>& text) {
     if (value < kMax) value = value * 10 + (c - '0');
   }
   return static_cast<std::int32_t>(value > kMax ? kMax : value);
+}
+
+std::string percentEscape(std::string_view text, std::string_view keptMarks) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+    if (alnum || (b != 0 && keptMarks.find(ch) != std::string_view::npos)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string randomText(std::string_view alphabet, std::size_t length) {
+  std::string out;
+  if (alphabet.empty()) return out;
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  out.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) out += alphabet[pick(device)];
+  return out;
 }
 
 }  // namespace zarn::util

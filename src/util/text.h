@@ -17,6 +17,14 @@ std::string js_escape(std::string_view text);
 // Reads a text of ASCII decimal digits only; anything else (no text, empty, a sign, a space,
 // a letter, a non-ASCII digit) gives 0. Values past INT32_MAX saturate at INT32_MAX.
 std::int32_t checkInt(const std::optional<std::string_view>& text);
+
+// Percent-escapes the bytes of `text` ("%XX", upper-case hex), keeping ASCII letters, digits and
+// the characters of `keptMarks` as they are.
+std::string percentEscape(std::string_view text, std::string_view keptMarks);
+
+// `length` characters drawn uniformly from `alphabet` with the system's random source; for keys
+// that are generated once per installation and kept.
+std::string randomText(std::string_view alphabet, std::size_t length);
 inline std::int32_t checkInt(std::string_view text) {
   return checkInt(std::optional<std::string_view>(text));
 }

@@ -38,6 +38,19 @@ TEST(Settings, GetOrCreateKeepsTheValueAcrossLoads) {
   EXPECT_EQ(made, 1);
 }
 
+TEST(Settings, AnUnreadableFileIsKeptAsideBeforeTheFirstSave) {
+  test::TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  { std::ofstream(path) << R"({"gamePort": 19133,)"; }  // a typo by hand: not JSON
+  auto s = Settings::load(path);
+  EXPECT_EQ(s.getInt("gamePort", 19132), 19132);
+  s.getOrCreate("pageInitKey", [] { return std::string("k"); });
+  std::ifstream aside(dir.path() / "settings.json.invalid");
+  std::string kept((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, R"({"gamePort": 19133,)");
+  EXPECT_EQ(Settings::load(path).getString("pageInitKey"), "k");
+}
+
 TEST(Settings, DescribeMasksSecrets) {
   Settings s;
   s.set("storedDataKey", "very-secret");
