@@ -59,7 +59,8 @@ void Settings::set(std::string_view key, nlohmann::json value) {
 
 bool Settings::save() const {
   if (!path_) return false;
-  if (keepUnreadableFile_) {
+  std::error_code fileEc;
+  if (keepUnreadableFile_ && std::filesystem::is_regular_file(*path_, fileEc)) {
     auto aside = *path_;
     aside += ".invalid";
     std::error_code ec;
