@@ -1,5 +1,7 @@
 #include "fakes/udp_peer.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/post.hpp>
 
 namespace zarn::fakes {
@@ -8,9 +10,12 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 UdpPeer::UdpPeer(const std::string& address, std::uint16_t port)
-    : address_(address), io_(1), socket_(io_), buffer_(65536) {
+    : address_(address), socket_(io_), buffer_(65536) {
   const udp::endpoint local(asio::ip::make_address(address), port);
   socket_.open(local.protocol());
+  // Not inherited by a child (the zarn process a test starts): a copy there would keep the port
+  // open after refuse() closed ours.
+  ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
   socket_.set_option(asio::socket_base::broadcast(true));
   socket_.bind(local);
   port_ = socket_.local_endpoint().port();
