@@ -1,0 +1,231 @@
+// Chat commands and position locks with the real executable on loopback: a WiFi client logs into
+// the fake game's world through zarn and types ".h", or walks while the owner's world is locked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "codec/compression.h"
+#include "config/builtin_config.h"
+#include "config/protocol.h"
+#include "config/stored_data.h"
+#include "fakes/fake_client.h"
+#include "fakes/fake_game.h"
+#include "fakes/raknet_frames.h"
+#include "platform/settings.h"
+#include "zarn_process.h"
+
+namespace zarn::e2e {
+namespace {
+
+using fakes::Bytes;
+using fakes::FakeClient;
+using fakes::FakeGame;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKey = "e2ekeyfortheplayerfilesofthistest01234567";
+
+std::uint16_t freeUdpPort(const std::string& address) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address(address), 0});
+  return s.local_endpoint().port();
+}
+
+const config::ProtocolPacketIds& ids() {
+  static const config::ProtocolPacketIds table = config::packetIdsFromEntry(
+      config::builtinProtocolConfig(config::loginIdentityFromSettings(platform::Settings{}))["p43"]);
+  return table;
+}
+
+// The game packets (wrapper byte taken off) of every data frame in `datagrams`.
+std::vector<Bytes> gamePackets(const std::vector<fakes::SeenDatagram>& datagrams) {
+  std::vector<Bytes> out;
+  for (const auto& d : datagrams) {
+    if (d.data.empty() || d.data[0] < 0x80 || d.data[0] > 0x8F) continue;
+    const auto inner = fakes::parseFrame(d.data);
+    if (!inner) continue;
+    for (const auto& p : *inner) {
+      if (p.payload.size() >= 2 && p.payload[0] == ids().PACKET_ENCAP_PACKET)
+        out.emplace_back(p.payload.begin() + 1, p.payload.end());
+      else
+        out.push_back(p.payload);
+    }
+  }
+  return out;
+}
+
+// The texts of the chat lines without a source (our notices) among `packets`.
+std::vector<std::string> noticeLines(const std::vector<Bytes>& packets) {
+  std::vector<std::string> out;
+  for (const Bytes& p : packets)
+    if (p.size() >= 10 && p[0] == ids().TEXT_PACKET && p[1] == 1 && p[2] == 0 && p[3] == 0)
+      out.emplace_back(p.begin() + 10, p.end());
+  return out;
+}
+
+Bytes chatPacket(std::string_view source, std::string_view message) {
+  util::ByteWriter w;
+  w.u8(ids().PACKET_ENCAP_PACKET).u8(ids().TEXT_PACKET).u8(1);
+  w.u16be(static_cast<std::uint16_t>(source.size())).text(source);
+  w.u16be(static_cast<std::uint16_t>(message.size())).text(message);
+  return w.take();
+}
+
+// zarn hosting the fake game's world over WiFi, the page in the background.
+class World {
+ public:
+  explicit World(std::string wifiHost)
+      : wifiHost(std::move(wifiHost)), wifiPort(freeUdpPort(this->wifiHost)) {}
+
+  void start() {
+    zarn = std::make_unique<ZarnProcess>(nlohmann::json{{"webServiceHost", "127.0.0.1:9"},
+                                                        {"gameHost", "127.0.0.1"},
+                                                        {"gamePort", game.port()},
+                                                        {"wifiAddress", wifiHost},
+                                                        {"wifiPort", wifiPort},
+                                                        {"storedDataKey", kKey}});
+    ASSERT_TRUE(zarn->started()) << zarn->firstLine();
+    bridge = BridgeClient::connect(zarn->port(), zarn->token(), zarn->origin());
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(bridge->send({{"id", 1}, {"action", "backwardInit"}, {"args", nlohmann::json::array()}}));
+    ASSERT_TRUE(bridge->receiveUntilAnswer(1));
+    const nlohmann::json configs =
+        nlohmann::json::array({{{"name", "t"}, {"selected", 0}, {"localWiFi_on", true}}});
+    ASSERT_TRUE(bridge->send({{"id", 2}, {"action", "saveHostingConfig"}, {"args", {configs.dump()}}}));
+    ASSERT_TRUE(bridge->receiveUntilAnswer(2));
+    ASSERT_TRUE(bridge->send({{"activity", "background"}}));
+    ASSERT_TRUE(game.waitFor([&](const auto&) { return !game.startedPorts().empty(); }, 20s))
+        << "the fake player did not log in";
+    fakePlayerPort = game.startedPorts().front();
+  }
+
+  // A client that logs in as `name` and has seen its start of the game; the game's port for it.
+  std::uint16_t join(FakeClient& client, std::string_view name) {
+    client.ping();
+    client.openConnectionRequest1();
+    client.openConnectionRequest2();
+    client.connectionRequest();
+    EXPECT_TRUE(client.waitFor(
+        [](const auto& s) {
+          return std::any_of(s.begin(), s.end(), [](const auto& d) { return d.data[0] == 0x84; });
+        },
+        5s));
+    // The login travels in a batch: | BATCH | n | zlib( | len | LOGIN | name len | name | ... | ) |
+    util::ByteWriter login;
+    login.u8(ids().LOGIN_PACKET).u16be(static_cast<std::uint16_t>(name.size())).text(name).u32be(45);
+    util::ByteWriter entries;
+    entries.u32be(static_cast<std::uint32_t>(login.size())).bytes(login.data());
+    const Bytes z = *codec::gzippedData(entries.data());
+    util::ByteWriter batch;
+    batch.u8(ids().BATCH_PACKET).u32be(static_cast<std::uint32_t>(z.size())).bytes(z);
+    client.sendPacket(batch.data());
+    EXPECT_TRUE(client.waitFor(
+        [](const auto& seen) {
+          const auto packets = gamePackets(seen);
+          return std::any_of(packets.begin(), packets.end(),
+                             [](const Bytes& p) { return !p.empty() && p[0] == ids().START_GAME_PACKET; });
+        },
+        5s));
+    const auto started = game.startedPorts();
+    return started.size() >= 2 ? started.back() : 0;
+  }
+
+  FakeGame game;
+  std::string wifiHost;
+  std::uint16_t wifiPort;
+  std::uint16_t fakePlayerPort = 0;
+  std::unique_ptr<ZarnProcess> zarn;
+  std::unique_ptr<BridgeClient> bridge;
+};
+
+TEST(CommandsE2E, ClientsHelpWordIsAnsweredAndNeverReachesTheGame) {
+  World world("127.0.0.7");
+  ASSERT_NO_FATAL_FAILURE(world.start());
+  FakeClient client("127.0.0.3", world.wifiHost, world.wifiPort);
+  const std::uint16_t relayPort = world.join(client, "Alex");
+  ASSERT_NE(relayPort, 0);
+
+  client.sendPacket(chatPacket("Alex", ".h"));
+  const std::vector<std::string> expected = {".h",
+                                             "[Help] List of available commands:",
+                                             "[Help] .sp Set player permissions.",
+                                             "[Help] .k Kill a player.",
+                                             "[Help] .l List players and roles.",
+                                             "[Help] .i Show game/world information.",
+                                             "[Help] For page 2 type: .h 2"};
+  auto answered = [&](const std::vector<fakes::SeenDatagram>& seen) {
+    const auto lines = noticeLines(gamePackets(seen));
+    return std::search(lines.begin(), lines.end(), expected.begin(), expected.end()) != lines.end();
+  };
+  EXPECT_TRUE(client.waitFor(answered, 5s))
+      << ::testing::PrintToString(noticeLines(gamePackets(client.seen())));
+
+  // An ordinary line afterwards goes through, so the ".h" had its chance to arrive as well.
+  client.sendPacket(chatPacket("Alex", "hello"));
+  ASSERT_TRUE(world.game.waitFor(
+      [&](const auto&) {
+        const auto got = world.game.packetsFrom(relayPort);
+        return std::any_of(got.begin(), got.end(),
+                           [](const Bytes& p) { return util::containsBytes(p, util::asBytes("hello")); });
+      },
+      5s));
+  for (const Bytes& p : world.game.packetsFrom(relayPort))
+    EXPECT_FALSE(util::containsBytes(p, util::asBytes(".h"))) << util::asString(p);
+}
+
+TEST(CommandsE2E, ClientsMoveUnderTheOwnersLockComesBackAsAMoveToHisOldPosition) {
+  World world("127.0.0.8");
+  ASSERT_NO_FATAL_FAILURE(world.start());
+  // The owner's file of this world (seed 12345) locks everybody in place; the game's player
+  // list tells zarn who the owner is, and that reads the file.
+  const std::string file =
+      nlohmann::json{{"permissions", "Default"}, {"gPositionLocked", "ON"}, {"playerLimit", 0}}.dump();
+  std::ofstream(world.zarn->dir() / "data" / "_00003039", std::ios::binary) << config::odata(file, kKey);
+  util::ByteWriter list;
+  list.u8(ids().PACKET_ENCAP_PACKET).u8(ids().PLAYER_LIST_PACKET).u8(0).u32be(1);
+  for (int i = 0; i < 16; ++i) list.u8(0x11);
+  list.u64be(0xFFFFFFFF00000001ULL).u16be(3).text("Bob").u8(0).u16be(0);
+  fakes::InnerPacket inner;
+  inner.payload = list.take();
+  world.game.sendToClient(world.fakePlayerPort, {fakes::buildFrame(0x100, inner)});
+
+  FakeClient client("127.0.0.3", world.wifiHost, world.wifiPort);
+  const std::uint16_t relayPort = world.join(client, "Alex");
+  ASSERT_NE(relayPort, 0);
+  const std::uint64_t eid = FakeGame::kFirstEntityId + 1;
+
+  util::ByteWriter move;
+  move.u8(ids().PACKET_ENCAP_PACKET).u8(ids().MOVE_PLAYER_PACKET).u64be(eid);
+  move.f32be(300.0f).f32be(70.0f).f32be(300.0f).f32be(45.0f).f32be(45.0f).f32be(10.0f).u8(0).u8(1);
+  client.sendPacket(move.data());
+
+  // Back to where the game started him: x, y, z cut to whole numbers (128.5, 64, -3.25).
+  util::ByteWriter back;
+  back.u8(ids().MOVE_PLAYER_PACKET).u64be(eid).f32be(128.0f).f32be(64.0f).f32be(0.0f);
+  const Bytes expected = back.take();
+  EXPECT_TRUE(client.waitFor(
+      [&](const auto& seen) {
+        const auto packets = gamePackets(seen);
+        return std::any_of(packets.begin(), packets.end(), [&](const Bytes& p) {
+          return p.size() == 35 && std::equal(expected.begin(), expected.end(), p.begin());
+        });
+      },
+      5s));
+  // The game never saw him move.
+  client.sendPacket(chatPacket("Alex", "after"));
+  ASSERT_TRUE(world.game.waitFor(
+      [&](const auto&) {
+        const auto got = world.game.packetsFrom(relayPort);
+        return std::any_of(got.begin(), got.end(),
+                           [](const Bytes& p) { return util::containsBytes(p, util::asBytes("after")); });
+      },
+      5s));
+  for (const Bytes& p : world.game.packetsFrom(relayPort))
+    EXPECT_FALSE(p.size() >= 2 && p[1] == ids().MOVE_PLAYER_PACKET);
+}
+
+}  // namespace
+}  // namespace zarn::e2e
