@@ -277,8 +277,14 @@ Result drive(const char* host, std::uint16_t port, int clients, int window, doub
     ::send(fd, frame.data(), frame.size(), 0);
   };
 
-  // Warm-up: the relay makes each client's record and socket on its first datagram.
-  for (auto& p : fds) send(p.fd);
+  // Warm-up: the relay makes each client's record and socket on its first datagram; the open
+  // connection request that follows, as a real client sends it, ends the removal countdown.
+  std::vector<std::uint8_t> request1(64, 0);
+  request1[0] = 0x05;
+  for (auto& p : fds) {
+    send(p.fd);
+    ::send(p.fd, request1.data(), request1.size(), 0);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::uint8_t buf[2048];
   for (auto& p : fds)
