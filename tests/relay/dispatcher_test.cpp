@@ -74,6 +74,13 @@ class DispatcherTest : public ::testing::Test {
     queue.runPending();
   }
   Bytes lastSent() { return fake()->sent().back().data; }
+  // Answers every step of the script as the game would.
+  void logIn() {
+    fromGame(pong("MCPE;world;45;0.14.0;1;4"));
+    fromGame(dataFromHexString("08 00FFFF00FEFEFEFEFDFDFDFD12345678"));
+    fromGame(dataFromHexString("84 050000 40 0008 000000 10"));
+    fromGame(AckDatagram::build(sessions.session()->handshakeAckSequence));
+  }
 
   platform::fake::ManualQueue queue;
   platform::fake::FakeUdpFactory udp{queue};
@@ -139,6 +146,30 @@ TEST_F(DispatcherTest, FakePlayerLogsInStepByStep) {
   queue.advance(1s);
   EXPECT_EQ(sessions.session(), nullptr);
   EXPECT_FALSE(sessions.worldActive());
+}
+
+TEST_F(DispatcherTest, LoginStartsTheHostingPathsItsSwitchesAskFor) {
+  struct Case {
+    bool internetOn, localBTOn, signedIn;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {false, false, false, {"endBTSession"}},
+      {false, true, true, {"hostBT"}},
+      {true, true, false, {"hostBT"}},  // the relay server needs somebody signed in
+      {true, false, true, {"hostInternet", "endBTSession"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.internetOn << c.localBTOn << c.signedIn);
+    calls.clear();
+    switches.internetOn = c.internetOn;
+    switches.localBTOn = c.localBTOn;
+    dispatcher.hooks().signedIn = [&c] { return c.signedIn; };
+    sessions.worldStart();
+    logIn();
+    EXPECT_TRUE(sessions.session()->login.fakePlayerLoggedIn());
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 TEST_F(DispatcherTest, LoginTimeOutsAndRefusal) {
