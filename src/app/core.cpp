@@ -118,10 +118,7 @@ void Core::wireWorldAndChat() {
   worldRules_.install(relay_.codec().rules());
   chatRules_.install(relay_.codec().rules());
   server::WorldHooks& h = worldRules_.hooks();
-  h.movePlayer = [this](const players::PlayerPtr& p, float fx, float fy, float fz, float fyaw, float fpitch,
-                        float fbodyyaw) {
-    relay_.injection().movePlayer(p, fx, fy, fz, fyaw, fpitch, fbodyyaw);
-  };
+  h.movePlayer = sessionEvents_.hooks().movePlayer;
   h.globalPositionLock = [this] { return sessionEvents_.values().owner.globalPositionLock; };
   h.setFakePlayerTimeout = [this](std::int32_t seconds) {
     if (relay::Session* session = relay_.sessions().session()) session->login.setFakePlayerTimeout(seconds);

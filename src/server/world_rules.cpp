@@ -138,6 +138,14 @@ void WorldRules::move(const players::PlayerPtr& player, float fx, float fy, floa
   if (hooks_.movePlayer) hooks_.movePlayer(player, fx, fy, fz, fyaw, fpitch, fbodyyaw);
 }
 
+void WorldRules::sendUpdateBlock(const players::PlayerPtr& player, const char* format, std::uint32_t x,
+                                 std::uint32_t z, std::uint8_t y) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, static_cast<unsigned>(ids_.UPDATE_BLOCK_PACKET),
+                static_cast<unsigned>(x), static_cast<unsigned>(z), static_cast<unsigned>(y));
+  injector_.sendPacketToPlayerCS(player, text, true, true);
+}
+
 void WorldRules::fakePlayerFollowsOwner() {
   if (!players_.fakePlayer || !players_.hostPlayer) return;
   const players::MCPlayer& owner = *players_.hostPlayer;
@@ -200,13 +208,8 @@ RuleOutcome WorldRules::removeBlock(PacketUnderRule& p) {
   const std::uint32_t z = r.u32be();
   const std::uint8_t y = r.u8();
   if (!r.ok()) return RuleOutcome::left;
-  // UPDATE_BLOCK: one record, x, z (lower-case digits, as the game's own writer has them), y,
-  // flags 01, block id/meta D0: the block as it stood.
-  char text[64];
-  std::snprintf(text, sizeof text, "%02X 00000001 %08X %08x %02X 01 D0",
-                static_cast<unsigned>(ids_.UPDATE_BLOCK_PACKET), static_cast<unsigned>(x),
-                static_cast<unsigned>(z), static_cast<unsigned>(y));
-  injector_.sendPacketToPlayerCS(p.playerPtr(), text, true, true);
+  // Flags 01, block D0: the block as it stood (z in lower-case digits, as the game writes it).
+  sendUpdateBlock(p.playerPtr(), "%02X 00000001 %08X %08x %02X 01 D0", x, z, y);
   return RuleOutcome::dropped;
 }
 
@@ -271,11 +274,9 @@ RuleOutcome WorldRules::useItem(PacketUnderRule& p) {
     // The template carries the height as one byte; a height outside it names no block that
     // could have been filled, and a wrapped byte would clear a block somewhere else.
     if (ty >= 0 && ty <= 255) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%02X 00000001 %08X %08X %02X 00 B0",
-                    static_cast<unsigned>(ids_.UPDATE_BLOCK_PACKET), static_cast<unsigned>(tx),
-                    static_cast<unsigned>(tz), static_cast<unsigned>(ty));
-      injector_.sendPacketToPlayerCS(p.playerPtr(), text, true, true);
+      // Flags 00, block B0: nothing there.
+      sendUpdateBlock(p.playerPtr(), "%02X 00000001 %08X %08X %02X 00 B0", tx, tz,
+                      static_cast<std::uint8_t>(ty));
     }
   }
   return RuleOutcome::dropped;

@@ -97,6 +97,10 @@ class WorldRules {
   bool namesSomeoneElse(const codec::PacketUnderRule& p, std::uint64_t eid) const;
   void move(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw, float fpitch,
             float fbodyyaw);
+  // UPDATE_BLOCK to the player's client, one record: "%02X 00000001" x z y flags block, the
+  // identifier and x, z, y filled into `format`.
+  void sendUpdateBlock(const players::PlayerPtr& player, const char* format, std::uint32_t x, std::uint32_t z,
+                       std::uint8_t y);
   // The fake player above the owner's x and z, out of sight.
   void fakePlayerFollowsOwner();
 

@@ -133,6 +133,18 @@ class World {
     return started.size() >= 2 ? started.back() : 0;
   }
 
+  // Alex says `text`; true once the game has it from him. What he sent before has arrived then.
+  bool lineReachesTheGame(FakeClient& client, std::uint16_t relayPort, std::string_view text) {
+    client.sendPacket(chatPacket("Alex", text));
+    return game.waitFor(
+        [&](const auto&) {
+          const auto got = game.packetsFrom(relayPort);
+          return std::any_of(got.begin(), got.end(),
+                             [&](const Bytes& p) { return util::containsBytes(p, util::asBytes(text)); });
+        },
+        5s);
+  }
+
   FakeGame game;
   std::string wifiHost;
   std::uint16_t wifiPort;
@@ -164,14 +176,7 @@ TEST(CommandsE2E, ClientsHelpWordIsAnsweredAndNeverReachesTheGame) {
       << ::testing::PrintToString(noticeLines(gamePackets(client.seen())));
 
   // An ordinary line afterwards goes through, so the ".h" had its chance to arrive as well.
-  client.sendPacket(chatPacket("Alex", "hello"));
-  ASSERT_TRUE(world.game.waitFor(
-      [&](const auto&) {
-        const auto got = world.game.packetsFrom(relayPort);
-        return std::any_of(got.begin(), got.end(),
-                           [](const Bytes& p) { return util::containsBytes(p, util::asBytes("hello")); });
-      },
-      5s));
+  ASSERT_TRUE(world.lineReachesTheGame(client, relayPort, "hello"));
   for (const Bytes& p : world.game.packetsFrom(relayPort))
     EXPECT_FALSE(util::containsBytes(p, util::asBytes(".h"))) << util::asString(p);
 }
@@ -215,14 +220,7 @@ TEST(CommandsE2E, ClientsMoveUnderTheOwnersLockComesBackAsAMoveToHisOldPosition)
       },
       5s));
   // The game never saw him move.
-  client.sendPacket(chatPacket("Alex", "after"));
-  ASSERT_TRUE(world.game.waitFor(
-      [&](const auto&) {
-        const auto got = world.game.packetsFrom(relayPort);
-        return std::any_of(got.begin(), got.end(),
-                           [](const Bytes& p) { return util::containsBytes(p, util::asBytes("after")); });
-      },
-      5s));
+  ASSERT_TRUE(world.lineReachesTheGame(client, relayPort, "after"));
   for (const Bytes& p : world.game.packetsFrom(relayPort))
     EXPECT_FALSE(p.size() >= 2 && p[1] == ids().MOVE_PLAYER_PACKET);
 }
