@@ -227,15 +227,20 @@ RuleOutcome WorldRules::useItem(PacketUnderRule& p) {
   const std::uint16_t itemMeta = r.u16be();
   if (!r.ok()) return RuleOutcome::left;
 
+  static const nlohmann::json kMissing;
+  const auto member = [](const nlohmann::json& item, const char* key) -> const nlohmann::json& {
+    const auto it = item.find(key);
+    return it == item.end() ? kMissing : *it;
+  };
   for (const nlohmann::json& item : hosting_.preventItems()) {
     if (!item.is_object()) continue;
-    const auto id = item.contains("id") ? integerOf(item["id"]) : std::nullopt;
+    const auto id = integerOf(member(item, "id"));
     if (!id || *id != itemId) continue;
-    const nlohmann::json meta = item.value("meta", nlohmann::json());
+    const nlohmann::json& meta = member(item, "meta");
     const bool anyMeta = meta.is_string() && meta.get_ref<const std::string&>() == "all";
     const auto metaValue = integerOf(meta);
     if (!anyMeta && (!metaValue || *metaValue != itemMeta)) continue;
-    const nlohmann::json name = item.value("name", nlohmann::json());
+    const nlohmann::json& name = member(item, "name");
     const std::string itemName = name.is_string() ? name.get<std::string>() : std::string();
     chat_.sendDisconnectMessage(
         p.playerPtr(),
