@@ -59,11 +59,7 @@ Bytes FakeGame::addPlayerPacket(std::uint64_t entityId) {
 Bytes FakeGame::pong(ByteView ping, const std::string& text) const {
   util::ByteReader r(ping);
   r.u8();
-  const std::uint64_t time = r.u64be();
-  util::ByteWriter w;
-  w.u8(relay::kIdUnconnectedPong).u64be(time).u64be(guid_).bytes(kOfflineMessageMagic);
-  w.u16be(static_cast<std::uint16_t>(text.size())).text(text);
-  return w.take();
+  return buildPong(text, r.u64be(), guid_);
 }
 
 void FakeGame::onDatagram(const SeenDatagram& d) {

@@ -1,5 +1,7 @@
 #include "fakes/raknet_frames.h"
 
+#include "relay/raknet_datagrams.h"
+
 namespace zarn::fakes {
 
 Bytes buildFrame(std::uint32_t sequence, const std::vector<InnerPacket>& packets) {
@@ -36,6 +38,13 @@ std::vector<Bytes> buildSplitFrames(std::uint32_t firstSequence, std::uint32_t f
     frames.push_back(buildFrame(firstSequence + static_cast<std::uint32_t>(i), p));
   }
   return frames;
+}
+
+Bytes buildPong(std::string_view text, std::uint64_t time, std::uint64_t guid) {
+  util::ByteWriter w;
+  w.u8(relay::kIdUnconnectedPong).u64be(time).u64be(guid).bytes(relay::kOfflineMessageMagic);
+  w.u16be(static_cast<std::uint16_t>(text.size())).text(text);
+  return w.take();
 }
 
 std::optional<std::vector<InnerPacket>> parseFrame(ByteView frame) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "util/bytes.h"
@@ -45,6 +46,10 @@ Bytes buildFrame(std::uint32_t sequence, const InnerPacket& packet);
 std::vector<Bytes> buildSplitFrames(std::uint32_t firstSequence, std::uint32_t firstMessageIndex,
                                     std::uint32_t orderIndex, std::uint16_t splitId, ByteView payload,
                                     std::size_t fragment);
+
+// Unconnected pong: 0x1C | time u64 | server GUID u64 | offline-message identifier | u16 length |
+// the server's text ("MCPE;<world>;<protocol>;<version>;<players>;<max>").
+Bytes buildPong(std::string_view text, std::uint64_t time = 1, std::uint64_t guid = 2);
 
 // The inner packets of a data frame; none when the frame cannot be read.
 std::optional<std::vector<InnerPacket>> parseFrame(ByteView frame);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/raknet_frames.h"
 #include "platform/fake/fake_udp.h"
 #include "platform/fake/manual_queue.h"
 #include "relay/raknet_datagrams.h"
@@ -25,14 +26,7 @@ struct NoInterfaces : platform::InterfaceAddresses {
 };
 
 Bytes pong(std::string_view text) {
-  util::ByteWriter w;
-  w.u8(0x1C)
-      .u64be(1)
-      .u64be(2)
-      .bytes(kOfflineMessageMagic)
-      .u16be(static_cast<std::uint16_t>(text.size()))
-      .text(text);
-  return w.take();
+  return fakes::buildPong(text);
 }
 
 const std::string kGame = "127.0.0.1";

@@ -5,6 +5,7 @@
 #include <deque>
 #include <vector>
 
+#include "fakes/raknet_frames.h"
 #include "relay/raknet_datagrams.h"
 #include "util/hex.h"
 
@@ -27,14 +28,7 @@ const std::vector<HandshakeStep> kScript = {
 };
 
 Bytes pong(std::string_view text) {
-  util::ByteWriter w;
-  w.u8(0x1C)
-      .u64be(1)
-      .u64be(2)
-      .bytes(kOfflineMessageMagic)
-      .u16be(static_cast<std::uint16_t>(text.size()))
-      .text(text);
-  return w.take();
+  return fakes::buildPong(text);
 }
 
 struct Harness {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/raknet_frames.h"
 #include "util/hex.h"
 
 namespace zarn::relay {
@@ -79,11 +80,6 @@ TEST(RaknetDatagrams, UnconnectedPingLayout) {
 }
 
 TEST(RaknetDatagrams, PongTextTest) {
-  auto pong = [](std::string_view text) {
-    util::ByteWriter w;
-    w.u8(0x1C).u64be(1).u64be(2).bytes(kOfflineMessageMagic).u16be(text.size()).text(text);
-    return w.take();
-  };
   struct Case {
     const char* text;
     const char* find;
@@ -99,7 +95,7 @@ TEST(RaknetDatagrams, PongTextTest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Bytes p = pong(c.text);
+    const Bytes p = fakes::buildPong(c.text);
     EXPECT_TRUE(UnconnectedPong::is(p));
     EXPECT_EQ(UnconnectedPong::passesTextTest(p, c.find, c.notFind), c.passes);
   }
