@@ -88,7 +88,7 @@ TEST(MainRoadE2E, FakePlayerLogsInWithTheBuiltInScriptAndStays) {
   ASSERT_TRUE(road.waitForLogin()) << "no START_GAME was earned";
   const std::uint16_t fakePlayer = road.game.startedPorts().front();
 
-  // Steps 0-2 unconnected, then 15 frames numbered from 1 in order (steps 3 to 17).
+  // Steps 0-2 unconnected, then frames numbered from 1 in order (15 of them for steps 3 to 17).
   std::vector<std::uint32_t> numbers;
   std::vector<std::uint8_t> unconnected;
   for (const SeenDatagram& d : road.game.seen()) {
@@ -97,8 +97,10 @@ TEST(MainRoadE2E, FakePlayerLogsInWithTheBuiltInScriptAndStays) {
     if (d.data[0] < 0x80) unconnected.push_back(d.data[0]);
   }
   EXPECT_EQ(unconnected, (std::vector<std::uint8_t>{0x01, 0x05, 0x07}));
-  std::vector<std::uint32_t> expected(15);
-  for (std::uint32_t i = 0; i < 15; ++i) expected[i] = i + 1;
+  // (Frames the fake player sends after the login go on counting.)
+  ASSERT_GE(numbers.size(), 15u);
+  std::vector<std::uint32_t> expected(numbers.size());
+  for (std::uint32_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
   EXPECT_EQ(numbers, expected);
 
   // The game's frames are acknowledged by the fake player, START_GAME's included.
