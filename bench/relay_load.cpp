@@ -3,9 +3,10 @@
 // socket per client towards the sink, no processing) and straight to the sink, all in one run.
 //
 // Reports, for each path, round trips per second with a window of datagrams in flight per client
-// (every round trip is two datagrams through the forwarder), and the round-trip time with one
-// datagram in flight per client. The latency a forwarder adds per datagram is half the difference
-// between its round-trip percentile and the direct one (a round trip crosses it twice).
+// (every round trip is two datagrams through the forwarder), and the round-trip time of one client
+// with one datagram in flight, so that no queueing behind other datagrams is counted. The latency a forwarder
+// adds per datagram is half the difference between its round-trip percentile and the direct one (a round trip
+// crosses it twice).
 //
 // Loopback only. Usage: bench_relay_load [--clients N] [--seconds S] [--benchmark_min_time=X]
 // (the last, as CTest passes it, makes a short run).
@@ -395,7 +396,7 @@ int main(int argc, char** argv) {
       Result load = drive(p.host, p.port, clients, kWindow, seconds);
       p.rates.push_back(load.roundTripsPerSecond);
       p.lost += load.lost;
-      Result latency = drive(p.host, p.port, clients, 1, seconds / 2);
+      Result latency = drive(p.host, p.port, 1, 1, seconds / 2);
       p.rtts.insert(p.rtts.end(), latency.rttMicros.begin(), latency.rttMicros.end());
     }
   }
