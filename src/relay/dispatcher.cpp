@@ -143,7 +143,8 @@ void Dispatcher::remotePlayerPath(platform::UdpSocket& socket, Listener listener
 
   if (type == kSrvPlayerInfo) {
     // "nickname,session": the player's web identity, kept for the commands that act in its name.
-    // It is never passed to the game, also not when it is the player's first message.
+    // It is never passed to the game, also not when it is the player's first message. A text
+    // without a comma changes only the nickname.
     const std::string text = util::asString(data);
     const auto comma = text.find(',');
     record->srvClientNick = text.substr(0, comma);
