@@ -119,6 +119,12 @@ TEST(AdmissionE2E, ASecondAlexPlaysAsAlex2AndIsWelcomed) {
   EXPECT_NE(file("permissions")
                 .find(R"("Full":" K  L  I  C  G  LO  IN  INO  KICK  BAN  UNBAN  MSG  CHAT  GM  V  VL ")"),
             std::string::npos);
+  // The groups' page commands answer through the bridge.
+  ASSERT_TRUE(
+      world.bridge->send({{"id", 2}, {"action", "getPermissionGroups"}, {"args", nlohmann::json::array()}}));
+  const auto groups = world.bridge->receiveUntilAnswer(2);
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->back().value("message", ""), "NonDestructive,Full");
 
   FakeClient client("127.0.0.3", world.wifiHost, world.wifiPort);
   const auto port = world.connect(client);
