@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <fstream>
 #include <iterator>
 
 #include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
+#include "hosted_world.h"
 #include "zarn_process.h"
 
 namespace zarn::e2e {
@@ -26,12 +25,6 @@ constexpr std::uint8_t kLogin = 0x8F;
 constexpr std::uint8_t kDisconnect = 0x91;
 constexpr std::uint8_t kText = 0x93;
 constexpr std::uint8_t kBatch = 0x92;
-
-std::uint16_t freeUdpPort(const std::string& address) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address(address), 0});
-  return s.local_endpoint().port();
-}
 
 Bytes loginPacket(std::string_view name) {
   util::ByteWriter w;
@@ -67,11 +60,7 @@ class Hosted {
  public:
   Hosted(FakeGame::Options options, std::string wifiHost, std::map<std::string, std::string> dataFiles = {})
       : game(std::move(options)), wifiHost(std::move(wifiHost)), wifiPort(freeUdpPort(this->wifiHost)) {
-    zarn = std::make_unique<ZarnProcess>(nlohmann::json{{"webServiceHost", "127.0.0.1:9"},
-                                                        {"gameHost", "127.0.0.1"},
-                                                        {"gamePort", game.port()},
-                                                        {"wifiAddress", this->wifiHost},
-                                                        {"wifiPort", wifiPort}},
+    zarn = std::make_unique<ZarnProcess>(hostingSettings(game.port(), this->wifiHost, wifiPort),
                                          std::vector<std::string>{}, dataFiles);
   }
 
@@ -79,9 +68,7 @@ class Hosted {
     ASSERT_TRUE(zarn->started()) << zarn->firstLine();
     bridge = BridgeClient::connect(zarn->port(), zarn->token(), zarn->origin());
     ASSERT_TRUE(bridge);
-    ASSERT_TRUE(bridge->send({{"id", 1}, {"action", "backwardInit"}, {"args", nlohmann::json::array()}}));
-    ASSERT_TRUE(bridge->receiveUntilAnswer(1));
-    ASSERT_TRUE(bridge->send({{"activity", "background"}}));
+    ASSERT_TRUE(startPageInBackground(*bridge));
     ASSERT_TRUE(game.waitFor([&](const auto&) { return !game.startedPorts().empty(); }, 20s))
         << "the fake player did not log in";
   }
