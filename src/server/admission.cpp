@@ -29,8 +29,9 @@ bool SessionEvents::refusedByBan(const PlayerPtr& player, std::string_view baseN
   for (const auto& [clientId, entry] : banList_.entries().entries()) {
     const std::string banned(bannedName(entry));
     const auto relayId = bannedRelayId(entry);
+    // A player whose connection request was never seen has no identifier to match.
     const bool byIdentity = (player->srvClient && relayId && player->pID && *player->pID == *relayId) ||
-                            player->clientID == clientId;
+                            (!player->clientID.empty() && player->clientID == clientId);
     std::string notice;
     if (byIdentity) {
       notice = loginKey == banned

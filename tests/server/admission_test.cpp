@@ -306,6 +306,7 @@ TEST_F(SessionEventsTest, BansTellThePlayerAndTheOwner) {
        {},
        "mallory",
        {}},
+      {"no connection request seen: no identifier to match", "", "", "mallory", {}, "Eve", {}},
       {"name",
        "00000000000000AA",
        "00000000000000BB",
@@ -325,7 +326,8 @@ TEST_F(SessionEventsTest, BansTellThePlayerAndTheOwner) {
     SCOPED_TRACE(c.title);
     injector.sent.clear();
     banList.entries() = TextMap{{c.entryKey, c.entry}};
-    const PlayerPtr p = remote(7000, c.clientID);
+    const PlayerPtr p = remote(7000);
+    p->clientID = c.clientID;
     if (c.relayId) {
       p->srvClient = true;
       p->pID = c.relayId;
