@@ -11,6 +11,7 @@
 #include "codec/compression.h"
 #include "config/builtin_config.h"
 #include "config/protocol.h"
+#include "platform/settings.h"
 #include "players/mc_player.h"
 #include "util/bytes.h"
 #include "util/hex.h"
@@ -532,6 +533,32 @@ TEST_F(FrameCodecTest, FrameCutAtEveryLength) {
         EXPECT_EQ(Bytes(r.bytes().begin(), r.bytes().end()), cat({rebuilt2, tail}));
       }
     }
+  }
+}
+
+TEST(CodecOptions, CapsComeFromTheSettingsWhenPositive) {
+  struct Case {
+    const char* name;
+    nlohmann::json values;
+    CodecOptions expected;
+  };
+  const CodecOptions defaults;
+  const Case kCases[] = {
+      {"none set", nlohmann::json::object(), defaults},
+      {"all three",
+       {{"maxSplitFragments", 8}, {"maxSplitBytes", 4096}, {"maxInflatedBytes", 65536}},
+       {.maxSplitFragments = 8, .maxSplitBytes = 4096, .maxInflatedBytes = 65536}},
+      {"zero, negative and mistyped keep the defaults",
+       {{"maxSplitFragments", 0}, {"maxSplitBytes", -1}, {"maxInflatedBytes", "65536"}},
+       defaults},
+      {"fractions are not integers", {{"maxSplitFragments", 2.5}}, defaults},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const CodecOptions o = codecOptionsFromSettings(platform::Settings{c.values});
+    EXPECT_EQ(o.maxSplitFragments, c.expected.maxSplitFragments);
+    EXPECT_EQ(o.maxSplitBytes, c.expected.maxSplitBytes);
+    EXPECT_EQ(o.maxInflatedBytes, c.expected.maxInflatedBytes);
   }
 }
 
