@@ -182,6 +182,35 @@ TEST_F(AsioUdpTest, ClosedSocketDeliversNothingMore) {
   EXPECT_TRUE(eb.sendErrors.empty());
 }
 
+TEST_F(AsioUdpTest, CloseAfterSendingLetsQueuedDatagramsLeaveThenFreesThePort) {
+  Events ea, eb;
+  auto a = boundSocket(ea);
+  auto b = boundSocket(eb);
+  eb.onDatagram = [](UdpSocket& s, const Events::Datagram&) {
+    s.receiveOnce();
+    return true;
+  };
+  b->receiveOnce();
+  const auto port = a->localPort();
+  a->receiveOnce(30ms);  // dropped by the close, never reported
+  a->sendTo(Bytes{1}, "127.0.0.1", b->localPort());
+  a->sendTo(Bytes{2}, "localhost", b->localPort());  // still waiting for its name to resolve
+  a->closeAfterSending();
+  EXPECT_TRUE(a->isClosed());
+  a->sendTo(Bytes{3}, "127.0.0.1", b->localPort());  // too late: not sent
+  runUntil([&] { return eb.datagrams.size() >= 2; });
+  runFor(100ms);
+  std::vector<Bytes> got;
+  for (const auto& d : eb.datagrams) got.push_back(d.data);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<Bytes>{{1}, {2}}));
+  EXPECT_TRUE(ea.receiveErrors.empty());
+  EXPECT_TRUE(ea.sendErrors.empty());
+  Events ec;
+  auto again = factory.create(ec.callbacks());
+  EXPECT_FALSE(again->bind("127.0.0.1", port)) << "the port is free once the queue has drained";
+}
+
 TEST_F(AsioUdpTest, CallbackMayCloseAndDropItsOwnSocketOrMakeNewOnes) {
   Events ea;
   auto a = boundSocket(ea);
