@@ -1,6 +1,7 @@
 #include "server/world_rules.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 
@@ -34,7 +35,13 @@ std::string keyText(std::uint8_t key) {
 // value of a JSON number; none for anything else.
 std::optional<std::int64_t> integerOf(const nlohmann::json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) return static_cast<std::int64_t>(value.get<double>());
+  if (value.is_number_float()) {
+    // Cut towards zero; a value no item id could have (or not finite) matches nothing rather
+    // than going through an undefined conversion.
+    const double d = value.get<double>();
+    if (!(std::fabs(d) < 9.0e15)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
   if (!value.is_string()) return std::nullopt;
   const std::string& text = value.get_ref<const std::string&>();
   std::size_t i = 0;

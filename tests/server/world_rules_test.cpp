@@ -163,7 +163,9 @@ TEST_F(WorldRulesTest, RemotePlayerMayMoveAndMarkOnlyHimself) {
 TEST_F(WorldRulesTest, ForbiddenItemKicksByIdAndMeta) {
   setHosting({{"name", "t"},
               {"preventItems",
-               {{{"id", "46"}, {"meta", "all"}, {"name", "TNT"}},
+               {{{"id", 1e300}, {"meta", "all"}, {"name", "Nothing"}},
+                {{"id", 46.0}, {"meta", -1e300}, {"name", "Nothing"}},
+                {{"id", "46"}, {"meta", "all"}, {"name", "TNT"}},
                 {{"id", 325}, {"meta", 10}, {"name", "Lava Bucket"}}}}});
   struct Case {
     std::uint16_t item, meta;
