@@ -242,6 +242,25 @@ TEST_F(BuiltinConfig, EntryTablesAndTexts) {
   EXPECT_EQ(ids.START_GAME_PACKET, 0x95);
   EXPECT_EQ(ids.PLAYER_LIST_PACKET, 0xC3);
   EXPECT_EQ(ids.TELEMETRY_EVENT_PACKET, 0xC4);
+  // The identifiers run up by one in the table's order: the ones the packet rules and the relay
+  // read, each at its place in that order.
+  const std::pair<std::uint8_t ProtocolPacketIds::*, std::uint8_t> placed[] = {
+      {&ProtocolPacketIds::PLAY_STATUS_PACKET, 0x90},
+      {&ProtocolPacketIds::DISCONNECT_PACKET, 0x91},
+      {&ProtocolPacketIds::ADD_PLAYER_PACKET, 0x96},
+      {&ProtocolPacketIds::REMOVE_PLAYER_PACKET, 0x97},
+      {&ProtocolPacketIds::MOVE_PLAYER_PACKET, 0x9D},
+      {&ProtocolPacketIds::REMOVE_BLOCK_PACKET, 0x9E},
+      {&ProtocolPacketIds::UPDATE_BLOCK_PACKET, 0x9F},
+      {&ProtocolPacketIds::ENTITY_EVENT_PACKET, 0xA4},
+      {&ProtocolPacketIds::USE_ITEM_PACKET, 0xAA},
+      {&ProtocolPacketIds::PLAYER_ACTION_PACKET, 0xAB},
+      {&ProtocolPacketIds::SET_ENTITY_DATA_PACKET, 0xAD},
+      {&ProtocolPacketIds::DROP_ITEM_PACKET, 0xB4},
+      {&ProtocolPacketIds::ADVENTURE_SETTINGS_PACKET, 0xBC},
+      {&ProtocolPacketIds::FULL_CHUNK_DATA_PACKET, 0xBF},
+  };
+  for (const auto& [field, id] : placed) EXPECT_EQ(ids.*field, id) << std::hex << int(id);
   EXPECT_EQ(json["protocols"], nlohmann::json::array({"p43"}));
   EXPECT_EQ(json["p43"]["other"]["version"], "[Zarn v2.30.0]");
   EXPECT_EQ(json["p43"]["other"]["PEVersion"], "MCPE 0.14.0");
