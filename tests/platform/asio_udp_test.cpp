@@ -31,6 +31,14 @@ struct Events {
   // Called after each datagram is recorded; its answer completes the receive.
   std::function<bool(UdpSocket&, const Datagram&)> onDatagram;
 
+  // Every datagram is recorded and the receive queued again for the next one.
+  void keepReceiving() {
+    onDatagram = [](UdpSocket& s, const Datagram&) {
+      s.receiveOnce();
+      return true;
+    };
+  }
+
   UdpCallbacks callbacks() {
     UdpCallbacks cb;
     cb.onDatagram = [this](UdpSocket& s, std::span<const std::uint8_t> d, const std::string& host,
@@ -105,10 +113,7 @@ TEST_F(AsioUdpTest, LargestDatagramArrivesWholeAndLargerOnesAreDropped) {
   Events ea, eb;
   auto a = boundSocket(ea);
   auto b = boundSocket(eb);
-  eb.onDatagram = [](UdpSocket& s, const Events::Datagram&) {
-    s.receiveOnce();
-    return true;
-  };
+  eb.keepReceiving();
   b->receiveOnce();
   Bytes largest(kMaxDatagram);
   for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
@@ -186,10 +191,7 @@ TEST_F(AsioUdpTest, CloseAfterSendingLetsQueuedDatagramsLeaveThenFreesThePort) {
   Events ea, eb;
   auto a = boundSocket(ea);
   auto b = boundSocket(eb);
-  eb.onDatagram = [](UdpSocket& s, const Events::Datagram&) {
-    s.receiveOnce();
-    return true;
-  };
+  eb.keepReceiving();
   b->receiveOnce();
   const auto port = a->localPort();
   a->receiveOnce(30ms);  // dropped by the close, never reported
