@@ -42,11 +42,18 @@ pid_t spawn(const std::vector<std::string>& args, int* stdoutFd, int* stderrFd) 
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  if (stderrFd && ::pipe2(err, O_CLOEXEC) != 0) return -1;
+  if (stderrFd && ::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   if (stderrFd) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Nothing of the test process from 3 up reaches the child: a socket the test or a fake peer
+  // opened without close-on-exec would otherwise stay bound while zarn runs.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<std::string> argvText{ZARN_EXECUTABLE};
   argvText.insert(argvText.end(), args.begin(), args.end());
