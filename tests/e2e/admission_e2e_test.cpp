@@ -10,7 +10,6 @@
 #include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
 #include "hosted_world.h"
-#include "zarn_process.h"
 
 namespace zarn::e2e {
 namespace {
@@ -56,21 +55,15 @@ std::vector<std::string> chatLines(const std::vector<Received>& packets) {
 }
 
 // zarn hosting the fake game's world over WiFi on `wifiHost`, the page in the background.
-class Hosted {
+class Hosted : public HostedWorld {
  public:
   Hosted(FakeGame::Options options, std::string wifiHost, std::map<std::string, std::string> dataFiles = {})
-      : game(std::move(options)), wifiHost(std::move(wifiHost)), wifiPort(freeUdpPort(this->wifiHost)) {
-    zarn = std::make_unique<ZarnProcess>(hostingSettings(game.port(), this->wifiHost, wifiPort),
-                                         std::vector<std::string>{}, dataFiles);
-  }
+      : HostedWorld(std::move(options), std::move(wifiHost)), dataFiles_(std::move(dataFiles)) {}
 
   void start() {
-    ASSERT_TRUE(zarn->started()) << zarn->firstLine();
-    bridge = BridgeClient::connect(zarn->port(), zarn->token(), zarn->origin());
-    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(launch(nlohmann::json::object(), dataFiles_));
     ASSERT_TRUE(startPageInBackground(*bridge));
-    ASSERT_TRUE(game.waitFor([&](const auto&) { return !game.startedPorts().empty(); }, 20s))
-        << "the fake player did not log in";
+    ASSERT_TRUE(waitForLogin()) << "the fake player did not log in";
   }
 
   // A WiFi client that has connected: its socket's port at the game.
@@ -87,11 +80,8 @@ class Hosted {
     return port;
   }
 
-  FakeGame game;
-  std::string wifiHost;
-  std::uint16_t wifiPort;
-  std::unique_ptr<ZarnProcess> zarn;
-  std::unique_ptr<BridgeClient> bridge;
+ private:
+  std::map<std::string, std::string> dataFiles_;
 };
 
 TEST(AdmissionE2E, ASecondAlexPlaysAsAlex2AndIsWelcomed) {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <filesystem>
 #include <fstream>
 
@@ -15,8 +13,8 @@
 #include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
 #include "fakes/raknet_frames.h"
+#include "hosted_world.h"
 #include "platform/settings.h"
-#include "zarn_process.h"
 
 namespace zarn::e2e {
 namespace {
@@ -27,12 +25,6 @@ using fakes::FakeGame;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kKey = "e2ekeyfortheplayerfilesofthistest01234567";
-
-std::uint16_t freeUdpPort(const std::string& address) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address(address), 0});
-  return s.local_endpoint().port();
-}
 
 const config::ProtocolPacketIds& ids() {
   static const config::ProtocolPacketIds table = config::packetIdsFromEntry(
@@ -75,30 +67,16 @@ Bytes chatPacket(std::string_view source, std::string_view message) {
 }
 
 // zarn hosting the fake game's world over WiFi, the page in the background.
-class World {
+class World : public HostedWorld {
  public:
-  explicit World(std::string wifiHost)
-      : wifiHost(std::move(wifiHost)), wifiPort(freeUdpPort(this->wifiHost)) {}
+  explicit World(std::string wifiHost) : HostedWorld({}, std::move(wifiHost)) {}
 
   void start() {
-    zarn = std::make_unique<ZarnProcess>(nlohmann::json{{"webServiceHost", "127.0.0.1:9"},
-                                                        {"gameHost", "127.0.0.1"},
-                                                        {"gamePort", game.port()},
-                                                        {"wifiAddress", wifiHost},
-                                                        {"wifiPort", wifiPort},
-                                                        {"storedDataKey", kKey}});
-    ASSERT_TRUE(zarn->started()) << zarn->firstLine();
-    bridge = BridgeClient::connect(zarn->port(), zarn->token(), zarn->origin());
-    ASSERT_TRUE(bridge);
-    ASSERT_TRUE(bridge->send({{"id", 1}, {"action", "backwardInit"}, {"args", nlohmann::json::array()}}));
-    ASSERT_TRUE(bridge->receiveUntilAnswer(1));
-    const nlohmann::json configs =
-        nlohmann::json::array({{{"name", "t"}, {"selected", 0}, {"localWiFi_on", true}}});
-    ASSERT_TRUE(bridge->send({{"id", 2}, {"action", "saveHostingConfig"}, {"args", {configs.dump()}}}));
-    ASSERT_TRUE(bridge->receiveUntilAnswer(2));
-    ASSERT_TRUE(bridge->send({{"activity", "background"}}));
-    ASSERT_TRUE(game.waitFor([&](const auto&) { return !game.startedPorts().empty(); }, 20s))
-        << "the fake player did not log in";
+    ASSERT_TRUE(launch({{"storedDataKey", kKey}}));
+    ASSERT_TRUE(answerBackwardInit(*bridge));
+    ASSERT_TRUE(saveWifiOn(*bridge, true, 2));
+    ASSERT_TRUE(sendToBackground(*bridge));
+    ASSERT_TRUE(waitForLogin()) << "the fake player did not log in";
     fakePlayerPort = game.startedPorts().front();
   }
 
@@ -145,12 +123,7 @@ class World {
         5s);
   }
 
-  FakeGame game;
-  std::string wifiHost;
-  std::uint16_t wifiPort;
   std::uint16_t fakePlayerPort = 0;
-  std::unique_ptr<ZarnProcess> zarn;
-  std::unique_ptr<BridgeClient> bridge;
 };
 
 TEST(CommandsE2E, ClientsHelpWordIsAnsweredAndNeverReachesTheGame) {

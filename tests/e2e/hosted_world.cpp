@@ -19,12 +19,49 @@ nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHo
           {"wifiPort", wifiPort}};
 }
 
-::testing::AssertionResult startPageInBackground(BridgeClient& bridge) {
+::testing::AssertionResult answerBackwardInit(BridgeClient& bridge) {
   if (!bridge.send({{"id", 1}, {"action", "backwardInit"}, {"args", nlohmann::json::array()}}))
     return ::testing::AssertionFailure() << "backwardInit not sent";
   if (!bridge.receiveUntilAnswer(1)) return ::testing::AssertionFailure() << "backwardInit not answered";
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult sendToBackground(BridgeClient& bridge) {
   if (!bridge.send({{"activity", "background"}})) return ::testing::AssertionFailure() << "activity not sent";
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult startPageInBackground(BridgeClient& bridge) {
+  if (auto r = answerBackwardInit(bridge); !r) return r;
+  return sendToBackground(bridge);
+}
+
+::testing::AssertionResult saveWifiOn(BridgeClient& bridge, bool on, int id) {
+  const nlohmann::json configs =
+      nlohmann::json::array({{{"name", "t"}, {"selected", 0}, {"localWiFi_on", on}}});
+  if (!bridge.send({{"id", id}, {"action", "saveHostingConfig"}, {"args", {configs.dump()}}}))
+    return ::testing::AssertionFailure() << "saveHostingConfig not sent";
+  if (!bridge.receiveUntilAnswer(id))
+    return ::testing::AssertionFailure() << "saveHostingConfig not answered";
+  return ::testing::AssertionSuccess();
+}
+
+HostedWorld::HostedWorld(fakes::FakeGame::Options options, std::string wifiHost)
+    : game(std::move(options)), wifiHost(std::move(wifiHost)), wifiPort(freeUdpPort(this->wifiHost)) {}
+
+::testing::AssertionResult HostedWorld::launch(const nlohmann::json& extraSettings,
+                                               const std::map<std::string, std::string>& dataFiles) {
+  nlohmann::json settings = hostingSettings(game.port(), wifiHost, wifiPort);
+  settings.update(extraSettings);
+  zarn = std::make_unique<ZarnProcess>(std::move(settings), std::vector<std::string>{}, dataFiles);
+  if (!zarn->started()) return ::testing::AssertionFailure() << "zarn did not start: " << zarn->firstLine();
+  bridge = BridgeClient::connect(zarn->port(), zarn->token(), zarn->origin());
+  if (!bridge) return ::testing::AssertionFailure() << "bridge not connected";
+  return ::testing::AssertionSuccess();
+}
+
+bool HostedWorld::waitForLogin(std::size_t sessions, std::chrono::milliseconds limit) {
+  return game.waitFor([&](const auto&) { return game.startedPorts().size() >= sessions; }, limit);
 }
 
 }  // namespace zarn::e2e

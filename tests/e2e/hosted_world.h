@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fakes/fake_game.h"
 #include "zarn_process.h"
 
 namespace zarn::e2e {
@@ -20,7 +24,32 @@ std::uint16_t freeUdpPort(const std::string& address);
 // service points at a closed loopback port.
 nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHost, std::uint16_t wifiPort);
 
+// backwardInit and its answer.
+::testing::AssertionResult answerBackwardInit(BridgeClient& bridge);
+// The page goes to the background.
+::testing::AssertionResult sendToBackground(BridgeClient& bridge);
 // backwardInit, its answer, then the page goes to the background.
 ::testing::AssertionResult startPageInBackground(BridgeClient& bridge);
+// One hosting configuration, selected, with the WiFi listener on or off; sent as call `id`.
+::testing::AssertionResult saveWifiOn(BridgeClient& bridge, bool on, int id);
+
+// The fake game, a free WiFi port on `wifiHost`, and (after launch) zarn hosting the game's world
+// with the bridge connected.
+struct HostedWorld {
+  explicit HostedWorld(fakes::FakeGame::Options options = {}, std::string wifiHost = "127.0.0.2");
+
+  // Starts zarn with hostingSettings() plus `extraSettings` and `dataFiles` in its data folder,
+  // then connects the bridge.
+  ::testing::AssertionResult launch(const nlohmann::json& extraSettings = nlohmann::json::object(),
+                                    const std::map<std::string, std::string>& dataFiles = {});
+  // True once `sessions` fake players have been started by the game.
+  bool waitForLogin(std::size_t sessions = 1, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  fakes::FakeGame game;
+  std::string wifiHost;
+  std::uint16_t wifiPort;
+  std::unique_ptr<ZarnProcess> zarn;
+  std::unique_ptr<BridgeClient> bridge;
+};
 
 }  // namespace zarn::e2e

@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <thread>
 
 #include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
+#include "hosted_world.h"
 #include "relay/raknet_datagrams.h"
-#include "zarn_process.h"
 
 namespace zarn::e2e {
 namespace {
@@ -22,12 +20,6 @@ using fakes::FakeGame;
 using fakes::SeenDatagram;
 using namespace std::chrono_literals;
 
-std::uint16_t freeUdpPort(const std::string& address) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address(address), 0});
-  return s.local_endpoint().port();
-}
-
 double secondsBetween(fakes::SteadyClock::time_point a, fakes::SteadyClock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
@@ -37,31 +29,17 @@ bool isFrom(const SeenDatagram& d, std::uint16_t port, std::uint8_t id) {
 }
 
 // zarn hosting the fake game's world, its WiFi listener on `wifiHost`, the page in the background.
-class MainRoad {
+class MainRoad : public HostedWorld {
  public:
   explicit MainRoad(FakeGame::Options options, std::string wifiHost = "127.0.0.2")
-      : game(std::move(options)), wifiHost(std::move(wifiHost)), wifiPort(freeUdpPort(this->wifiHost)) {}
+      : HostedWorld(std::move(options), std::move(wifiHost)) {}
 
   void start() {
-    zarn = std::make_unique<ZarnProcess>(nlohmann::json{{"webServiceHost", "127.0.0.1:9"},
-                                                        {"gameHost", "127.0.0.1"},
-                                                        {"gamePort", game.port()},
-                                                        {"wifiAddress", wifiHost},
-                                                        {"wifiPort", wifiPort}});
-    ASSERT_TRUE(zarn->started()) << zarn->firstLine();
-    bridge = BridgeClient::connect(zarn->port(), zarn->token(), zarn->origin());
-    ASSERT_TRUE(bridge);
-    ASSERT_TRUE(bridge->send({{"id", 1}, {"action", "backwardInit"}, {"args", nlohmann::json::array()}}));
-    ASSERT_TRUE(bridge->receiveUntilAnswer(1));
-    ASSERT_TRUE(bridge->send({{"activity", "background"}}));
+    ASSERT_TRUE(launch());
+    ASSERT_TRUE(startPageInBackground(*bridge));
   }
 
-  void setWifiOn(bool on, int id) {
-    const nlohmann::json configs =
-        nlohmann::json::array({{{"name", "t"}, {"selected", 0}, {"localWiFi_on", on}}});
-    ASSERT_TRUE(bridge->send({{"id", id}, {"action", "saveHostingConfig"}, {"args", {configs.dump()}}}));
-    ASSERT_TRUE(bridge->receiveUntilAnswer(id));
-  }
+  void setWifiOn(bool on, int id) { ASSERT_TRUE(saveWifiOn(*bridge, on, id)); }
 
   // Waits for the n-th distinct port to ping the game (a session's fake player, or a relayed
   // client's socket); its port.
@@ -70,16 +48,6 @@ class MainRoad {
       return std::nullopt;
     return game.pingingPorts()[n - 1];
   }
-
-  bool waitForLogin(std::size_t sessions = 1, std::chrono::milliseconds limit = 20s) {
-    return game.waitFor([&](const auto&) { return game.startedPorts().size() >= sessions; }, limit);
-  }
-
-  FakeGame game;
-  std::string wifiHost;
-  std::uint16_t wifiPort;
-  std::unique_ptr<ZarnProcess> zarn;
-  std::unique_ptr<BridgeClient> bridge;
 };
 
 TEST(MainRoadE2E, FakePlayerLogsInWithTheBuiltInScriptAndStays) {
