@@ -70,7 +70,6 @@ class Session {
   FakePlayerLogin login;                    // step index, logged-in flag, receive time-out
   std::uint32_t fakePlayerSequence = 0;     // number of the fake player's last data frame
   std::uint32_t handshakeAckSequence = 0;   // the frame number a login step "ACK" waits for
-  bool globalPositionLock = false;
 };
 
 // Calls into the parts of the relay that come with other paths. Each does nothing (or answers
