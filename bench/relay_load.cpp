@@ -33,6 +33,7 @@
 
 #include "config/hosting.h"
 #include "config/protocol.h"
+#include "loopback_echo.h"
 #include "platform/documents.h"
 #include "platform/fake/fake_http.h"
 #include "platform/fake/recording_script_sink.h"
@@ -63,43 +64,6 @@ std::uint16_t freePort(const char* address) {
   udp::socket s(io, {asio::ip::make_address(address), 0});
   return s.local_endpoint().port();
 }
-
-// Echoes every datagram to its sender, on its own thread.
-class Sink {
- public:
-  Sink() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback("127.0.0.1", 0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 100000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] {
-      std::uint8_t buf[2048];
-      while (!stop_) {
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n > 0)
-          ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    });
-  }
-  ~Sink() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The baseline: a listening socket; per client a socket connected to the sink; bytes copied both
 // ways, nothing looked at. One thread, non-blocking sockets drained on each epoll wake-up.
@@ -344,12 +308,7 @@ Result drive(const char* host, std::uint16_t port, int clients, int window, doub
   return r;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
+using zarn::bench::percentile;
 
 double median(std::vector<double> v) {
   return percentile(std::move(v), 0.5);
@@ -374,7 +333,7 @@ int main(int argc, char** argv) {
   }
   constexpr int kWindow = 32;
 
-  Sink sink;
+  zarn::bench::EchoSink sink;
   BareForwarder bare(sink.port());
   ZarnRelay zarn(sink.port());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the relay's session is up

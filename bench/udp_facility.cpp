@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_echo.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
 
@@ -58,42 +59,6 @@ sockaddr_in loopback(std::uint16_t port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
 }
-
-class BareEcho {
- public:
-  BareEcho() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 100000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] {
-      std::uint8_t buf[16384];
-      while (!stop_) {
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n > 0)
-          ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    });
-  }
-  ~BareEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class FacilityEcho {
  public:
@@ -177,12 +142,7 @@ Result drive(std::uint16_t port, int window, double seconds, std::size_t size) {
   return r;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
+using zarn::bench::percentile;
 
 }  // namespace
 
@@ -193,7 +153,7 @@ int main(int argc, char** argv) {
     if (a == "--seconds" && i + 1 < argc) seconds = std::max(0.05, std::atof(argv[++i]));
     if (a.starts_with("--benchmark_min_time")) seconds = 0.2;
   }
-  BareEcho bare;
+  zarn::bench::EchoSink bare;
   FacilityEcho facility;
   std::printf("%-10s %12s %10s %10s\n", "echo", "datagrams/s", "rtt p50", "rtt p99");
   for (const auto& [name, port] : {std::pair{"bare", bare.port()}, std::pair{"facility", facility.port()}}) {
