@@ -17,32 +17,9 @@
 #include "codec/frame_codec.h"
 #include "config/builtin_config.h"
 #include "config/protocol.h"
+#include "counting_new.h"
 #include "players/mc_player.h"
 #include "util/bytes.h"
-
-// The replaced global operator new/delete pair malloc and free; GCC cannot see that they belong
-// together once inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<std::size_t> gAllocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -107,10 +84,10 @@ void run(benchmark::State& state, Setup& s, const Bytes& frame, std::size_t byte
          bool expectReceived) {
   std::size_t allocations = 0;
   for (auto _ : state) {
-    const std::size_t before = gAllocations.load(std::memory_order_relaxed);
+    const std::size_t before = zarn::bench::allocationCount.load(std::memory_order_relaxed);
     auto result = s.codec.decode84(frame, s.player, codec::DirectionToClient);
     benchmark::DoNotOptimize(result);
-    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    allocations += zarn::bench::allocationCount.load(std::memory_order_relaxed) - before;
     if (result.isReceived() != expectReceived) {
       state.SkipWithError("unexpected decode result");
       break;

@@ -24,28 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "counting_new.h"
 #include "loopback_echo.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
-
-// The replacement operators below pair malloc with free; GCC cannot see that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -165,10 +147,10 @@ int main(int argc, char** argv) {
   // Allocations while the facility echoes a known number of datagrams (the client's own
   // vectors are made before counting starts).
   const std::uint64_t echoedBefore = facility.echoed();
-  const std::uint64_t allocBefore = allocations.load();
+  const std::uint64_t allocBefore = zarn::bench::allocationCount.load();
   const Result counted = drive(facility.port(), 8, seconds / 4, 1400);
   const std::uint64_t echoed = facility.echoed() - echoedBefore;
-  const std::uint64_t allocated = allocations.load() - allocBefore;
+  const std::uint64_t allocated = zarn::bench::allocationCount.load() - allocBefore;
   std::printf("facility: %llu allocations over %llu echoed datagrams (%.3f per datagram; %zu rtt samples)\n",
               static_cast<unsigned long long>(allocated), static_cast<unsigned long long>(echoed),
               echoed ? static_cast<double>(allocated) / static_cast<double>(echoed) : 0.0,
