@@ -1,7 +1,6 @@
 #include "util/hex.h"
 
 namespace zarn::util {
-namespace {
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -9,8 +8,6 @@ int hexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 Bytes dataFromHexString(std::string_view hex) {
   Bytes out;

@@ -9,6 +9,9 @@
 
 namespace zarn::util {
 
+// The value of one hex digit (either case); -1 for any other character.
+int hexDigit(char c);
+
 // Every space is removed (other white space stays), then the text is read two characters at a
 // time; an odd last character is ignored. A pair whose first character is not a hex digit gives
 // 0; a pair whose second character is not a hex digit gives the value of the first digit.

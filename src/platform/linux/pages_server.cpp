@@ -57,13 +57,6 @@ std::string_view contentTypeFor(const fs::path& file) {
   return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; nullopt for a broken escape or a NUL byte (raw or escaped).
 std::optional<std::string> percentDecode(std::string_view in) {
   std::string out;
@@ -72,7 +65,7 @@ std::optional<std::string> percentDecode(std::string_view in) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return std::nullopt;
-      int hi = hexDigit(in[i + 1]), lo = hexDigit(in[i + 2]);
+      int hi = util::hexDigit(in[i + 1]), lo = util::hexDigit(in[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       c = static_cast<char>(hi * 16 + lo);
       i += 2;
