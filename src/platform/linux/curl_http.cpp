@@ -69,6 +69,8 @@ bool prepare(Transfer& t, const CurlHttpOptions& options) {
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name look-ups
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A proxy from the environment may serve the outside world, never this machine's own services.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, startsWith(r.url, "https:") ? "https" : "http,https");
