@@ -1,6 +1,7 @@
 #include "config/hosting.h"
 
 #include "config/stored_data.h"
+#include "platform/json_text.h"
 #include "util/utf8_case.h"
 
 namespace zarn::config {
@@ -44,7 +45,7 @@ std::optional<std::int64_t> selectedOf(const std::optional<nlohmann::json>& conf
 }
 
 std::optional<nlohmann::json> parseArray(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = platform::parseJsonText(text);
   if (!parsed.is_array()) return std::nullopt;
   return parsed;
 }

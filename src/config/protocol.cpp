@@ -5,6 +5,7 @@
 #include "config/builtin_config.h"
 #include "config/stored_data.h"
 #include "config/web_service.h"
+#include "platform/json_text.h"
 #include "util/text.h"
 
 namespace zarn::config {
@@ -159,8 +160,7 @@ void ProtocolState::getFailsafeData() {
 void ProtocolState::loadData() {
   const auto stored = documents_.read(cacheFileName());
   if (!stored) return;
-  auto parsed =
-      nlohmann::json::parse(odata(*stored, storedDataKey(settings_)), nullptr, /*allow_exceptions=*/false);
+  auto parsed = platform::parseJsonText(odata(*stored, storedDataKey(settings_)));
   if (parsed.is_object()) protocolConfig_ = std::move(parsed);
 }
 
@@ -249,7 +249,7 @@ void ProtocolState::startDownload(std::optional<std::string> rememberedVersion) 
               if (!self || *self == nullptr) return;
               auto text = getDataFromDB(response);
               if (!text) return;
-              auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+              auto parsed = platform::parseJsonText(*text);
               if (!parsed.is_object()) return;
               (*self)->applyDownload(std::move(parsed), *text, remembered);
             });

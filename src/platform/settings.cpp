@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/documents.h"
+#include "platform/json_text.h"
 
 namespace zarn::platform {
 
@@ -19,7 +20,7 @@ Settings Settings::load(const std::filesystem::path& path) {
   if (!in) return s;
   std::stringstream buf;
   buf << in.rdbuf();
-  auto parsed = nlohmann::json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+  auto parsed = parseJsonText(buf.str());
   if (parsed.is_object()) {
     s.values_ = std::move(parsed);
   } else {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/documents.h"
 #include "platform/fake/fake_http.h"
@@ -26,6 +27,11 @@ inline std::filesystem::path freshDir() {
              ("zarn-config-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + name);
   std::filesystem::remove_all(dir);
   return dir;
+}
+
+// A JSON text with `depth` levels of arrays between prefix and suffix: deeper than a stack can follow.
+inline std::string deeplyNested(std::string_view prefix, std::size_t depth, std::string_view suffix) {
+  return std::string(prefix) + std::string(depth, '[') + std::string(depth, ']') + std::string(suffix);
 }
 
 class ConfigFixture : public ::testing::Test {

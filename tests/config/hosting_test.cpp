@@ -139,7 +139,7 @@ TEST_F(Hosting, NonAsciiTitleRoundTrip) {
 
 TEST_F(Hosting, OddContentTurnsEveryFlagOff) {
   struct Case {
-    const char* text;
+    std::string text;
     bool parsed;
   };
   const Case cases[] = {
@@ -148,9 +148,11 @@ TEST_F(Hosting, OddContentTurnsEveryFlagOff) {
       {R"([7, {"internet_on":true}])", true},
       {R"([{"selected":"1","internet_on":"1","localWiFi_on":"yes","localBT_on":null}])", true},
       {R"([{"localWiFi_on":0,"localBT_on":false,"adventureMode_break_on":0.5,"preventItems":{}}])", true},
+      // Too deep to copy or write out again: refused where it is read.
+      {testing::deeplyNested(R"([{"selected":0,"localWiFi_on":true,"x":)", 200000, "}]"), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     store(c.text);
     EXPECT_EQ(command("loadHostingConfig"), c.text) << "the page gets the text as read";
     EXPECT_EQ(hosting.hostingConfigs().has_value(), c.parsed);

@@ -160,6 +160,7 @@ TEST_F(Protocol, UnreadableCacheLeavesTheBuiltInConfiguration) {
       odata(std::string("{\"a\":\"\xC3\"}"), key),  // not UTF-8
       std::string("{\"protocols\":[]}"),            // not scrambled
       "",
+      odata(testing::deeplyNested(R"({"protocols":["a"],"a":{"other":)", 200000, "}}"), key),  // too deep
   };
   for (const std::string& stored : cases) {
     documents.write(state.cacheFileName(), stored);
@@ -220,6 +221,7 @@ TEST_F(Download, FailureChangesNothing) {
       FakeHttpClient::ok("[1,2]", 200),
       FakeHttpClient::ok("{\"protocols\":[\"\xC3\xA9\"]}", 200),  // not ASCII
       FakeHttpClient::ok("{\"protocols\":[]}", 500),
+      FakeHttpClient::ok(testing::deeplyNested(R"({"protocols":["a"],"a":{"other":)", 200000, "}}"), 200),
   };
   for (const auto& answer : answers) {
     download(answer);
