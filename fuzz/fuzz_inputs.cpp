@@ -1,0 +1,182 @@
+// libFuzzer target for what reaches the program from outside as text: the page commands of the
+// groups and the hosting configurations, "config.cfg", the downloaded and the cached protocol
+// configuration, the groups and ban list files, a player's file, a web-service answer and the
+// settings file. Nothing may crash, throw or hang on any of them.
+//
+// Input: | selector u8 | flags u8 | text... |
+//   selector % 8 picks the reader; flags bit 0: somebody is signed in / the owner's file /
+//   a caller's session; the flags' upper bits pick the page command.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "account/web_request.h"
+#include "config/hosting.h"
+#include "config/protocol.h"
+#include "config/stored_data.h"
+#include "platform/bridge.h"
+#include "platform/documents.h"
+#include "platform/fake/fake_http.h"
+#include "platform/fake/manual_queue.h"
+#include "platform/json_text.h"
+#include "platform/settings.h"
+#include "players/mc_player.h"
+#include "server/ban_list.h"
+#include "server/permissions.h"
+#include "server/player_data.h"
+
+namespace {
+
+using namespace zarn;
+
+class NullScript final : public platform::ScriptSink {
+ public:
+  void evaluateScript(std::string) override {}
+  void answerCommand(std::int64_t, std::optional<std::string>) override {}
+};
+
+constexpr const char* kActions[] = {"updatePermissionsGroup", "getPermissionsGroup",    "getPermissionGroups",
+                                    "hasPermissionGroup",     "deletePermissionsGroup", "loadHostingConfig",
+                                    "saveHostingConfig"};
+
+// One data folder for the whole run (each reader writes the file it then reads), removed at exit.
+struct Folder {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("zarn-fuzz-inputs-" + std::to_string(::getpid()));
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::filesystem::path& folder() {
+  static const Folder dir;
+  return dir.path;
+}
+
+struct World {
+  platform::Settings settings{nlohmann::json{{"storedDataKey", "k3y0f41lowercaselettersanddigits123456789"}}};
+  platform::Documents documents{folder()};
+  NullScript script;
+  platform::fake::ManualQueue queue;
+  platform::fake::FakeHttpClient http;
+  server::PermissionGroups groups = server::builtInPermissionGroups();
+  std::string key = config::storedDataKey(settings);
+};
+
+void pageCommand(World& w, std::uint8_t flags, std::string_view text) {
+  platform::CommandRouter router;
+  server::PermissionStore permissions(w.groups, w.documents, w.script);
+  config::HostingConfigs hosting(w.settings, w.documents, w.script);
+  permissions.registerCommands(router);
+  hosting.registerCommands(router);
+  platform::BridgeCommand command;
+  command.callbackId = 1;
+  command.action = kActions[(flags >> 1) % std::size(kActions)];
+  auto args = platform::parseJsonText(text);
+  if (args.is_array()) command.args = std::move(args);
+  router.dispatch(command);
+}
+
+void hostingFile(World& w, bool signedIn, std::string_view text) {
+  w.documents.write(config::kHostingConfigFile, config::odata(text, w.key));
+  config::HostingConfigs hosting(w.settings, w.documents, w.script,
+                                 [signedIn]() -> std::optional<std::string> {
+                                   if (signedIn) return "1234";
+                                   return std::nullopt;
+                                 });
+  hosting.loadHostingConfig(1);
+  for (const auto& item : hosting.preventItems()) (void)item.is_object();
+  hosting.saveHostingConfig();
+}
+
+void protocol(World& w, bool fromDownload, std::string_view text) {
+  config::ProtocolState state(w.settings, w.documents, w.script, w.queue, w.http);
+  state.getFailsafeData();
+  if (fromDownload) {
+    const auto body =
+        config::ProtocolState::getDataFromDB(platform::fake::FakeHttpClient::ok(std::string(text)));
+    if (!body) return;
+    auto parsed = platform::parseJsonText(*body);
+    if (!parsed.is_object()) return;
+    state.applyDownload(std::move(parsed), *body, std::nullopt);
+  } else {
+    w.documents.write(state.cacheFileName(), config::odata(text, w.key));
+    state.loadData();
+    state.loadProtocolConfig(false);
+    state.saveData();
+  }
+  state.loadProtocolConfig(true);
+  (void)state.firstEntryVersion();
+  (void)state.otherText("startTitle");
+}
+
+void storedLists(World& w, std::string_view text) {
+  w.documents.write(server::kPermissionsFile, text);
+  w.documents.write(server::kBanListFile, text);
+  server::PermissionStore(w.groups, w.documents, w.script).loadPermissions();
+  server::BanList bans(w.documents);
+  bans.loadBanList();
+  for (const auto& [name, entry] : bans.entries().entries()) (void)server::bannedRelayId(entry);
+}
+
+void playerFile(World& w, bool owner, std::string_view text) {
+  players::MCPlayer record;
+  record.uname = "steve";
+  record.clientID = "42";
+  w.documents.write(server::playerDataFileName(record, owner, 7), config::odata(text, w.key));
+  server::OwnerWorldSettings settings;
+  server::PlayerDataStore(w.documents, w.key, w.groups).loadPlayerData(record, owner, 7, settings);
+}
+
+void settingsFile(std::string_view text) {
+  const auto path = folder() / "settings.json";
+  platform::writeFileAtomically(path, text);
+  auto settings = platform::Settings::load(path);
+  (void)settings.getString("webServiceHost");
+  (void)settings.getInt("uiPort");
+  (void)settings.getBool("x");
+  (void)settings.describe("webServiceHost");
+  settings.save();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::uint8_t flags = data[1];
+  const bool bit = (flags & 1) != 0;
+  const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
+  World w;
+  switch (data[0] % 8) {
+    case 0:
+      pageCommand(w, flags, text);
+      break;
+    case 1:
+      hostingFile(w, bit, text);
+      break;
+    case 2:
+      protocol(w, true, text);
+      break;
+    case 3:
+      protocol(w, false, text);
+      break;
+    case 4:
+      storedLists(w, text);
+      break;
+    case 5:
+      playerFile(w, bit, text);
+      break;
+    case 6:
+      (void)account::serverResponseDecision(platform::fake::FakeHttpClient::ok(std::string(text)), bit);
+      break;
+    default:
+      settingsFile(text);
+      break;
+  }
+  return 0;
+}
