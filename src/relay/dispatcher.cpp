@@ -229,7 +229,8 @@ void Dispatcher::didNotReceiveDatagram(platform::UdpSocket& socket, std::error_c
   if (!session || session->fakePlayerSocket.get() != &socket) return;  // only the fake player's matter
   // Handled after the facility's callback has returned: the handling may close this socket.
   std::weak_ptr<platform::UdpSocket> weak = session->fakePlayerSocket;
-  queue_.post([this, weak, error] {
+  queue_.post([this, alive = std::weak_ptr(alive_), weak, error] {
+    if (alive.expired()) return;
     const platform::UdpSocketPtr socket = weak.lock();
     const Session* now = sessions_.session();
     if (!socket || !now || now->fakePlayerSocket != socket) return;
@@ -267,7 +268,9 @@ void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
 
 void Dispatcher::didNotSendDatagram(platform::UdpSocket&, std::error_code error) {
   if (error == std::errc::connection_refused || error == std::errc::address_not_available) {
-    queue_.post([this] { call(hooks_.joinBT); });
+    queue_.post([this, alive = std::weak_ptr(alive_)] {
+      if (!alive.expired()) call(hooks_.joinBT);
+    });
   }
 }
 

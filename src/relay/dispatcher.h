@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -126,6 +127,9 @@ class Dispatcher final : public DatagramSink {
   const std::vector<config::HandshakeStep>& steps_;
   const config::HostingSwitches& switches_;
   DispatcherHooks hooks_;
+  // Work posted to the queue holds a weak reference to this: the queue may run it after the
+  // dispatcher's owner is gone.
+  std::shared_ptr<Dispatcher*> alive_ = std::make_shared<Dispatcher*>(this);
 };
 
 }  // namespace zarn::relay
