@@ -171,7 +171,7 @@ class ZarnRelay {
                                  {"wifiPort", wifiPort_}}),
         documents_((std::filesystem::create_directories(dir_), dir_)),
         udp_(queue_),
-        protocol_(settings_, documents_, script_, queue_, http_),
+        protocol_(settings_, documents_, script_, http_),
         hosting_(settings_, documents_, script_),
         relay_(zarn::relay::Sessions::Platform{queue_, udp_, table_, interfaces_}, settings_, protocol_,
                hosting_) {

@@ -95,7 +95,7 @@ void hostingFile(World& w, bool signedIn, std::string_view text) {
 }
 
 void protocol(World& w, bool fromDownload, std::string_view text) {
-  config::ProtocolState state(w.settings, w.documents, w.script, w.queue, w.http);
+  config::ProtocolState state(w.settings, w.documents, w.script, w.http);
   state.getFailsafeData();
   if (fromDownload) {
     const auto body =

@@ -41,7 +41,7 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules)
       ownPortTable_(services_.portTable ? nullptr : std::make_unique<platform::linux_impl::ProcPortTable>()),
       ownInterfaces_(
           services_.interfaces ? nullptr : std::make_unique<platform::linux_impl::LinuxInterfaceAddresses>()),
-      protocol_(services_.settings, services_.documents, services_.script, services_.queue, services_.http),
+      protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
       relay_(relay::Sessions::Platform{services_.queue, services_.udp,

@@ -140,12 +140,10 @@ std::vector<HandshakeStep> handshakeStepsFromJson(const nlohmann::json& handshak
 }
 
 ProtocolState::ProtocolState(platform::Settings& settings, platform::Documents& documents,
-                             platform::ScriptSink& script, platform::MainQueue& queue,
-                             platform::HttpClient& http)
+                             platform::ScriptSink& script, platform::HttpClient& http)
     : settings_(settings),
       documents_(documents),
       script_(script),
-      queue_(queue),
       http_(http),
       alive_(std::make_shared<ProtocolState*>(this)) {}
 

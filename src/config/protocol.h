@@ -130,7 +130,7 @@ std::vector<HandshakeStep> handshakeStepsFromJson(const nlohmann::json& handshak
 class ProtocolState {
  public:
   ProtocolState(platform::Settings& settings, platform::Documents& documents, platform::ScriptSink& script,
-                platform::MainQueue& queue, platform::HttpClient& http);
+                platform::HttpClient& http);
   ~ProtocolState();
   ProtocolState(const ProtocolState&) = delete;
   ProtocolState& operator=(const ProtocolState&) = delete;
@@ -187,7 +187,6 @@ class ProtocolState {
   platform::Settings& settings_;
   platform::Documents& documents_;
   platform::ScriptSink& script_;
-  platform::MainQueue& queue_;
   platform::HttpClient& http_;
 
   nlohmann::json protocolConfig_ = nlohmann::json::object();

@@ -195,7 +195,9 @@ void Dispatcher::fakePlayerPath(platform::UdpSocket& socket, util::ByteView data
   std::optional<codec::DecodedFrame> decoded;
   util::ByteView d = data;
   if (isDataFrame(data)) {
-    decoded.emplace(codec_.decode84(data, players_.fakePlayer, codec::DirectionToFakePlayer));
+    // A copy: the record stays whole for the call even if a rule resets the registry's pointer.
+    const PlayerPtr fake = players_.fakePlayer;
+    decoded.emplace(codec_.decode84(data, fake, codec::DirectionToFakePlayer));
     // A rule may have ended the session (the game disconnected the fake player).
     Session* after = sessions_.session();
     if (!after || after->fakePlayerSocket.get() != &socket) return;

@@ -47,7 +47,7 @@ class DownloadLoopback : public ::testing::Test {
   platform::linux_impl::AsioQueue queue;
   platform::linux_impl::CurlHttpClient curl{queue};
   test::AnswerWaiter waiter{queue, curl};
-  ProtocolState state{settings, documents, script, queue, waiter};
+  ProtocolState state{settings, documents, script, waiter};
   std::size_t answers = 0;
 };
 

@@ -15,7 +15,7 @@ using platform::fake::FakeHttpClient;
 
 class Protocol : public testing::ConfigFixture {
  protected:
-  ProtocolState state{settings, documents, script, queue, http};
+  ProtocolState state{settings, documents, script, http};
 };
 
 TEST_F(Protocol, BuiltInEntryLoadsAndNextWrapsToItself) {
@@ -139,13 +139,13 @@ TEST_F(Protocol, SavingRemovesSwapFilesAndWritesThisVersion) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(odata(*stored, storedDataKey(settings)), R"({"TOPNEWS":"n","protocols":["é"]})");
 
-  ProtocolState reader(settings, documents, script, queue, http);
+  ProtocolState reader(settings, documents, script, http);
   reader.setAppVersion("1.1");
   reader.getFailsafeData();
   reader.loadData();
   EXPECT_EQ(reader.protocolConfig(), state.protocolConfig());
 
-  ProtocolState otherVersion(settings, documents, script, queue, http);
+  ProtocolState otherVersion(settings, documents, script, http);
   otherVersion.setAppVersion("1.2");
   otherVersion.getFailsafeData();
   otherVersion.loadData();
@@ -240,7 +240,7 @@ TEST_F(Download, ForgottenVersionAlwaysAlerts) {
 }
 
 TEST_F(Download, AnswerAfterTheStateIsGoneIsDropped) {
-  auto gone = std::make_unique<ProtocolState>(settings, documents, script, queue, http);
+  auto gone = std::make_unique<ProtocolState>(settings, documents, script, http);
   gone->startDownload("v1");
   gone.reset();
   http.complete(0, FakeHttpClient::ok(R"({"protocols":[]})"));

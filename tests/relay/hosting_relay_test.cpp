@@ -57,7 +57,7 @@ struct HostingRelayTest : ::testing::Test {
   platform::Documents documents{folder};
   platform::fake::RecordingScriptSink script;
   platform::fake::FakeHttpClient http;
-  config::ProtocolState protocol{settings, documents, script, rig.queue, http};
+  config::ProtocolState protocol{settings, documents, script, http};
   config::HostingConfigs hosting{settings, documents, script};
   HostingRelay relay{{rig.queue, rig.udp, rig.table, rig.interfaces}, settings, protocol, hosting};
 };
