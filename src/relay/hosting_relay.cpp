@@ -10,8 +10,10 @@ HostingRelay::HostingRelay(Sessions::Platform platform, const platform::Settings
       dispatcher_(platform.queue, sessions_, players_, codec_, injection_, protocol.handshakeSteps(),
                   hosting.switches()) {
   sessions_.setDatagramSink(&dispatcher_);
-  // A record that leaves takes its unfinished split packets with it.
+  // A record that leaves takes its unfinished split packets with it, and a new session starts
+  // with none.
   players_.setRemovalListener([this](const std::string& key) { codec_.dropPlayer(key); });
+  sessions_.hooks().clearSplitFragments = [this] { codec_.clearSplitFragments(); };
 
   DispatcherHooks& h = dispatcher_.hooks();
   h.pongTexts = [&protocol] {
@@ -26,10 +28,7 @@ HostingRelay::HostingRelay(Sessions::Platform platform, const platform::Settings
 
 void HostingRelay::portCheck(bool appActive) {
   sessions_.setAppActive(appActive);
-  const bool wasActive = sessions_.worldActive();
   sessions_.portCheck();
-  // A new session starts with an empty split store.
-  if (!wasActive && sessions_.worldActive()) codec_.clearSplitFragments();
 }
 
 }  // namespace zarn::relay

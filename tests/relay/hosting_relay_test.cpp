@@ -91,5 +91,17 @@ TEST_F(HostingRelayTest, SplitCapsFromTheSettingsAndFragmentsLeaveWithTheirRecor
   EXPECT_EQ(codec.splitFragments().keyCount(), 0u);
 }
 
+// A new session starts with an empty split store, also for keys no record in the registry holds.
+TEST_F(HostingRelayTest, SessionStartEmptiesTheSplitStore) {
+  const auto stray = record("WIFI:127.0.0.4:40000");
+  relay.codec().decode84(splitFrame(1, 10), stray, codec::DirectionToServer);
+  ASSERT_EQ(relay.codec().splitFragments().keyCount(), 1u);
+
+  rig.table.table = std::vector{platform::UdpTableEntry{"0.0.0.0", 19132, 1, false}};
+  relay.portCheck(false);
+  ASSERT_TRUE(relay.sessions().worldActive());
+  EXPECT_EQ(relay.codec().splitFragments().keyCount(), 0u);
+}
+
 }  // namespace
 }  // namespace zarn::relay
