@@ -155,16 +155,11 @@ void ChatRules::dispatch(const players::PlayerPtr& commander, const std::vector<
 
 bool ChatRules::commandAllowed(const players::PlayerPtr& record, std::string_view code,
                                std::string_view header) {
-  return gate(record, code, header, kNoPermission);
+  return commandAllowed(record, code, header, kNoPermission);
 }
 
 bool ChatRules::commandAllowed(const players::PlayerPtr& record, std::string_view code,
                                std::string_view header, std::string_view warning) {
-  return gate(record, code, header, warning);
-}
-
-bool ChatRules::gate(const players::PlayerPtr& record, std::string_view code, std::string_view header,
-                     std::string_view refusal) {
   if (!record) return false;
   // Switched off for everybody, the owner included.
   if (const auto disabled = otherText("disabledCommands");
@@ -175,7 +170,7 @@ bool ChatRules::gate(const players::PlayerPtr& record, std::string_view code, st
   if (players_.hostPlayer && record->eid == players_.hostPlayer->eid) return true;
   const std::string* codes = groups_.find(record->permissions);
   if (codes && codes->find(code) != std::string::npos) return true;
-  chat_.clientMessage(record, header, refusal);
+  chat_.clientMessage(record, header, warning);
   return false;
 }
 

@@ -61,8 +61,6 @@ class ChatRules final : public CommandGates {
   CommandContext& context() { return context_; }
 
  private:
-  bool gate(const players::PlayerPtr& record, std::string_view code, std::string_view header,
-            std::string_view refusal);
   // True when the line repeats the record's last one within the repeat window (the window then
   // starts again); otherwise the line becomes the record's last one.
   bool repeated(players::MCPlayer& record, const std::string& hex);
