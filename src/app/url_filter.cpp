@@ -1,5 +1,6 @@
 #include "app/url_filter.h"
 
+#include "util/hex.h"
 #include "util/text.h"
 
 namespace zarn::app {
@@ -18,7 +19,7 @@ namespace zarn::app {
 bool isUrlText(std::string_view text) {
   auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  auto isHex = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto isHex = [](char c) { return util::hexDigit(c) >= 0; };
   static constexpr std::string_view kUrlPunctuation = "-._~:/?#[]@!$&'()*+,;=";
 
   const auto colon = text.find(':');
