@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -38,11 +37,7 @@ bool parseAddress(std::string_view hex, bool ipv6, std::string& out) {
   for (std::size_t i = 0; i < words; ++i) {
     std::uint32_t word = 0;
     if (!parseNumber(hex.substr(i * 8, 8), 16, word)) return false;
-    if constexpr (std::endian::native == std::endian::big) {
-      for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::uint8_t>(word >> (24 - 8 * b));
-    } else {
-      for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::uint8_t>(word >> (8 * b));
-    }
+    std::memcpy(bytes.data() + i * 4, &word, sizeof word);
   }
   char text[INET6_ADDRSTRLEN] = {};
   static constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
