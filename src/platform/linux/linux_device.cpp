@@ -15,6 +15,8 @@
 #include <random>
 #include <sstream>
 
+#include "util/hex.h"
+
 extern char** environ;
 
 namespace zarn::platform::linux_impl {
@@ -52,13 +54,8 @@ std::string makeUuidV4() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
+  std::string out = util::stringWithHexFromData(util::ByteView(b.data(), b.size()));
+  for (const std::size_t dash : {8, 13, 18, 23}) out.insert(dash, 1, '-');
   return out;
 }
 
