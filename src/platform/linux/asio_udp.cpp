@@ -133,6 +133,16 @@ class AsioUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   }
   std::size_t waitingSends() const;
 
+  // One non-blocking send to `dest`, or to the connected peer when it is null; -1 with errno set
+  // when the kernel refused it.
+  ssize_t sendNow(std::span<const std::uint8_t> data, const SockAddr* dest) {
+    ssize_t n;
+    do {
+      n = dest ? ::sendto(fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, dest->get(), dest->len)
+               : ::send(fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
   void transmit(std::span<const std::uint8_t> data, const SockAddr* dest, std::optional<TimePoint> deadline);
   void waitWritable();
   void flushQueue();
@@ -354,12 +364,7 @@ std::size_t AsioUdpSocket::waitingSends() const {
 void AsioUdpSocket::transmit(std::span<const std::uint8_t> data, const SockAddr* dest,
                              std::optional<TimePoint> deadline) {
   if (sendQueue_.empty()) {
-    ssize_t n;
-    do {
-      n = dest ? ::sendto(fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, dest->get(), dest->len)
-               : ::send(fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) {
+    if (sendNow(data, dest) >= 0) {
       bound_ = true;  // the first send binds a free port
       return;
     }
@@ -392,12 +397,7 @@ void AsioUdpSocket::flushQueue() {
       reportSendError(std::make_error_code(std::errc::timed_out));
       continue;
     }
-    ssize_t n;
-    do {
-      n = out.dest.len ? ::sendto(fd(), out.data.data(), out.data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                  out.dest.get(), out.dest.len)
-                       : ::send(fd(), out.data.data(), out.data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = sendNow(out.data, out.dest.len ? &out.dest : nullptr);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitWritable();
     const int e = errno;
     sendQueue_.pop_front();
