@@ -60,6 +60,10 @@ Sessions::Sessions(Platform platform, players::PlayerRegistry& players,
 Sessions::~Sessions() {
   // Every socket made here reports to this object: none may outlive it open.
   if (session_) session_->closeSockets();
+  closePlayerSockets();
+}
+
+void Sessions::closePlayerSockets() {
   for (const auto& [key, record] : players_.records())
     if (record->serverSocket) record->serverSocket->close();
 }
@@ -141,8 +145,7 @@ void Sessions::worldEnd() {
   call(hooks_.vc_stop);
   worldActive_ = false;
   call(hooks_.joinBT);
-  for (const auto& [key, record] : players_.records())
-    if (record->serverSocket) record->serverSocket->close();
+  closePlayerSockets();
   players_.clear();
   session_.reset();
   if (hook(hooks_.srvHostingActive)) call(hooks_.deleteHostingServer);

@@ -141,6 +141,8 @@ class Sessions {
 
  private:
   std::uint32_t random();
+  // Closes every player record's own socket towards the game.
+  void closePlayerSockets();
   bool hook(const std::function<bool()>& f) const { return f && f(); }
   static void call(const std::function<void()>& f) {
     if (f) f();
