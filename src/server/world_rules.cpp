@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "server/commands.h"
 #include "util/hex.h"
 #include "util/utf8_case.h"
 
@@ -43,14 +44,7 @@ std::optional<std::int64_t> integerOf(const nlohmann::json& value) {
     return static_cast<std::int64_t>(d);
   }
   if (!value.is_string()) return std::nullopt;
-  const std::string& text = value.get_ref<const std::string&>();
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  std::int64_t n = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && n < (std::int64_t{1} << 40); ++i)
-    n = n * 10 + (text[i] - '0');
-  return negative ? -n : n;
+  return leadingInt(value.get_ref<const std::string&>());
 }
 
 struct Move {
