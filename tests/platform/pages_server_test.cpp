@@ -16,6 +16,8 @@
 #include <regex>
 #include <thread>
 
+#include "platform/json_text.h"
+
 namespace zarn::platform::linux_impl {
 namespace {
 
@@ -338,6 +340,10 @@ TEST_F(PagesServerTest, CommandsReachTheHandlerAndMalformedMessagesAreIgnored) {
       R"({"activity": true})",
   };
   for (const char* text : ignored) send(*page, text);
+  // Nested past what may be copied or written out safely: refused where it is read.
+  const std::size_t deep = kMaxJsonDepth + 1;
+  send(*page,
+       R"({"id": 2, "action": "deep", "args": )" + std::string(deep, '[') + std::string(deep, ']') + "}");
   send(*page, R"({"id": 1, "action": "binary", "args": []})", true);
   send(*page, R"({"id": 7, "action": "backwardInit", "args": ["a", 2, null, {"k": true}]})");
   send(*page, R"({"id": 8, "action": "noArgs"})");

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/json_text.h"
 #include "util/hex.h"
 
 namespace zarn::platform::linux_impl {
@@ -536,7 +537,7 @@ void Server::pageClosed(PageSession* page) {
 }
 
 void Server::pageMessage(PageSession* page, std::string_view text) {
-  auto msg = nlohmann::json::parse(text, nullptr, false);
+  auto msg = parseJsonText(text);
   if (!msg.is_object()) return;
 
   if (auto it = msg.find("activity"); it != msg.end()) {
