@@ -1,10 +1,11 @@
 #include "codec/frame_codec.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+
+#include "util/hex.h"
 
 namespace zarn::codec {
 namespace {
@@ -37,11 +38,6 @@ constexpr std::array<std::int8_t, 256> kReliabilityHeaderLength = [] {
   }
   return table;
 }();
-
-std::uint32_t u32beAt(util::ByteView data) {
-  return (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) | (std::uint32_t{data[2]} << 8) |
-         std::uint32_t{data[3]};
-}
 
 }  // namespace
 
@@ -115,11 +111,8 @@ FrameCodec::FrameCodec(const config::ProtocolPacketIds& ids, CodecOptions option
 std::vector<std::string> FrameCodec::framePacketIds() const {
   std::vector<std::string> texts;
   texts.reserve(framePacketIds_.size());
-  for (std::uint8_t id : framePacketIds_) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02X", id);
-    texts.emplace_back(hex);
-  }
+  for (const std::uint8_t& id : framePacketIds_)
+    texts.push_back(util::stringWithHexFromData(util::ByteView(&id, 1)));
   return texts;
 }
 
@@ -278,7 +271,7 @@ FrameCodec::OpenedBatch FrameCodec::openBatch(util::ByteView packet, util::Bytes
   inflated = std::move(*data);
   const util::ByteView entries(inflated);
   OpenedBatch opened{BatchStep::opened};
-  const std::uint32_t firstLength = u32beAt(entries);
+  const std::uint32_t firstLength = util::ByteReader(entries).u32be();
   const std::size_t available = entries.size() - kEntryLengthBytes;
   if (firstLength == 0 || firstLength > available) {
     // No usable entry length: everything behind it is the packet.

@@ -27,9 +27,7 @@ bool wellFormedUtf8(std::string_view text) {
 }
 
 std::string keyText(std::uint8_t key) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(key));
-  return text;
+  return util::stringWithHexFromData(util::ByteView(&key, 1));
 }
 
 // The leading integer of a text as the pages write numbers ("46", "-1", "12abc" -> 12), or the
