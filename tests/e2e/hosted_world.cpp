@@ -1,5 +1,7 @@
 #include "hosted_world.h"
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -9,6 +11,23 @@ std::uint16_t freeUdpPort(const std::string& address) {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address(address), 0});
   return s.local_endpoint().port();
+}
+
+std::uint16_t freeUdpPortBelowEphemeral(const std::string& address) {
+  // 20000-32767 lies below the default ephemeral range (32768-60999); start at a per-process
+  // offset so that parallel test processes seldom try the same ports.
+  constexpr unsigned kFirst = 20000, kCount = 12768;
+  const unsigned start = static_cast<unsigned>(::getpid()) * 131u % kCount;
+  boost::asio::io_context io;
+  for (unsigned i = 0; i < kCount; ++i) {
+    const auto port = static_cast<std::uint16_t>(kFirst + (start + i) % kCount);
+    boost::asio::ip::udp::socket s(io);
+    boost::system::error_code ec;
+    s.open(boost::asio::ip::udp::v4(), ec);
+    if (!ec) s.bind({boost::asio::ip::make_address(address), port}, ec);
+    if (!ec) return port;
+  }
+  return freeUdpPort(address);
 }
 
 nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHost, std::uint16_t wifiPort) {

@@ -20,6 +20,10 @@ namespace zarn::e2e {
 // A UDP port that is free on `address` at this moment (a loopback address).
 std::uint16_t freeUdpPort(const std::string& address);
 
+// A UDP port free on `address` now and below the kernel's range for port-0 binds, so that no other
+// test's socket can be handed it while a test closes and reopens it.
+std::uint16_t freeUdpPortBelowEphemeral(const std::string& address);
+
 // Settings for hosting the game at 127.0.0.1:gamePort to WiFi clients at wifiHost:wifiPort; the web
 // service points at a closed loopback port.
 nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHost, std::uint16_t wifiPort);

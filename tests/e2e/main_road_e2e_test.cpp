@@ -151,7 +151,8 @@ TEST(MainRoadE2E, SilenceAtTheConnectionRequestStartsANewSession) {
 }
 
 TEST(MainRoadE2E, GameClosingItsPortEndsTheSession) {
-  auto road = std::make_unique<MainRoad>(FakeGame::Options{});
+  // The game's port is closed and opened again: keep it where no port-0 bind can take it meanwhile.
+  auto road = std::make_unique<MainRoad>(FakeGame::Options{.port = freeUdpPortBelowEphemeral("127.0.0.1")});
   ASSERT_NO_FATAL_FAILURE(road->start());
   ASSERT_TRUE(road->waitForLogin());
   const std::uint16_t port = road->game.port();
