@@ -57,7 +57,8 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules)
       worldRules_(relay_.players(), relay_.injection(), chat_, protocol_.packetIds(), hosting_,
                   services_.queue),
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
-                 protocol_.protocolOther(), services_.queue) {
+                 protocol_.protocolOther(), services_.queue),
+      giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()) {
   registerPageCommands();
   wireSubsystems();
   wireServer();
@@ -91,6 +92,7 @@ void Core::wireSubsystems() {
 // player's life in the world, which act through the relay.
 void Core::wireServer() {
   permissions_.registerCommands(router_);
+  server::registerCatalogueCommands(router_, modules_.itemTable, services_.script);
   hooks_.loadPermissions = [this] { permissions_.loadPermissions(); };
   hooks_.loadBanList = [this] { banList_.loadBanList(); };
 
@@ -117,6 +119,7 @@ void Core::wireServer() {
 void Core::wireWorldAndChat() {
   worldRules_.install(relay_.codec().rules());
   chatRules_.install(relay_.codec().rules());
+  chatRules_.context().give = &giveCommands_;
   server::WorldHooks& h = worldRules_.hooks();
   h.movePlayer = sessionEvents_.hooks().movePlayer;
   h.globalPositionLock = [this] { return sessionEvents_.values().owner.globalPositionLock; };

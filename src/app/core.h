@@ -36,6 +36,7 @@
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
 #include "server/chat_rules.h"
+#include "server/give_commands.h"
 #include "server/module_init.h"
 #include "server/permissions.h"
 #include "server/player_data.h"
@@ -143,6 +144,7 @@ class Core {
   server::SessionEvents& sessionEvents() { return sessionEvents_; }
   server::WorldRules& worldRules() { return worldRules_; }
   server::ChatRules& chatRules() { return chatRules_; }
+  server::GiveCommands& giveCommands() { return giveCommands_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -207,6 +209,7 @@ class Core {
   server::SessionEvents sessionEvents_;
   server::WorldRules worldRules_;
   server::ChatRules chatRules_;
+  server::GiveCommands giveCommands_;
 
   bool appActive_ = true;
   bool webUIReady_ = false;

@@ -33,6 +33,8 @@ class CommandGates {
                               std::string_view header, std::string_view warning) = 0;
 };
 
+class GiveCommands;
+
 // What a command body acts through.
 struct CommandContext {
   players::PlayerRegistry& players;
@@ -40,6 +42,8 @@ struct CommandContext {
   PacketInjector& injector;
   CommandGates& gates;
   platform::MainQueue& queue;
+  // ".g", ".ef" and ".xp" (give_commands.h); they answer nothing until it is set.
+  GiveCommands* give = nullptr;
 };
 
 // One command line as its body sees it.
