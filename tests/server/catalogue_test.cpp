@@ -8,13 +8,13 @@
 
 #include "server/module_init.h"
 #include "server_test_support.h"
+#include "test_catalogue.h"
 
 namespace zarn::server::testing {
 namespace {
 
 const ItemTable& items() {
-  static const ItemTable table = buildItemTable();
-  return table;
+  return testCatalogue().items;
 }
 
 TEST(Catalogue, TablesHoldEveryRow) {

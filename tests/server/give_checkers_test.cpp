@@ -4,16 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "test_catalogue.h"
+
 namespace zarn::server::testing {
 namespace {
-
-const Catalogue& catalogue() {
-  static const ItemTable items = buildItemTable();
-  static const EffectTable effects = buildEffectTable();
-  static const EnchantmentTable enchantments = buildEnchantmentTable();
-  static const Catalogue c{items, effects, enchantments};
-  return c;
-}
 
 const std::string kEnchantmentList =
     "0 Protection, 1 FireProtection, 2 FeatherFalling, 3 BlastProtection, 4 ProjectileProtection, 5 Thorns, "
@@ -52,7 +46,7 @@ TEST(ItemChecker, GivesIdMetaAndDisplay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     GiveAnswers answers;
-    const auto item = item_checker(catalogue(), c.text, answers);
+    const auto item = item_checker(testCatalogue(), c.text, answers);
     ASSERT_TRUE(item);
     EXPECT_EQ(item->id, c.id);
     EXPECT_EQ(item->meta, c.meta);
@@ -97,7 +91,7 @@ TEST(ItemChecker, AnswersInsteadOfGiving) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     GiveAnswers answers;
-    EXPECT_FALSE(item_checker(catalogue(), c.text, answers));
+    EXPECT_FALSE(item_checker(testCatalogue(), c.text, answers));
     ASSERT_EQ(answers.size(), c.answers.size());
     for (std::size_t i = 0; i < answers.size(); ++i) {
       if (!c.answers[i].empty()) {
@@ -106,7 +100,7 @@ TEST(ItemChecker, AnswersInsteadOfGiving) {
     }
   }
   GiveAnswers potion;
-  item_checker(catalogue(), "potion", potion);
+  item_checker(testCatalogue(), "potion", potion);
   ASSERT_EQ(potion.size(), 3u);
   EXPECT_TRUE(
       potion[1].starts_with("0 Water, 1 Mundane, 2 Mundane2, 3 Thick, 4 Awkward, 5 NightVision, "
@@ -134,7 +128,7 @@ TEST(EnchantmentChecker, ReadsEveryFieldAfterTheItem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     GiveAnswers answers;
-    const auto got = enchantment_checker(catalogue(), std::string_view(c.text), answers);
+    const auto got = enchantment_checker(testCatalogue(), std::string_view(c.text), answers);
     ASSERT_TRUE(got);
     E seen;
     for (const auto& e : *got) seen.emplace_back(e.enchantment, e.level, e.description);
@@ -142,11 +136,11 @@ TEST(EnchantmentChecker, ReadsEveryFieldAfterTheItem) {
     EXPECT_TRUE(answers.empty());
   }
   GiveAnswers answers;
-  const auto all = enchantment_checker(catalogue(), std::string_view("x,all:1"), answers);
+  const auto all = enchantment_checker(testCatalogue(), std::string_view("x,all:1"), answers);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 25u);
   for (int id = 0; id < 25; ++id) EXPECT_EQ((*all)[static_cast<std::size_t>(id)].enchantment, id);
-  EXPECT_FALSE(enchantment_checker(catalogue(), std::nullopt, answers));
+  EXPECT_FALSE(enchantment_checker(testCatalogue(), std::nullopt, answers));
   EXPECT_TRUE(answers.empty());
 }
 
@@ -178,7 +172,7 @@ TEST(EnchantmentChecker, RefusesAFieldAndDropsTheEarlierOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     GiveAnswers answers;
-    EXPECT_FALSE(enchantment_checker(catalogue(), std::string_view(c.text), answers));
+    EXPECT_FALSE(enchantment_checker(testCatalogue(), std::string_view(c.text), answers));
     EXPECT_EQ(answers, c.answers);
   }
 }

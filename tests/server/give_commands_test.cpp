@@ -7,20 +7,13 @@
 #include <cstdio>
 
 #include "rules_fixture.h"
+#include "test_catalogue.h"
 
 namespace zarn::server::testing {
 namespace {
 
 using codec::DirectionToFakePlayer;
 using codec::DirectionToServer;
-
-const Catalogue& catalogue() {
-  static const ItemTable items = buildItemTable();
-  static const EffectTable effects = buildEffectTable();
-  static const EnchantmentTable enchantments = buildEnchantmentTable();
-  static const Catalogue c{items, effects, enchantments};
-  return c;
-}
 
 // Records every move with the number of packets sent before it, so a test reads the order of
 // moves and sends; the record keeps the position as the relay's mover does.
@@ -53,7 +46,7 @@ class RecordingMover final : public PlayerMover {
 
 class GiveCommandsTest : public RulesFixture {
  protected:
-  GiveCommandsTest() : mover(injector), give(catalogue(), ids, hosting, mover) {
+  GiveCommandsTest() : mover(injector), give(testCatalogue(), ids, hosting, mover) {
     chatRules.context().give = &give;
     groups.set("Givers", " G  EF  EFO  XP  XPO ");
     alex = addPlayer("Alex", 5, "Givers");
