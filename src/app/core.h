@@ -206,6 +206,7 @@ class Core {
   server::ChatPackets chat_;
   server::SessionEvents sessionEvents_;
   server::WorldRules worldRules_;
+  server::CommandStores commandStores_;
   server::ChatRules chatRules_;
 
   bool appActive_ = true;
