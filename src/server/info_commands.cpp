@@ -101,7 +101,8 @@ void worldInfo(CommandContext& context, const CommandCall& call) {
   say(context, call, "Seed Generator : " + generatorName(session.worldGenerator));
   say(context, call, "Gamemode : " + gameModeName(session.worldGameMode));
   say(context, call, "No Players : " + std::to_string(context.players.getPlayerCount()));
-  say(context, call, limit < 1 ? std::string("Player Limit : OFF") : "Player Limit : " + std::to_string(limit));
+  say(context, call,
+      limit < 1 ? std::string("Player Limit : OFF") : "Player Limit : " + std::to_string(limit));
   say(context, call,
       std::string("Global Players Locked : ") + (session.owner.globalPositionLock ? "ON" : "OFF"));
 }
@@ -181,8 +182,9 @@ void setPermissions(CommandContext& context, const CommandCall& call) {
     std::string names = "> " + std::string(kDefaultGroup);
     for (const auto& [name, codes] : groups.entries())
       if (name != kDefaultGroup) names += ", " + name;
-    sayAll(context, call, {"Available Permission Groups:", names, "Check Player : .sp [Player]",
-                           "Set : .sp [Player] [PermGroup]"});
+    sayAll(context, call,
+           {"Available Permission Groups:", names, "Check Player : .sp [Player]",
+            "Set : .sp [Player] [PermGroup]"});
     return;
   }
   const PlayerPtr target = context.players.getPlayerByNAME(first);
@@ -198,7 +200,8 @@ void setPermissions(CommandContext& context, const CommandCall& call) {
     return;
   }
   if (owner) {
-    say(context, call, "Error : '" + target->name + "' is world owner and always has access to every command.");
+    say(context, call,
+        "Error : '" + target->name + "' is world owner and always has access to every command.");
     return;
   }
   const std::optional<std::string> found = findGroupIgnoringCase(groups, group);

@@ -33,7 +33,8 @@ std::string reasonOf(const CommandCall& call) {
 }
 
 // The status lines of ".lo" and ".in": the commander first, then the owner, then everybody else.
-void statusLines(CommandContext& context, const CommandCall& call, bool (*on)(const players::MCPlayer&, bool)) {
+void statusLines(CommandContext& context, const CommandCall& call,
+                 bool (*on)(const players::MCPlayer&, bool)) {
   const players::PlayerRegistry& registry = context.players;
   const bool globalLock = context.stores.session.owner.globalPositionLock;
   const auto mark = [&](const players::MCPlayer& p) { return on(p, globalLock) ? "[ON]" : "[OFF]"; };
@@ -107,7 +108,8 @@ void killPlayer(CommandContext& context, const CommandCall& call) {
     return;
   }
   say(context, call, "You killed " + name + ".");
-  context.chat.clientMessage(target, call.header, call.commander->name + " used the .kill command to kill you!");
+  context.chat.clientMessage(target, call.header,
+                             call.commander->name + " used the .kill command to kill you!");
   // ENTITY_EVENT | eid u64 | event: the game sees the target die by his own hand.
   char event[40];
   std::snprintf(event, sizeof event, "%02X %016llX %02X", context.stores.ids.ENTITY_EVENT_PACKET,
@@ -117,7 +119,8 @@ void killPlayer(CommandContext& context, const CommandCall& call) {
 
 void kickPlayer(CommandContext& context, const CommandCall& call) {
   if (call.argc == 0) {
-    sayAll(context, call, {"Kick a player.", "Usage : .kick [Player] {Reason}", "Eg. .kick steve you griefed!"});
+    sayAll(context, call,
+           {"Kick a player.", "Usage : .kick [Player] {Reason}", "Eg. .kick steve you griefed!"});
     return;
   }
   const std::string& name = call.words[1];
@@ -157,7 +160,8 @@ void banPlayer(CommandContext& context, const CommandCall& call) {
     sayAll(context, call,
            {"Ban a player (and device).",
             "NOTE: This will ban the device to prevent players connecting with a new name.",
-            "List banned players : .ban", "Ban players : .ban [Player] {Reason}", "Eg. .ban steve you griefed!"});
+            "List banned players : .ban", "Ban players : .ban [Player] {Reason}",
+            "Eg. .ban steve you griefed!"});
     return;
   }
   const PlayerPtr target = context.players.getPlayerByNAME(name);
@@ -201,7 +205,8 @@ void unbanPlayer(CommandContext& context, const CommandCall& call) {
 void lockPlayers(CommandContext& context, const CommandCall& call) {
   OwnerWorldSettings& owner = context.stores.session.owner;
   if (call.words.size() == 1) {
-    statusLines(context, call, [](const players::MCPlayer& p, bool global) { return p.positionLocked || global; });
+    statusLines(context, call,
+                [](const players::MCPlayer& p, bool global) { return p.positionLocked || global; });
     return;
   }
   if (call.words.size() != 3 || call.words[1] == "?") {
@@ -216,7 +221,8 @@ void lockPlayers(CommandContext& context, const CommandCall& call) {
       return;
     }
     owner.globalPositionLock = state == "ON";
-    say(context, call, owner.globalPositionLock ? "All players are now LOCKED." : "All players are now UNLOCKED.");
+    say(context, call,
+        owner.globalPositionLock ? "All players are now LOCKED." : "All players are now UNLOCKED.");
     return;
   }
   if (owner.globalPositionLock) {

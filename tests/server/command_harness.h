@@ -141,8 +141,8 @@ class CommandHarness : public RulesFixture {
   account::WebRequests web{settings, script, http, device};
   bool relayHosting = false;
   std::optional<std::string> signedInId;
-  relay::WebPlayerCountReport countReport{
-      web, [this] { return relayHosting; }, [this] { return signedInId; }};
+  relay::WebPlayerCountReport countReport{web, [this] { return relayHosting; },
+                                          [this] { return signedInId; }};
 };
 
 }  // namespace zarn::server::testing

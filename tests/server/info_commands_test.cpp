@@ -20,19 +20,29 @@ TEST_F(InfoCommandsTest, ListShowsTheCommanderThenTheOwnerThenEverybodyElse) {
   addPlayer("Dan", 9)->gotInfo = false;  // not in the world yet: never listed
   const std::string head = "[List] ID Name (Who) [PermGroup] [Modes]";
   const CommandCase cases[] = {
-      {"the owner", owner, ".l", {head, "[List] 0 Bob (Me/Owner) [Owner]", "[List] 1 Alex [Default] [LO]",
-                                  "[List] 2 Cleo [Default] [IN]"}},
-      {"a player", alex, ".L", {head, "[List] 1 Alex (Me) [Default] [LO]", "[List] 0 Bob (Owner)",
-                                "[List] 2 Cleo [Default] [IN]"}},
-      {"with an argument", cleo, ".l all",
+      {"the owner",
+       owner,
+       ".l",
+       {head, "[List] 0 Bob (Me/Owner) [Owner]", "[List] 1 Alex [Default] [LO]",
+        "[List] 2 Cleo [Default] [IN]"}},
+      {"a player",
+       alex,
+       ".L",
+       {head, "[List] 1 Alex (Me) [Default] [LO]", "[List] 0 Bob (Owner)", "[List] 2 Cleo [Default] [IN]"}},
+      {"with an argument",
+       cleo,
+       ".l all",
        {"[List] List players and roles. (LO = Locked), (IN = Invisible)", "[List] Usage : .l"}},
   };
   runCases(cases);
 
   session.owner.globalPositionLock = true;
   const CommandCase locked[] = {
-      {"everybody locked", cleo, ".l", {head, "[List] 2 Cleo (Me) [Default] [LO IN]", "[List] 0 Bob (Owner) [LO]",
-                                        "[List] 1 Alex [Default] [LO]"}},
+      {"everybody locked",
+       cleo,
+       ".l",
+       {head, "[List] 2 Cleo (Me) [Default] [LO IN]", "[List] 0 Bob (Owner) [LO]",
+        "[List] 1 Alex [Default] [LO]"}},
   };
   runCases(locked);
 }
@@ -42,7 +52,9 @@ TEST_F(InfoCommandsTest, InfoShowsTheWorldsValues) {
   session.worldGenerator = 1;
   session.worldGameMode = 1;
   const CommandCase creative[] = {
-      {"a creative world without limit or lock", alex, ".i",
+      {"a creative world without limit or lock",
+       alex,
+       ".i",
        {"[Info] Seed : -12345", "[Info] Seed Generator : Infinite", "[Info] Gamemode : Creative",
         "[Info] No Players : 3", "[Info] Player Limit : OFF", "[Info] Global Players Locked : OFF"}},
       {"with an argument", alex, ".i ?", {"[Info] Show game/world information.", "[Info] Usage : .i"}},
@@ -54,7 +66,9 @@ TEST_F(InfoCommandsTest, InfoShowsTheWorldsValues) {
     const char* generator;
     const char* mode;
   };
-  const Names names[] = {{0, "Old World", "Survival"}, {2, "Flat", "Adventure"}, {3, "UNKNOWN (3)", "Spectator"},
+  const Names names[] = {{0, "Old World", "Survival"},
+                         {2, "Flat", "Adventure"},
+                         {3, "UNKNOWN (3)", "Spectator"},
                          {-1, "UNKNOWN (-1)", "UNKNOWN (-1)"}};
   for (const Names& n : names) {
     SCOPED_TRACE(n.value);
@@ -93,7 +107,9 @@ TEST_F(InfoCommandsTest, CoordinatesAreCutTowardsZeroAndNeverUndefined) {
       {"the owner's own", owner, ".c", {"[Coords] You are at (10, 0, -100)"}},
       {"a player by number", alex, ".c 2", {"[Coords] Cleo is at (0, 2147483647, -2147483648)"}},
       {"a player by name", cleo, ".c ALEX", {"[Coords] Alex is at (-3, 64, 0)"}},
-      {"everybody", alex, ".c All",
+      {"everybody",
+       alex,
+       ".c All",
        {"[Coords] Bob is at (10, 0, -100)", "[Coords] Alex is at (-3, 64, 0)",
         "[Coords] Cleo is at (0, 2147483647, -2147483648)"}},
       {"nobody", alex, ".c zed", {"[Coords] Error : Player 'zed' not found."}},
@@ -109,7 +125,10 @@ TEST_F(InfoCommandsTest, PrivateMessageGoesToTheTargetAndBackToTheSender) {
   const CommandCase cases[] = {
       {"one argument", alex, ".msg Cleo", help},
       {"no argument", alex, ".msg", help},
-      {"to oneself", alex, ".msg alex note  to   self", {"[Msg] <- (Alex) note to self", "[Msg] -> (Alex) note to self"}},
+      {"to oneself",
+       alex,
+       ".msg alex note  to   self",
+       {"[Msg] <- (Alex) note to self", "[Msg] -> (Alex) note to self"}},
       {"to nobody", alex, ".msg Zed hi", {"[Msg] Error : Player 'Zed' not found."}},
   };
   runCases(cases);
@@ -157,20 +176,29 @@ TEST_F(InfoCommandsTest, SetPermissionsIsTheOwnersAndStoresTheGroup) {
   const Lines help = {"[SetPerm] List/Set player permissions.", "[SetPerm] List Groups : .sp",
                       "[SetPerm] Check Player : .sp [Player]", "[SetPerm] Set : .sp [Player] [PermGroup]"};
   const CommandCase cases[] = {
-      {"the groups", owner, ".sp",
+      {"the groups",
+       owner,
+       ".sp",
        {"[SetPerm] Available Permission Groups:", "[SetPerm] > Default, NonDestructive, Full",
         "[SetPerm] Check Player : .sp [Player]", "[SetPerm] Set : .sp [Player] [PermGroup]"}},
       {"a player's group", owner, ".sp alex", {"[SetPerm] 'Alex' has 'Default' permissions."}},
       {"the owner's", owner, ".sp 0", {"[SetPerm] 'Bob' is world owner and has access to every command."}},
-      {"a group in other letter case", owner, ".sp Alex nONdESTRUCTIVE",
+      {"a group in other letter case",
+       owner,
+       ".sp Alex nONdESTRUCTIVE",
        {"[SetPerm] 'Alex' now has 'NonDestructive' permissions."}},
-      {"naming the owner", owner, ".sp Bob Full",
+      {"naming the owner",
+       owner,
+       ".sp Bob Full",
        {"[SetPerm] Error : 'Bob' is world owner and always has access to every command."}},
       {"no such group", owner, ".sp Alex Admins", {"[SetPerm] Error : Permission Group 'admins' not found."}},
       {"no such player", owner, ".sp Zed Full", {"[SetPerm] Error : Player 'Zed' not found."}},
       {"a question", owner, ".sp ?", help},
       {"too many", owner, ".sp Alex Full now", help},
-      {"a remote Full player", cleo, ".sp Alex Full", {"[SetPerm] Error : Only the world owner can use this command!"}},
+      {"a remote Full player",
+       cleo,
+       ".sp Alex Full",
+       {"[SetPerm] Error : Only the world owner can use this command!"}},
   };
   runCases(cases);
   EXPECT_EQ(alex->permissions, "NonDestructive");

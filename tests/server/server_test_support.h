@@ -77,7 +77,9 @@ class RecordingInjector final : public PacketInjector {
     sent.push_back({Path::Fake, nullptr, std::string(hex), encap, wrapped});
   }
   void hidePlayer(const players::PlayerPtr& p) override { sent.push_back({Path::Hide, p, "", false, false}); }
-  void unHidePlayer(const players::PlayerPtr& p) override { sent.push_back({Path::Unhide, p, "", false, false}); }
+  void unHidePlayer(const players::PlayerPtr& p) override {
+    sent.push_back({Path::Unhide, p, "", false, false});
+  }
   std::vector<Sent> sent;
 };
 
