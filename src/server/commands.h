@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,12 +71,18 @@ struct CommandCall {
 
 using CommandBody = void (*)(CommandContext& context, const CommandCall& call);
 
-// A notice to the commander under the command's header.
+// A notice to the commander under the command's header; several, in order.
 void say(CommandContext& context, const CommandCall& call, std::string_view text);
+void say(CommandContext& context, const CommandCall& call, std::initializer_list<std::string_view> lines);
 // The world owner: the owner's record, or a record with the owner's entity id.
 bool isWorldOwner(const players::PlayerRegistry& players, const players::PlayerPtr& record);
 // "Error : Player '<name>' not found."
 std::string playerNotFound(std::string_view name);
+// The player `name` names (a short player number or a name in any letter case); when there is
+// none, the commander has been told so.
+players::PlayerPtr findTarget(CommandContext& context, const CommandCall& call, std::string_view name);
+// The words from `first` on, joined by single spaces; "" when there are none.
+std::string joinWords(const std::vector<std::string>& words, std::size_t first);
 
 enum class CommandGate {
   none,

@@ -1,7 +1,5 @@
 #include "server/info_commands.h"
 
-#include <initializer_list>
-
 #include "players/position.h"
 #include "server/player_data.h"
 #include "server/session_events.h"
@@ -12,10 +10,6 @@ namespace {
 
 using players::PlayerPtr;
 
-void sayAll(CommandContext& context, const CommandCall& call, std::initializer_list<std::string_view> lines) {
-  for (std::string_view line : lines) say(context, call, line);
-}
-
 // A position as a whole number: cut towards zero, and never an undefined conversion (a position
 // comes from a player's packet and can be NaN, infinite or far out of range).
 std::string whole(float v) {
@@ -24,15 +18,6 @@ std::string whole(float v) {
 
 std::string position(const players::MCPlayer& p) {
   return "(" + whole(p.fx) + ", " + whole(p.fy) + ", " + whole(p.fz) + ")";
-}
-
-std::string joinedFrom(const std::vector<std::string>& words, std::size_t first) {
-  std::string text;
-  for (std::size_t i = first; i < words.size(); ++i) {
-    if (i > first) text += ' ';
-    text += words[i];
-  }
-  return text;
 }
 
 std::string generatorName(std::int32_t generator) {
@@ -67,7 +52,7 @@ std::string gameModeName(std::int32_t mode) {
 
 void listPlayers(CommandContext& context, const CommandCall& call) {
   if (call.argc > 0) {
-    sayAll(context, call, {"List players and roles. (LO = Locked), (IN = Invisible)", "Usage : .l"});
+    say(context, call, {"List players and roles. (LO = Locked), (IN = Invisible)", "Usage : .l"});
     return;
   }
   const bool globalLock = context.stores.session.owner.globalPositionLock;
@@ -92,7 +77,7 @@ void listPlayers(CommandContext& context, const CommandCall& call) {
 
 void worldInfo(CommandContext& context, const CommandCall& call) {
   if (call.argc > 0) {
-    sayAll(context, call, {"Show game/world information.", "Usage : .i"});
+    say(context, call, {"Show game/world information.", "Usage : .i"});
     return;
   }
   const SessionValues& session = context.stores.session;
@@ -123,34 +108,30 @@ void coordinates(CommandContext& context, const CommandCall& call) {
     say(context, call, target ? target->name + " is at " + position(*target) : playerNotFound(name));
     return;
   }
-  sayAll(context, call,
-         {"Show your/player/all coordinates.", "Your coords : .c", "Player coords : .c [Player]",
-          "All coords : .c all"});
+  say(context, call,
+      {"Show your/player/all coordinates.", "Your coords : .c", "Player coords : .c [Player]",
+       "All coords : .c all"});
 }
 
 void privateMessage(CommandContext& context, const CommandCall& call) {
   if (call.argc < 2) {
-    sayAll(context, call,
-           {"Private message a player.", "Usage : .msg [Player] [Message]", "Eg. .msg steve where are you?"});
+    say(context, call,
+        {"Private message a player.", "Usage : .msg [Player] [Message]", "Eg. .msg steve where are you?"});
     return;
   }
-  const std::string& name = call.words[1];
-  const PlayerPtr target = context.players.getPlayerByNAME(name);
-  if (!target) {
-    say(context, call, playerNotFound(name));
-    return;
-  }
-  const std::string text = joinedFrom(call.words, 2);
+  const PlayerPtr target = findTarget(context, call, call.words[1]);
+  if (!target) return;
+  const std::string text = joinWords(call.words, 2);
   context.chat.clientMessage(target, call.header, "<- (" + call.commander->name + ") " + text);
   say(context, call, "-> (" + target->name + ") " + text);
 }
 
 void privateChat(CommandContext& context, const CommandCall& call) {
   if (call.argc != 1) {
-    sayAll(context, call,
-           {"Private chat a player.",
-            "NOTE: All future messages will go to this player ONLY until you turn chat off.",
-            "Chat a player : .chat [Player]", "Chat a player : .chat off", "Eg. .chat steve"});
+    say(context, call,
+        {"Private chat a player.",
+         "NOTE: All future messages will go to this player ONLY until you turn chat off.",
+         "Chat a player : .chat [Player]", "Chat a player : .chat off", "Eg. .chat steve"});
     return;
   }
   players::MCPlayer& me = *call.commander;
@@ -172,9 +153,9 @@ void setPermissions(CommandContext& context, const CommandCall& call) {
   const std::string first = call.argc > 0 ? call.words[1] : std::string();
   const std::string group = call.argc > 1 ? util::utf8ToLower(call.words[2]) : std::string();
   if (first == "?" || call.argc > 2) {
-    sayAll(context, call,
-           {"List/Set player permissions.", "List Groups : .sp", "Check Player : .sp [Player]",
-            "Set : .sp [Player] [PermGroup]"});
+    say(context, call,
+        {"List/Set player permissions.", "List Groups : .sp", "Check Player : .sp [Player]",
+         "Set : .sp [Player] [PermGroup]"});
     return;
   }
   const PermissionGroups& groups = context.stores.groups;
@@ -182,16 +163,13 @@ void setPermissions(CommandContext& context, const CommandCall& call) {
     std::string names = "> " + std::string(kDefaultGroup);
     for (const auto& [name, codes] : groups.entries())
       if (name != kDefaultGroup) names += ", " + name;
-    sayAll(context, call,
-           {"Available Permission Groups:", names, "Check Player : .sp [Player]",
-            "Set : .sp [Player] [PermGroup]"});
+    say(context, call,
+        {"Available Permission Groups:", names, "Check Player : .sp [Player]",
+         "Set : .sp [Player] [PermGroup]"});
     return;
   }
-  const PlayerPtr target = context.players.getPlayerByNAME(first);
-  if (!target) {
-    say(context, call, playerNotFound(first));
-    return;
-  }
+  const PlayerPtr target = findTarget(context, call, first);
+  if (!target) return;
   const bool owner = isWorldOwner(context.players, target);
   if (call.argc == 1) {
     say(context, call,

@@ -1,7 +1,6 @@
 #include "server/moderation_commands.h"
 
 #include <cstdio>
-#include <initializer_list>
 
 #include "server/ban_list.h"
 #include "server/player_data.h"
@@ -18,18 +17,8 @@ using players::PlayerPtr;
 constexpr std::uint8_t kDeathEvent = 3;
 constexpr std::int32_t kLargestPlayerLimit = 4;
 
-void sayAll(CommandContext& context, const CommandCall& call, std::initializer_list<std::string_view> lines) {
-  for (std::string_view line : lines) say(context, call, line);
-}
-
 std::string reasonOf(const CommandCall& call) {
-  if (call.words.size() < 3) return "none";
-  std::string reason;
-  for (std::size_t i = 2; i < call.words.size(); ++i) {
-    if (i > 2) reason += ' ';
-    reason += call.words[i];
-  }
-  return reason;
+  return call.words.size() < 3 ? std::string("none") : joinWords(call.words, 2);
 }
 
 // The status lines of ".lo" and ".in": the commander first, then the owner, then everybody else.
@@ -79,30 +68,47 @@ void playerLimitWarnings(CommandContext& context, const CommandCall& call, std::
 }
 
 void lockHelp(CommandContext& context, const CommandCall& call) {
-  sayAll(context, call,
-         {"Locks a player in position (prevents movement).", "List status | .lo", "All: .lo all [ON|OFF]",
-          "A player: .lo [Player] [ON|OFF]"});
+  say(context, call,
+      {"Locks a player in position (prevents movement).", "List status | .lo", "All: .lo all [ON|OFF]",
+       "A player: .lo [Player] [ON|OFF]"});
 }
 
 void invisibleHelp(CommandContext& context, const CommandCall& call) {
-  sayAll(context, call,
-         {"Make yourself/player invisible.", "Show Status : .in", "Yourself : .in me ON",
-          "A player : .in [Player] ON"});
+  say(context, call,
+      {"Make yourself/player invisible.", "Show Status : .in", "Yourself : .in me ON",
+       "A player : .in [Player] ON"});
+}
+
+// ".in" with "ON" or "OFF" for `target`; `subject` is "You are" or "<name> is".
+void setVisibility(CommandContext& context, const CommandCall& call, const PlayerPtr& target,
+                   const std::string& subject, const std::string& state) {
+  if (state != "ON" && state != "OFF") {
+    invisibleHelp(context, call);
+    return;
+  }
+  const bool hide = state == "ON";
+  if (target->invisible == hide) {
+    say(context, call, "Error : " + subject + (hide ? " already Invisible!" : " already Visible!"));
+    return;
+  }
+  target->invisible = hide;
+  say(context, call, subject + (hide ? " now Invisible." : " now Visible"));
+  if (hide)
+    context.injector.hidePlayer(target);
+  else
+    context.injector.unHidePlayer(target);
 }
 
 }  // namespace
 
 void killPlayer(CommandContext& context, const CommandCall& call) {
   if (call.argc != 1 || call.words[1] == "?") {
-    sayAll(context, call, {"Kill a player.", "Usage : .k [Player]"});
+    say(context, call, {"Kill a player.", "Usage : .k [Player]"});
     return;
   }
   const std::string& name = call.words[1];
-  const PlayerPtr target = context.players.getPlayerByNAME(name);
-  if (!target) {
-    say(context, call, playerNotFound(name));
-    return;
-  }
+  const PlayerPtr target = findTarget(context, call, name);
+  if (!target) return;
   if (isWorldOwner(context.players, target)) {
     say(context, call, "Error : You can't kill the server owner!");
     return;
@@ -119,18 +125,13 @@ void killPlayer(CommandContext& context, const CommandCall& call) {
 
 void kickPlayer(CommandContext& context, const CommandCall& call) {
   if (call.argc == 0) {
-    sayAll(context, call,
-           {"Kick a player.", "Usage : .kick [Player] {Reason}", "Eg. .kick steve you griefed!"});
+    say(context, call, {"Kick a player.", "Usage : .kick [Player] {Reason}", "Eg. .kick steve you griefed!"});
     return;
   }
-  const std::string& name = call.words[1];
-  const PlayerPtr target = context.players.getPlayerByNAME(name);
-  if (target && isWorldOwner(context.players, target)) {
+  const PlayerPtr target = findTarget(context, call, call.words[1]);
+  if (!target) return;
+  if (isWorldOwner(context.players, target)) {
     say(context, call, "Error : You can't kick the world owner!");
-    return;
-  }
-  if (!target) {
-    say(context, call, playerNotFound(name));
     return;
   }
   say(context, call, target->name + " was kicked!");
@@ -152,25 +153,22 @@ void banPlayer(CommandContext& context, const CommandCall& call) {
       say(context, call, "No banned users.");
       return;
     }
-    sayAll(context, call, {"Banned users:", items});
+    say(context, call, {"Banned users:", items});
     return;
   }
   const std::string& name = call.words[1];
   if (name == "?") {
-    sayAll(context, call,
-           {"Ban a player (and device).",
-            "NOTE: This will ban the device to prevent players connecting with a new name.",
-            "List banned players : .ban", "Ban players : .ban [Player] {Reason}",
-            "Eg. .ban steve you griefed!"});
+    say(context, call,
+        {"Ban a player (and device).",
+         "NOTE: This will ban the device to prevent players connecting with a new name.",
+         "List banned players : .ban", "Ban players : .ban [Player] {Reason}",
+         "Eg. .ban steve you griefed!"});
     return;
   }
-  const PlayerPtr target = context.players.getPlayerByNAME(name);
-  if (target && isWorldOwner(context.players, target)) {
+  const PlayerPtr target = findTarget(context, call, name);
+  if (!target) return;
+  if (isWorldOwner(context.players, target)) {
     say(context, call, "Error : You can't ban the world owner!");
-    return;
-  }
-  if (!target) {
-    say(context, call, playerNotFound(name));
     return;
   }
   say(context, call, target->name + " was kicked and banned!");
@@ -188,9 +186,9 @@ void banPlayer(CommandContext& context, const CommandCall& call) {
 void unbanPlayer(CommandContext& context, const CommandCall& call) {
   const std::string name = call.argc == 1 ? util::utf8ToLower(call.words[1]) : std::string();
   if (call.argc != 1 || name == "?") {
-    sayAll(context, call,
-           {"Unban a player (and device).", "NOTE: This will unban the device not just the player.",
-            "Usage : .unban [Player]"});
+    say(context, call,
+        {"Unban a player (and device).", "NOTE: This will unban the device not just the player.",
+         "Usage : .unban [Player]"});
     return;
   }
   BanList& banList = context.stores.banList;
@@ -226,7 +224,7 @@ void lockPlayers(CommandContext& context, const CommandCall& call) {
     return;
   }
   if (owner.globalPositionLock) {
-    sayAll(context, call, {"All players are currently locked,", "Turn off with '.lo all off' first."});
+    say(context, call, {"All players are currently locked,", "Turn off with '.lo all off' first."});
     return;
   }
   const PlayerPtr target = context.players.getPlayerByNAME(call.words[1]);
@@ -260,26 +258,7 @@ void invisiblePlayers(CommandContext& context, const CommandCall& call) {
   const std::string state = util::utf8ToUpper(call.words[2]);
   if (util::utf8ToUpper(call.words[1]) == "ME") {
     if (!context.gates.commandAllowed(call.commander, kOwnCode, call.header)) return;
-    players::MCPlayer& me = *call.commander;
-    if (state == "ON") {
-      if (me.invisible) {
-        say(context, call, "Error : You are already Invisible!");
-        return;
-      }
-      me.invisible = true;
-      say(context, call, "You are now Invisible.");
-      context.injector.hidePlayer(call.commander);
-    } else if (state == "OFF") {
-      if (!me.invisible) {
-        say(context, call, "Error : You are already Visible!");
-        return;
-      }
-      me.invisible = false;
-      say(context, call, "You are now Visible");
-      context.injector.unHidePlayer(call.commander);
-    } else {
-      invisibleHelp(context, call);
-    }
+    setVisibility(context, call, call.commander, "You are", state);
     return;
   }
   if (!context.gates.commandAllowed(call.commander, " INO ", call.header,
@@ -294,25 +273,7 @@ void invisiblePlayers(CommandContext& context, const CommandCall& call) {
     invisibleHelp(context, call);
     return;
   }
-  if (state == "ON") {
-    if (target->invisible) {
-      say(context, call, "Error : " + target->name + " is already Invisible!");
-      return;
-    }
-    target->invisible = true;
-    say(context, call, target->name + " is now Invisible.");
-    context.injector.hidePlayer(target);
-  } else if (state == "OFF") {
-    if (!target->invisible) {
-      say(context, call, "Error : " + target->name + " is already Visible!");
-      return;
-    }
-    target->invisible = false;
-    say(context, call, target->name + " is now Visible");
-    context.injector.unHidePlayer(target);
-  } else {
-    invisibleHelp(context, call);
-  }
+  setVisibility(context, call, target, target->name + " is", state);
 }
 
 void playerLimit(CommandContext& context, const CommandCall& call) {
@@ -335,9 +296,9 @@ void playerLimit(CommandContext& context, const CommandCall& call) {
   }
   const std::int32_t limit = util::checkInt(std::string_view(argument));
   if (limit == 0) {
-    sayAll(context, call,
-           {"Set a player limit. NOTE: setting this to 1 means noone can join.", "Show : .pl",
-            "Set : .pl [No of Players]", "Remove : .pl off"});
+    say(context, call,
+        {"Set a player limit. NOTE: setting this to 1 means noone can join.", "Show : .pl",
+         "Set : .pl [No of Players]", "Remove : .pl off"});
     return;
   }
   if (limit > kLargestPlayerLimit) {
