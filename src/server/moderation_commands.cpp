@@ -1,10 +1,10 @@
 #include "server/moderation_commands.h"
 
-#include <cstdio>
-
 #include "server/ban_list.h"
 #include "server/player_data.h"
 #include "server/session_events.h"
+#include "util/bytes.h"
+#include "util/hex.h"
 #include "util/text.h"
 #include "util/utf8_case.h"
 
@@ -117,10 +117,9 @@ void killPlayer(CommandContext& context, const CommandCall& call) {
   context.chat.clientMessage(target, call.header,
                              call.commander->name + " used the .kill command to kill you!");
   // ENTITY_EVENT | eid u64 | event: the game sees the target die by his own hand.
-  char event[40];
-  std::snprintf(event, sizeof event, "%02X %016llX %02X", context.stores.ids.ENTITY_EVENT_PACKET,
-                static_cast<unsigned long long>(target->eid), kDeathEvent);
-  context.injector.sendPacketToPlayerSS(target, event, true, true);
+  util::ByteWriter event;
+  event.u8(context.stores.ids.ENTITY_EVENT_PACKET).u64be(target->eid).u8(kDeathEvent);
+  context.injector.sendPacketToPlayerSS(target, util::stringWithHexFromData(event.data()), true, true);
 }
 
 void kickPlayer(CommandContext& context, const CommandCall& call) {
