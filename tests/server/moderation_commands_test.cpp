@@ -194,9 +194,10 @@ TEST_F(ModerationCommandsTest, BanListsLocalAndRelayBansAndRefuses) {
 }
 
 TEST_F(ModerationCommandsTest, UnbanRemovesEveryEntryOfTheName) {
+  // Side by side, so that removing during the walk would skip the second.
   banList.entries().set("0000000000000001", "steve");
-  banList.entries().set("0000000000000002", "alex");
   banList.entries().set("0000000000000003", "steve,1077");
+  banList.entries().set("0000000000000002", "alex");
   banList.saveBanList();
   const Lines help = {"[UnBan] Unban a player (and device).",
                       "[UnBan] NOTE: This will unban the device not just the player.",
