@@ -45,8 +45,10 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
                       hosting_.switches(), modules_.voiceControlPayload}),
       worldRules_(relay_.players(), relay_.injection(), chat_, protocol_.packetIds(), hosting_,
                   services_.queue),
+      commandStores_{protocol_.packetIds(), modules_.permissionGroups, banList_, playerData_,
+                     sessionEvents_.values()},
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
-                 protocol_.protocolOther(), services_.queue),
+                 protocol_.protocolOther(), services_.queue, commandStores_),
       giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()) {
   registerPageCommands();
   hosting_.registerCommands(router_);

@@ -188,6 +188,7 @@ class Core {
   server::ChatPackets chat_;
   server::SessionEvents sessionEvents_;
   server::WorldRules worldRules_;
+  server::CommandStores commandStores_;
   server::ChatRules chatRules_;
   server::GiveCommands giveCommands_;
   SessionValuesReset sessionValuesReset_{sessionEvents_};

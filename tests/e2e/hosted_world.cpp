@@ -130,6 +130,20 @@ bool HostedWorld::waitForLogin(std::size_t sessions, std::chrono::milliseconds l
 }
 
 std::uint16_t HostedWorld::join(fakes::FakeClient& client, std::string_view name) {
+  sendLogin(client, name);
+  EXPECT_TRUE(client.waitFor(
+      [](const auto& seen) {
+        const auto packets = gamePackets(seen);
+        return std::any_of(packets.begin(), packets.end(), [](const Bytes& p) {
+          return !p.empty() && p[0] == builtinIds().START_GAME_PACKET;
+        });
+      },
+      5s));
+  const auto started = game.startedPorts();
+  return started.size() >= 2 ? started.back() : 0;
+}
+
+void HostedWorld::sendLogin(fakes::FakeClient& client, std::string_view name) {
   client.ping();
   client.openConnectionRequest1();
   client.openConnectionRequest2();
@@ -149,16 +163,6 @@ std::uint16_t HostedWorld::join(fakes::FakeClient& client, std::string_view name
   util::ByteWriter batch;
   batch.u8(ids.BATCH_PACKET).u32be(static_cast<std::uint32_t>(z.size())).bytes(z);
   client.sendPacket(batch.data());
-  EXPECT_TRUE(client.waitFor(
-      [](const auto& seen) {
-        const auto packets = gamePackets(seen);
-        return std::any_of(packets.begin(), packets.end(), [](const Bytes& p) {
-          return !p.empty() && p[0] == builtinIds().START_GAME_PACKET;
-        });
-      },
-      5s));
-  const auto started = game.startedPorts();
-  return started.size() >= 2 ? started.back() : 0;
 }
 
 bool HostedWorld::lineReachesTheGame(fakes::FakeClient& client, std::string_view name,

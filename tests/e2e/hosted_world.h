@@ -64,6 +64,8 @@ struct HostedWorld {
   // Logs `client` in as `name` until it has seen its start of the game; the game's port for the
   // player (the source port zarn talks to the game from as him), 0 when it did not get that far.
   std::uint16_t join(fakes::FakeClient& client, std::string_view name);
+  // `client`'s connection up to its accepted connection request, then its login as `name`.
+  void sendLogin(fakes::FakeClient& client, std::string_view name);
   // `client` (logged in as `name`) says `text`; true once the game has it from him on
   // `relayPort`. What he sent before has arrived then.
   bool lineReachesTheGame(fakes::FakeClient& client, std::string_view name, std::uint16_t relayPort,
