@@ -1,7 +1,8 @@
 // libFuzzer target for what reaches the program from outside as text: the page commands of the
 // groups, the hosting configurations and the item catalogue, "config.cfg", the downloaded and the
 // cached protocol configuration, the groups and ban list files, a player's file, a web-service
-// answer, the settings file and the item argument of a give command. Nothing may crash, throw or hang on any of them.
+// answer, the settings file and the item argument of a give command. Nothing may crash, throw or
+// hang on any of them.
 //
 // Input: | selector u8 | flags u8 | text... |
 //   selector % 9 picks the reader; flags bit 0: somebody is signed in / the owner's file /
