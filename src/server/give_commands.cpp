@@ -5,6 +5,8 @@
 
 #include "players/position.h"
 #include "server/world_rules.h"
+#include "util/bytes.h"
+#include "util/hex.h"
 #include "util/text.h"
 #include "util/utf8_case.h"
 
@@ -35,39 +37,27 @@ const std::array<std::string_view, 4> kEffectHelp = {
     "Apply a potion effect. (use .ef to list all effects)", "Yourself: .ef [Effect]",
     "Player: .ef [Player] [Effect]", "Eg : .ef regeneration"};
 
-std::string hex16le(std::uint16_t v) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X%02X", v & 0xFF, v >> 8);
-  return text;
-}
-
-std::string hex32le(std::uint32_t v) {
-  return hex16le(static_cast<std::uint16_t>(v & 0xFFFF)) + hex16le(static_cast<std::uint16_t>(v >> 16));
-}
-
-void say(CommandContext& context, const PlayerPtr& to, std::string_view header, std::string_view text) {
-  context.chat.clientMessage(to, header, text);
-}
-
 template <std::size_t N>
 void sayAll(CommandContext& context, const CommandCall& call, const std::array<std::string_view, N>& lines) {
-  for (std::string_view line : lines) say(context, call.commander, call.header, line);
-}
-
-void playerNotFound(CommandContext& context, const CommandCall& call) {
-  say(context, call.commander, call.header, "Error : Player '" + call.words[1] + "' not found.");
+  for (std::string_view line : lines) say(context, call, line);
 }
 
 }  // namespace
 
 std::string enchantmentItemData(const std::vector<GiveEnchantment>& enchantments) {
-  std::string nbt = "0A0000090400656E63680A" + hex32le(static_cast<std::uint32_t>(enchantments.size()));
+  // Tags: 0A compound, 09 list, 02 short, 00 end; names are u16le length + bytes.
+  util::ByteWriter nbt;
+  nbt.u8(0x0A).u16le(0).u8(0x09).u16le(4).text("ench").u8(0x0A);
+  nbt.u32le(static_cast<std::uint32_t>(enchantments.size()));
   for (const GiveEnchantment& e : enchantments) {
-    nbt += "0202006964" + hex16le(static_cast<std::uint16_t>(e.enchantment));
-    nbt += "0203006C766C" + hex16le(static_cast<std::uint16_t>(e.level)) + "00";
+    nbt.u8(0x02).u16le(2).text("id").u16le(static_cast<std::uint16_t>(e.enchantment));
+    nbt.u8(0x02).u16le(3).text("lvl").u16le(static_cast<std::uint16_t>(e.level));
+    nbt.u8(0x00);
   }
-  // The length counts the closing byte of the outer compound.
-  return hex16le(static_cast<std::uint16_t>(nbt.size() / 2 + 1)) + nbt + "00";
+  nbt.u8(0x00);  // the outer compound's end, counted by the length
+  util::ByteWriter data;
+  data.u16le(static_cast<std::uint16_t>(nbt.size())).bytes(nbt.data());
+  return util::stringWithHexFromData(data.data());
 }
 
 std::string dropItemPacket(std::uint8_t dropItemId, std::uint16_t item, std::uint8_t count,
@@ -134,7 +124,7 @@ void GiveCommands::give(CommandContext& context, const CommandCall& call) {
 
   GiveAnswers answers;
   const auto sendAnswers = [&] {
-    for (const std::string& answer : answers) say(context, call.commander, call.header, answer);
+    for (const std::string& answer : answers) say(context, call, answer);
   };
   const std::vector<std::string_view> fields = splitFields(itemText, ',');
   const std::optional<GiveItem> item = item_checker(catalogue_, fields[0], answers);
@@ -146,7 +136,7 @@ void GiveCommands::give(CommandContext& context, const CommandCall& call) {
     enchantments = std::move(*checked);
   }
   if (enchantments.size() > kMaxEnchantmentsPerItem)
-    return say(context, call.commander, call.header, "Error : Too many enchantments for one item.");
+    return say(context, call, "Error : Too many enchantments for one item.");
   std::string enchantmentText;
   bool lagWarning = false;
   for (const GiveEnchantment& e : enchantments) {
@@ -155,20 +145,21 @@ void GiveCommands::give(CommandContext& context, const CommandCall& call) {
     lagWarning = lagWarning || e.level > 255;
   }
 
-  if (quantity >= 256) return say(context, call.commander, call.header, "Error : Quantity must be 1-255.");
+  if (quantity >= 256) return say(context, call, "Error : Quantity must be 1-255.");
   if (quantity < 1) return sayAll(context, call, kGiveHelp);
 
-  if (call.commander != context.players.hostPlayer) {
+  // The owner may give forbidden items.
+  if (!isWorldOwner(context.players, call.commander)) {
     if (const nlohmann::json* prevented = findPreventedItem(hosting_.preventItems(), item->id, item->meta))
-      return say(context, call.commander, call.header,
+      return say(context, call,
                  "Sorry you are not allowed to use " + preventedItemName(*prevented) + " on this server!");
   }
 
-  const PlayerPtr target = call.argc > 2 ? context.players.getPlayerByNAME(words[1]) : call.commander;
-  if (!target) return playerNotFound(context, call);
+  const PlayerPtr target = call.argc > 2 ? findTarget(context, call, words[1]) : call.commander;
+  if (!target) return;
   if (!target->inOVERWORLD)
     return say(
-        context, call.commander, call.header,
+        context, call,
         "Sorry, players in the Nether can't be given items! Give items in the overworld before entering "
         "the nether.");
 
@@ -187,9 +178,10 @@ void GiveCommands::give(CommandContext& context, const CommandCall& call) {
   deliver(
       context, target, [packet] { return packet; },
       [&context, commander = call.commander, header = std::string(call.header), given, lagWarning] {
-        say(context, commander, header, given);
+        context.chat.clientMessage(commander, header, given);
         if (lagWarning)
-          say(context, commander, header, "WARNING: Using an enchantment level above 255 may cause lag!");
+          context.chat.clientMessage(commander, header,
+                                     "WARNING: Using an enchantment level above 255 may cause lag!");
       });
 }
 
@@ -201,20 +193,17 @@ void GiveCommands::effect(CommandContext& context, const CommandCall& call) {
       if (!list.empty()) list += ", ";
       list += std::to_string(meta) + " " + withoutSpaces(name);
     }
-    say(context, call.commander, "[Effect]", "Possible effects :");
-    return say(context, call.commander, "[Effect]", list);
+    context.chat.clientMessage(call.commander, "[Effect]", "Possible effects :");
+    return context.chat.clientMessage(call.commander, "[Effect]", list);
   }
   if (words[1] == "?") return sayAll(context, call, kEffectHelp);
 
-  PlayerPtr target = call.commander;
-  std::string_view effectText = words[1];
-  if (call.argc == 2) {
-    if (!context.gates.commandAllowed(call.commander, " EFO ", call.header,
-                                      "You do not have permission to apply effects to other players."))
-      return;
-    target = context.players.getPlayerByNAME(words[1]);
-    effectText = words[2];
-  }
+  const bool forAnother = call.argc == 2;
+  if (forAnother &&
+      !context.gates.commandAllowed(call.commander, " EFO ", call.header,
+                                    "You do not have permission to apply effects to other players."))
+    return;
+  const std::string_view effectText = forAnother ? words[2] : words[1];
 
   std::int32_t meta = util::checkInt(effectText);
   std::string effectName = "UNKNOWN (" + std::to_string(meta) + ")";
@@ -227,10 +216,10 @@ void GiveCommands::effect(CommandContext& context, const CommandCall& call) {
   // A number the throw's meta field cannot carry is no effect at all.
   if (meta > kMaxItemField) return sayAll(context, call, kEffectHelp);
 
-  if (!target) return playerNotFound(context, call);
+  const PlayerPtr target = forAnother ? findTarget(context, call, words[1]) : call.commander;
+  if (!target) return;
   if (!target->inOVERWORLD)
-    return say(context, call.commander, call.header,
-               "Sorry, players in the Nether can't use the effect command.");
+    return say(context, call, "Sorry, players in the Nether can't use the effect command.");
 
   const std::uint8_t useItem = ids_.USE_ITEM_PACKET;
   const auto potionMeta = static_cast<std::uint16_t>(meta);
@@ -241,7 +230,9 @@ void GiveCommands::effect(CommandContext& context, const CommandCall& call) {
         return throwPotionPacket(useItem, target->fx, target->fy, target->fz, potionMeta);
       },
       [&context, commander = call.commander, header = std::string(call.header),
-       given = "Given " + target->name + " " + effectName] { say(context, commander, header, given); });
+       given = "Given " + target->name + " " + effectName] {
+        context.chat.clientMessage(commander, header, given);
+      });
 }
 
 void GiveCommands::experience(CommandContext& context, const CommandCall& call) {
@@ -250,12 +241,11 @@ void GiveCommands::experience(CommandContext& context, const CommandCall& call) 
     if (!context.gates.commandAllowed(call.commander, " XPO ", call.header,
                                       "You do not have permission to give experience to other players."))
       return;
-    target = context.players.getPlayerByNAME(call.words[1]);
+    target = findTarget(context, call, call.words[1]);
+    if (!target) return;
   }
-  if (!target) return playerNotFound(context, call);
   if (!target->inOVERWORLD)
-    return say(context, call.commander, call.header,
-               "Sorry, players in the Nether can't use the experience command.");
+    return say(context, call, "Sorry, players in the Nether can't use the experience command.");
 
   const std::string packet = dropItemPacket(ids_.DROP_ITEM_PACKET, kBottleOEnchanting, kBottleCount, 0);
   const std::string commanderText =
@@ -271,8 +261,8 @@ void GiveCommands::experience(CommandContext& context, const CommandCall& call) 
       context, target, [packet] { return packet; },
       [&context, commander = call.commander, target, header = std::string(call.header), commanderText,
        targetText] {
-        say(context, commander, header, commanderText);
-        if (commander != target) say(context, target, header, targetText);
+        context.chat.clientMessage(commander, header, commanderText);
+        if (commander != target) context.chat.clientMessage(target, header, targetText);
       });
 }
 
