@@ -163,12 +163,15 @@ class Core {
   // A new hosting session starts without the last world's values.
   class SessionValuesReset final : public relay::SessionListener {
    public:
-    explicit SessionValuesReset(server::SessionEvents& events) : events_(events) {}
+    SessionValuesReset(server::SessionEvents& events, server::GiveCommands& give)
+        : events_(events), give_(give) {}
     void sessionStarted() override { events_.sessionStarted(); }
-    void sessionEnded() override {}
+    // A give still on its way belongs to the world that ended.
+    void sessionEnded() override { give_.sessionEnded(); }
 
    private:
     server::SessionEvents& events_;
+    server::GiveCommands& give_;
   };
 
   PlatformServices services_;
@@ -191,7 +194,7 @@ class Core {
   server::CommandStores commandStores_;
   server::ChatRules chatRules_;
   server::GiveCommands giveCommands_;
-  SessionValuesReset sessionValuesReset_{sessionEvents_};
+  SessionValuesReset sessionValuesReset_{sessionEvents_, giveCommands_};
 
   bool appActive_ = true;
   bool webUIReady_ = false;

@@ -55,6 +55,8 @@ class GiveCommands {
   void effect(CommandContext& context, const CommandCall& call);
   void experience(CommandContext& context, const CommandCall& call);
 
+  // The session ended: the deliveries still on their way are dropped (their world is gone).
+  void sessionEnded() { pending_.clear(); }
   std::size_t pendingDeliveries() const { return pending_.size(); }
 
  private:

@@ -189,6 +189,19 @@ TEST_F(GiveCommandsTest, TheTargetTurnsToLookDownWhereHeStandsThenDropsAsHimself
   EXPECT_EQ(notices(alex).back(), "[Give] Given 1 Dirt to Alex (Enchantments: None)");
 }
 
+TEST_F(GiveCommandsTest, ASessionEndDropsTheDeliveriesOnTheirWay) {
+  for (const PlayerPtr& who : {alex, players.hostPlayer}) {
+    reset();
+    type(who, ".g dirt");
+    EXPECT_EQ(give.pendingDeliveries(), 1u);
+    give.sessionEnded();
+    queue.advanceSeconds(1);
+    EXPECT_TRUE(gamePackets().empty());
+    EXPECT_EQ(mover.moves.size(), 1u);  // the move before the delay only
+    EXPECT_EQ(give.pendingDeliveries(), 0u);
+  }
+}
+
 TEST_F(GiveCommandsTest, EnchantedStackCarriesItsItemData) {
   type(alex, ".g ironsword,power:2,punch:4");
   queue.advanceSeconds(0.5);
