@@ -55,6 +55,7 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   wireServer();
   wireWorldAndChat();
   relay_.sessions().addListener(sessionValuesReset_);
+  relay_.sessions().addListener(consoleLines_);
 }
 
 void Core::portCheck() {
@@ -149,6 +150,7 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
     subsystems_.audio.initializeAudio();
     portCheckTimer_ =
         services_.queue.startRepeating(platform::seconds(kPortCheckInterval), [this] { portCheck(); });
+    consoleLines_.pagesReady();
     subsystems_.relayPaths.peerToPeer.joinBT();
     authUrlObserver_ = notifications_.addObserver(
         std::string(kGoogleAuthNotification),

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "account/web_request.h"
+#include "app/console_lines.h"
 #include "app/notification_center.h"
 #include "app/subsystems.h"
 #include "config/hosting.h"
@@ -195,6 +196,7 @@ class Core {
   server::ChatRules chatRules_;
   server::GiveCommands giveCommands_;
   SessionValuesReset sessionValuesReset_{sessionEvents_, giveCommands_};
+  ConsoleLines consoleLines_{relay_.sessions(), services_.interfaces};
 
   bool appActive_ = true;
   bool webUIReady_ = false;

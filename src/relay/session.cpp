@@ -123,8 +123,15 @@ void Sessions::worldStart() {
 
   if (getWiFiAddress()) {
     s.wifiSocket = createSocket();
-    s.wifiSocket->bind(wifiAddress_, settings_.wifiPort);
-    s.wifiSocket->receiveOnce();
+    // A port we cannot have stays closed: a receive would bind the socket to a random port, where
+    // no player looks.
+    s.wifiBindError = s.wifiSocket->bind(wifiAddress_, settings_.wifiPort);
+    if (s.wifiBindError) {
+      s.wifiSocket->close();
+      s.wifiSocket.reset();
+    } else {
+      s.wifiSocket->receiveOnce();
+    }
   }
 
   s.fakePlayerSocket = createSocket();

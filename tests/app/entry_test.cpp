@@ -77,6 +77,10 @@ TEST(CommandLine, Parse) {
   EXPECT_EQ(all.dataDir, std::filesystem::path("/d"));
   EXPECT_EQ(all.uiPort, 0);
   EXPECT_EQ(ok({"--ui-port=65535"}).uiPort, 65535);
+  const auto flags = ok({"--no-browser", "--ui-port", "1", "--version", "--help"});
+  EXPECT_TRUE(flags.noBrowser && flags.version && flags.help);
+  EXPECT_EQ(flags.uiPort, 1);
+  EXPECT_FALSE(none.noBrowser || none.version || none.help);
 
   for (std::vector<std::string_view> bad : std::vector<std::vector<std::string_view>>{
            {"--verbose"},
@@ -89,6 +93,9 @@ TEST(CommandLine, Parse) {
            {"--ui-port", "80x"},
            {"--ui-port", "123456"},
            {"--data-dir", "/a", "--data-dir", "/b"},
+           {"--no-browser", "--no-browser"},
+           {"--no-browser=yes"},
+           {"--help=1"},
        }) {
     std::string joined;
     for (auto a : bad) joined += std::string(a) + " ";
