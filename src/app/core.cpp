@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/device_name.h"
+#include "app/status_report.h"
 #include "app/url_filter.h"
 #include "config/stored_data.h"
 #include "config/web_service.h"
@@ -259,6 +260,11 @@ void Core::registerPageCommands() {
   router_.add("emailUS", [this](const platform::BridgeCommand&) {
     openURL(supportMailUrl(services_.settings.getString(settings_keys::kSupportEmail, kDefaultSupportEmail),
                            appVersion()));
+  });
+  // The page's status view (the Linux shell's own command).
+  router_.add("shellStatus", [this](const platform::BridgeCommand& c) {
+    const StatusSources sources{relay_.sessions(), relay_.players(), router_};
+    services_.script.answerCommand(c.callbackId, statusReport(sources, webUIReady_, appActive_).dump());
   });
   // Ends the process at once, without answering the page.
   router_.add("dok", [this](const platform::BridgeCommand&) { services_.exitProcess(0); });

@@ -42,9 +42,11 @@ WifiChoice chooseWifiAddress(const RelaySettings& settings,
   }
   const auto& list = *interfaces;
   if (settings.wifiAddress) {
-    const bool ours = std::any_of(list.begin(), list.end(), [&](const InterfaceAddress& a) {
-      return a.address == *settings.wifiAddress;
-    });
+    // The whole of 127.0.0.0/8 is this machine's, whatever the loopback interface lists.
+    const bool ours = settings.wifiAddress->starts_with("127.") ||
+                      std::any_of(list.begin(), list.end(), [&](const InterfaceAddress& a) {
+                        return a.address == *settings.wifiAddress;
+                      });
     if (ours) {
       out.address = settings.wifiAddress;
     } else {
