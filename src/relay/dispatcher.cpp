@@ -252,7 +252,10 @@ void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
   const LoginTimeoutResult outcome = session.login.onReceiveTimeout(steps_);
   switch (outcome.action) {
     case LoginTimeoutAction::resendStep0:
-      util::log::info("the game at " + game + " has not answered the fake player's login yet; retrying");
+      // Once a session at info: a game that never answers would otherwise fill the console.
+      util::log::write(std::exchange(retryReportedFor_, &session) == &session ? util::log::Level::debug
+                                                                              : util::log::Level::info,
+                       "the game at " + game + " has not answered the fake player's login yet; retrying");
       injection_.sendPacketAsFakePlayer(outcome.send, false, false);
       session.fakePlayerSocket->receiveOnce(outcome.receiveTimeout);
       break;

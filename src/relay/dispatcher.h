@@ -96,6 +96,8 @@ class Dispatcher final : public DatagramSink {
   const std::vector<config::HandshakeStep>& steps_;
   const config::HostingSwitches& switches_;
   ProtocolSelection& protocol_;
+  // The session whose fake player's first unanswered login the console has told (only compared).
+  const Session* retryReportedFor_ = nullptr;
   // Work posted to the queue holds a weak reference to this: the queue may run it after the
   // dispatcher's owner is gone.
   std::shared_ptr<Dispatcher*> alive_ = std::make_shared<Dispatcher*>(this);
