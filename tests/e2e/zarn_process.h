@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarn::e2e {
@@ -24,6 +25,14 @@ class ZarnProcess {
   // the first line came.
   explicit ZarnProcess(nlohmann::json settings, std::vector<std::string> extraArgs = {},
                        const std::map<std::string, std::string>& dataFiles = {});
+  // How the process is started beyond its settings: its console read by the test, another
+  // executable (an installed one), another working folder.
+  struct Launch {
+    bool captureConsole = false;
+    std::filesystem::path executable;  // empty: the build's zarn
+    std::filesystem::path workingDir;  // empty: the test's own
+  };
+  ZarnProcess(nlohmann::json settings, const Launch& launch);
   ~ZarnProcess();
   ZarnProcess(const ZarnProcess&) = delete;
   ZarnProcess& operator=(const ZarnProcess&) = delete;
@@ -38,14 +47,24 @@ class ZarnProcess {
   // The settings file as the process left it (values it generated included).
   nlohmann::json settingsNow() const;
 
+  // Reads the console (standard error, when captured) until a line holds `part`; that line, or
+  // nothing when none came in time. Every line read stays in console().
+  std::optional<std::string> waitForConsole(std::string_view part,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+  const std::string& console() const { return console_; }
+
   bool running();
   // SIGTERM, then waits; the exit status, or -1 when it had to be killed.
   int stop();
 
  private:
+  void readStartLine();
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int stdoutFd_ = -1;
+  int stderrFd_ = -1;
+  std::string console_;
   std::string firstLine_;
   std::uint16_t port_ = 0;
   std::string token_;
