@@ -37,6 +37,7 @@ class CommandGates {
 
 class BanList;
 class PlayerDataStore;
+class VoiceCommands;
 struct SessionValues;
 
 // The stores and world values the information and moderation commands read and change. All
@@ -58,6 +59,8 @@ struct CommandContext {
   CommandGates& gates;
   platform::MainQueue& queue;
   CommandStores& stores;
+  // The voice and friend commands' services (voice_commands.h); they answer nothing until it is set.
+  VoiceCommands* voice = nullptr;
 };
 
 // One command line as its body sees it.
