@@ -21,6 +21,16 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
+// The Core's own voice chat and audio, unless the caller brought them (tests bring recorders).
+Subsystems withVoice(const Subsystems& given, relay::VoiceChat& voiceChat, Audio& audio) {
+  const relay::RelayPaths& p = given.relayPaths;
+  const bool voiceBuilt = &p.voice != &relay::notBuiltVoiceChat();
+  const bool audioBuilt = &given.audio != &notBuiltAudio();
+  return Subsystems{given.signIn, audioBuilt ? given.audio : audio, given.push,
+                    relay::RelayPaths{p.relayServer, p.peerToPeer, p.directJoin,
+                                      voiceBuilt ? p.voice : voiceChat, p.signIn}};
+}
+
 }  // namespace
 
 std::string generatePageInitKey() {
@@ -30,7 +40,7 @@ std::string generatePageInitKey() {
 Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      subsystems_(subsystems),
+      subsystems_(withVoice(subsystems, voiceChatPath_, voice_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
@@ -48,11 +58,15 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       commandStores_{protocol_.packetIds(), modules_.permissionGroups, banList_, playerData_,
                      sessionEvents_.values()},
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
-                 protocol_.protocolOther(), services_.queue, commandStores_) {
+                 protocol_.protocolOther(), services_.queue, commandStores_),
+      voice_({services_.queue, services_.audioDevice ? *services_.audioDevice : silentAudio_,
+              services_.keepAlivePlayer, relay_.players(), services_.http, services_.settings, webRequests_,
+              modules_.voiceControlPayload}) {
   registerPageCommands();
   hosting_.registerCommands(router_);
   wireServer();
   wireWorldAndChat();
+  wireVoice();
   relay_.sessions().addListener(sessionValuesReset_);
 }
 
@@ -96,7 +110,22 @@ void Core::wireWorldAndChat() {
   };
 }
 
-Core::~Core() = default;
+// Voice chat stops with the session; the voice and friend commands and the spoken notices act
+// through the voice subsystem.
+void Core::wireVoice() {
+  voiceChatPath_.pointAt(&voice_.engine());
+  chatRules_.context().voice = &voice_.commands();
+  server::SessionEventHooks& h = sessionEvents_.hooks();
+  h.serverAudioMessage = [this](const std::string& text) { voice_.notices().serverAudioMessage(text); };
+  h.sendtoSRV = [this](const std::string& pID, util::ByteView data, std::uint8_t type) {
+    voice_.engine().relay().sendtoSRV(pID, data, type);
+  };
+}
+
+Core::~Core() {
+  // The relay outlives the engine: a session end from now on reaches no engine.
+  voiceChatPath_.pointAt(nullptr);
+}
 
 std::string_view Core::appVersion() {
   return ZARN_APP_VERSION;

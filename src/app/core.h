@@ -22,6 +22,7 @@
 #include "account/web_request.h"
 #include "app/notification_center.h"
 #include "app/subsystems.h"
+#include "app/voice_subsystem.h"
 #include "config/hosting.h"
 #include "config/protocol.h"
 #include "platform/bridge.h"
@@ -63,6 +64,8 @@ struct PlatformServices {
   // The kernel's UDP table and the interface addresses.
   platform::PortTable& portTable;
   const platform::InterfaceAddresses& interfaces;
+  // The sound card: voice chat and spoken notices (none: a machine without sound).
+  platform::AudioDevice* audioDevice = nullptr;
 };
 
 // The active entry's start texts, shown once the pages are up when both are non-empty.
@@ -113,6 +116,8 @@ class Core {
   server::SessionEvents& sessionEvents() { return sessionEvents_; }
   server::WorldRules& worldRules() { return worldRules_; }
   server::ChatRules& chatRules() { return chatRules_; }
+  // Voice chat, spoken notices and the voice and friend commands' services.
+  VoiceSubsystem& voice() { return voice_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -156,6 +161,7 @@ class Core {
   void registerPageCommands();
   void wireServer();
   void wireWorldAndChat();
+  void wireVoice();
   void showStartAlert();
 
   // A new hosting session starts without the last world's values.
@@ -171,6 +177,8 @@ class Core {
 
   PlatformServices services_;
   server::ModuleObjects& modules_;
+  platform::SilentAudioDevice silentAudio_;
+  LateVoiceChat voiceChatPath_;
   Subsystems subsystems_;
   platform::CommandRouter router_;
   NotificationCenter notifications_;
@@ -189,6 +197,7 @@ class Core {
   server::CommandStores commandStores_;
   server::ChatRules chatRules_;
   SessionValuesReset sessionValuesReset_{sessionEvents_};
+  VoiceSubsystem voice_;
 
   bool appActive_ = true;
   bool webUIReady_ = false;

@@ -19,6 +19,7 @@
 #include "platform/linux/linux_interfaces.h"
 #include "platform/linux/pages_server.h"
 #include "platform/linux/proc_port_table.h"
+#include "platform/linux/sdl_audio_device.h"
 #include "platform/null_audio.h"
 #include "platform/settings.h"
 #include "server/module_init.h"
@@ -92,6 +93,8 @@ int runMain(int argc, char** argv) {
   platform::linux_impl::LinuxDeviceInfo device(documents);
   platform::linux_impl::DesktopUrlOpener opener(queue);
   platform::NullAudioPlayer keepAlive;
+  // SDL picks its own driver (SDL_AUDIODRIVER applies); without sound it stays silent.
+  platform::linux_impl::SdlAudioDevice audio;
   platform::linux_impl::ProcPortTable portTable;
   platform::linux_impl::LinuxInterfaceAddresses interfaces;
   // "dok" ends the process at once. Worker threads (the HTTP client's) may still run, so static
@@ -113,9 +116,10 @@ int runMain(int argc, char** argv) {
                                                     if (core) core->setActive(active);
                                                   }});
 
-  core = std::make_unique<Core>(PlatformServices{queue, udp, http, pages, device, opener, keepAlive, settings,
-                                                 documents, pagesDir, exitProcess, portTable, interfaces},
-                                modules);
+  core = std::make_unique<Core>(
+      PlatformServices{queue, udp, http, pages, device, opener, keepAlive, settings, documents, pagesDir,
+                       exitProcess, portTable, interfaces, &audio},
+      modules);
   core->initializeNativeCore();
 
   if (!pages.start()) {

@@ -54,4 +54,15 @@ class AudioDevice {
   virtual void stopSound() = 0;
 };
 
+// The device of a machine without sound: the voice unit never calls, notices are not heard.
+class SilentAudioDevice final : public AudioDevice {
+ public:
+  bool initializeVoice(VoiceIo&) override { return false; }
+  void startVoice(bool) override {}
+  void stopVoice() override {}
+  void setSessionCategory(AudioSessionCategory) override {}
+  void playSound(PcmSound) override {}
+  void stopSound() override {}
+};
+
 }  // namespace zarn::platform

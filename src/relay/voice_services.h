@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "account/web_request.h"
-#include "relay/paths.h"
 #include "server/voice_commands.h"
 #include "voice/voice_engine.h"
 
@@ -30,7 +29,7 @@ class WebFriendRequests final : public server::FriendRequests {
 // The voice commands' switches on the engine; sends go through the engine's relay path.
 class EngineVoiceControl final : public server::VoiceControl {
  public:
-  EngineVoiceControl(voice::VoiceEngine& engine, voice::VoiceRelay& relay) : engine_(engine), relay_(relay) {}
+  explicit EngineVoiceControl(voice::VoiceEngine& engine) : engine_(engine) {}
   bool srvHostingActive() override { return engine_.srvHostingActive(); }
   bool micOn() const override { return engine_.micOn(); }
   std::int8_t hostVoiceVolume() const override { return engine_.hostVoiceVolume(); }
@@ -40,19 +39,8 @@ class EngineVoiceControl final : public server::VoiceControl {
   void startMicInput() override { engine_.startMicInput(); }
   void stopMicInput() override { engine_.stopMicInput(); }
   void sendtoSRV(const std::optional<std::string>& target, util::ByteView data, std::uint8_t type) override {
-    relay_.sendtoSRV(target, data, type);
+    engine_.relay().sendtoSRV(target, data, type);
   }
-
- private:
-  voice::VoiceEngine& engine_;
-  voice::VoiceRelay& relay_;
-};
-
-// The session's end stops voice chat.
-class EngineVoiceChat final : public VoiceChat {
- public:
-  explicit EngineVoiceChat(voice::VoiceEngine& engine) : engine_(engine) {}
-  void vc_stop() override { engine_.vc_stop(); }
 
  private:
   voice::VoiceEngine& engine_;

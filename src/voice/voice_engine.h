@@ -70,6 +70,7 @@ class VoiceEngine final : public platform::VoiceIo {
 
   // The relay-server path once it is built; the object outlives the engine.
   void setRelay(VoiceRelay* relay);
+  VoiceRelay& relay() { return *relay_; }
 
   // --- main queue ---
   // Start-up: the unit is set up and not started.
