@@ -99,34 +99,10 @@ void playerVoiceOff(CommandContext& context, const CommandCall& call, VoiceComma
   }
 }
 
-// "name", or "name (nickname)" when the two differ in letter case alone or more.
+// "name", or "name (nickname)" when the two differ even in lower case.
 std::string withNickname(const std::string& name, const std::optional<std::string>& nickname) {
   const std::string nick = nickname.value_or("");
   return util::utf8ToLower(name) == util::utf8ToLower(nick) ? name : name + " (" + nick + ")";
-}
-
-// Steps shared by ".fr" and ".fa": the commander signed in, an argument, a target signed in.
-// Returns the target and the name as typed (lower case), or none when the commander was answered.
-std::optional<std::pair<PlayerPtr, std::string>> friendTarget(CommandContext& context,
-                                                              const CommandCall& call,
-                                                              std::initializer_list<std::string_view> help) {
-  const players::MCPlayer& me = *call.commander;
-  if (!me.srvClientNick || !me.pID) {
-    say(context, call, "Error : You must be signed into Google to use this command!");
-    return std::nullopt;
-  }
-  if (call.argc == 0) {
-    say(context, call, help);
-    return std::nullopt;
-  }
-  const std::string name = util::utf8ToLower(call.words[1]);
-  const PlayerPtr target = findTarget(context, call, name);
-  if (!target) return std::nullopt;
-  if (!target->srvClientNick || !target->pID) {
-    say(context, call, "Error : " + name + " is not an online player.");
-    return std::nullopt;
-  }
-  return std::make_pair(target, name);
 }
 
 // What the answer's notices need, kept by the handler.
@@ -144,23 +120,87 @@ struct FriendAnswer {
   void toTarget(const std::string& text) const { chat->clientMessage(target, header, text); }
 };
 
-FriendAnswer friendAnswer(CommandContext& context, const CommandCall& call, const PlayerPtr& target,
-                          const std::string& name) {
-  const std::string w = call.commander->name;
-  return {&context.chat,
-          call.commander,
-          target,
-          std::string(call.header),
-          name,
-          withNickname(name, target->srvClientNick),
-          withNickname(w, call.commander->srvClientNick),
-          w};
+using FriendAnswerHandler = void (*)(const FriendAnswer& answer, const std::optional<std::string>& data);
+
+// ".fr" and ".fa" up to their request: the commander signed in, an argument, a target signed in;
+// then `action` goes out under the commander's own identity and session, with the target's
+// `field` as `key`. `onAnswer` runs for an answer with the status "OK".
+void sendFriendAction(CommandContext& context, const CommandCall& call,
+                      std::initializer_list<std::string_view> help, std::string_view action,
+                      const std::string& key, std::optional<std::string> players::MCPlayer::*field,
+                      FriendAnswerHandler onAnswer) {
+  if (!context.voice) return;
+  const players::MCPlayer& me = *call.commander;
+  if (!me.srvClientNick || !me.pID) {
+    say(context, call, "Error : You must be signed into Google to use this command!");
+    return;
+  }
+  if (call.argc == 0) {
+    say(context, call, help);
+    return;
+  }
+  const std::string name = util::utf8ToLower(call.words[1]);
+  const PlayerPtr target = findTarget(context, call, name);
+  if (!target) return;
+  if (!target->srvClientNick || !target->pID) {
+    say(context, call, "Error : " + name + " is not an online player.");
+    return;
+  }
+  // The commander's own session, also when he has none: the request never runs under ours.
+  const FriendRequests::Parameters parameters = {
+      {"playerId", *me.pID}, {"ses", me.srvSes.value_or("")}, {"silent", "YES"}, {key, *((*target).*field)}};
+  const FriendAnswer answer{&context.chat,
+                            call.commander,
+                            target,
+                            std::string(call.header),
+                            name,
+                            withNickname(name, target->srvClientNick),
+                            withNickname(me.name, me.srvClientNick),
+                            me.name};
+  context.voice->friends.sendServerRequest(
+      action, parameters,
+      context.voice->whileAlive(
+          [answer, onAnswer](const std::optional<std::string>& data) { onAnswer(answer, data); }));
 }
 
-FriendRequests::Parameters friendParameters(const CommandCall& call) {
-  // The commander's own session, also when he has none: the request never runs under ours.
-  return {
-      {"playerId", *call.commander->pID}, {"ses", call.commander->srvSes.value_or("")}, {"silent", "YES"}};
+// The answer data of "add_friend" is a JSON object whose "status" says what happened.
+void friendRequestAnswer(const FriendAnswer& answer, const std::optional<std::string>& data) {
+  if (!data) return;
+  const nlohmann::json parsed = platform::parseJsonText(*data);
+  if (!parsed.is_object() || !parsed.contains("status")) return;
+  const nlohmann::json& s = parsed["status"];
+  const std::string status = s.is_string() ? s.get<std::string>() : s.dump();
+  const std::string& d = answer.shownTarget;
+  if (status == "self") {
+    answer.toCommander("Error : You can't add yourself as a friend!");
+  } else if (status == "blocked") {
+    answer.toCommander("Sorry " + d + " has blocked you from sending them friend requests!");
+  } else if (status == "alreadyFriend") {
+    answer.toCommander("Sorry " + d + " is already your friend!");
+  } else if (status == "existingRequest") {
+    answer.toCommander("Sorry you have already sent a request to " + d + ".");
+  } else if (status.empty()) {
+    answer.toCommander("Sorry " + d + " is no longer signed into Google.");
+  } else {
+    answer.toCommander("Friend request sent to " + d + "!");
+    answer.toTarget(answer.commanderIs + " has sent you a Friend request. To accept type: .fa " +
+                    answer.commanderName);
+  }
+}
+
+// The answer data of "accept_fr" is plain text; missing data counts as the empty text.
+void friendAcceptAnswer(const FriendAnswer& answer, const std::optional<std::string>& data) {
+  const std::string text = data.value_or("");
+  const std::string& d = answer.shownTarget;
+  if (text == "blocked") {
+    answer.toCommander("Sorry " + d + " has blocked you from sending them friend requests!");
+  } else if (text == "expired") {
+    answer.toCommander("Sorry " + answer.name +
+                       " hasn't sent you a friend request. To send them one type: .fr " + answer.name);
+  } else {
+    answer.toCommander(d + " is now your friend!");
+    answer.toTarget(answer.commanderIs + " has accepted your friend request!");
+  }
 }
 
 }  // namespace
@@ -332,62 +372,13 @@ void voiceVolume(CommandContext& context, const CommandCall& call) {
 }
 
 void friendRequest(CommandContext& context, const CommandCall& call) {
-  if (!context.voice) return;
-  const auto found = friendTarget(context, call, {"Send a friend request", "Show : .fr [Player]"});
-  if (!found) return;
-  const auto& [target, name] = *found;
-  FriendRequests::Parameters parameters = friendParameters(call);
-  parameters["s"] = *target->srvClientNick;
-  const FriendAnswer answer = friendAnswer(context, call, target, name);
-  context.voice->friends.sendServerRequest(
-      "add_friend", parameters, context.voice->whileAlive([answer](const std::optional<std::string>& data) {
-        if (!data) return;
-        const nlohmann::json parsed = platform::parseJsonText(*data);
-        if (!parsed.is_object() || !parsed.contains("status")) return;
-        const nlohmann::json& s = parsed["status"];
-        const std::string status = s.is_string() ? s.get<std::string>() : s.dump();
-        const std::string& d = answer.shownTarget;
-        if (status == "self") {
-          answer.toCommander("Error : You can't add yourself as a friend!");
-        } else if (status == "blocked") {
-          answer.toCommander("Sorry " + d + " has blocked you from sending them friend requests!");
-        } else if (status == "alreadyFriend") {
-          answer.toCommander("Sorry " + d + " is already your friend!");
-        } else if (status == "existingRequest") {
-          answer.toCommander("Sorry you have already sent a request to " + d + ".");
-        } else if (status.empty()) {
-          answer.toCommander("Sorry " + d + " is no longer signed into Google.");
-        } else {
-          answer.toCommander("Friend request sent to " + d + "!");
-          answer.toTarget(answer.commanderIs + " has sent you a Friend request. To accept type: .fa " +
-                          answer.commanderName);
-        }
-      }));
+  sendFriendAction(context, call, {"Send a friend request", "Show : .fr [Player]"}, "add_friend", "s",
+                   &players::MCPlayer::srvClientNick, friendRequestAnswer);
 }
 
 void friendAccept(CommandContext& context, const CommandCall& call) {
-  if (!context.voice) return;
-  const auto found = friendTarget(context, call, {"Accept a friend request", "Show : .fa [Player]"});
-  if (!found) return;
-  const auto& [target, name] = *found;
-  FriendRequests::Parameters parameters = friendParameters(call);
-  parameters["friendId"] = *target->pID;
-  const FriendAnswer answer = friendAnswer(context, call, target, name);
-  context.voice->friends.sendServerRequest(
-      "accept_fr", parameters, context.voice->whileAlive([answer](const std::optional<std::string>& data) {
-        // Only an answer that carried the status "OK" comes here; its data may be missing.
-        const std::string text = data.value_or("");
-        const std::string& d = answer.shownTarget;
-        if (text == "blocked") {
-          answer.toCommander("Sorry " + d + " has blocked you from sending them friend requests!");
-        } else if (text == "expired") {
-          answer.toCommander("Sorry " + answer.name +
-                             " hasn't sent you a friend request. To send them one type: .fr " + answer.name);
-        } else {
-          answer.toCommander(d + " is now your friend!");
-          answer.toTarget(answer.commanderIs + " has accepted your friend request!");
-        }
-      }));
+  sendFriendAction(context, call, {"Accept a friend request", "Show : .fa [Player]"}, "accept_fr", "friendId",
+                   &players::MCPlayer::pID, friendAcceptAnswer);
 }
 
 }  // namespace zarn::server

@@ -25,6 +25,18 @@ SDL_AudioSpec voiceSpec(SDL_AudioCallback callback, void* self) {
   return spec;
 }
 
+// Hands a callback's buffer of `len` bytes on in slices of at most kMaxFramesPerSlice frames.
+template <typename Slice>
+void inSlices(std::int16_t* samples, int len, Slice slice) {
+  std::size_t frames = static_cast<std::size_t>(len) / sizeof(std::int16_t);
+  while (frames > 0) {
+    const std::size_t n = std::min(frames, kMaxFramesPerSlice);
+    slice(samples, n);
+    samples += n;
+    frames -= n;
+  }
+}
+
 }  // namespace
 
 struct SdlAudioDevice::Echo {
@@ -115,25 +127,14 @@ void SdlAudioDevice::stopSound() {
 }
 
 void SdlAudioDevice::playbackCallback(void* self, std::uint8_t* stream, int len) {
-  auto* out = reinterpret_cast<std::int16_t*>(stream);
-  std::size_t frames = static_cast<std::size_t>(len) / sizeof(std::int16_t);
-  while (frames > 0) {
-    const std::size_t n = std::min(frames, kMaxFramesPerSlice);
+  inSlices(reinterpret_cast<std::int16_t*>(stream), len, [self](std::int16_t* out, std::size_t n) {
     static_cast<SdlAudioDevice*>(self)->playback(out, n);
-    out += n;
-    frames -= n;
-  }
+  });
 }
 
 void SdlAudioDevice::captureCallback(void* self, std::uint8_t* stream, int len) {
-  const auto* in = reinterpret_cast<const std::int16_t*>(stream);
-  std::size_t frames = static_cast<std::size_t>(len) / sizeof(std::int16_t);
-  while (frames > 0) {
-    const std::size_t n = std::min(frames, kMaxFramesPerSlice);
-    static_cast<SdlAudioDevice*>(self)->capture(in, n);
-    in += n;
-    frames -= n;
-  }
+  inSlices(reinterpret_cast<std::int16_t*>(stream), len,
+           [self](std::int16_t* in, std::size_t n) { static_cast<SdlAudioDevice*>(self)->capture(in, n); });
 }
 
 void SdlAudioDevice::playback(std::int16_t* out, std::size_t frames) {
