@@ -36,6 +36,7 @@ class CommandGates {
 };
 
 class BanList;
+class GiveCommands;
 class PlayerDataStore;
 class VoiceCommands;
 struct SessionValues;
@@ -59,6 +60,8 @@ struct CommandContext {
   CommandGates& gates;
   platform::MainQueue& queue;
   CommandStores& stores;
+  // ".g", ".ef" and ".xp" (give_commands.h); they answer nothing until it is set.
+  GiveCommands* give = nullptr;
   // The voice and friend commands' services (voice_commands.h); they answer nothing until it is set.
   VoiceCommands* voice = nullptr;
 };
