@@ -57,11 +57,28 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules)
       worldRules_(relay_.players(), relay_.injection(), chat_, protocol_.packetIds(), hosting_,
                   services_.queue),
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
-                 protocol_.protocolOther(), services_.queue) {
+                 protocol_.protocolOther(), services_.queue),
+      relayAccount_(webRequests_),
+      hostFacts_(hosting_, sessionEvents_, banList_, protocol_, services_.device),
+      relayResolver_(services_.queue),
+      relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
+                   relay_.dispatcher(), hosting_.switches(),
+                   relay::RelayServerSettings::fromSettings(services_.settings)) {
   registerPageCommands();
   wireSubsystems();
   wireServer();
   wireWorldAndChat();
+  wireRelayServer();
+}
+
+// Joining and hosting through the relay server, with the listing on the web service.
+void Core::wireRelayServer() {
+  relayServer_.setAccount(&relayAccount_);
+  relayServer_.setHostFacts(&hostFacts_);
+  relayServer_.setResolver(&relayResolver_);
+  relayServer_.registerCommands(router_);
+  relay::plugRelayServer(relayServer_, relay_);
+  sessionEvents_.hooks().hostingHTMLRefresh = [this] { relayServer_.hostingHTMLRefresh(); };
 }
 
 // The start-up steps and activity hooks of the configuration and the relay.

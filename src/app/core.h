@@ -21,6 +21,8 @@
 
 #include "account/web_request.h"
 #include "app/notification_center.h"
+#include "app/relay_adapters.h"
+#include "app/relay_resolver.h"
 #include "config/hosting.h"
 #include "config/protocol.h"
 #include "platform/bridge.h"
@@ -33,6 +35,7 @@
 #include "platform/settings.h"
 #include "platform/udp.h"
 #include "relay/hosting_relay.h"
+#include "relay/relay_server.h"
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
 #include "server/chat_rules.h"
@@ -143,6 +146,10 @@ class Core {
   server::SessionEvents& sessionEvents() { return sessionEvents_; }
   server::WorldRules& worldRules() { return worldRules_; }
   server::ChatRules& chatRules() { return chatRules_; }
+  // The relay-server paths (relay join, hosting through the relay server, its listing).
+  relay::RelayServer& relayServer() { return relayServer_; }
+  // Who the relay paths take for the signed-in person; nobody until somebody is set.
+  CoreRelayAccount& relayAccount() { return relayAccount_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -185,6 +192,7 @@ class Core {
   void wireSubsystems();
   void wireServer();
   void wireWorldAndChat();
+  void wireRelayServer();
   void showStartAlert();
 
   PlatformServices services_;
@@ -207,6 +215,10 @@ class Core {
   server::SessionEvents sessionEvents_;
   server::WorldRules worldRules_;
   server::ChatRules chatRules_;
+  CoreRelayAccount relayAccount_;
+  CoreHostFacts hostFacts_;
+  SystemRelayResolver relayResolver_;
+  relay::RelayServer relayServer_;
 
   bool appActive_ = true;
   bool webUIReady_ = false;

@@ -1,0 +1,247 @@
+// The relay-server paths: the one relay socket (towards the relay server and punched peers), the
+// relay join with its hole punching and the joiner's data path, and hosting through the relay
+// server with its listing on the web service.
+//
+// Joining: "joinSRV" opens the relay socket and the local socket that the local game talks to as to
+// a LAN server, punches a hole (HolePunch) and falls back to the relayed path; game datagrams then
+// go both ways, relayed or direct. "closeSRV" ends it.
+// Hosting: once the fake player is in, hostInternet lists the world ("insertServer"); the answer
+// names the relay server, which the host registers with and keeps alive every 10 s (srvRefresh),
+// while the listing is kept alive every 30 s (hostingHTMLRefresh). deleteHostingServer ends it.
+//
+// The relay socket's datagrams come here first: this class checks who sent them (the joined host
+// only through the relay server or from the punched address; punch requests only through the relay
+// server) and handles punching and voice control itself; game data and player information go on to
+// the datagram dispatcher, which hands them to the host's remote-player path or back to
+// relayJoinerPath(). Nothing here logs: messages are signed with the digest salt and carry web
+// sessions.
+//
+// Main queue only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/web_request.h"
+#include "config/hosting.h"
+#include "platform/bridge.h"
+#include "platform/main_queue.h"
+#include "platform/settings.h"
+#include "platform/udp.h"
+#include "players/registry.h"
+#include "relay/datagram_sink.h"
+#include "relay/hole_punch.h"
+#include "relay/relay_message.h"
+#include "relay/server_listing.h"
+#include "relay/session.h"
+
+namespace zarn::relay {
+
+class HostingRelay;
+
+// The signed-in person as the relay sees it: the identifier is the device's relay id.
+struct RelayPerson {
+  std::string id;
+  std::optional<std::string> nickname;
+};
+
+// Who is signed in, the web session, and the web service's signed requests.
+class RelayAccount {
+ public:
+  virtual ~RelayAccount() = default;
+  virtual std::optional<RelayPerson> currentPerson() const = 0;
+  virtual std::optional<std::string> serverSession() const = 0;
+  // The handler (optional) runs later on the main queue.
+  virtual void sendServerRequest(std::string_view action, const account::Parameters& parameters,
+                                 account::CompletionHandler handler) = 0;
+};
+
+// What the listing and its upkeep read from the hosted session.
+class RelayHostFacts {
+ public:
+  virtual ~RelayHostFacts() = default;
+  // Everything but playerId, alias and onWifi, which the relay fills in.
+  virtual ListingInputs listingInputs() const = 0;
+  virtual std::string peVersion() const = 0;
+  virtual bool peVersionChanged() const = 0;
+  virtual void clearPeVersionChanged() = 0;
+};
+
+// The voice engine, as far as relay messages drive it.
+class RelayVoice {
+ public:
+  virtual ~RelayVoice() = default;
+  virtual void vc_start(bool withMicrophone) = 0;
+  virtual void vc_stop() = 0;
+  virtual bool micOn() const = 0;
+  // A voice frame (type 15) from `message.senderId`.
+  virtual void voiceFrame(const RelayMessage& message) = 0;
+};
+
+// No voice engine in this build: frames are dropped and the microphone stays off.
+class VoiceNotBuilt final : public RelayVoice {
+ public:
+  void vc_start(bool) override {}
+  void vc_stop() override {}
+  bool micOn() const override { return false; }
+  void voiceFrame(const RelayMessage&) override {}
+};
+
+// Turns the relay server's host name into a dotted IPv4 address; `done` runs on the main queue
+// (none when the name does not resolve).
+class RelayResolver {
+ public:
+  virtual ~RelayResolver() = default;
+  virtual void resolve(const std::string& host, std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+struct RelayServerSettings {
+  std::string webServiceHost;   // the relay host is "<relay name>.<this>" (a ":port" left off)
+  std::string relayDigestSalt;  // secret
+  // Pins the relay server's address, whatever its name ("relayAddress"; tests use a loopback one).
+  std::optional<std::string> relayAddress;
+  std::string localGameHost = "127.0.0.1";
+
+  static RelayServerSettings fromSettings(const platform::Settings& settings);
+};
+
+class RelayServer {
+ public:
+  struct Platform {
+    platform::MainQueue& queue;
+    platform::UdpFactory& udp;
+    platform::ScriptSink& script;
+  };
+
+  static constexpr platform::Duration kSrvRefreshInterval = std::chrono::seconds(10);
+  static constexpr platform::Duration kHostingRefreshInterval = std::chrono::seconds(30);
+  // Datagrams that wait for the relay server's name to resolve.
+  static constexpr std::size_t kMaxWaitingSends = 64;
+
+  // `sink` is the datagram dispatcher; `switches` the active hosting configuration's.
+  RelayServer(Platform platform, Sessions& sessions, players::PlayerRegistry& players, DatagramSink& sink,
+              const config::HostingSwitches& switches, RelayServerSettings settings);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Each stays with its "nobody signed in / nothing" stand-in until set; the objects outlive this.
+  void setAccount(RelayAccount* account) { account_ = account; }
+  void setHostFacts(RelayHostFacts* facts) { facts_ = facts; }
+  void setVoice(RelayVoice* voice) { voice_ = voice ? voice : &noVoice_; }
+  void setResolver(RelayResolver* resolver) { resolver_ = resolver; }
+
+  // "joinSRV" and "closeSRV".
+  void registerCommands(platform::CommandRouter& router);
+  void joinSRV(std::string_view ticket);
+  void closeSRV();
+  void holePunchTest();
+
+  // Builds one relay message and sends it on the relay socket: direct to a punched peer, relayed
+  // through the server to a target, or as a control message to the server (no target). Nothing is
+  // sent without a relay socket or while nobody is signed in (no own id).
+  void sendtoSRV(const std::optional<std::string>& target, util::ByteView data, std::uint8_t type);
+
+  // Hosting publication.
+  void hostInternet();
+  void hostingHTMLRefresh();
+  void srvRefresh();
+  void deleteHostingServer();
+
+  // The dispatcher's relay steps: the payload of a game-data or player-information message, and
+  // the joiner's data path (the host's messages on the relay socket, the game's on the local one).
+  std::optional<RelayMessage> srvMessage(platform::UdpSocket& socket, util::ByteView datagram);
+  void relayJoinerPath(platform::UdpSocket& socket, util::ByteView datagram, const std::string& host,
+                       std::uint16_t port, std::uint8_t type);
+  // The port watch's once-a-second pings to the joined host (and the player information).
+  void pingRelayJoin();
+
+  // Somebody is signed in (there is an own relay id).
+  bool signedIn() const { return person().has_value(); }
+  // The signed-in person as the world owner's record carries it.
+  std::optional<players::OwnerIdentity> ownerIdentity() const;
+  const platform::UdpSocketPtr& srvSocket() const { return srvSocket_; }
+  const platform::UdpSocketPtr& srvLocalSocket() const { return srvLocalSocket_; }
+  bool srvHostingActive() const { return srvHostingActive_; }
+  bool srvJoined() const { return srvJoined_; }
+  bool holePunchDone() const { return holePunchDone_; }
+  bool srvDirect() const { return srvDirect_; }
+  bool srvConnectedShown() const { return srvConnectedShown_; }
+  const std::string& srvDirectHost() const { return srvDirectHost_; }
+  std::uint16_t srvDirectPort() const { return srvDirectPort_; }
+  const std::string& srvHostName() const { return srvHostName_; }
+  std::uint16_t srvPort() const { return srvPort_; }
+  const std::string& joinedHostPID() const { return joinedHostPID_; }
+  std::int32_t holePunchCount() const { return holePunch_.holePunchCount(); }
+  bool keepAliveRunning() const { return static_cast<bool>(srvRefreshTimer_); }
+  bool listingUpkeepRunning() const { return static_cast<bool>(hostingRefreshTimer_); }
+  bool punchingRunning() const { return static_cast<bool>(holePunchTimer_); }
+
+ private:
+  struct Waiting {
+    util::Bytes datagram;
+  };
+
+  std::optional<RelayPerson> person() const;
+  void openRelaySocket();
+  void setRelayServer(const RelayEndpoint& endpoint);
+  void sendToRelay(util::Bytes datagram);
+  bool onRelayDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
+                       std::uint16_t port);
+  bool fromRelayServer(const std::string& host, std::uint16_t port) const;
+  void answerPunchRequest(const RelayMessage& message);
+  void insertServerReplyHandler(const account::WebAnswer& answer, std::uint64_t sessionSerial);
+  void setUpRelayHosting(const RelayEndpoint& endpoint);
+  void sendDeleteServer();
+
+  Platform platform_;
+  Sessions& sessions_;
+  players::PlayerRegistry& players_;
+  DatagramSink& sink_;
+  const config::HostingSwitches& switches_;
+  RelayServerSettings settings_;
+
+  RelayAccount* account_ = nullptr;
+  RelayHostFacts* facts_ = nullptr;
+  VoiceNotBuilt noVoice_;
+  RelayVoice* voice_ = &noVoice_;
+  RelayResolver* resolver_ = nullptr;
+
+  platform::UdpSocketPtr srvSocket_;
+  platform::UdpSocketPtr srvLocalSocket_;
+  std::string srvHostName_;
+  std::uint16_t srvPort_ = 0;
+  // The relay server's address once known, and the sends that wait for it.
+  std::optional<std::string> relayAddress_;
+  std::uint64_t resolution_ = 0;
+  std::vector<Waiting> waiting_;
+
+  std::string joinedHostPID_;
+  bool srvJoined_ = false;
+  HolePunch holePunch_;
+  platform::TimerHandle holePunchTimer_;
+  bool holePunchDone_ = false;
+  // A punch request has gone out in this join: only then can a probe of the host have reached us.
+  bool punchRequested_ = false;
+  bool srvDirect_ = false;
+  std::string srvDirectHost_;
+  std::uint16_t srvDirectPort_ = 0;
+  bool srvConnectedShown_ = false;
+  bool srvHostingActive_ = false;
+  platform::TimerHandle srvRefreshTimer_;
+  platform::TimerHandle hostingRefreshTimer_;
+
+  std::shared_ptr<RelayServer*> alive_ = std::make_shared<RelayServer*>(this);
+};
+
+// Connects the relay server's paths to the dispatcher's relay steps and the sessions' relay hooks
+// (relay state, pings of a relay join, the end of relay hosting with the session, the owner's
+// identity).
+void plugRelayServer(RelayServer& server, HostingRelay& relay);
+
+}  // namespace zarn::relay
