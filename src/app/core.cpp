@@ -77,7 +77,7 @@ void Core::wireRelayServer() {
   relayServer_.setHostFacts(&hostFacts_);
   relayServer_.setResolver(&relayResolver_);
   relayServer_.registerCommands(router_);
-  relay::plugRelayServer(relayServer_, relay_);
+  relay::plugRelayServer(relayServer_, relay_.dispatcher(), relay_.sessions());
   sessionEvents_.hooks().hostingHTMLRefresh = [this] { relayServer_.hostingHTMLRefresh(); };
 }
 

@@ -1,7 +1,7 @@
 #include "relay/relay_server.h"
 
 #include "config/web_service.h"
-#include "relay/hosting_relay.h"
+#include "relay/dispatcher.h"
 #include "relay/raknet_datagrams.h"
 
 namespace zarn::relay {
@@ -415,8 +415,8 @@ void RelayServer::sendDeleteServer() {
 
 namespace zarn::relay {
 
-void plugRelayServer(RelayServer& server, HostingRelay& relay) {
-  DispatcherHooks& h = relay.dispatcher().hooks();
+void plugRelayServer(RelayServer& server, Dispatcher& dispatcher, Sessions& sessions) {
+  DispatcherHooks& h = dispatcher.hooks();
   h.srvSocket = [&server] { return server.srvSocket(); };
   h.srvLocalSocket = [&server] { return server.srvLocalSocket(); };
   h.srvHostingActive = [&server] { return server.srvHostingActive(); };
@@ -435,7 +435,7 @@ void plugRelayServer(RelayServer& server, HostingRelay& relay) {
   h.signedIn = [&server] { return server.signedIn(); };
   h.hostInternet = [&server] { server.hostInternet(); };
 
-  SessionHooks& s = relay.sessions().hooks();
+  SessionHooks& s = sessions.hooks();
   s.srvHostingActive = [&server] { return server.srvHostingActive(); };
   s.srvJoined = [&server] { return server.srvJoined(); };
   s.holePunchDone = [&server] { return server.holePunchDone(); };

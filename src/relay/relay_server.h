@@ -42,7 +42,7 @@
 
 namespace zarn::relay {
 
-class HostingRelay;
+class Dispatcher;
 
 // The signed-in person as the relay sees it: the identifier is the device's relay id.
 struct RelayPerson {
@@ -242,6 +242,6 @@ class RelayServer {
 // Connects the relay server's paths to the dispatcher's relay steps and the sessions' relay hooks
 // (relay state, pings of a relay join, the end of relay hosting with the session, the owner's
 // identity).
-void plugRelayServer(RelayServer& server, HostingRelay& relay);
+void plugRelayServer(RelayServer& server, Dispatcher& dispatcher, Sessions& sessions);
 
 }  // namespace zarn::relay
