@@ -1,7 +1,5 @@
-// What the relay-server paths read from the rest of the application: the signed-in person and the
-// web requests (RelayAccount), and the hosted session's facts for the listing (RelayHostFacts).
-//
-// Until the sign-in lands here, nobody is signed in unless a caller (a test) sets a person.
+// What the relay-server paths read from the rest of the application: the web requests
+// (ListingRequests) and the hosted session's facts for the listing (RelayHostFacts).
 // Main queue only.
 #pragma once
 
@@ -18,14 +16,10 @@
 
 namespace zarn::app {
 
-class CoreRelayAccount final : public relay::RelayAccount {
+class CoreListingRequests final : public relay::ListingRequests {
  public:
-  explicit CoreRelayAccount(account::WebRequests& web) : web_(web) {}
+  explicit CoreListingRequests(account::WebRequests& web) : web_(web) {}
 
-  void setPerson(std::optional<relay::RelayPerson> person) { person_ = std::move(person); }
-
-  std::optional<relay::RelayPerson> currentPerson() const override { return person_; }
-  std::optional<std::string> serverSession() const override { return web_.serverSession(); }
   void sendServerRequest(std::string_view action, const account::Parameters& parameters,
                          account::CompletionHandler handler) override {
     web_.sendServerRequest(action, parameters, std::move(handler));
@@ -33,7 +27,6 @@ class CoreRelayAccount final : public relay::RelayAccount {
 
  private:
   account::WebRequests& web_;
-  std::optional<relay::RelayPerson> person_;
 };
 
 class CoreHostFacts final : public relay::RelayHostFacts {

@@ -1,7 +1,6 @@
 #include "relay/relay_server.h"
 
 #include "config/web_service.h"
-#include "relay/dispatcher.h"
 #include "relay/raknet_datagrams.h"
 
 namespace zarn::relay {
@@ -39,17 +38,10 @@ RelayServer::~RelayServer() {
   if (srvLocalSocket_) srvLocalSocket_->close();
 }
 
-std::optional<RelayPerson> RelayServer::person() const {
-  if (!account_) return std::nullopt;
-  auto p = account_->currentPerson();
-  if (!p || p->id.empty()) return std::nullopt;
+std::optional<players::OwnerIdentity> RelayServer::person() const {
+  auto p = sessions_.paths().signIn.signedIn();
+  if (!p || !isRelayId(p->id)) return std::nullopt;
   return p;
-}
-
-std::optional<players::OwnerIdentity> RelayServer::ownerIdentity() const {
-  const auto own = person();
-  if (!own) return std::nullopt;
-  return players::OwnerIdentity{own->id, own->nickname.value_or(""), account_->serverSession()};
 }
 
 void RelayServer::registerCommands(platform::CommandRouter& router) {
@@ -217,11 +209,11 @@ void RelayServer::answerPunchRequest(const RelayMessage& message) {
     srvSocket_->sendTo(*probe, address->host, address->port);
 }
 
-std::optional<RelayMessage> RelayServer::srvMessage(platform::UdpSocket& socket, util::ByteView datagram) {
-  auto message = parseRelayMessage(datagram);
+std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, util::ByteView data) {
+  auto message = parseRelayMessage(data);
   if (message && (message->type == kSrvMessageGameData || message->type == kSrvDirectGameData ||
                   message->type == kSrvMessagePlayerInfo))
-    return message;
+    return RelayPayload{message->type, std::move(message->senderId), std::move(message->payload)};
   socket.receiveOnce();
   return std::nullopt;
 }
@@ -272,8 +264,8 @@ void RelayServer::holePunchTest() {
   holePunchDone_ = true;
 }
 
-void RelayServer::relayJoinerPath(platform::UdpSocket& socket, util::ByteView datagram, const std::string&,
-                                  std::uint16_t port, std::uint8_t) {
+void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView datagram, const std::string&,
+                                 std::uint16_t port, std::uint8_t) {
   const platform::UdpSocketPtr holder = &socket == srvSocket_.get() ? srvSocket_ : srvLocalSocket_;
   if (&socket == srvLocalSocket_.get()) {
     // The local game: its port is where the host's answers go.
@@ -292,12 +284,11 @@ void RelayServer::relayJoinerPath(platform::UdpSocket& socket, util::ByteView da
   if (holder && (holder == srvSocket_ || holder == srvLocalSocket_)) socket.receiveOnce();
 }
 
-void RelayServer::pingRelayJoin() {
+void RelayServer::pingJoinedHost() {
   sendtoSRV(joinedHostPID_, sessions_.constructPing(kIdUnconnectedPing), kSrvMessageGameData);
   sendtoSRV(joinedHostPID_, sessions_.constructPing(kIdUnconnectedPingOpen), kSrvMessageGameData);
   if (const auto own = person()) {
-    sendtoSRV(joinedHostPID_, playerInfoPayload(own->nickname, account_->serverSession()),
-              kSrvMessagePlayerInfo);
+    sendtoSRV(joinedHostPID_, playerInfoPayload(own->nickname, own->session), kSrvMessagePlayerInfo);
   }
 }
 
@@ -326,14 +317,14 @@ void RelayServer::hostInternet() {
   srvRefreshTimer_.cancel();
   if (facts_) facts_->clearPeVersionChanged();
   const auto own = person();
-  if (!own) return;
+  if (!own || !requests_) return;
   ListingInputs inputs = facts_ ? facts_->listingInputs() : ListingInputs{};
   inputs.playerId = own->id;
   inputs.alias = own->nickname;
   inputs.onWifi = sessions_.getWiFiAddress();
   players_.lastReportedPlayerCount = 1;
   const std::uint64_t serial = sessions_.sessionSerial();
-  account_->sendServerRequest(
+  requests_->sendServerRequest(
       "insertServer", serverListing(inputs),
       [this, alive = std::weak_ptr(alive_), serial](const account::WebAnswer& answer) {
         if (!alive.expired()) insertServerReplyHandler(answer, serial);
@@ -375,17 +366,18 @@ void RelayServer::hostingHTMLRefresh() {
     deleteHostingServer();
     return;
   }
+  if (!requests_) return;
   account::Parameters parameters{{"playerId", own->id}};
   if (facts_ && facts_->peVersionChanged()) {
     facts_->clearPeVersionChanged();
     parameters["PEVersion"] = facts_->peVersion();
   }
-  account_->sendServerRequest("ping", parameters,
-                              [this, alive = std::weak_ptr(alive_)](const account::WebAnswer& answer) {
-                                if (alive.expired()) return;
-                                if (answer.kind == account::AnswerKind::ok && answer.data == kBanned)
-                                  sessions_.worldEnd();
-                              });
+  requests_->sendServerRequest("ping", parameters,
+                               [this, alive = std::weak_ptr(alive_)](const account::WebAnswer& answer) {
+                                 if (alive.expired()) return;
+                                 if (answer.kind == account::AnswerKind::ok && answer.data == kBanned)
+                                   sessions_.worldEnd();
+                               });
 }
 
 void RelayServer::srvRefresh() {
@@ -406,42 +398,8 @@ void RelayServer::deleteHostingServer() {
 }
 
 void RelayServer::sendDeleteServer() {
-  if (const auto own = person()) account_->sendServerRequest("deleteServer", {{"playerId", own->id}}, {});
-}
-
-}  // namespace zarn::relay
-
-// --- Wiring ----------------------------------------------------------------------------------------
-
-namespace zarn::relay {
-
-void plugRelayServer(RelayServer& server, Dispatcher& dispatcher, Sessions& sessions) {
-  DispatcherHooks& h = dispatcher.hooks();
-  h.srvSocket = [&server] { return server.srvSocket(); };
-  h.srvLocalSocket = [&server] { return server.srvLocalSocket(); };
-  h.srvHostingActive = [&server] { return server.srvHostingActive(); };
-  h.srvMessage = [&server](platform::UdpSocket& socket, util::ByteView data) -> std::optional<RelayPayload> {
-    auto m = server.srvMessage(socket, data);
-    if (!m) return std::nullopt;
-    return RelayPayload{m->type, std::move(m->senderId), std::move(m->payload)};
-  };
-  h.relayJoinerPath = [&server](platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                                std::uint16_t port, std::uint8_t type) {
-    server.relayJoinerPath(socket, data, host, port, type);
-  };
-  h.sendtoSRV = [&server](const std::string& pID, util::ByteView data, std::uint8_t type) {
-    server.sendtoSRV(pID, data, type);
-  };
-  h.signedIn = [&server] { return server.signedIn(); };
-  h.hostInternet = [&server] { server.hostInternet(); };
-
-  SessionHooks& s = sessions.hooks();
-  s.srvHostingActive = [&server] { return server.srvHostingActive(); };
-  s.srvJoined = [&server] { return server.srvJoined(); };
-  s.holePunchDone = [&server] { return server.holePunchDone(); };
-  s.pingRelayJoin = [&server] { server.pingRelayJoin(); };
-  s.deleteHostingServer = [&server] { server.deleteHostingServer(); };
-  s.signedIn = [&server] { return server.ownerIdentity(); };
+  if (const auto own = person(); own && requests_)
+    requests_->sendServerRequest("deleteServer", {{"playerId", own->id}}, {});
 }
 
 }  // namespace zarn::relay

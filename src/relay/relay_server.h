@@ -36,26 +36,17 @@
 #include "players/registry.h"
 #include "relay/datagram_sink.h"
 #include "relay/hole_punch.h"
+#include "relay/paths.h"
 #include "relay/relay_message.h"
 #include "relay/server_listing.h"
 #include "relay/session.h"
 
 namespace zarn::relay {
 
-class Dispatcher;
-
-// The signed-in person as the relay sees it: the identifier is the device's relay id.
-struct RelayPerson {
-  std::string id;
-  std::optional<std::string> nickname;
-};
-
-// Who is signed in, the web session, and the web service's signed requests.
-class RelayAccount {
+// The web service's signed requests (the listing and its upkeep).
+class ListingRequests {
  public:
-  virtual ~RelayAccount() = default;
-  virtual std::optional<RelayPerson> currentPerson() const = 0;
-  virtual std::optional<std::string> serverSession() const = 0;
+  virtual ~ListingRequests() = default;
   // The handler (optional) runs later on the main queue.
   virtual void sendServerRequest(std::string_view action, const account::Parameters& parameters,
                                  account::CompletionHandler handler) = 0;
@@ -110,7 +101,9 @@ struct RelayServerSettings {
   static RelayServerSettings fromSettings(const platform::Settings& settings);
 };
 
-class RelayServer {
+// The signed-in person (the device's relay id, the nickname and web session the joiner reports)
+// comes from the sessions' paths.
+class RelayServer final : public RelayServerPath {
  public:
   struct Platform {
     platform::MainQueue& queue;
@@ -126,12 +119,12 @@ class RelayServer {
   // `sink` is the datagram dispatcher; `switches` the active hosting configuration's.
   RelayServer(Platform platform, Sessions& sessions, players::PlayerRegistry& players, DatagramSink& sink,
               const config::HostingSwitches& switches, RelayServerSettings settings);
-  ~RelayServer();
+  ~RelayServer() override;
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
   // Each stays with its "nobody signed in / nothing" stand-in until set; the objects outlive this.
-  void setAccount(RelayAccount* account) { account_ = account; }
+  void setListingRequests(ListingRequests* requests) { requests_ = requests; }
   void setHostFacts(RelayHostFacts* facts) { facts_ = facts; }
   void setVoice(RelayVoice* voice) { voice_ = voice ? voice : &noVoice_; }
   void setResolver(RelayResolver* resolver) { resolver_ = resolver; }
@@ -148,28 +141,28 @@ class RelayServer {
   void sendtoSRV(const std::optional<std::string>& target, util::ByteView data, std::uint8_t type);
 
   // Hosting publication.
-  void hostInternet();
+  void hostInternet() override;
   void hostingHTMLRefresh();
   void srvRefresh();
-  void deleteHostingServer();
+  void deleteHostingServer() override;
 
-  // The dispatcher's relay steps: the payload of a game-data or player-information message, and
-  // the joiner's data path (the host's messages on the relay socket, the game's on the local one).
-  std::optional<RelayMessage> srvMessage(platform::UdpSocket& socket, util::ByteView datagram);
-  void relayJoinerPath(platform::UdpSocket& socket, util::ByteView datagram, const std::string& host,
-                       std::uint16_t port, std::uint8_t type);
-  // The port watch's once-a-second pings to the joined host (and the player information).
-  void pingRelayJoin();
+  // RelayServerPath: the dispatcher's relay steps (the payload of a game-data or player-information
+  // message; the joiner's data path for the host's messages on the relay socket and the game's on
+  // the local one), game data to a relay player, and the port watch's once-a-second pings to the
+  // joined host (with the player information).
+  platform::UdpSocketPtr relaySocket() const override { return srvSocket_; }
+  platform::UdpSocketPtr relayLocalSocket() const override { return srvLocalSocket_; }
+  bool hostingActive() const override { return srvHostingActive_; }
+  std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data) override;
+  void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
+                      std::uint16_t port, std::uint8_t type) override;
+  void sendToPlayer(const std::string& pID, util::ByteView data, std::uint8_t type) override {
+    sendtoSRV(pID, data, type);
+  }
+  bool joined() const override { return srvJoined_; }
+  bool holePunchDone() const override { return holePunchDone_; }
+  void pingJoinedHost() override;
 
-  // Somebody is signed in (there is an own relay id).
-  bool signedIn() const { return person().has_value(); }
-  // The signed-in person as the world owner's record carries it.
-  std::optional<players::OwnerIdentity> ownerIdentity() const;
-  const platform::UdpSocketPtr& srvSocket() const { return srvSocket_; }
-  const platform::UdpSocketPtr& srvLocalSocket() const { return srvLocalSocket_; }
-  bool srvHostingActive() const { return srvHostingActive_; }
-  bool srvJoined() const { return srvJoined_; }
-  bool holePunchDone() const { return holePunchDone_; }
   bool srvDirect() const { return srvDirect_; }
   bool srvConnectedShown() const { return srvConnectedShown_; }
   const std::string& srvDirectHost() const { return srvDirectHost_; }
@@ -187,7 +180,8 @@ class RelayServer {
     util::Bytes datagram;
   };
 
-  std::optional<RelayPerson> person() const;
+  // The signed-in person with a usable relay id, or none.
+  std::optional<players::OwnerIdentity> person() const;
   void openRelaySocket();
   void setRelayServer(const RelayEndpoint& endpoint);
   void sendToRelay(util::Bytes datagram);
@@ -206,7 +200,7 @@ class RelayServer {
   const config::HostingSwitches& switches_;
   RelayServerSettings settings_;
 
-  RelayAccount* account_ = nullptr;
+  ListingRequests* requests_ = nullptr;
   RelayHostFacts* facts_ = nullptr;
   VoiceNotBuilt noVoice_;
   RelayVoice* voice_ = &noVoice_;
@@ -239,9 +233,37 @@ class RelayServer {
   std::shared_ptr<RelayServer*> alive_ = std::make_shared<RelayServer*>(this);
 };
 
-// Connects the relay server's paths to the dispatcher's relay steps and the sessions' relay hooks
-// (relay state, pings of a relay join, the end of relay hosting with the session, the owner's
-// identity).
-void plugRelayServer(RelayServer& server, Dispatcher& dispatcher, Sessions& sessions);
+}  // namespace zarn::relay
+
+namespace zarn::relay {
+
+// Stands in the relay's paths for a relay-server path that needs the relay (its sessions and
+// dispatcher) and so is made after it: not built until pointed at the real path.
+class LateRelayServerPath final : public RelayServerPath {
+ public:
+  void pointAt(RelayServerPath& path) { path_ = &path; }
+
+  platform::UdpSocketPtr relaySocket() const override { return path_->relaySocket(); }
+  platform::UdpSocketPtr relayLocalSocket() const override { return path_->relayLocalSocket(); }
+  bool hostingActive() const override { return path_->hostingActive(); }
+  std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data) override {
+    return path_->message(socket, data);
+  }
+  void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
+                      std::uint16_t port, std::uint8_t type) override {
+    path_->joinerDatagram(socket, data, host, port, type);
+  }
+  void sendToPlayer(const std::string& pID, util::ByteView data, std::uint8_t type) override {
+    path_->sendToPlayer(pID, data, type);
+  }
+  void hostInternet() override { path_->hostInternet(); }
+  void deleteHostingServer() override { path_->deleteHostingServer(); }
+  bool joined() const override { return path_->joined(); }
+  bool holePunchDone() const override { return path_->holePunchDone(); }
+  void pingJoinedHost() override { path_->pingJoinedHost(); }
+
+ private:
+  RelayServerPath* path_ = &notBuiltRelayServerPath();
+};
 
 }  // namespace zarn::relay

@@ -24,6 +24,8 @@
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
 #include "platform/linux/curl_http.h"
+#include "platform/linux/linux_interfaces.h"
+#include "platform/linux/proc_port_table.h"
 #include "platform/null_audio.h"
 #include "server/module_init.h"
 
@@ -61,19 +63,26 @@ struct NoOpener final : platform::UrlOpener {
   bool open(const std::string&) override { return false; }
 };
 
+struct Person final : relay::SignedInPerson {
+  explicit Person(players::OwnerIdentity who) : who(std::move(who)) {}
+  std::optional<players::OwnerIdentity> signedIn() const override { return who; }
+  players::OwnerIdentity who;
+};
+
 // One instance: a Core on the real loop and sockets, with a data folder of its own.
 struct Instance {
-  Instance(platform::linux_impl::AsioQueue& queue, nlohmann::json values)
+  Instance(platform::linux_impl::AsioQueue& queue, nlohmann::json values, players::OwnerIdentity who)
       : udp(queue),
         curl(queue),
         http(queue, curl),
         settings(std::move(values)),
         dataDir(makeDir()),
-        documents(dataDir) {
+        documents(dataDir),
+        person(std::move(who)) {
     core = std::make_unique<app::Core>(
         app::PlatformServices{queue, udp, http, script, device, opener, player, settings, documents,
-                              "/nonexistent-pages", [](int) {}},
-        modules);
+                              "/nonexistent-pages", [](int) {}, portTable, interfaces},
+        modules, app::Subsystems{.relayPaths = {.signIn = person}});
     core->initializeNativeCore();
     core->handleCommand({1, "backwardInit", nlohmann::json::array()});
   }
@@ -99,6 +108,9 @@ struct Instance {
   platform::Settings settings;
   std::filesystem::path dataDir;
   platform::Documents documents;
+  platform::linux_impl::ProcPortTable portTable;
+  platform::linux_impl::LinuxInterfaceAddresses interfaces;
+  Person person;
   server::ModuleObjects modules = server::initializeModule();
   std::unique_ptr<app::Core> core;
 };
@@ -144,14 +156,14 @@ class RelayE2E : public ::testing::Test {
 
   // The host's world is up, listed and registered with the relay server.
   void startHost() {
-    host = std::make_unique<Instance>(queue, settingsFor(hostGame.port()));
+    host = std::make_unique<Instance>(queue, settingsFor(hostGame.port()),
+                                      players::OwnerIdentity{kHostId, "Hosty", std::nullopt});
     const nlohmann::json configs = nlohmann::json::array({{{"name", "t"},
                                                            {"selected", 0},
                                                            {"internet_on", true},
                                                            {"localWiFi_on", false},
                                                            {"title", "Relay world"}}});
     host->core->handleCommand({2, "saveHostingConfig", {configs.dump()}});
-    host->core->relayAccount().setPerson(relay::RelayPerson{kHostId, "Hosty"});
     host->core->setActive(false);
     ASSERT_TRUE(runUntil([&] { return relay.registered(kHostId).has_value(); }))
         << "the host never registered";
@@ -164,12 +176,12 @@ class RelayE2E : public ::testing::Test {
   }
 
   void startJoiner() {
-    joiner = std::make_unique<Instance>(queue, settingsFor(freeUdpPort("127.0.0.1")));
-    joiner->core->relayAccount().setPerson(relay::RelayPerson{kJoinerId, "Joey"});
+    joiner = std::make_unique<Instance>(queue, settingsFor(freeUdpPort("127.0.0.1")),
+                                        players::OwnerIdentity{kJoinerId, "Joey", "joey-session"});
     joiner->core->handleCommand({3, "joinSRV", {"eu1," + std::to_string(relay.port()) + "," + kHostId}});
-    ASSERT_NE(joiner->core->relayServer().srvLocalSocket(), nullptr);
+    ASSERT_NE(joiner->core->relayServer().relayLocalSocket(), nullptr);
     client = std::make_unique<FakeClient>("127.0.0.1", "127.0.0.1",
-                                          joiner->core->relayServer().srvLocalSocket()->localPort());
+                                          joiner->core->relayServer().relayLocalSocket()->localPort());
   }
 
   // The joiner's game connects to the host's world and both carry frames unchanged.
@@ -278,7 +290,7 @@ TEST_F(RelayE2E, ListingIsKeptAliveAndBannedEndsTheWorld) {
   ASSERT_TRUE(runUntil([&] { return !requestsFor("deleteServer").empty(); }))
       << "the listing was not removed";
   EXPECT_EQ(requestsFor("deleteServer")[0].param("playerId"), kHostId);
-  EXPECT_EQ(server.srvSocket(), nullptr);
+  EXPECT_EQ(server.relaySocket(), nullptr);
   EXPECT_FALSE(server.keepAliveRunning());
 }
 

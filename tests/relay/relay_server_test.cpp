@@ -26,18 +26,16 @@ constexpr std::uint16_t kHostPunchedPort = 41000;
 const std::string kHostId = "77";
 const std::string kOwnId = "42";
 
-struct RecordingAccount final : RelayAccount {
+struct RecordingAccount final : ListingRequests, SignedInPerson {
   struct Request {
     std::string action;
     account::Parameters parameters;
     account::CompletionHandler handler;
   };
-  std::optional<RelayPerson> person = RelayPerson{kOwnId, "Alex"};
-  std::optional<std::string> session = "web-session";
+  std::optional<players::OwnerIdentity> person = players::OwnerIdentity{kOwnId, "Alex", "web-session"};
   std::vector<Request> requests;
 
-  std::optional<RelayPerson> currentPerson() const override { return person; }
-  std::optional<std::string> serverSession() const override { return session; }
+  std::optional<players::OwnerIdentity> signedIn() const override { return person; }
   void sendServerRequest(std::string_view action, const account::Parameters& parameters,
                          account::CompletionHandler handler) override {
     requests.push_back({std::string(action), parameters, std::move(handler)});
@@ -63,7 +61,7 @@ struct Facts final : RelayHostFacts {
   void clearPeVersionChanged() override { changed = false; }
 };
 
-struct RecordingVoice final : RelayVoice {
+struct VoiceLog final : RelayVoice {
   std::vector<std::string> calls;
   bool mic = false;
   void vc_start(bool withMicrophone) override {
@@ -76,6 +74,11 @@ struct RecordingVoice final : RelayVoice {
   }
   bool micOn() const override { return mic; }
   void voiceFrame(const RelayMessage& m) override { calls.push_back("frame from " + m.senderId); }
+};
+
+struct NoProtocolChange final : ProtocolSelection {
+  void loadProtocolConfig(bool) override {}
+  PongTexts pongTexts() const override { return {}; }
 };
 
 struct RecordingScript final : platform::ScriptSink {
@@ -95,23 +98,28 @@ struct Out {
 class RelayServerTest : public ::testing::Test {
  protected:
   explicit RelayServerTest(bool wifi = true)
-      : rig(wifi ? testing::pinnedSettings() : RelaySettings{}),
+      : sessions({queue, udp, table, interfaces}, players, steps,
+                 wifi ? testing::pinnedSettings() : RelaySettings{},
+                 RelayPaths{.relayServer = late, .signIn = account}),
         codec(ids),
-        injection(rig.players, ids, rig.sessions),
-        dispatcher(rig.queue, rig.sessions, rig.players, codec, injection, rig.steps, switches),
-        server({rig.queue, rig.udp, script}, rig.sessions, rig.players, dispatcher, switches,
+        injection(players, ids, sessions),
+        dispatcher(queue, sessions, players, codec, injection, steps, switches, protocol),
+        server({queue, udp, script}, sessions, players, dispatcher, switches,
                RelayServerSettings{"zarn.test", std::string(kSalt), kRelay, "127.0.0.1"}) {
     switches.internetOn = true;
-    rig.sessions.setDatagramSink(&dispatcher);
-    plugRelayServer(server, dispatcher, rig.sessions);
-    server.setAccount(&account);
+    sessions.setDatagramSink(&dispatcher);
+    sessions.setRandom([] { return 0x01020304u; });
+    late.pointAt(server);
+    server.setListingRequests(&account);
     server.setHostFacts(&facts);
     server.setVoice(&voice);
   }
 
-  std::shared_ptr<FakeUdpSocket> srv() { return std::static_pointer_cast<FakeUdpSocket>(server.srvSocket()); }
+  std::shared_ptr<FakeUdpSocket> srv() {
+    return std::static_pointer_cast<FakeUdpSocket>(server.relaySocket());
+  }
   std::shared_ptr<FakeUdpSocket> local() {
-    return std::static_pointer_cast<FakeUdpSocket>(server.srvLocalSocket());
+    return std::static_pointer_cast<FakeUdpSocket>(server.relayLocalSocket());
   }
 
   // Everything the relay socket sent since the last call, decoded.
@@ -131,36 +139,47 @@ class RelayServerTest : public ::testing::Test {
 
   void fromNet(const Bytes& d, const std::string& host, std::uint16_t port) {
     srv()->deliver(d, host, port);
-    rig.queue.runPending();
+    queue.runPending();
   }
   void fromRelay(std::uint8_t type, const std::string& sender, const Bytes& payload) {
     fromNet(receivedForm(type, sender, payload), kRelay, kRelayPort);
   }
   void fromLocalGame(const Bytes& d, std::uint16_t port = 50123) {
     local()->deliver(d, "127.0.0.1", port);
-    rig.queue.runPending();
+    queue.runPending();
   }
   void join() { server.joinSRV("eu1," + std::to_string(kRelayPort) + "," + kHostId); }
 
   // The world is up and listed: the listing's answer named relay "eu1".
   void hostThroughRelay() {
-    rig.sessions.worldStart();
+    sessions.worldStart();
     server.hostInternet();
     ASSERT_EQ(account.requests.back().action, "insertServer");
     account.requests.back().handler({account::AnswerKind::ok, "eu1," + std::to_string(kRelayPort), {}});
-    rig.queue.runPending();
+    queue.runPending();
   }
 
-  testing::SessionRig rig;
+  platform::fake::ManualQueue queue;
+  platform::fake::FakeUdpFactory udp{queue};
+  testing::FakePortTable table;
+  testing::FakeInterfaces interfaces;
+  players::PlayerRegistry players;
+  std::vector<config::HandshakeStep> steps{
+      {"01 00000000 00000001 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false}};
+  RecordingAccount account;
+  LateRelayServerPath late;
+  // The relay server needs the sessions and the sessions hold the path: it is pointed at the
+  // server once both are made.
+  Sessions sessions;
   config::ProtocolPacketIds ids;
   config::HostingSwitches switches;
+  NoProtocolChange protocol;
   codec::FrameCodec codec;
   Injection injection;
   Dispatcher dispatcher;
   RecordingScript script;
-  RecordingAccount account;
   Facts facts;
-  RecordingVoice voice;
+  VoiceLog voice;
   RelayServer server;
 };
 
@@ -177,7 +196,7 @@ TEST_F(RelayServerTest, PunchingOnWifiAsksTwentyThreeTimesOffersTwentyFourThenRe
   const std::uint16_t port = srv()->localPort();
   std::vector<Out> sent = takeSent();
   for (int tick = 2; tick <= 48; ++tick) {
-    rig.queue.advance(250ms);
+    queue.advance(250ms);
     for (Out& o : takeSent()) sent.push_back(std::move(o));
   }
   ASSERT_EQ(sent.size(), 48u);
@@ -198,9 +217,9 @@ TEST_F(RelayServerTest, PunchingOnWifiAsksTwentyThreeTimesOffersTwentyFourThenRe
   EXPECT_FALSE(server.punchingRunning());
 
   // The registration is kept alive every 10 s and nothing else goes out.
-  rig.queue.advance(9900ms);
+  queue.advance(9900ms);
   EXPECT_TRUE(takeSent().empty());
-  rig.queue.advance(100ms);
+  queue.advance(100ms);
   const auto keepAlive = takeSent();
   ASSERT_EQ(keepAlive.size(), 1u);
   ASSERT_TRUE(keepAlive[0].viaServer);
@@ -211,7 +230,7 @@ TEST_F(RelayServerNoWifiTest, WithoutWifiRegistrationFollowsTheTwentyThirdReques
   join();
   std::vector<Out> sent = takeSent();
   for (int tick = 2; tick <= 24; ++tick) {
-    rig.queue.advance(250ms);
+    queue.advance(250ms);
     for (Out& o : takeSent()) sent.push_back(std::move(o));
   }
   ASSERT_EQ(sent.size(), 24u);
@@ -229,7 +248,7 @@ TEST_F(RelayServerTest, ProbeAtTickOneSwitchesToTheDirectPath) {
   EXPECT_TRUE(server.holePunchDone());
   EXPECT_EQ(server.srvDirectHost(), kHostPunched);
   EXPECT_EQ(server.srvDirectPort(), kHostPunchedPort);
-  rig.queue.advance(30s);
+  queue.advance(30s);
   EXPECT_TRUE(takeSent().empty());  // no more requests, no registration, no keep-alive
 
   // The local game's datagram goes straight to the host as 13, without a digest.
@@ -278,7 +297,7 @@ TEST_F(RelayServerTest, JoinerTakesTheHostsDataOnlyThroughTheRelayOrThePunchedAd
   EXPECT_EQ(script.scripts, std::vector<std::string>{"connectedToServer()"});
 
   fromLocalGame(util::dataFromHexString("01 02"), 50123);
-  EXPECT_EQ(rig.sessions.gamePort(), 50123);
+  EXPECT_EQ(sessions.gamePort(), 50123);
   struct Case {
     const char* name;
     std::uint8_t type;
@@ -366,7 +385,7 @@ TEST_F(RelayServerTest, SendingPicksTheForm) {
   account.person.reset();
   server.sendtoSRV(kHostId, Bytes{1}, kSrvMessageGameData);
   EXPECT_TRUE(takeSent().empty());
-  account.person = RelayPerson{kOwnId, "Alex"};
+  account.person = players::OwnerIdentity{kOwnId, "Alex", "web-session"};
 
   // A player who came over a punched hole is answered directly; others through the server.
   players::PeerStart start;
@@ -376,7 +395,7 @@ TEST_F(RelayServerTest, SendingPicksTheForm) {
   start.relay = true;
   start.punchedHole = true;
   start.relayId = "55";
-  rig.players.put(start.key, players::makePeerPlayer(start));
+  players.put(start.key, players::makePeerPlayer(start));
 
   server.sendtoSRV(std::string("55"), Bytes{0xAB}, kSrvMessageGameData);
   server.sendtoSRV(std::string("56"), Bytes{0xAB}, kSrvMessageGameData);
@@ -412,9 +431,8 @@ TEST_F(RelayServerTest, VoiceControlOnlyWhileJoining) {
 TEST_F(RelayServerTest, PingsOfARelayJoinCarryPlayerInfoWithEmptyFieldsForWhatIsMissing) {
   join();
   takeSent();
-  account.person = RelayPerson{kOwnId, std::nullopt};
-  account.session.reset();
-  server.pingRelayJoin();
+  account.person = players::OwnerIdentity{kOwnId, "", std::nullopt};
+  server.pingJoinedHost();
   const auto sent = takeSent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].viaServer->payload[0], 0x01);
@@ -428,22 +446,22 @@ TEST_F(RelayServerTest, CommandsAnswerAndCloseLeavesNothingRunning) {
   server.registerCommands(router);
   router.dispatch({1, "closeSRV", nlohmann::json::array()});
   router.dispatch({2, "joinSRV", nlohmann::json::array({"eu1,6000"})});  // two fields: ignored
-  EXPECT_FALSE(server.srvJoined());
-  EXPECT_EQ(server.srvSocket(), nullptr);
+  EXPECT_FALSE(server.joined());
+  EXPECT_EQ(server.relaySocket(), nullptr);
   router.dispatch({3, "joinSRV", nlohmann::json::array({"eu1,6000,77"})});
-  EXPECT_TRUE(server.srvJoined());
+  EXPECT_TRUE(server.joined());
   router.dispatch({4, "closeSRV", nlohmann::json::array()});
   EXPECT_EQ(script.answers, (std::vector<std::int64_t>{1, 2, 3, 4}));
-  EXPECT_FALSE(server.srvJoined());
+  EXPECT_FALSE(server.joined());
   EXPECT_FALSE(server.punchingRunning());
   EXPECT_FALSE(server.keepAliveRunning());
-  EXPECT_EQ(server.srvSocket(), nullptr);
-  EXPECT_EQ(server.srvLocalSocket(), nullptr);
-  EXPECT_EQ(rig.queue.activeTimers(), 0u);
+  EXPECT_EQ(server.relaySocket(), nullptr);
+  EXPECT_EQ(server.relayLocalSocket(), nullptr);
+  EXPECT_EQ(queue.activeTimers(), 0u);
 }
 
 TEST_F(RelayServerTest, ListingIsMadeKeptAliveAndRemoved) {
-  rig.sessions.worldStart();
+  sessions.worldStart();
   facts.changed = true;
   server.hostInternet();
   EXPECT_FALSE(facts.changed);  // the listing carries the current version
@@ -453,10 +471,10 @@ TEST_F(RelayServerTest, ListingIsMadeKeptAliveAndRemoved) {
   EXPECT_EQ(listing.at("playerId"), kOwnId);
   EXPECT_EQ(listing.at("_alias"), "Alex");
   EXPECT_EQ(listing.at("_onWifi"), "true");
-  EXPECT_EQ(rig.players.lastReportedPlayerCount, 1);
+  EXPECT_EQ(players.lastReportedPlayerCount, 1);
 
   account.requests[0].handler({account::AnswerKind::ok, "eu1,6000", {}});
-  EXPECT_TRUE(server.srvHostingActive());
+  EXPECT_TRUE(server.hostingActive());
   EXPECT_EQ(server.srvHostName(), "eu1.zarn.test");
   EXPECT_EQ(server.srvPort(), 6000);
   auto sent = takeSent();
@@ -464,28 +482,28 @@ TEST_F(RelayServerTest, ListingIsMadeKeptAliveAndRemoved) {
   EXPECT_TRUE(sent[0].viaServer->control());
 
   // Keep-alive every 10 s, heartbeat every 30 s; a version change goes with the next one only.
-  rig.queue.advance(10s);
+  queue.advance(10s);
   EXPECT_EQ(takeSent().size(), 1u);
   facts.changed = true;
-  rig.queue.advance(20s);
+  queue.advance(20s);
   EXPECT_EQ(takeSent().size(), 2u);
   ASSERT_EQ(account.actions().back(), "ping");
   EXPECT_EQ(account.requests.back().parameters,
             (account::Parameters{{"playerId", "42"}, {"PEVersion", "0.14.2"}}));
-  rig.queue.advance(30s);
+  queue.advance(30s);
   EXPECT_EQ(account.requests.back().parameters, (account::Parameters{{"playerId", "42"}}));
 
   // "banned" does not end the world; "BANNED" does, and the listing is removed with it.
   account.requests.back().handler({account::AnswerKind::ok, "banned", {}});
-  EXPECT_TRUE(rig.sessions.worldActive());
+  EXPECT_TRUE(sessions.worldActive());
   account.requests.back().handler({account::AnswerKind::ok, "BANNED", {}});
-  EXPECT_FALSE(rig.sessions.worldActive());
+  EXPECT_FALSE(sessions.worldActive());
   EXPECT_EQ(account.actions().back(), "deleteServer");
   EXPECT_EQ(account.requests.back().parameters, (account::Parameters{{"playerId", "42"}}));
-  EXPECT_EQ(server.srvSocket(), nullptr);
+  EXPECT_EQ(server.relaySocket(), nullptr);
   EXPECT_FALSE(server.keepAliveRunning());
   EXPECT_FALSE(server.listingUpkeepRunning());
-  EXPECT_TRUE(server.srvHostingActive());  // stays set until the next join or close
+  EXPECT_TRUE(server.hostingActive());  // stays set until the next join or close
 }
 
 TEST_F(RelayServerTest, ListingAnswersThatStartNothing) {
@@ -518,12 +536,12 @@ TEST_F(RelayServerTest, ListingAnswersThatStartNothing) {
     SCOPED_TRACE(c.name);
     account.requests.clear();
     script.scripts.clear();
-    rig.sessions.worldStart();
+    sessions.worldStart();
     server.hostInternet();
-    if (c.endWorldFirst) rig.sessions.worldEnd();
+    if (c.endWorldFirst) sessions.worldEnd();
     account.requests[0].handler(c.answer);
-    EXPECT_FALSE(server.srvHostingActive());
-    EXPECT_EQ(server.srvSocket(), nullptr);
+    EXPECT_FALSE(server.hostingActive());
+    EXPECT_EQ(server.relaySocket(), nullptr);
     EXPECT_FALSE(server.keepAliveRunning());
     EXPECT_EQ(script.scripts, c.scripts);
     EXPECT_EQ(account.actions(), c.actions);
@@ -534,8 +552,8 @@ TEST_F(RelayServerTest, SigningOutEndsRelayHostingAtTheNextTickWithoutDeleteServ
   hostThroughRelay();
   account.requests.clear();
   account.person.reset();
-  rig.queue.advance(10s);
-  EXPECT_EQ(server.srvSocket(), nullptr);
+  queue.advance(10s);
+  EXPECT_EQ(server.relaySocket(), nullptr);
   EXPECT_FALSE(server.keepAliveRunning());
   EXPECT_FALSE(server.listingUpkeepRunning());
   EXPECT_TRUE(account.requests.empty());
