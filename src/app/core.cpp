@@ -77,6 +77,9 @@ void Core::wireRelayServer() {
   relayServer_.setHostFacts(&hostFacts_);
   relayServer_.setResolver(&relayResolver_);
   relayServer_.registerCommands(router_);
+  relay_.injection().setRelaySend([this](const std::string& pID, util::Bytes data, std::uint8_t type) {
+    relayServer_.sendtoSRV(pID, data, type);
+  });
   sessionEvents_.hooks().hostingHTMLRefresh = [this] { relayServer_.hostingHTMLRefresh(); };
 }
 

@@ -111,7 +111,7 @@ util::Bytes receivedForm(std::uint8_t type, std::string_view senderId, util::Byt
 
 std::optional<util::Bytes> directMessage(std::uint8_t type, std::string_view ownId, util::ByteView payload) {
   if (!isRelayId(ownId)) return std::nullopt;
-  return receivedForm(type == kSrvMessageGameData ? kSrvDirectGameData : type, ownId, payload);
+  return receivedForm(type == kSrvGameData ? kSrvHoleData : type, ownId, payload);
 }
 
 std::optional<ServerBoundMessage> parseServerBound(util::ByteView datagram, std::string_view salt) {

@@ -25,11 +25,11 @@
 namespace zarn::relay {
 
 // RelayMessageType
-inline constexpr std::uint8_t kSrvMessageGameData = 10;  // game datagram; as control: registration
+inline constexpr std::uint8_t kSrvGameData = 10;  // game datagram; as control: registration
 inline constexpr std::uint8_t kSrvPunchRequest = 11;
 inline constexpr std::uint8_t kSrvPunchProbe = 12;
-inline constexpr std::uint8_t kSrvDirectGameData = 13;  // type 10 sent over a punched path
-inline constexpr std::uint8_t kSrvMessagePlayerInfo = 14;
+inline constexpr std::uint8_t kSrvHoleData = 13;  // type 10 sent over a punched path
+inline constexpr std::uint8_t kSrvPlayerInfo = 14;
 inline constexpr std::uint8_t kSrvVoiceFrame = 15;
 inline constexpr std::uint8_t kSrvVoiceStart = 16;
 inline constexpr std::uint8_t kSrvVoiceStop = 17;

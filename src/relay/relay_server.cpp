@@ -186,9 +186,9 @@ bool RelayServer::onRelayDatagram(platform::UdpSocket& socket, util::ByteView da
     case kSrvVoiceStop:
       if (joining && voice_->micOn()) voice_->vc_stop();
       break;
-    case kSrvMessageGameData:
-    case kSrvDirectGameData:
-    case kSrvMessagePlayerInfo:
+    case kSrvGameData:
+    case kSrvHoleData:
+    case kSrvPlayerInfo:
       // The dispatcher takes it from here (the host's remote-player path, or relayJoinerPath) and
       // queues the next receive.
       return sink_.didReceiveDatagram(socket, data, host, port);
@@ -211,8 +211,8 @@ void RelayServer::answerPunchRequest(const RelayMessage& message) {
 
 std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, util::ByteView data) {
   auto message = parseRelayMessage(data);
-  if (message && (message->type == kSrvMessageGameData || message->type == kSrvDirectGameData ||
-                  message->type == kSrvMessagePlayerInfo))
+  if (message &&
+      (message->type == kSrvGameData || message->type == kSrvHoleData || message->type == kSrvPlayerInfo))
     return RelayPayload{message->type, std::move(message->senderId), std::move(message->payload)};
   socket.receiveOnce();
   return std::nullopt;
@@ -220,15 +220,20 @@ std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, ut
 
 // --- Joining ---------------------------------------------------------------------------------------
 
-void RelayServer::joinSRV(std::string_view text) {
-  const auto ticket = parseRelayJoinTicket(text);
-  if (!ticket) return;
-  srvJoined_ = true;
+void RelayServer::clearRelayState() {
+  srvJoined_ = false;
   holePunchDone_ = false;
   srvConnectedShown_ = false;
   srvHostingActive_ = false;
   srvDirect_ = false;
   punchRequested_ = false;
+}
+
+void RelayServer::joinSRV(std::string_view text) {
+  const auto ticket = parseRelayJoinTicket(text);
+  if (!ticket) return;
+  clearRelayState();
+  srvJoined_ = true;
   joinedHostPID_ = ticket->hostId;
 
   openRelaySocket();
@@ -259,7 +264,7 @@ void RelayServer::holePunchTest() {
   }
   // No direct path: register with the relay server and keep the registration alive.
   holePunchTimer_.cancel();
-  sendtoSRV(std::nullopt, {}, kSrvMessageGameData);
+  sendtoSRV(std::nullopt, {}, kSrvGameData);
   srvRefreshTimer_ = platform_.queue.startRepeating(kSrvRefreshInterval, [this] { srvRefresh(); });
   holePunchDone_ = true;
 }
@@ -270,7 +275,7 @@ void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView dat
   if (&socket == srvLocalSocket_.get()) {
     // The local game: its port is where the host's answers go.
     sessions_.setGamePort(port);
-    if (!datagram.empty()) sendtoSRV(joinedHostPID_, datagram, kSrvMessageGameData);
+    if (!datagram.empty()) sendtoSRV(joinedHostPID_, datagram, kSrvGameData);
   } else if (&socket == srvSocket_.get() && !datagram.empty()) {
     if (UnconnectedPong::is(datagram) && !srvConnectedShown_) {
       srvConnectedShown_ = true;
@@ -285,10 +290,10 @@ void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView dat
 }
 
 void RelayServer::pingJoinedHost() {
-  sendtoSRV(joinedHostPID_, sessions_.constructPing(kIdUnconnectedPing), kSrvMessageGameData);
-  sendtoSRV(joinedHostPID_, sessions_.constructPing(kIdUnconnectedPingOpen), kSrvMessageGameData);
+  sendtoSRV(joinedHostPID_, sessions_.constructPing(kIdUnconnectedPing), kSrvGameData);
+  sendtoSRV(joinedHostPID_, sessions_.constructPing(kIdUnconnectedPingOpen), kSrvGameData);
   if (const auto own = person()) {
-    sendtoSRV(joinedHostPID_, playerInfoPayload(own->nickname, own->session), kSrvMessagePlayerInfo);
+    sendtoSRV(joinedHostPID_, playerInfoPayload(own->nickname, own->session), kSrvPlayerInfo);
   }
 }
 
@@ -297,12 +302,7 @@ void RelayServer::closeSRV() {
   hostingRefreshTimer_.cancel();
   srvRefreshTimer_.cancel();
   holePunchTimer_.cancel();
-  srvJoined_ = false;
-  holePunchDone_ = false;
-  srvConnectedShown_ = false;
-  srvHostingActive_ = false;
-  srvDirect_ = false;
-  punchRequested_ = false;
+  clearRelayState();
   if (srvSocket_) srvSocket_->close();
   if (srvLocalSocket_) srvLocalSocket_->close();
   srvSocket_.reset();
@@ -353,7 +353,7 @@ void RelayServer::setUpRelayHosting(const RelayEndpoint& endpoint) {
   srvHostingActive_ = true;
   openRelaySocket();
   setRelayServer(endpoint);
-  sendtoSRV(std::nullopt, {}, kSrvMessageGameData);
+  sendtoSRV(std::nullopt, {}, kSrvGameData);
   hostingRefreshTimer_ =
       platform_.queue.startRepeating(kHostingRefreshInterval, [this] { hostingHTMLRefresh(); });
   srvRefreshTimer_ = platform_.queue.startRepeating(kSrvRefreshInterval, [this] { srvRefresh(); });
@@ -382,7 +382,7 @@ void RelayServer::hostingHTMLRefresh() {
 
 void RelayServer::srvRefresh() {
   if (person()) {
-    sendtoSRV(std::nullopt, {}, kSrvMessageGameData);
+    sendtoSRV(std::nullopt, {}, kSrvGameData);
   } else {
     deleteHostingServer();
   }

@@ -182,6 +182,8 @@ class RelayServer final : public RelayServerPath {
 
   // The signed-in person with a usable relay id, or none.
   std::optional<players::OwnerIdentity> person() const;
+  // Neither joined nor hosting: every flag of a join and of relay hosting cleared.
+  void clearRelayState();
   void openRelaySocket();
   void setRelayServer(const RelayEndpoint& endpoint);
   void sendToRelay(util::Bytes datagram);

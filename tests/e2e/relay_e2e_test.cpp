@@ -27,6 +27,7 @@
 #include "platform/linux/linux_interfaces.h"
 #include "platform/linux/proc_port_table.h"
 #include "platform/null_audio.h"
+#include "platform/temp_dir.h"
 #include "server/module_init.h"
 
 namespace zarn::e2e {
@@ -69,15 +70,15 @@ struct Person final : relay::SignedInPerson {
   players::OwnerIdentity who;
 };
 
-// One instance: a Core on the real loop and sockets, with a data folder of its own.
+// One instance: a Core on the real loop and sockets, with a data folder of its own (the Core goes
+// first, the folder last).
 struct Instance {
   Instance(platform::linux_impl::AsioQueue& queue, nlohmann::json values, players::OwnerIdentity who)
       : udp(queue),
         curl(queue),
         http(queue, curl),
         settings(std::move(values)),
-        dataDir(makeDir()),
-        documents(dataDir),
+        documents(dataDir.path()),
         person(std::move(who)) {
     core = std::make_unique<app::Core>(
         app::PlatformServices{queue, udp, http, script, device, opener, player, settings, documents,
@@ -85,16 +86,6 @@ struct Instance {
         modules, app::Subsystems{.relayPaths = {.signIn = person}});
     core->initializeNativeCore();
     core->handleCommand({1, "backwardInit", nlohmann::json::array()});
-  }
-  ~Instance() {
-    core.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dataDir, ec);
-  }
-  static std::filesystem::path makeDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zarn-relay-e2e-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return std::filesystem::temp_directory_path() / "zarn-relay-e2e-unusable";
-    return pattern;
   }
 
   platform::linux_impl::AsioUdpFactory udp;
@@ -106,7 +97,7 @@ struct Instance {
   NoOpener opener;
   platform::NullAudioPlayer player;
   platform::Settings settings;
-  std::filesystem::path dataDir;
+  platform::test::TempDir dataDir;
   platform::Documents documents;
   platform::linux_impl::ProcPortTable portTable;
   platform::linux_impl::LinuxInterfaceAddresses interfaces;
@@ -250,7 +241,7 @@ TEST_F(RelayE2E, JoinerPlaysOverAPunchedPath) {
   ASSERT_NO_FATAL_FAILURE(playByteForByte());
   // Over the punched path the joiner never registered and the host answered it directly.
   EXPECT_FALSE(relay.registered(kJoinerId));
-  EXPECT_EQ(relay.forwarded(relay::kSrvMessageGameData), 0u);
+  EXPECT_EQ(relay.forwarded(relay::kSrvGameData), 0u);
   EXPECT_EQ(relay.refused(), 0u);
 }
 
@@ -263,7 +254,7 @@ TEST_F(RelayE2E, JoinerPlaysThroughTheRelayWhenPunchRequestsAreDropped) {
   EXPECT_FALSE(joiner->core->relayServer().srvDirect());
   ASSERT_TRUE(relay.registered(kJoinerId));
   ASSERT_NO_FATAL_FAILURE(playByteForByte());
-  EXPECT_GT(relay.forwarded(relay::kSrvMessageGameData), 0u);
+  EXPECT_GT(relay.forwarded(relay::kSrvGameData), 0u);
   EXPECT_EQ(relay.refused(), 0u);
 }
 

@@ -212,7 +212,7 @@ TEST_F(RelayServerTest, PunchingOnWifiAsksTwentyThreeTimesOffersTwentyFourThenRe
   }
   ASSERT_TRUE(sent[47].viaServer);
   EXPECT_TRUE(sent[47].viaServer->control());
-  EXPECT_EQ(sent[47].viaServer->type, kSrvMessageGameData);
+  EXPECT_EQ(sent[47].viaServer->type, kSrvGameData);
   EXPECT_TRUE(server.holePunchDone());
   EXPECT_FALSE(server.punchingRunning());
 
@@ -292,7 +292,7 @@ TEST_F(RelayServerTest, JoinerTakesTheHostsDataOnlyThroughTheRelayOrThePunchedAd
   join();
   const Bytes pong = util::dataFromHexString("1C 0000 AB");
   // The game's port is not known yet: nothing goes to port 0.
-  fromRelay(kSrvMessageGameData, kHostId, pong);
+  fromRelay(kSrvGameData, kHostId, pong);
   EXPECT_TRUE(local()->sent().empty());
   EXPECT_EQ(script.scripts, std::vector<std::string>{"connectedToServer()"});
 
@@ -308,14 +308,12 @@ TEST_F(RelayServerTest, JoinerTakesTheHostsDataOnlyThroughTheRelayOrThePunchedAd
     bool reachesGame;
   };
   const Case cases[] = {
-      {"pong through the relay", kSrvMessageGameData, kHostId, kRelay, kRelayPort, pong, true},
-      {"data as 13 through the relay", kSrvDirectGameData, kHostId, kRelay, kRelayPort, Bytes{0x84, 1, 0, 0},
-       true},
-      {"another sender", kSrvMessageGameData, "66", kRelay, kRelayPort, pong, false},
-      {"the host's id from elsewhere", kSrvMessageGameData, kHostId, kHostPunched, kHostPunchedPort, pong,
-       false},
-      {"the relay's address, another port", kSrvMessageGameData, kHostId, kRelay, 6001, pong, false},
-      {"empty payload", kSrvMessageGameData, kHostId, kRelay, kRelayPort, {}, false},
+      {"pong through the relay", kSrvGameData, kHostId, kRelay, kRelayPort, pong, true},
+      {"data as 13 through the relay", kSrvHoleData, kHostId, kRelay, kRelayPort, Bytes{0x84, 1, 0, 0}, true},
+      {"another sender", kSrvGameData, "66", kRelay, kRelayPort, pong, false},
+      {"the host's id from elsewhere", kSrvGameData, kHostId, kHostPunched, kHostPunchedPort, pong, false},
+      {"the relay's address, another port", kSrvGameData, kHostId, kRelay, 6001, pong, false},
+      {"empty payload", kSrvGameData, kHostId, kRelay, kRelayPort, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,14 +331,14 @@ TEST_F(RelayServerTest, JoinerTakesTheHostsDataOnlyThroughTheRelayOrThePunchedAd
   // Once the probe came, the punched address is heard too.
   fromNet(receivedForm(kSrvPunchProbe, kHostId, {}), kHostPunched, kHostPunchedPort);
   local()->clearSent();
-  fromNet(receivedForm(kSrvDirectGameData, kHostId, pong), kHostPunched, kHostPunchedPort);
+  fromNet(receivedForm(kSrvHoleData, kHostId, pong), kHostPunched, kHostPunchedPort);
   EXPECT_EQ(local()->sent().size(), 1u);
 
   // "connectedToServer()" once per join; a new join allows it again.
   EXPECT_EQ(script.scripts.size(), 1u);
   join();
   fromLocalGame(util::dataFromHexString("01 02"), 50123);
-  fromRelay(kSrvMessageGameData, kHostId, pong);
+  fromRelay(kSrvGameData, kHostId, pong);
   EXPECT_EQ(script.scripts.size(), 2u);
 }
 
@@ -379,11 +377,11 @@ TEST_F(RelayServerTest, PunchRequestsAreAnsweredOnlyThroughTheRelayAndOnlyToDott
 
 TEST_F(RelayServerTest, SendingPicksTheForm) {
   // No relay socket, nothing sent; nobody signed in, nothing sent.
-  server.sendtoSRV(kHostId, Bytes{1}, kSrvMessageGameData);
+  server.sendtoSRV(kHostId, Bytes{1}, kSrvGameData);
   hostThroughRelay();
   takeSent();
   account.person.reset();
-  server.sendtoSRV(kHostId, Bytes{1}, kSrvMessageGameData);
+  server.sendtoSRV(kHostId, Bytes{1}, kSrvGameData);
   EXPECT_TRUE(takeSent().empty());
   account.person = players::OwnerIdentity{kOwnId, "Alex", "web-session"};
 
@@ -397,10 +395,10 @@ TEST_F(RelayServerTest, SendingPicksTheForm) {
   start.relayId = "55";
   players.put(start.key, players::makePeerPlayer(start));
 
-  server.sendtoSRV(std::string("55"), Bytes{0xAB}, kSrvMessageGameData);
-  server.sendtoSRV(std::string("56"), Bytes{0xAB}, kSrvMessageGameData);
+  server.sendtoSRV(std::string("55"), Bytes{0xAB}, kSrvGameData);
+  server.sendtoSRV(std::string("56"), Bytes{0xAB}, kSrvGameData);
   server.sendtoSRV(std::string("56"), Bytes{0x00}, kSrvVoiceStart);
-  server.sendtoSRV(std::nullopt, Bytes{0xAB}, kSrvMessageGameData);
+  server.sendtoSRV(std::nullopt, Bytes{0xAB}, kSrvGameData);
   const auto sent = takeSent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].to, "127.0.0.80:42000");
@@ -437,7 +435,7 @@ TEST_F(RelayServerTest, PingsOfARelayJoinCarryPlayerInfoWithEmptyFieldsForWhatIs
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].viaServer->payload[0], 0x01);
   EXPECT_EQ(sent[1].viaServer->payload[0], 0x02);
-  EXPECT_EQ(sent[2].viaServer->type, kSrvMessagePlayerInfo);
+  EXPECT_EQ(sent[2].viaServer->type, kSrvPlayerInfo);
   EXPECT_EQ(util::asString(sent[2].viaServer->payload), ",");
 }
 
