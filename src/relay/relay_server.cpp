@@ -232,6 +232,9 @@ void RelayServer::clearRelayState() {
 void RelayServer::joinSRV(std::string_view text) {
   const auto ticket = parseRelayJoinTicket(text);
   if (!ticket) return;
+  // A join ends hosting through the relay server: the session will count its world as gone, and
+  // once the hosting flag is cleared here nothing else would take the listing down.
+  if (srvHostingActive_ && hostingRefreshTimer_) deleteHostingServer();
   clearRelayState();
   srvJoined_ = true;
   joinedHostPID_ = ticket->hostId;

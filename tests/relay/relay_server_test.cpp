@@ -546,6 +546,20 @@ TEST_F(RelayServerTest, ListingAnswersThatStartNothing) {
   }
 }
 
+TEST_F(RelayServerTest, AJoinWhileHostingTakesTheListingDown) {
+  hostThroughRelay();
+  account.requests.clear();
+  join();
+  EXPECT_EQ(account.actions(), std::vector<std::string>{"deleteServer"});
+  EXPECT_FALSE(server.listingUpkeepRunning());
+  EXPECT_FALSE(server.hostingActive());
+  EXPECT_TRUE(server.joined());
+  // The session then ends (the join makes the world count as gone) without a second removal.
+  sessions.worldEnd();
+  queue.advance(60s);
+  EXPECT_EQ(account.actions(), std::vector<std::string>{"deleteServer"});
+}
+
 TEST_F(RelayServerTest, SigningOutEndsRelayHostingAtTheNextTickWithoutDeleteServer) {
   hostThroughRelay();
   account.requests.clear();
