@@ -193,6 +193,7 @@ class Core {
   server::ChatPackets chat_;
   server::SessionEvents sessionEvents_;
   server::WorldRules worldRules_;
+  server::CommandStores commandStores_;
   server::ChatRules chatRules_;
   SessionValuesReset sessionValuesReset_{sessionEvents_};
   // The relay-server path, made after the relay it serves: the relay holds it by reference from
