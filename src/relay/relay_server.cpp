@@ -302,6 +302,8 @@ void RelayServer::pingJoinedHost() {
 
 void RelayServer::closeSRV() {
   voice_->vc_stop();
+  // Relay hosting stops here for good (nothing will end it again): its listing goes with it.
+  if (srvHostingActive_ && hostingRefreshTimer_) sendDeleteServer();
   hostingRefreshTimer_.cancel();
   srvRefreshTimer_.cancel();
   holePunchTimer_.cancel();

@@ -546,18 +546,26 @@ TEST_F(RelayServerTest, ListingAnswersThatStartNothing) {
   }
 }
 
-TEST_F(RelayServerTest, AJoinWhileHostingTakesTheListingDown) {
-  hostThroughRelay();
-  account.requests.clear();
-  join();
-  EXPECT_EQ(account.actions(), std::vector<std::string>{"deleteServer"});
-  EXPECT_FALSE(server.listingUpkeepRunning());
-  EXPECT_FALSE(server.hostingActive());
-  EXPECT_TRUE(server.joined());
-  // The session then ends (the join makes the world count as gone) without a second removal.
-  sessions.worldEnd();
-  queue.advance(60s);
-  EXPECT_EQ(account.actions(), std::vector<std::string>{"deleteServer"});
+TEST_F(RelayServerTest, JoiningOrClosingWhileHostingTakesTheListingDown) {
+  for (const bool viaJoin : {true, false}) {
+    SCOPED_TRACE(viaJoin ? "joinSRV" : "closeSRV");
+    hostThroughRelay();
+    account.requests.clear();
+    if (viaJoin) {
+      join();
+    } else {
+      server.closeSRV();
+    }
+    EXPECT_EQ(account.actions(), std::vector<std::string>{"deleteServer"});
+    EXPECT_FALSE(server.listingUpkeepRunning());
+    EXPECT_FALSE(server.hostingActive());
+    EXPECT_EQ(server.joined(), viaJoin);
+    // The session then ends without a second removal.
+    sessions.worldEnd();
+    queue.advance(60s);
+    EXPECT_EQ(account.actions(), std::vector<std::string>{"deleteServer"});
+    server.closeSRV();
+  }
 }
 
 TEST_F(RelayServerTest, SigningOutEndsRelayHostingAtTheNextTickWithoutDeleteServer) {
