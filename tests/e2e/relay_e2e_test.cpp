@@ -255,6 +255,9 @@ TEST_F(RelayE2E, JoinerPlaysThroughTheRelayWhenPunchRequestsAreDropped) {
   ASSERT_TRUE(relay.registered(kJoinerId));
   ASSERT_NO_FATAL_FAILURE(playByteForByte());
   EXPECT_GT(relay.forwarded(relay::kSrvGameData), 0u);
+  // Both registrations are kept alive every 10 s.
+  EXPECT_TRUE(
+      runUntil([&] { return relay.controlsFrom(kHostId) >= 2 && relay.controlsFrom(kJoinerId) >= 2; }, 25s));
   EXPECT_EQ(relay.refused(), 0u);
 }
 
