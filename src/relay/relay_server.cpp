@@ -93,8 +93,8 @@ void RelayServer::setRelayServer(const RelayEndpoint& endpoint) {
                            return;
                          }
                          relayAddress_ = *address;
-                         for (Waiting& w : std::exchange(waiting_, {}))
-                           if (srvSocket_) srvSocket_->sendTo(w.datagram, *relayAddress_, srvPort_);
+                         for (const util::Bytes& d : std::exchange(waiting_, {}))
+                           if (srvSocket_) srvSocket_->sendTo(d, *relayAddress_, srvPort_);
                        });
   }
 }
@@ -103,7 +103,7 @@ void RelayServer::sendToRelay(util::Bytes datagram) {
   if (relayAddress_) {
     srvSocket_->sendTo(datagram, *relayAddress_, srvPort_);
   } else if (waiting_.size() < kMaxWaitingSends) {
-    waiting_.push_back({std::move(datagram)});
+    waiting_.push_back(std::move(datagram));
   }
 }
 
@@ -189,7 +189,7 @@ bool RelayServer::onRelayDatagram(platform::UdpSocket& socket, util::ByteView da
     case kSrvGameData:
     case kSrvHoleData:
     case kSrvPlayerInfo:
-      // The dispatcher takes it from here (the host's remote-player path, or relayJoinerPath) and
+      // The dispatcher takes it from here (the host's remote-player path, or joinerDatagram) and
       // queues the next receive.
       return sink_.didReceiveDatagram(socket, data, host, port);
     default:

@@ -176,10 +176,6 @@ class RelayServer final : public RelayServerPath {
   bool punchingRunning() const { return static_cast<bool>(holePunchTimer_); }
 
  private:
-  struct Waiting {
-    util::Bytes datagram;
-  };
-
   // The signed-in person with a usable relay id, or none.
   std::optional<players::OwnerIdentity> person() const;
   // Neither joined nor hosting: every flag of a join and of relay hosting cleared.
@@ -215,7 +211,7 @@ class RelayServer final : public RelayServerPath {
   // The relay server's address once known, and the sends that wait for it.
   std::optional<std::string> relayAddress_;
   std::uint64_t resolution_ = 0;
-  std::vector<Waiting> waiting_;
+  std::vector<util::Bytes> waiting_;
 
   std::string joinedHostPID_;
   bool srvJoined_ = false;
