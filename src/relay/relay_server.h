@@ -13,7 +13,7 @@
 // only through the relay server or from the punched address; punch requests only through the relay
 // server) and handles punching and voice control itself; game data and player information go on to
 // the datagram dispatcher, which hands them to the host's remote-player path or back to
-// relayJoinerPath(). Nothing here logs: messages are signed with the digest salt and carry web
+// joinerDatagram(). Nothing here logs: messages are signed with the digest salt and carry web
 // sessions.
 //
 // Main queue only.
