@@ -97,7 +97,7 @@ struct Out {
 
 class RelayServerTest : public ::testing::Test {
  protected:
-  explicit RelayServerTest(bool wifi = true)
+  explicit RelayServerTest(bool wifi = true, std::optional<std::string> pinnedRelay = kRelay)
       : sessions({queue, udp, table, interfaces}, players, steps,
                  wifi ? testing::pinnedSettings() : RelaySettings{},
                  RelayPaths{.relayServer = late, .signIn = account}),
@@ -105,7 +105,7 @@ class RelayServerTest : public ::testing::Test {
         injection(players, ids, sessions),
         dispatcher(queue, sessions, players, codec, injection, steps, switches, protocol),
         server({queue, udp, script}, sessions, players, dispatcher, switches,
-               RelayServerSettings{"zarn.test", std::string(kSalt), kRelay, "127.0.0.1"}) {
+               RelayServerSettings{"zarn.test", std::string(kSalt), pinnedRelay, "127.0.0.1"}) {
     switches.internetOn = true;
     sessions.setDatagramSink(&dispatcher);
     sessions.setRandom([] { return 0x01020304u; });
@@ -186,6 +186,24 @@ class RelayServerTest : public ::testing::Test {
 class RelayServerNoWifiTest : public RelayServerTest {
  protected:
   RelayServerNoWifiTest() : RelayServerTest(false) {}
+};
+
+// The relay server's name is looked up; the test answers the lookups.
+struct HeldResolver final : RelayResolver {
+  struct Lookup {
+    std::string host;
+    std::function<void(std::optional<std::string>)> done;
+  };
+  std::vector<Lookup> lookups;
+  void resolve(const std::string& host, std::function<void(std::optional<std::string>)> done) override {
+    lookups.push_back({host, std::move(done)});
+  }
+};
+
+class RelayServerLookupTest : public RelayServerTest {
+ protected:
+  RelayServerLookupTest() : RelayServerTest(true, std::nullopt) { server.setResolver(&resolver); }
+  HeldResolver resolver;
 };
 
 const std::string kRelayTo = kRelay + ":" + std::to_string(kRelayPort);
@@ -577,6 +595,54 @@ TEST_F(RelayServerTest, SigningOutEndsRelayHostingAtTheNextTickWithoutDeleteServ
   EXPECT_FALSE(server.keepAliveRunning());
   EXPECT_FALSE(server.listingUpkeepRunning());
   EXPECT_TRUE(account.requests.empty());
+}
+
+TEST_F(RelayServerLookupTest, SendsWaitForTheRelayNameAndGoToItsAddress) {
+  join();
+  ASSERT_EQ(resolver.lookups.size(), 1u);
+  EXPECT_EQ(resolver.lookups[0].host, "eu1.zarn.test");
+  for (int i = 0; i < 100; ++i) server.sendtoSRV(kHostId, Bytes{1}, kSrvGameData);
+  EXPECT_TRUE(takeSent().empty());
+  // A lookup of an earlier join answers late: ignored.
+  join();
+  resolver.lookups[0].done(std::string("127.0.0.51"));
+  EXPECT_TRUE(takeSent().empty());
+
+  // The first punch request and what waited with it (up to the bound) go out once the name resolves.
+  for (int i = 0; i < 100; ++i) server.sendtoSRV(kHostId, Bytes{1}, kSrvGameData);
+  resolver.lookups[1].done(std::string(kRelay));
+  const auto sent = takeSent();
+  EXPECT_EQ(sent.size(), RelayServer::kMaxWaitingSends);
+  for (const Out& o : sent) EXPECT_EQ(o.to, kRelayTo);
+  EXPECT_EQ(sent[0].viaServer->type, kSrvPunchRequest);
+
+  // From now on the source check knows the relay by that address.
+  fromLocalGame(Bytes{0x01}, 50123);
+  local()->clearSent();
+  fromRelay(kSrvGameData, kHostId, Bytes{0x1C});
+  EXPECT_EQ(local()->sent().size(), 1u);
+}
+
+TEST_F(RelayServerLookupTest, ANameThatDoesNotResolveSendsNothing) {
+  for (const std::optional<std::string>& answer :
+       {std::optional<std::string>(), std::optional<std::string>("::1")}) {
+    join();
+    resolver.lookups.back().done(answer);
+    queue.advance(20s);
+    EXPECT_TRUE(takeSent().empty());
+  }
+}
+
+TEST(RelayServerSettings, PinnedAddressOnlyAsDottedIPv4) {
+  const auto read = [](nlohmann::json values) {
+    return RelayServerSettings::fromSettings(platform::Settings(std::move(values)));
+  };
+  EXPECT_EQ(read({{"relayAddress", "127.0.0.50"}}).relayAddress, "127.0.0.50");
+  EXPECT_EQ(read({{"relayAddress", "relay.example"}}).relayAddress, std::nullopt);
+  EXPECT_EQ(read(nlohmann::json::object()).relayAddress, std::nullopt);
+  const auto s = read({{"webServiceHost", "127.0.0.1:8080"}, {"webServiceScheme", "http"}});
+  EXPECT_EQ(s.webServiceHost, "127.0.0.1:8080");
+  EXPECT_EQ(s.localGameHost, "127.0.0.1");
 }
 
 TEST(ServerListing, FriendsBlockedAndValuesAsText) {
