@@ -21,13 +21,16 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-// The Core's own voice chat and audio, unless the caller brought them (tests bring recorders).
-Subsystems withVoice(const Subsystems& given, relay::VoiceChat& voiceChat, Audio& audio) {
+// The Core's own relay-server path, voice chat and audio, unless the caller brought them (tests
+// bring recorders).
+Subsystems withOwnPaths(const Subsystems& given, relay::RelayServerPath& relayServer,
+                        relay::VoiceChat& voiceChat, Audio& audio) {
   const relay::RelayPaths& p = given.relayPaths;
+  const bool relayBuilt = &p.relayServer != &relay::notBuiltRelayServerPath();
   const bool voiceBuilt = &p.voice != &relay::notBuiltVoiceChat();
   const bool audioBuilt = &given.audio != &notBuiltAudio();
   return Subsystems{given.signIn, audioBuilt ? given.audio : audio, given.push,
-                    relay::RelayPaths{p.relayServer, p.peerToPeer, p.directJoin,
+                    relay::RelayPaths{relayBuilt ? p.relayServer : relayServer, p.peerToPeer, p.directJoin,
                                       voiceBuilt ? p.voice : voiceChat, p.signIn}};
 }
 
@@ -40,7 +43,7 @@ std::string generatePageInitKey() {
 Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      subsystems_(withVoice(subsystems, voiceChatPath_, voice_)),
+      subsystems_(withOwnPaths(subsystems, ownRelayServerPath_, voiceChatPath_, voice_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
@@ -60,6 +63,12 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
                  protocol_.protocolOther(), services_.queue, commandStores_),
       giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()),
+      listingRequests_(webRequests_),
+      hostFacts_(hosting_, sessionEvents_, banList_, protocol_, services_.device),
+      relayResolver_(services_.queue),
+      relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
+                   relay_.dispatcher(), hosting_.switches(),
+                   relay::RelayServerSettings::fromSettings(services_.settings)),
       voice_({services_.queue, services_.audioDevice ? *services_.audioDevice : silentAudio_,
               services_.keepAlivePlayer, relay_.players(), services_.http, services_.settings, webRequests_,
               modules_.voiceControlPayload}) {
@@ -67,8 +76,22 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   hosting_.registerCommands(router_);
   wireServer();
   wireWorldAndChat();
+  wireRelayServer();
   wireVoice();
   relay_.sessions().addListener(sessionValuesReset_);
+}
+
+// Joining and hosting through the relay server, with the listing on the web service.
+void Core::wireRelayServer() {
+  ownRelayServerPath_.pointAt(relayServer_);
+  relayServer_.setListingRequests(&listingRequests_);
+  relayServer_.setHostFacts(&hostFacts_);
+  relayServer_.setResolver(&relayResolver_);
+  relayServer_.registerCommands(router_);
+  relay_.injection().setRelaySend([this](const std::string& pID, util::Bytes data, std::uint8_t type) {
+    relayServer_.sendtoSRV(pID, data, type);
+  });
+  sessionEvents_.hooks().hostingHTMLRefresh = [this] { relayServer_.hostingHTMLRefresh(); };
 }
 
 void Core::portCheck() {
@@ -117,17 +140,23 @@ void Core::wireWorldAndChat() {
 // through the voice subsystem.
 void Core::wireVoice() {
   voiceChatPath_.pointAt(&voice_.engine());
+  relayServer_.setVoice(&relayVoice_);
+  voice_.engine().setRelay(&relayVoice_);
   chatRules_.context().voice = &voice_.commands();
   server::SessionEventHooks& h = sessionEvents_.hooks();
   h.serverAudioMessage = [this](const std::string& text) { voice_.notices().serverAudioMessage(text); };
   h.sendtoSRV = [this](const std::string& pID, util::ByteView data, std::uint8_t type) {
-    voice_.engine().relay().sendtoSRV(pID, data, type);
+    relayServer_.sendtoSRV(pID, data, type);
   };
 }
 
 Core::~Core() {
-  // The relay outlives the engine: a session end from now on reaches no engine.
+  // The relay outlives the relay-server path and the engine it holds: nothing may reach either
+  // once they are gone.
+  ownRelayServerPath_.pointAt(relay::notBuiltRelayServerPath());
   voiceChatPath_.pointAt(nullptr);
+  relayServer_.setVoice(nullptr);
+  voice_.engine().setRelay(nullptr);
 }
 
 std::string_view Core::appVersion() {

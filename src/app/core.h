@@ -21,6 +21,8 @@
 
 #include "account/web_request.h"
 #include "app/notification_center.h"
+#include "app/relay_adapters.h"
+#include "app/relay_resolver.h"
 #include "app/subsystems.h"
 #include "app/voice_subsystem.h"
 #include "config/hosting.h"
@@ -35,6 +37,7 @@
 #include "platform/settings.h"
 #include "platform/udp.h"
 #include "relay/hosting_relay.h"
+#include "relay/relay_server.h"
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
 #include "server/chat_rules.h"
@@ -118,6 +121,8 @@ class Core {
   server::WorldRules& worldRules() { return worldRules_; }
   server::ChatRules& chatRules() { return chatRules_; }
   server::GiveCommands& giveCommands() { return giveCommands_; }
+  // The relay-server paths (relay join, hosting through the relay server, its listing).
+  relay::RelayServer& relayServer() { return relayServer_; }
   // Voice chat, spoken notices and the voice and friend commands' services.
   VoiceSubsystem& voice() { return voice_; }
   const PlatformServices& services() const { return services_; }
@@ -163,6 +168,7 @@ class Core {
   void registerPageCommands();
   void wireServer();
   void wireWorldAndChat();
+  void wireRelayServer();
   void wireVoice();
   void showStartAlert();
 
@@ -182,6 +188,7 @@ class Core {
 
   PlatformServices services_;
   server::ModuleObjects& modules_;
+  relay::LateRelayServerPath ownRelayServerPath_;
   platform::SilentAudioDevice silentAudio_;
   LateVoiceChat voiceChatPath_;
   Subsystems subsystems_;
@@ -203,7 +210,14 @@ class Core {
   server::ChatRules chatRules_;
   server::GiveCommands giveCommands_;
   SessionValuesReset sessionValuesReset_{sessionEvents_, giveCommands_};
+  // The relay-server path, made after the relay it serves: the relay holds it by reference from
+  // its construction on and calls it only once the Core is up.
+  CoreListingRequests listingRequests_;
+  CoreHostFacts hostFacts_;
+  SystemRelayResolver relayResolver_;
+  relay::RelayServer relayServer_;
   VoiceSubsystem voice_;
+  RelayServerVoice relayVoice_{relayServer_, voice_.engine()};
 
   bool appActive_ = true;
   bool webUIReady_ = false;

@@ -15,6 +15,7 @@
 #include "platform/settings.h"
 #include "players/registry.h"
 #include "relay/paths.h"
+#include "relay/relay_server.h"
 #include "relay/voice_services.h"
 #include "server/voice_commands.h"
 #include "voice/spoken_notices.h"
@@ -48,6 +49,34 @@ class VoiceSubsystem final : public Audio {
   relay::EngineVoiceControl control_{engine_};
   relay::WebFriendRequests friends_;
   server::VoiceCommands commands_;
+};
+
+// The relay server's view of the engine (frames and voice-control messages in) and the engine's
+// view of the relay server (its role, the joined host, frames out).
+class RelayServerVoice final : public relay::RelayVoice, public voice::VoiceRelay {
+ public:
+  RelayServerVoice(relay::RelayServer& server, voice::VoiceEngine& engine)
+      : server_(server), engine_(engine) {}
+
+  void vc_start(bool withMicrophone) override { engine_.vc_start(withMicrophone); }
+  void vc_stop() override { engine_.vc_stop(); }
+  bool micOn() const override { return engine_.micOn(); }
+  void voiceFrame(const relay::RelayMessage& message, const std::string& host, std::uint16_t port) override {
+    engine_.voiceFrame(message.senderId, host, port, message.payload);
+  }
+
+  bool srvHostingActive() const override { return server_.hostingActive(); }
+  std::optional<std::string> joinedHostPID() const override {
+    if (!server_.joined()) return std::nullopt;
+    return server_.joinedHostPID();
+  }
+  void sendtoSRV(const std::optional<std::string>& target, util::ByteView data, std::uint8_t type) override {
+    server_.sendtoSRV(target, data, type);
+  }
+
+ private:
+  relay::RelayServer& server_;
+  voice::VoiceEngine& engine_;
 };
 
 // The relay's view of voice chat, made before the engine it forwards to (the relay is built first
