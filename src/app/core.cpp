@@ -57,11 +57,16 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules)
       worldRules_(relay_.players(), relay_.injection(), chat_, protocol_.packetIds(), hosting_,
                   services_.queue),
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
-                 protocol_.protocolOther(), services_.queue) {
+                 protocol_.protocolOther(), services_.queue),
+      peerToPeer_({services_.queue, services_.dnsSd ? *services_.dnsSd : unavailableDnsSd_, services_.device},
+                  relay_.sessions(), modules_.btLock,
+                  relay::PeerToPeerSettings::fromSettings(services_.settings)),
+      directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings) {
   registerPageCommands();
   wireSubsystems();
   wireServer();
   wireWorldAndChat();
+  wireJoiningPaths();
 }
 
 // The start-up steps and activity hooks of the configuration and the relay.
@@ -123,6 +128,28 @@ void Core::wireWorldAndChat() {
   h.setFakePlayerTimeout = [this](std::int32_t seconds) {
     if (relay::Session* session = relay_.sessions().session()) session->login.setFakePlayerTimeout(seconds);
   };
+}
+
+// The peer-to-peer paths (hosting and joining) and the direct join: their sockets, their page
+// commands, the browse at start-up and the port watch's pings.
+void Core::wireJoiningPaths() {
+  directJoin_.registerCommands(router_);
+  hooks_.joinBT = [this] { peerToPeer_.joinBT(); };
+
+  relay::DispatcherHooks& d = relay_.dispatcher().hooks();
+  d.btHostSocket = [this] { return peerToPeer_.btHostSocket(); };
+  d.btPairPath = [this](platform::UdpSocket& s, util::ByteView data, const std::string& host,
+                        std::uint16_t port) { return peerToPeer_.btPairPath(s, data, host, port); };
+  d.directJoinPath = [this](platform::UdpSocket& s, util::ByteView data, const std::string& host,
+                            std::uint16_t port) { return directJoin_.directJoinPath(s, data, host, port); };
+  d.hostBT = [this] { peerToPeer_.hostBT(); };
+  d.endBTSession = [this] { peerToPeer_.endBTSession(); };
+
+  relay::SessionHooks& s = relay_.sessions().hooks();
+  s.joinBT = [this] { peerToPeer_.joinBT(); };
+  s.pmJoined = [this] { return directJoin_.pmJoined(); };
+  s.pingDirectJoin = [this] { directJoin_.pingDirectJoin(); };
+  s.pingBtPairs = [this] { peerToPeer_.pingBtPairs(); };
 }
 
 Core::~Core() = default;

@@ -25,6 +25,7 @@
 #include "config/protocol.h"
 #include "platform/bridge.h"
 #include "platform/device.h"
+#include "platform/dnssd.h"
 #include "platform/documents.h"
 #include "platform/http_client.h"
 #include "platform/interface_addresses.h"
@@ -32,7 +33,9 @@
 #include "platform/port_table.h"
 #include "platform/settings.h"
 #include "platform/udp.h"
+#include "relay/direct_join.h"
 #include "relay/hosting_relay.h"
+#include "relay/peer_to_peer.h"
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
 #include "server/chat_rules.h"
@@ -62,6 +65,8 @@ struct PlatformServices {
   // The kernel's UDP table and the interface addresses; none: the Linux ones.
   platform::PortTable* portTable = nullptr;
   const platform::InterfaceAddresses* interfaces = nullptr;
+  // DNS-SD; none: unavailable (advertising and browsing fail as they do without a daemon).
+  platform::DnsSd* dnsSd = nullptr;
 };
 
 // The active entry's start texts, shown once the pages are up when both are non-empty.
@@ -135,6 +140,9 @@ class Core {
   // The one sender of signed web-service requests: it holds the device's web session.
   account::WebRequests& webRequests() { return webRequests_; }
   relay::HostingRelay& relay() { return relay_; }
+  // The joining paths over DNS-SD and the direct join of a listed server.
+  relay::PeerToPeer& peerToPeer() { return peerToPeer_; }
+  relay::DirectJoin& directJoin() { return directJoin_; }
   // The in-game server: its stores, its chat lines and the rules of a player's life in the world.
   server::PermissionStore& permissions() { return permissions_; }
   server::BanList& banList() { return banList_; }
@@ -185,6 +193,7 @@ class Core {
   void wireSubsystems();
   void wireServer();
   void wireWorldAndChat();
+  void wireJoiningPaths();
   void showStartAlert();
 
   PlatformServices services_;
@@ -196,6 +205,7 @@ class Core {
   // The subsystems, in the order they are made.
   std::unique_ptr<platform::PortTable> ownPortTable_;
   std::unique_ptr<platform::InterfaceAddresses> ownInterfaces_;
+  platform::UnavailableDnsSd unavailableDnsSd_;
   config::ProtocolState protocol_;
   config::HostingConfigs hosting_;
   account::WebRequests webRequests_;
@@ -207,6 +217,8 @@ class Core {
   server::SessionEvents sessionEvents_;
   server::WorldRules worldRules_;
   server::ChatRules chatRules_;
+  relay::PeerToPeer peerToPeer_;
+  relay::DirectJoin directJoin_;
 
   bool appActive_ = true;
   bool webUIReady_ = false;
