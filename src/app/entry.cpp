@@ -2,6 +2,7 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -16,7 +17,9 @@
 #include "platform/linux/avahi_dnssd.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/linux_device.h"
+#include "platform/linux/linux_interfaces.h"
 #include "platform/linux/pages_server.h"
+#include "platform/linux/proc_port_table.h"
 #include "platform/null_audio.h"
 #include "platform/settings.h"
 #include "server/module_init.h"
@@ -91,6 +94,14 @@ int runMain(int argc, char** argv) {
   platform::linux_impl::LinuxDeviceInfo device(documents);
   platform::linux_impl::DesktopUrlOpener opener(queue);
   platform::NullAudioPlayer keepAlive;
+  platform::linux_impl::ProcPortTable portTable;
+  platform::linux_impl::LinuxInterfaceAddresses interfaces;
+  // "dok" ends the process at once. Worker threads (the HTTP client's) may still run, so static
+  // destructors are skipped: flush what was printed, then _Exit.
+  auto exitProcess = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
 
   // The pages server delivers commands and activity to the Core, and the Core answers through the
   // server: the server is made first and reaches the Core through this pointer.
@@ -104,10 +115,10 @@ int runMain(int argc, char** argv) {
                                                     if (core) core->setActive(active);
                                                   }});
 
-  PlatformServices services{queue,     udp,      http,      pages,    device, opener,
-                            keepAlive, settings, documents, pagesDir, {}};
-  services.dnsSd = &dnsSd;
-  core = std::make_unique<Core>(std::move(services), modules);
+  core =
+      std::make_unique<Core>(PlatformServices{queue, udp, http, pages, device, opener, keepAlive, settings,
+                                              documents, pagesDir, exitProcess, portTable, interfaces, dnsSd},
+                             modules);
   core->initializeNativeCore();
 
   if (!pages.start()) {

@@ -95,8 +95,8 @@ void DirectJoin::closeSockets() {
   if (auto s = std::exchange(pmLocalSocket_, nullptr)) s->close();
 }
 
-bool DirectJoin::directJoinPath(platform::UdpSocket& socket, util::ByteView data, const std::string&,
-                                std::uint16_t port) {
+bool DirectJoin::joinDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string&,
+                              std::uint16_t port) {
   // Held for the call: a page command cannot run inside it, but the sockets' owner is this object.
   const platform::UdpSocketPtr local = pmLocalSocket_;
   const platform::UdpSocketPtr server = pmServerSocket_;
@@ -123,7 +123,7 @@ bool DirectJoin::directJoinPath(platform::UdpSocket& socket, util::ByteView data
   return false;
 }
 
-void DirectJoin::pingDirectJoin() {
+void DirectJoin::ping() {
   if (!pmServerSocket_) return;
   pmServerSocket_->send(sessions_.constructPing(kIdUnconnectedPing));
   pmServerSocket_->send(sessions_.constructPing(kIdUnconnectedPingOpen));

@@ -19,6 +19,7 @@
 #include "platform/http_client.h"
 #include "platform/settings.h"
 #include "platform/udp.h"
+#include "relay/paths.h"
 #include "relay/session.h"
 #include "util/bytes.h"
 
@@ -33,7 +34,7 @@ std::string serverListUrl(const config::WebService& service, std::string_view ga
 // The list's body as ASCII text: a byte above 0x7F, which is no ASCII, becomes "?".
 std::string asciiText(std::string_view body);
 
-class DirectJoin {
+class DirectJoin final : public DirectJoinPath {
  public:
   DirectJoin(Sessions& sessions, platform::HttpClient& http, platform::ScriptSink& script,
              const platform::Settings& settings);
@@ -49,12 +50,13 @@ class DirectJoin {
 
   // The dispatcher's direct-join branch: true when `socket` is one of the join's (the datagram was
   // taken and the socket's next receive queued).
-  bool directJoinPath(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                      std::uint16_t port);
+  bool joinDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
+                    std::uint16_t port) override;
+  // A join is active (pmJoined).
+  bool joined() const override { return pmJoined_; }
   // The port watch's keep-alive while joined: pings 1 and 2 to the server.
-  void pingDirectJoin();
+  void ping() override;
 
-  bool pmJoined() const { return pmJoined_; }
   bool pmConnectedShown() const { return pmConnectedShown_; }
   const platform::UdpSocketPtr& pmServerSocket() const { return pmServerSocket_; }
   const platform::UdpSocketPtr& pmLocalSocket() const { return pmLocalSocket_; }

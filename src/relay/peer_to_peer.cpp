@@ -129,8 +129,8 @@ void PeerToPeer::dnssdServiceDidResolveAddress(DNSSDService& service) {
   btPairs_.push_back(std::move(pair));
 }
 
-bool PeerToPeer::btPairPath(platform::UdpSocket& socket, util::ByteView data, const std::string&,
-                            std::uint16_t port) {
+bool PeerToPeer::pairDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string&,
+                              std::uint16_t port) {
   for (const BTPair& pair : btPairs_) {
     if (pair.clientSocket.get() == &socket) {
       // From the local game: its port is where the host's answers go.
@@ -152,7 +152,7 @@ bool PeerToPeer::btPairPath(platform::UdpSocket& socket, util::ByteView data, co
   return false;
 }
 
-void PeerToPeer::pingBtPairs() {
+void PeerToPeer::pingPairs() {
   for (const BTPair& pair : btPairs_) {
     pair.serverSocket->send(sessions_.constructPing(kIdUnconnectedPing));
     pair.serverSocket->send(sessions_.constructPing(kIdUnconnectedPingOpen));

@@ -31,6 +31,7 @@
 #include "platform/settings.h"
 #include "platform/udp.h"
 #include "relay/dnssd_wrappers.h"
+#include "relay/paths.h"
 #include "relay/session.h"
 #include "util/bytes.h"
 
@@ -56,7 +57,10 @@ struct PeerToPeerSettings {
   static PeerToPeerSettings fromSettings(const platform::Settings& settings);
 };
 
-class PeerToPeer final : DNSSDRegistrationDelegate, DNSSDBrowserDelegate, DNSSDServiceDelegate {
+class PeerToPeer final : public PeerToPeerPath,
+                         DNSSDRegistrationDelegate,
+                         DNSSDBrowserDelegate,
+                         DNSSDServiceDelegate {
  public:
   struct Platform {
     platform::MainQueue& queue;
@@ -71,20 +75,21 @@ class PeerToPeer final : DNSSDRegistrationDelegate, DNSSDBrowserDelegate, DNSSDS
   PeerToPeer& operator=(const PeerToPeer&) = delete;
 
   // Advertises the world (after ending browsing and any earlier hosting).
-  void hostBT();
+  void hostBT() override;
   // Browses for hosts (after ending hosting and any earlier browsing); no game port is known then.
-  void joinBT();
+  void joinBT() override;
   // Stops advertising and browsing, forgets the services and closes every pair and the host socket.
-  void endBTSession();
+  void endBTSession() override;
 
   // The dispatcher's peer-to-peer joining branch: true when `socket` belongs to a pair (the datagram
   // was taken and the socket's next receive queued).
-  bool btPairPath(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                  std::uint16_t port);
+  bool pairDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
+                    std::uint16_t port) override;
   // The port watch's keep-alive: pings 1 and 2 to every pair's host.
-  void pingBtPairs();
+  void pingPairs() override;
 
-  const platform::UdpSocketPtr& btHostSocket() const { return btHostSocket_; }
+  // The listening socket while hosting (btHostSocket).
+  platform::UdpSocketPtr hostSocket() const override { return btHostSocket_; }
   const std::vector<BTPair>& btPairs() const { return btPairs_; }
   const std::map<std::string, DNSSDServicePtr>& btServices() const { return btServices_; }
   const std::shared_ptr<DNSSDRegistration>& btRegistration() const { return btRegistration_; }

@@ -24,7 +24,7 @@ struct JoinSink final : DatagramSink {
   int leftOver = 0;
   bool didReceiveDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
                           std::uint16_t p) override {
-    if (!join->directJoinPath(s, d, h, p)) ++leftOver;
+    if (!join->joinDatagram(s, d, h, p)) ++leftOver;
     return true;
   }
   void didNotReceiveDatagram(platform::UdpSocket&, std::error_code) override {}
@@ -113,14 +113,14 @@ TEST_F(DirectJoinTest, TheServerListIsAPlainGetWhoseBodyGoesToThePage) {
 TEST_F(DirectJoinTest, AJoinCarriesDatagramsBothWaysAndTellsThePageOfTheFirstPongOnce) {
   send(3, "joinPM", {"192.0.2.10", "19132"});
   ASSERT_TRUE(script.findAnswer(3));
-  EXPECT_TRUE(join.pmJoined());
+  EXPECT_TRUE(join.joined());
   EXPECT_EQ(server()->connects(), (std::vector<FakeUdpSocket::Endpoint>{{"192.0.2.10", 19132}}));
   EXPECT_EQ(local()->binds(), (std::vector<FakeUdpSocket::Endpoint>{{"127.0.0.1", 0}}));
   EXPECT_TRUE(server()->receivePending());
   EXPECT_TRUE(local()->receivePending());
 
   // The port watch's pings.
-  join.pingDirectJoin();
+  join.ping();
   ASSERT_EQ(server()->sent().size(), 2u);
   EXPECT_EQ(server()->sent()[0].data, rig.sessions.constructPing(kIdUnconnectedPing));
   EXPECT_EQ(server()->sent()[1].data, rig.sessions.constructPing(kIdUnconnectedPingOpen));
@@ -172,13 +172,13 @@ TEST_F(DirectJoinTest, LeavingClosesTheJoinAndCanBeRepeated) {
   const auto oldLocal = local();
   send(3, "closePM");
   send(4, "closePM");
-  EXPECT_FALSE(join.pmJoined());
+  EXPECT_FALSE(join.joined());
   EXPECT_FALSE(join.pmConnectedShown());
   EXPECT_TRUE(oldServer->isClosed());
   EXPECT_TRUE(oldLocal->isClosed());
   EXPECT_FALSE(join.pmServerSocket());
   for (std::int64_t id : {1, 2, 3, 4}) EXPECT_TRUE(script.findAnswer(id)) << id;
-  join.pingDirectJoin();  // nothing to ping
+  join.ping();  // nothing to ping
 }
 
 }  // namespace

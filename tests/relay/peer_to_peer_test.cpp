@@ -31,7 +31,7 @@ struct PairSink final : DatagramSink {
   int leftOver = 0;
   bool didReceiveDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
                           std::uint16_t p) override {
-    if (!p2p->btPairPath(s, d, h, p)) ++leftOver;
+    if (!p2p->pairDatagram(s, d, h, p)) ++leftOver;
     return true;
   }
   void didNotReceiveDatagram(platform::UdpSocket&, std::error_code) override {}
@@ -69,7 +69,7 @@ struct PeerToPeerTest : ::testing::Test {
 
 TEST_F(PeerToPeerTest, HostingAdvertisesTheWorldUnderTheVendorIdentifierOnThePeerToPeerPort) {
   p2p.hostBT();
-  const auto socket = fakeOf(p2p.btHostSocket());
+  const auto socket = fakeOf(p2p.hostSocket());
   ASSERT_TRUE(socket);
   EXPECT_EQ(socket->binds(), (std::vector<FakeUdpSocket::Endpoint>{{"0.0.0.0", 19130}}));
   EXPECT_TRUE(socket->receivePending());
@@ -89,7 +89,7 @@ TEST_F(PeerToPeerTest, HostingAdvertisesTheWorldUnderTheVendorIdentifierOnThePee
 
   // Joining ends hosting.
   p2p.joinBT();
-  EXPECT_FALSE(p2p.btHostSocket());
+  EXPECT_FALSE(p2p.hostSocket());
   EXPECT_TRUE(dnssd.running(Kind::registerService).empty());
   EXPECT_TRUE(browse());
 }
@@ -97,7 +97,7 @@ TEST_F(PeerToPeerTest, HostingAdvertisesTheWorldUnderTheVendorIdentifierOnThePee
 TEST_F(PeerToPeerTest, APortThatCannotBeBoundAdvertisesNothing) {
   rig.udp.failBind(19130, std::make_error_code(std::errc::address_in_use));
   p2p.hostBT();
-  EXPECT_FALSE(p2p.btHostSocket());
+  EXPECT_FALSE(p2p.hostSocket());
   EXPECT_EQ(dnssd.attempts(Kind::registerService), 0u);
 }
 
@@ -108,7 +108,7 @@ TEST_F(PeerToPeerTest, FailuresOfTheDnsSdServiceAreReportedOnce) {
   dnssd.failStarts(Kind::browse, err::kServiceNotRunning);
   p2p.hostBT();
   p2p.hostBT();
-  EXPECT_TRUE(p2p.btHostSocket());
+  EXPECT_TRUE(p2p.hostSocket());
   p2p.joinBT();
   p2p.joinBT();
   EXPECT_EQ(dnssd.attempts(Kind::registerService), 2u);
@@ -207,7 +207,7 @@ TEST_F(PeerToPeerTest, ThePortWatchPingsEveryPairsHost) {
   p2p.joinBT();
   const auto first = fakeOf(resolved("A", "10.0.0.7", 19130).serverSocket);
   const auto second = fakeOf(resolved("B", "10.0.0.8", 19131).serverSocket);
-  p2p.pingBtPairs();
+  p2p.pingPairs();
   for (const auto& server : {first, second}) {
     ASSERT_EQ(server->sent().size(), 2u);
     EXPECT_EQ(server->sent()[0].data, rig.sessions.constructPing(kIdUnconnectedPing));
