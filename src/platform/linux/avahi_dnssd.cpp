@@ -4,6 +4,7 @@
 #include <dns_sd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -139,6 +140,10 @@ void DNSSD_API queryReply(DNSServiceRef, DNSServiceFlags flags, std::uint32_t, D
 }
 
 }  // namespace
+
+AvahiDnsSd::AvahiDnsSd(AsioQueue& queue) : queue_(queue) {
+  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+}
 
 DnsSdStart AvahiDnsSd::registerService(const std::string& name, const std::string& type,
                                        const std::string& domain, std::uint16_t port, ServiceReplyFn reply) {

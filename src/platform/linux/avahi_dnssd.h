@@ -20,7 +20,9 @@ namespace zarn::platform::linux_impl {
 
 class AvahiDnsSd final : public DnsSd {
  public:
-  explicit AvahiDnsSd(AsioQueue& queue) : queue_(queue) {}
+  // Made before any other thread runs: it quiets the library's warning about its own interface
+  // (AVAHI_COMPAT_NOWARN) unless the environment says otherwise.
+  explicit AvahiDnsSd(AsioQueue& queue);
 
   DnsSdStart registerService(const std::string& name, const std::string& type, const std::string& domain,
                              std::uint16_t port, ServiceReplyFn reply) override;
