@@ -19,18 +19,6 @@ std::shared_ptr<FakeUdpSocket> fakeOf(const platform::UdpSocketPtr& s) {
   return std::static_pointer_cast<FakeUdpSocket>(s);
 }
 
-struct JoinSink final : DatagramSink {
-  DirectJoin* join = nullptr;
-  int leftOver = 0;
-  bool didReceiveDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
-                          std::uint16_t p) override {
-    if (!join->joinDatagram(s, d, h, p)) ++leftOver;
-    return true;
-  }
-  void didNotReceiveDatagram(platform::UdpSocket&, std::error_code) override {}
-  void didNotSendDatagram(platform::UdpSocket&, std::error_code) override {}
-};
-
 TEST(ServerListUrl, EachValueIsEscapedByItself) {
   config::WebService service{"https", "zarn.example.net", "seg", ""};
   struct Case {
@@ -52,7 +40,9 @@ TEST(ServerListUrl, EachValueIsEscapedByItself) {
 
 struct DirectJoinTest : ::testing::Test {
   DirectJoinTest() {
-    sink.join = &join;
+    sink.take = [this](platform::UdpSocket& s, util::ByteView d, const std::string& h, std::uint16_t p) {
+      return join.joinDatagram(s, d, h, p);
+    };
     rig.sessions.setDatagramSink(&sink);
     join.registerCommands(router);
   }
@@ -83,7 +73,7 @@ struct DirectJoinTest : ::testing::Test {
   platform::fake::RecordingScriptSink script;
   platform::CommandRouter router;
   DirectJoin join{rig.sessions, http, script, settings};
-  JoinSink sink;
+  testing::PathSink sink;
 };
 
 TEST_F(DirectJoinTest, TheServerListIsAPlainGetWhoseBodyGoesToThePage) {

@@ -24,23 +24,11 @@ std::shared_ptr<FakeUdpSocket> fakeOf(const platform::UdpSocketPtr& s) {
   return std::static_pointer_cast<FakeUdpSocket>(s);
 }
 
-// The sockets' datagrams go to the pairs' branch; what it does not take is counted as left for the
-// dispatcher's other branches.
-struct PairSink final : DatagramSink {
-  PeerToPeer* p2p = nullptr;
-  int leftOver = 0;
-  bool didReceiveDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
-                          std::uint16_t p) override {
-    if (!p2p->pairDatagram(s, d, h, p)) ++leftOver;
-    return true;
-  }
-  void didNotReceiveDatagram(platform::UdpSocket&, std::error_code) override {}
-  void didNotSendDatagram(platform::UdpSocket&, std::error_code) override {}
-};
-
 struct PeerToPeerTest : ::testing::Test {
   PeerToPeerTest() {
-    sink.p2p = &p2p;
+    sink.take = [this](platform::UdpSocket& s, util::ByteView d, const std::string& h, std::uint16_t p) {
+      return p2p.pairDatagram(s, d, h, p);
+    };
     rig.sessions.setDatagramSink(&sink);
     p2p.setReport([this](const std::string& line) { reports.push_back(line); });
   }
@@ -63,7 +51,7 @@ struct PeerToPeerTest : ::testing::Test {
   platform::fake::FakeDeviceInfo device;
   std::mutex btLock;
   PeerToPeer p2p{{rig.queue, dnssd, device}, rig.sessions, btLock, PeerToPeerSettings{19130, 3}};
-  PairSink sink;
+  testing::PathSink sink;
   std::vector<std::string> reports;
 };
 
