@@ -15,6 +15,7 @@ PeerToPeerSettings PeerToPeerSettings::fromSettings(const platform::Settings& s)
   PeerToPeerSettings out;
   const std::int64_t port = s.getInt("peerToPeerPort", out.port);
   if (port >= 1 && port <= 65535) out.port = static_cast<std::uint16_t>(port);
+  out.address = s.getString("peerToPeerAddress");
   const std::int64_t maxHosts = s.getInt("maxPeerToPeerHosts", static_cast<std::int64_t>(out.maxHosts));
   if (maxHosts >= 1) out.maxHosts = static_cast<std::size_t>(maxHosts);
   return out;
@@ -40,7 +41,10 @@ void PeerToPeer::hostBT() {
   endBTSession();
 
   btHostSocket_ = sessions_.createSocket();
-  if (btHostSocket_->bind(settings_.port)) {
+  const std::error_code bound = settings_.address.empty()
+                                    ? btHostSocket_->bind(settings_.port)
+                                    : btHostSocket_->bind(settings_.address, settings_.port);
+  if (bound) {
     // Without the port nothing is advertised: peer-to-peer hosting stays off for this session.
     btHostSocket_->close();
     btHostSocket_.reset();

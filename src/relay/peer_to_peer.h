@@ -51,9 +51,12 @@ struct BTPair {
 
 struct PeerToPeerSettings {
   std::uint16_t port = kPeerToPeerPort;
+  // The address hosting listens on; empty: all addresses. Tests pin it to a loopback address.
+  std::string address;
   std::size_t maxHosts = kDefaultMaxPeerToPeerHosts;
 
-  // Keys "peerToPeerPort" (1 to 65535) and "maxPeerToPeerHosts" (at least 1); others keep the default.
+  // Keys "peerToPeerPort" (1 to 65535), "peerToPeerAddress" and "maxPeerToPeerHosts" (at least 1);
+  // others keep the default.
   static PeerToPeerSettings fromSettings(const platform::Settings& settings);
 };
 

@@ -70,7 +70,11 @@ TEST(PeerToPeerE2E, AJoinerFindsTheAdvertisedWorldAndItsGameReachesItThroughTheP
     game = std::make_unique<FakeGame>(FakeGame::Options{"127.0.0.1", kWorldPort});
   });
   ASSERT_TRUE(game);
-  Instance host = launchIn(lab.a(), hostingSettings(kWorldPort, "127.0.0.2", 19133));
+  // Advertised on the namespace's link at the usual port, not pinned to loopback as elsewhere.
+  nlohmann::json hostSettings = hostingSettings(kWorldPort, "127.0.0.2", 19133);
+  hostSettings.erase("peerToPeerAddress");
+  hostSettings.erase("peerToPeerPort");
+  Instance host = launchIn(lab.a(), hostSettings);
   ASSERT_TRUE(host.bridge) << "the host did not start";
   ASSERT_TRUE(answerBackwardInit(*host.bridge));
   ASSERT_TRUE(hostOverPeerToPeerOnly(*host.bridge));

@@ -50,7 +50,7 @@ struct PeerToPeerTest : ::testing::Test {
   FakeDnsSd dnssd;
   platform::fake::FakeDeviceInfo device;
   std::mutex btLock;
-  PeerToPeer p2p{{rig.queue, dnssd, device}, rig.sessions, btLock, PeerToPeerSettings{19130, 3}};
+  PeerToPeer p2p{{rig.queue, dnssd, device}, rig.sessions, btLock, PeerToPeerSettings{19130, "", 3}};
   testing::PathSink sink;
   std::vector<std::string> reports;
 };
