@@ -96,15 +96,11 @@ TEST(PeerToPeerE2E, AJoinerFindsTheAdvertisedWorldAndItsGameReachesItThroughTheP
   // pinged through the pair: the host's game answers, and the pong reaches the joiner's game.
   ASSERT_TRUE(client->waitFor([](const auto& seen) { return hasId(seen, relay::kIdUnconnectedPong); }, 60s))
       << lab.logs();
-  const auto pongs = client->receivedWithId(relay::kIdUnconnectedPong);
-  const SeenDatagram pong = [&] {
-    for (const auto& d : client->seen())
-      if (!d.data.empty() && d.data[0] == relay::kIdUnconnectedPong) return d;
-    return SeenDatagram{};
-  }();
-  EXPECT_EQ(pong.host, "127.0.0.1");
-  const std::string text(pongs.front().begin(), pongs.front().end());
-  EXPECT_NE(text.find("MCPE;Fake world"), std::string::npos);
+  SeenDatagram pong;
+  for (const auto& d : client->seen())
+    if (!d.data.empty() && d.data[0] == relay::kIdUnconnectedPong) pong = d;
+  EXPECT_EQ(pong.host, "127.0.0.1");  // from the pair's local socket
+  EXPECT_NE(std::string(pong.data.begin(), pong.data.end()).find("MCPE;Fake world"), std::string::npos);
 
   // The game connects to the server it saw: the pair's local socket carries it to the host's world.
   client->setTarget(pong.host, pong.port);
