@@ -1,6 +1,6 @@
-// The joining paths as the Core wires them: the browse at start-up, a found host's pair carrying
-// the game's datagrams through the dispatcher, the port watch's pings going to the pairs or, while
-// a listed server is joined, to that server alone.
+// The peer-to-peer and direct-join paths as the Core wires them: the browse at start-up, a found
+// host's pair carrying the game's datagrams through the dispatcher, the port watch's pings going to
+// the pairs or, while a listed server is joined, to that server alone; and hosting's players.
 #include <gtest/gtest.h>
 
 #include "app/core.h"
@@ -101,6 +101,34 @@ TEST_F(JoiningPaths, AFoundHostIsPingedAndCarriedUntilAListedServerIsJoined) {
   core->handleCommand(platform::BridgeCommand{3, "closePM", nlohmann::json::array()});
   core->portCheck();
   EXPECT_EQ(server->sent().size(), 2u);
+}
+
+// While hosting, whoever reaches the advertised port is a player of the peer-to-peer path, under a
+// "BT:" key; with "localBT_on" off the socket hears on but takes nobody.
+TEST_F(JoiningPaths, PlayersOnTheAdvertisedPortAreRelayedUnlessTheSwitchIsOff) {
+  ASSERT_TRUE(core->hosting().localBTOn());
+  core->peerToPeer().hostBT();
+  const auto listener = fakeOf(core->peerToPeer().hostSocket());
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(dnssd.lastRunning(Kind::registerService)->name, device.vendorValue);
+
+  const Bytes ping = relay::UnconnectedPing::build(relay::kIdUnconnectedPing, 7);
+  listener->deliver(ping, "10.0.0.5", 40000);
+  queue.runPending();
+  const auto record = core->relay().players().find("BT:10.0.0.5:40000");
+  ASSERT_TRUE(record);
+  const auto towardsGame = fakeOf(record->serverSocket);
+  EXPECT_EQ(towardsGame->connects(), (std::vector<FakeUdpSocket::Endpoint>{{"127.0.0.1", 19132}}));
+  ASSERT_EQ(towardsGame->sent().size(), 1u);
+  EXPECT_EQ(towardsGame->sent()[0].data, ping);
+
+  const nlohmann::json off = nlohmann::json::array({{{"name", "t"}, {"selected", 0}, {"localBT_on", false}}});
+  core->handleCommand(platform::BridgeCommand{5, "saveHostingConfig", {off.dump()}});
+  ASSERT_FALSE(core->hosting().localBTOn());
+  listener->deliver(ping, "10.0.0.6", 40000);
+  queue.runPending();
+  EXPECT_FALSE(core->relay().players().find("BT:10.0.0.6:40000"));
+  EXPECT_TRUE(listener->receivePending());
 }
 
 }  // namespace
