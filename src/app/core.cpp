@@ -59,6 +59,7 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
                      sessionEvents_.values()},
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
                  protocol_.protocolOther(), services_.queue, commandStores_),
+      giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()),
       peerToPeer_({services_.queue, services_.dnsSd, services_.device}, relay_.sessions(), modules_.btLock,
                   relay::PeerToPeerSettings::fromSettings(services_.settings)),
       directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings) {
@@ -80,6 +81,7 @@ void Core::portCheck() {
 // player's life in the world, which act through the relay.
 void Core::wireServer() {
   permissions_.registerCommands(router_);
+  server::registerCatalogueCommands(router_, modules_.itemTable, services_.script);
 
   sessionEvents_.registerRules(relay_.codec().rules());
   server::SessionEventHooks& h = sessionEvents_.hooks();
@@ -104,6 +106,7 @@ void Core::wireServer() {
 void Core::wireWorldAndChat() {
   worldRules_.install(relay_.codec().rules());
   chatRules_.install(relay_.codec().rules());
+  chatRules_.context().give = &giveCommands_;
   server::WorldHooks& h = worldRules_.hooks();
   h.movePlayer = sessionEvents_.hooks().movePlayer;
   h.globalPositionLock = [this] { return sessionEvents_.values().owner.globalPositionLock; };

@@ -40,6 +40,7 @@
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
 #include "server/chat_rules.h"
+#include "server/give_commands.h"
 #include "server/module_init.h"
 #include "server/permissions.h"
 #include "server/player_data.h"
@@ -121,6 +122,7 @@ class Core {
   server::SessionEvents& sessionEvents() { return sessionEvents_; }
   server::WorldRules& worldRules() { return worldRules_; }
   server::ChatRules& chatRules() { return chatRules_; }
+  server::GiveCommands& giveCommands() { return giveCommands_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -169,12 +171,15 @@ class Core {
   // A new hosting session starts without the last world's values.
   class SessionValuesReset final : public relay::SessionListener {
    public:
-    explicit SessionValuesReset(server::SessionEvents& events) : events_(events) {}
+    SessionValuesReset(server::SessionEvents& events, server::GiveCommands& give)
+        : events_(events), give_(give) {}
     void sessionStarted() override { events_.sessionStarted(); }
-    void sessionEnded() override {}
+    // A give still on its way belongs to the world that ended.
+    void sessionEnded() override { give_.sessionEnded(); }
 
    private:
     server::SessionEvents& events_;
+    server::GiveCommands& give_;
   };
 
   // The relay is made with references to these, before the joining paths they forward to exist
@@ -225,7 +230,8 @@ class Core {
   server::WorldRules worldRules_;
   server::CommandStores commandStores_;
   server::ChatRules chatRules_;
-  SessionValuesReset sessionValuesReset_{sessionEvents_};
+  server::GiveCommands giveCommands_;
+  SessionValuesReset sessionValuesReset_{sessionEvents_, giveCommands_};
   // The joining paths over DNS-SD and to a listed server. The relay is made with references to
   // them (subsystems_), and they are made after it, with its sessions.
   relay::PeerToPeer peerToPeer_;
