@@ -21,13 +21,17 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-// The Core's own relay-server path, unless the caller brought one (tests bring recorders).
-Subsystems withRelayServer(const Subsystems& given, relay::RelayServerPath& own) {
+// The Core's own paths take the place of the not-built ones; a caller's own stay (tests bring
+// recorders).
+Subsystems withOwnPaths(const Subsystems& given, relay::RelayServerPath& relayServer,
+                        relay::PeerToPeerPath& peerToPeer, relay::DirectJoinPath& directJoin) {
   const relay::RelayPaths& p = given.relayPaths;
-  const bool notBuilt = &p.relayServer == &relay::notBuiltRelayServerPath();
-  return Subsystems{
-      given.signIn, given.audio, given.push,
-      relay::RelayPaths{notBuilt ? own : p.relayServer, p.peerToPeer, p.directJoin, p.voice, p.signIn}};
+  relay::RelayServerPath& srv =
+      &p.relayServer == &relay::notBuiltRelayServerPath() ? relayServer : p.relayServer;
+  relay::PeerToPeerPath& p2p = &p.peerToPeer == &relay::notBuiltPeerToPeerPath() ? peerToPeer : p.peerToPeer;
+  relay::DirectJoinPath& join = &p.directJoin == &relay::notBuiltDirectJoinPath() ? directJoin : p.directJoin;
+  return Subsystems{given.signIn, given.audio, given.push,
+                    relay::RelayPaths{srv, p2p, join, p.voice, p.signIn}};
 }
 
 }  // namespace
@@ -39,7 +43,7 @@ std::string generatePageInitKey() {
 Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      subsystems_(withRelayServer(subsystems, ownRelayServerPath_)),
+      subsystems_(withOwnPaths(subsystems, ownRelayServerPath_, peerToPeerSeam_, directJoinSeam_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
@@ -64,13 +68,19 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       relayResolver_(services_.queue),
       relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
                    relay_.dispatcher(), hosting_.switches(),
-                   relay::RelayServerSettings::fromSettings(services_.settings)) {
+                   relay::RelayServerSettings::fromSettings(services_.settings)),
+      peerToPeer_({services_.queue, services_.dnsSd, services_.device}, relay_.sessions(), modules_.btLock,
+                  relay::PeerToPeerSettings::fromSettings(services_.settings)),
+      directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings) {
   registerPageCommands();
   hosting_.registerCommands(router_);
   wireServer();
   wireWorldAndChat();
   wireRelayServer();
   relay_.sessions().addListener(sessionValuesReset_);
+  peerToPeerSeam_.path = &peerToPeer_;
+  directJoinSeam_.path = &directJoin_;
+  directJoin_.registerCommands(router_);
 }
 
 // Joining and hosting through the relay server, with the listing on the web service.

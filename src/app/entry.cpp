@@ -14,6 +14,7 @@
 #include "platform/documents.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
+#include "platform/linux/avahi_dnssd.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/linux_device.h"
 #include "platform/linux/linux_interfaces.h"
@@ -88,6 +89,7 @@ int runMain(int argc, char** argv) {
 
   platform::linux_impl::AsioQueue queue;
   platform::linux_impl::AsioUdpFactory udp(queue);
+  platform::linux_impl::AvahiDnsSd dnsSd(queue);
   platform::linux_impl::CurlHttpClient http(queue);
   platform::linux_impl::LinuxDeviceInfo device(documents);
   platform::linux_impl::DesktopUrlOpener opener(queue);
@@ -113,9 +115,10 @@ int runMain(int argc, char** argv) {
                                                     if (core) core->setActive(active);
                                                   }});
 
-  core = std::make_unique<Core>(PlatformServices{queue, udp, http, pages, device, opener, keepAlive, settings,
-                                                 documents, pagesDir, exitProcess, portTable, interfaces},
-                                modules);
+  core =
+      std::make_unique<Core>(PlatformServices{queue, udp, http, pages, device, opener, keepAlive, settings,
+                                              documents, pagesDir, exitProcess, portTable, interfaces, dnsSd},
+                             modules);
   core->initializeNativeCore();
 
   if (!pages.start()) {
