@@ -21,17 +21,19 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-// The Core's own relay-server path, voice chat and audio, unless the caller brought them (tests
-// bring recorders).
+// The Core's own paths, voice chat and audio take the place of the not-built ones; a caller's own
+// stay (tests bring recorders).
 Subsystems withOwnPaths(const Subsystems& given, relay::RelayServerPath& relayServer,
+                        relay::PeerToPeerPath& peerToPeer, relay::DirectJoinPath& directJoin,
                         relay::VoiceChat& voiceChat, Audio& audio) {
   const relay::RelayPaths& p = given.relayPaths;
-  const bool relayBuilt = &p.relayServer != &relay::notBuiltRelayServerPath();
-  const bool voiceBuilt = &p.voice != &relay::notBuiltVoiceChat();
-  const bool audioBuilt = &given.audio != &notBuiltAudio();
-  return Subsystems{given.signIn, audioBuilt ? given.audio : audio, given.push,
-                    relay::RelayPaths{relayBuilt ? p.relayServer : relayServer, p.peerToPeer, p.directJoin,
-                                      voiceBuilt ? p.voice : voiceChat, p.signIn}};
+  relay::RelayServerPath& srv =
+      &p.relayServer == &relay::notBuiltRelayServerPath() ? relayServer : p.relayServer;
+  relay::PeerToPeerPath& p2p = &p.peerToPeer == &relay::notBuiltPeerToPeerPath() ? peerToPeer : p.peerToPeer;
+  relay::DirectJoinPath& join = &p.directJoin == &relay::notBuiltDirectJoinPath() ? directJoin : p.directJoin;
+  relay::VoiceChat& voice = &p.voice == &relay::notBuiltVoiceChat() ? voiceChat : p.voice;
+  Audio& sound = &given.audio == &notBuiltAudio() ? audio : given.audio;
+  return Subsystems{given.signIn, sound, given.push, relay::RelayPaths{srv, p2p, join, voice, p.signIn}};
 }
 
 }  // namespace
@@ -43,7 +45,8 @@ std::string generatePageInitKey() {
 Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      subsystems_(withOwnPaths(subsystems, ownRelayServerPath_, voiceChatPath_, voice_)),
+      subsystems_(withOwnPaths(subsystems, ownRelayServerPath_, peerToPeerSeam_, directJoinSeam_,
+                               voiceChatPath_, voice_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
@@ -69,6 +72,9 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
                    relay_.dispatcher(), hosting_.switches(),
                    relay::RelayServerSettings::fromSettings(services_.settings)),
+      peerToPeer_({services_.queue, services_.dnsSd, services_.device}, relay_.sessions(), modules_.btLock,
+                  relay::PeerToPeerSettings::fromSettings(services_.settings)),
+      directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings),
       voice_({services_.queue, services_.audioDevice ? *services_.audioDevice : silentAudio_,
               services_.keepAlivePlayer, relay_.players(), services_.http, services_.settings, webRequests_,
               modules_.voiceControlPayload}) {
@@ -79,6 +85,9 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   wireRelayServer();
   wireVoice();
   relay_.sessions().addListener(sessionValuesReset_);
+  peerToPeerSeam_.path = &peerToPeer_;
+  directJoinSeam_.path = &directJoin_;
+  directJoin_.registerCommands(router_);
 }
 
 // Joining and hosting through the relay server, with the listing on the web service.

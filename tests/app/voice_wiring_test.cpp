@@ -23,10 +23,10 @@ struct NoInterfaces final : platform::InterfaceAddresses {
 class VoiceWiring : public ::testing::Test {
  protected:
   VoiceWiring() {
-    core =
-        std::make_unique<Core>(PlatformServices{queue, udp, http, script, device, opener, player, settings,
-                                                documents, "/pages", [](int) {}, table, interfaces, &audio},
-                               modules);
+    core = std::make_unique<Core>(
+        PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
+                         [](int) {}, table, interfaces, dnssd, &audio},
+        modules);
     core->initializeNativeCore();
   }
   ~VoiceWiring() override {
@@ -49,6 +49,7 @@ class VoiceWiring : public ::testing::Test {
   server::ModuleObjects modules = server::initializeModule();
   WorldTable table;
   NoInterfaces interfaces;
+  platform::UnavailableDnsSd dnssd;
   platform::fake::NullAudioDevice audio;
   std::unique_ptr<Core> core;
 };
