@@ -201,7 +201,10 @@ void VoiceEngine::renderHost(std::int16_t* out, std::size_t frames) {
 
 void VoiceEngine::postToMain(std::function<void(VoiceEngine&)> work) {
   queue_.post([alive = std::weak_ptr<VoiceEngine*>(alive_), work = std::move(work)] {
-    if (const auto engine = alive.lock()) work(**engine);
+    const auto engine = alive.lock();
+    if (!engine) return;
+    (*engine)->srvHostingActive();  // the role as it is now, for the cycles to come
+    work(**engine);
   });
 }
 

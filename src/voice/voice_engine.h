@@ -92,7 +92,8 @@ class VoiceEngine final : public platform::VoiceIo {
   bool voiceChatActive() const { return voiceChatActive_.load(); }
   std::int8_t hostVoiceVolume() const { return hostVoiceVolume_.load(); }
   void setHostVoiceVolume(std::int8_t volume) { hostVoiceVolume_.store(volume); }
-  // Takes the mode from the relay path (it is read at every main-queue entry).
+  // Takes the mode from the relay path. It is read at every main-queue entry and whenever the audio
+  // thread hands work over, so the audio thread's copy is at most one cycle behind.
   bool srvHostingActive();
 
   // --- audio thread ---
