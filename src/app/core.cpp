@@ -22,6 +22,21 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
+// The Core's own paths, voice chat and audio take the place of the not-built ones; a caller's own
+// stay (tests bring recorders).
+Subsystems withOwnPaths(const Subsystems& given, relay::RelayServerPath& relayServer,
+                        relay::PeerToPeerPath& peerToPeer, relay::DirectJoinPath& directJoin,
+                        relay::VoiceChat& voiceChat, Audio& audio) {
+  const relay::RelayPaths& p = given.relayPaths;
+  relay::RelayServerPath& srv =
+      &p.relayServer == &relay::notBuiltRelayServerPath() ? relayServer : p.relayServer;
+  relay::PeerToPeerPath& p2p = &p.peerToPeer == &relay::notBuiltPeerToPeerPath() ? peerToPeer : p.peerToPeer;
+  relay::DirectJoinPath& join = &p.directJoin == &relay::notBuiltDirectJoinPath() ? directJoin : p.directJoin;
+  relay::VoiceChat& voice = &p.voice == &relay::notBuiltVoiceChat() ? voiceChat : p.voice;
+  Audio& sound = &given.audio == &notBuiltAudio() ? audio : given.audio;
+  return Subsystems{given.signIn, sound, given.push, relay::RelayPaths{srv, p2p, join, voice, p.signIn}};
+}
+
 }  // namespace
 
 std::string generatePageInitKey() {
@@ -31,7 +46,8 @@ std::string generatePageInitKey() {
 Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      subsystems_(subsystems),
+      subsystems_(withOwnPaths(subsystems, ownRelayServerPath_, peerToPeerSeam_, directJoinSeam_,
+                               voiceChatPath_, voice_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
@@ -50,13 +66,43 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
                      sessionEvents_.values()},
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
                  protocol_.protocolOther(), services_.queue, commandStores_),
-      giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()) {
+      giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()),
+      listingRequests_(webRequests_),
+      hostFacts_(hosting_, sessionEvents_, banList_, protocol_, services_.device),
+      relayResolver_(services_.queue),
+      relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
+                   relay_.dispatcher(), hosting_.switches(),
+                   relay::RelayServerSettings::fromSettings(services_.settings)),
+      peerToPeer_({services_.queue, services_.dnsSd, services_.device}, relay_.sessions(), modules_.btLock,
+                  relay::PeerToPeerSettings::fromSettings(services_.settings)),
+      directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings),
+      voice_({services_.queue, services_.audioDevice ? *services_.audioDevice : silentAudio_,
+              services_.keepAlivePlayer, relay_.players(), services_.http, services_.settings, webRequests_,
+              modules_.voiceControlPayload}) {
   registerPageCommands();
   hosting_.registerCommands(router_);
   wireServer();
   wireWorldAndChat();
+  wireRelayServer();
+  wireVoice();
   relay_.sessions().addListener(sessionValuesReset_);
   relay_.sessions().addListener(consoleLines_);
+  peerToPeerSeam_.path = &peerToPeer_;
+  directJoinSeam_.path = &directJoin_;
+  directJoin_.registerCommands(router_);
+}
+
+// Joining and hosting through the relay server, with the listing on the web service.
+void Core::wireRelayServer() {
+  ownRelayServerPath_.pointAt(relayServer_);
+  relayServer_.setListingRequests(&listingRequests_);
+  relayServer_.setHostFacts(&hostFacts_);
+  relayServer_.setResolver(&relayResolver_);
+  relayServer_.registerCommands(router_);
+  relay_.injection().setRelaySend([this](const std::string& pID, util::Bytes data, std::uint8_t type) {
+    relayServer_.sendtoSRV(pID, data, type);
+  });
+  sessionEvents_.hooks().hostingHTMLRefresh = [this] { relayServer_.hostingHTMLRefresh(); };
 }
 
 void Core::portCheck() {
@@ -101,7 +147,28 @@ void Core::wireWorldAndChat() {
   };
 }
 
-Core::~Core() = default;
+// Voice chat stops with the session; the voice and friend commands and the spoken notices act
+// through the voice subsystem.
+void Core::wireVoice() {
+  voiceChatPath_.pointAt(&voice_.engine());
+  relayServer_.setVoice(&relayVoice_);
+  voice_.engine().setRelay(&relayVoice_);
+  chatRules_.context().voice = &voice_.commands();
+  server::SessionEventHooks& h = sessionEvents_.hooks();
+  h.serverAudioMessage = [this](const std::string& text) { voice_.notices().serverAudioMessage(text); };
+  h.sendtoSRV = [this](const std::string& pID, util::ByteView data, std::uint8_t type) {
+    relayServer_.sendtoSRV(pID, data, type);
+  };
+}
+
+Core::~Core() {
+  // The relay outlives the relay-server path and the engine it holds: nothing may reach either
+  // once they are gone.
+  ownRelayServerPath_.pointAt(relay::notBuiltRelayServerPath());
+  voiceChatPath_.pointAt(nullptr);
+  relayServer_.setVoice(nullptr);
+  voice_.engine().setRelay(nullptr);
+}
 
 std::string_view Core::appVersion() {
   return ZARN_APP_VERSION;

@@ -59,7 +59,7 @@ struct ConsoleRig {
     settings = platform::Settings(values);
     interfaces.addresses = std::move(addresses);
     core = std::make_unique<Core>(PlatformServices{queue, udp, http, script, device, opener, player, settings,
-                                                   documents, "/pages", [](int) {}, table, interfaces},
+                                                   documents, "/pages", [](int) {}, table, interfaces, dnssd},
                                   modules);
     core->protocol().getFailsafeData();
     core->protocol().loadProtocolConfig(false);
@@ -106,6 +106,7 @@ struct ConsoleRig {
   server::ModuleObjects modules = server::initializeModule();
   WorldTable table;
   ListedInterfaces interfaces;
+  platform::UnavailableDnsSd dnssd;
   std::unique_ptr<Core> core;
 };
 
