@@ -25,11 +25,6 @@ const std::string kPlayerHost = "127.0.0.9";
 const std::string kStoredDataKey = "st0red-data-key-of-this-test";
 const std::string kPageInitKey = "pag3:init;key|of|this|test";
 
-struct WorldTable final : platform::PortTable {
-  std::optional<std::vector<platform::UdpTableEntry>> read() override { return table; }
-  std::optional<std::vector<platform::UdpTableEntry>> table =
-      std::vector<platform::UdpTableEntry>{{"0.0.0.0", kGamePort, 1, false}};
-};
 struct ListedInterfaces final : platform::InterfaceAddresses {
   std::optional<std::vector<InterfaceAddress>> list() const override { return addresses; }
   std::vector<InterfaceAddress> addresses;
@@ -104,7 +99,7 @@ struct ConsoleRig {
   std::filesystem::path dataDir = testing::CoreFixture::makeDataDir();
   platform::Documents documents{dataDir};
   server::ModuleObjects modules = server::initializeModule();
-  WorldTable table;
+  testing::WorldTable table{kGamePort};
   ListedInterfaces interfaces;
   platform::UnavailableDnsSd dnssd;
   std::unique_ptr<Core> core;
