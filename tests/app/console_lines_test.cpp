@@ -237,6 +237,20 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
        },
        Level::info,
        "refused Alex (127.0.0.9:40000 over the network): the player limit of 1 is reached"},
+      {"refused by the game: an older game",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.joins(40000, "Alex");
+         const auto alex = r.core->relay().players().find(players::wifiKey(kPlayerHost, 40000));
+         util::ByteWriter status;
+         status.u8(0x90).u32be(1);  // PLAY_STATUS: the client is outdated
+         std::static_pointer_cast<FakeUdpSocket>(alex->serverSocket)
+             ->deliver(frame(status.take()), "127.0.0.1", kGamePort);
+       },
+       Level::info,
+       "the game refused Alex (127.0.0.9:40000 over the network): the player's game is older"},
       {"a secret as a name is masked",
        {},
        kOneInterface,
