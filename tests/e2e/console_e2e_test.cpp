@@ -88,6 +88,21 @@ TEST(ConsoleE2E, ASessionSaysWherePlayersJoinAndThatTheFakePlayerLoggedIn) {
     EXPECT_TRUE(zarn.waitForConsole(part)) << part << "\n" << zarn.console();
 }
 
+// --help names every option and the places this run would use; --version is one line.
+TEST(ConsoleE2E, HelpAndVersion) {
+  const auto help =
+      runToExit({"--help", "--settings", "/nonexistent/s.json", "--data-dir", "/nonexistent/d"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* part :
+       {"--settings FILE", "--data-dir DIR", "--ui-port N", "--no-browser", "--version",
+        "settings file  /nonexistent/s.json", "data folder    /nonexistent/d", "pages folder"})
+    EXPECT_NE(help.stdoutText.find(part), std::string::npos) << part << "\n" << help.stdoutText;
+  const auto version = runToExit({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.stdoutText.starts_with("zarn ")) << version.stdoutText;
+  EXPECT_EQ(version.stderrText, "");
+}
+
 int run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
@@ -119,6 +134,7 @@ TEST(InstallE2E, TheInstalledExecutableServesItsPagesFromAnotherFolder) {
                                          .executable = prefix / "bin" / "zarn",
                                          .workingDir = fs::temp_directory_path()});
     ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+    EXPECT_EQ(zarn.secondLine(), "Hosting starts once that page is open.");
     EXPECT_TRUE(zarn.waitForConsole("pages folder: " + pages.string())) << zarn.console();
     for (const char* target : {"/", "/app.js", "/sanitize.js", "/style.css"}) {
       SCOPED_TRACE(target);

@@ -150,6 +150,7 @@ void ZarnProcess::readStartLine() {
   auto line = readLine(stdoutFd_, SteadyClock::now() + std::chrono::seconds(20));
   if (!line) return;
   firstLine_ = *line;
+  secondLine_ = readLine(stdoutFd_, SteadyClock::now() + std::chrono::seconds(5)).value_or("");
   static const std::regex kStart(R"(^Open http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_\-]+)$)");
   std::smatch m;
   if (std::regex_match(firstLine_, m, kStart)) {
@@ -227,6 +228,10 @@ ExitResult runToExit(const std::vector<std::string>& args, std::chrono::seconds 
     ::kill(pid, SIGKILL);
     waitFor(pid, std::chrono::seconds(10));
   }
+  ::fcntl(out, F_SETFL, O_NONBLOCK);
+  char buf[512];
+  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;)
+    result.stdoutText.append(buf, static_cast<std::size_t>(n));
   ::close(out);
   ::close(err);
   return result;

@@ -40,6 +40,7 @@ class ZarnProcess {
 
   bool started() const { return port_ != 0; }
   const std::string& firstLine() const { return firstLine_; }
+  const std::string& secondLine() const { return secondLine_; }
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -67,6 +68,7 @@ class ZarnProcess {
   int stderrFd_ = -1;
   std::string console_;
   std::string firstLine_;
+  std::string secondLine_;
   std::uint16_t port_ = 0;
   std::string token_;
 };
@@ -75,6 +77,7 @@ class ZarnProcess {
 struct ExitResult {
   int status = -1;
   std::string stderrText;
+  std::string stdoutText;  // what was left in the pipe once it ended
 };
 ExitResult runToExit(const std::vector<std::string>& args,
                      std::chrono::seconds limit = std::chrono::seconds(20));
