@@ -125,10 +125,11 @@ int runMain(int argc, char** argv) {
                      ". Values made now (the page key) are not kept; choose a writable file with --settings");
 
   util::log::info("data folder: " + dataDir.string());
-  fs::create_directories(dataDir, ec);
+  std::error_code made;
+  fs::create_directories(dataDir, made);
   if (!fs::is_directory(dataDir, ec))
     return cannotStart("cannot use the data folder " + dataDir.string() + ": " +
-                       (ec ? ec.message() : std::string("it is not a folder")) +
+                       (made ? made.message() : std::string("it is not a folder")) +
                        ". Choose another with --data-dir or the dataDir setting");
   if (::access(dataDir.c_str(), W_OK) != 0)
     return cannotStart("cannot use the data folder " + dataDir.string() + ": " + std::strerror(errno) +
