@@ -160,6 +160,8 @@ function askStatus() {
 }
 
 function showStatus(s) {
+  // Another page's answer under the same number is not a status.
+  if (s === null || typeof s !== "object" || typeof s.pagesReady !== "boolean") return;
   const session = s.session;
   let headline;
   let detail;
