@@ -31,6 +31,7 @@
 #include "platform/main_queue.h"
 #include "platform/port_table.h"
 #include "platform/settings.h"
+#include "platform/sign_in.h"
 #include "platform/udp.h"
 #include "relay/hosting_relay.h"
 #include "server/ban_list.h"
@@ -105,12 +106,12 @@ struct StartupHooks {
 // Setting keys read by the Core, with their defaults.
 namespace settings_keys {
 inline constexpr std::string_view kPageInitKey = "pageInitKey";
-inline constexpr std::string_view kAuthorizationEndpoint = "authorizationEndpoint";
+inline constexpr std::string_view kAuthorizationEndpoint = platform::kAuthorizationEndpointKey;
 inline constexpr std::string_view kFacebookPageUrl = "facebookPageUrl";
 inline constexpr std::string_view kTwitterPageUrl = "twitterPageUrl";
 inline constexpr std::string_view kSupportEmail = "supportEmail";
 }  // namespace settings_keys
-inline constexpr std::string_view kDefaultAuthorizationEndpoint = "https://accounts.google.com/o/oauth2/auth";
+using platform::kDefaultAuthorizationEndpoint;
 inline constexpr std::string_view kDefaultFacebookPageUrl = "https://www.facebook.com/zarnpe";
 inline constexpr std::string_view kDefaultTwitterPageUrl = "https://twitter.com/zarnpe";
 inline constexpr std::string_view kDefaultSupportEmail = "support@zarn.example.net";
