@@ -8,7 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
-#include "util/hex.h"
+#include "fakes/query_text.h"
 
 namespace zarn::test {
 namespace {
@@ -16,19 +16,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && util::hexDigit(s[i + 1]) >= 0 && util::hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(util::hexDigit(s[i + 1]) * 16 + util::hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // Upper-case hex SHA-256 of text + salt, computed here on its own so that the client's signing
 // is checked against an independent implementation.
@@ -98,15 +85,7 @@ struct FakeWebService::Server {
     const auto q = r.target.find('?');
     r.path = r.target.substr(0, q);
     r.rawQuery = q == std::string::npos ? "" : r.target.substr(q + 1);
-    std::string_view rest = r.rawQuery;
-    while (!rest.empty()) {
-      const auto amp = rest.find('&');
-      const std::string_view pair = rest.substr(0, amp);
-      const auto eq = pair.find('=');
-      r.query.emplace_back(percentDecode(pair.substr(0, eq)),
-                           eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1)));
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    }
+    r.query = parseQuery(r.rawQuery);
     if (auto ua = req.find(http::field::user_agent); ua != req.end()) r.userAgent = std::string(ua->value());
     const auto md = r.target.rfind("&md=");
     r.signedRequest = md != std::string::npos;
