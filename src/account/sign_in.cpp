@@ -8,8 +8,6 @@
 namespace zarn::account {
 namespace {
 
-constexpr double kSilentSignInTimeout = 10.0;
-
 std::string quotedNickDialog(const std::string& displayName) {
   return "showNickDialog(\"" + util::js_escape(displayName) +
          "\", '<br>Enter a nickname to use when joining servers online. This will also become your name "
@@ -68,13 +66,11 @@ std::size_t incomingFriendRequests(const nlohmann::json& friendsData) {
 }
 
 SignIn::SignIn(platform::SignInClient& client, WebRequests& web, platform::ScriptSink& script,
-               config::HostingConfigs& hosting, platform::MainQueue& queue, platform::UrlOpener& desktop,
-               SignInEnvironment& environment)
+               config::HostingConfigs& hosting, platform::UrlOpener& desktop, SignInEnvironment& environment)
     : client_(client),
       web_(web),
       script_(script),
       hosting_(hosting),
-      queue_(queue),
       desktop_(desktop),
       environment_(environment) {}
 
@@ -103,16 +99,13 @@ void SignIn::configureSignIn() {
 }
 
 bool SignIn::trySilentSignIn() {
-  if (!client_.trySilentAuthentication()) return false;
-  script_.evaluateScript(std::string(sign_in_scripts::kShowLoader));
-  silentSignInTimer_ =
-      queue_.startTimer(platform::seconds(kSilentSignInTimeout), [this] { silentSignInFail(); });
-  return true;
+  silentSignInPending_ = client_.trySilentAuthentication();
+  return silentSignInPending_;
 }
 
 void SignIn::silentSignInFail() {
   // The sign-in is not cancelled: when it finishes later, the whole flow runs.
-  silentSignInTimer_ = {};
+  if (!std::exchange(silentSignInPending_, false)) return;
   script_.evaluateScript(std::string(sign_in_scripts::kHideLoader));
 }
 
@@ -125,7 +118,7 @@ bool SignIn::handleSignInRedirect(const std::string& url, std::function<void(boo
 }
 
 void SignIn::signInFinished(const std::optional<platform::SignInError>& error) {
-  silentSignInTimer_.cancel();
+  silentSignInPending_ = false;
   if (error) {
     if (error->code == platform::sign_in_codes::kNotConnected) {
       script_.evaluateScript(std::string(sign_in_scripts::kHideLoader));

@@ -23,7 +23,6 @@
 #include "config/hosting.h"
 #include "platform/bridge.h"
 #include "platform/device.h"
-#include "platform/main_queue.h"
 #include "platform/sign_in.h"
 
 namespace zarn::account {
@@ -40,7 +39,6 @@ class SignInEnvironment {
 
 // The page scripts of the flow, as the pages expect them.
 namespace sign_in_scripts {
-inline constexpr std::string_view kShowLoader = "showLoader(true)";
 inline constexpr std::string_view kHideLoader = "showLoader(false)";
 inline constexpr std::string_view kIncomingFri = "incomingFri()";
 inline constexpr std::string_view kFriendsFailed =
@@ -74,8 +72,7 @@ class SignIn final : public CurrentPersonSource {
   using Action = std::function<void()>;
 
   SignIn(platform::SignInClient& client, WebRequests& web, platform::ScriptSink& script,
-         config::HostingConfigs& hosting, platform::MainQueue& queue, platform::UrlOpener& desktop,
-         SignInEnvironment& environment);
+         config::HostingConfigs& hosting, platform::UrlOpener& desktop, SignInEnvironment& environment);
   ~SignIn() override;
   SignIn(const SignIn&) = delete;
   SignIn& operator=(const SignIn&) = delete;
@@ -85,11 +82,12 @@ class SignIn final : public CurrentPersonSource {
 
   // Start-up: the client's completions come here.
   void configureSignIn();
-  // Asks for a silent sign-in; when one starts, shows the loader and gives it 10.0 s before the
-  // loader goes (the sign-in may still finish later). True when one started.
+  // Asks the client for a silent sign-in; true when one started. The start-up then shows the
+  // loader and calls silentSignInFail 10.0 s later.
   bool trySilentSignIn();
+  // Hides the loader of a silent sign-in that has not finished yet (the sign-in goes on and may
+  // still finish later); once it has finished there is nothing left to give up.
   void silentSignInFail();
-  bool silentSignInTimerRunning() const { return static_cast<bool>(silentSignInTimer_); }
 
   // The authorization page, kept inside the application by the URL filter: shown with the
   // desktop's browser, the one window this platform has for it.
@@ -141,13 +139,12 @@ class SignIn final : public CurrentPersonSource {
   WebRequests& web_;
   platform::ScriptSink& script_;
   config::HostingConfigs& hosting_;
-  platform::MainQueue& queue_;
   platform::UrlOpener& desktop_;
   SignInEnvironment& environment_;
 
   std::optional<Person> currentPerson_;
   std::optional<nlohmann::json> friendsData_;
-  platform::TimerHandle silentSignInTimer_;
+  bool silentSignInPending_ = false;
   std::uint64_t attempt_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -21,6 +21,17 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
+// The later subsystems with the Core's own sign-in in place of a not-built one. (`own` is a member
+// made after subsystems_: only its address is taken here.)
+Subsystems withOwnSignIn(const Subsystems& given, AccountSignIn& own) {
+  const relay::RelayPaths& p = given.relayPaths;
+  const bool signInGiven = &given.signIn != &notBuiltSignIn();
+  const bool personGiven = &p.signIn != &relay::notBuiltSignedInPerson();
+  return Subsystems{
+      signInGiven ? given.signIn : own, given.audio, given.push,
+      relay::RelayPaths{p.relayServer, p.peerToPeer, p.directJoin, p.voice, personGiven ? p.signIn : own}};
+}
+
 }  // namespace
 
 std::string generatePageInitKey() {
@@ -30,10 +41,12 @@ std::string generatePageInitKey() {
 Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      subsystems_(subsystems),
+      subsystems_(withOwnSignIn(subsystems, accountSignIn_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
+      accountSignIn_(services_.signInClient, webRequests_, services_.script, hosting_, services_.urlOpener,
+                     subsystems_.push),
       relay_(relay::Sessions::Platform{services_.queue, services_.udp, services_.portTable,
                                        services_.interfaces},
              services_.settings, protocol_, hosting_, subsystems_.relayPaths),
@@ -51,6 +64,10 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
                  protocol_.protocolOther(), services_.queue, commandStores_) {
   registerPageCommands();
   hosting_.registerCommands(router_);
+  accountSignIn_.registerCommands(router_);
+  // A stored selection other than the first configuration applies only while somebody is signed in.
+  hosting_.setSignedInPerson(
+      [this] { return account::signedInIdentifier(accountSignIn_.flow().currentPerson()); });
   wireServer();
   wireWorldAndChat();
   relay_.sessions().addListener(sessionValuesReset_);

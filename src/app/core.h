@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "account/web_request.h"
+#include "app/account_sign_in.h"
 #include "app/notification_center.h"
 #include "app/subsystems.h"
 #include "config/hosting.h"
@@ -64,6 +65,8 @@ struct PlatformServices {
   // The kernel's UDP table and the interface addresses.
   platform::PortTable& portTable;
   const platform::InterfaceAddresses& interfaces;
+  // Signs the user in with the identity provider.
+  platform::SignInClient& signInClient;
 };
 
 // The active entry's start texts, shown once the pages are up when both are non-empty.
@@ -106,6 +109,8 @@ class Core {
   // The one sender of signed web-service requests: it holds the device's web session.
   account::WebRequests& webRequests() { return webRequests_; }
   relay::HostingRelay& relay() { return relay_; }
+  // The sign-in flow, the signed-in person and the nickname commands.
+  AccountSignIn& accountSignIn() { return accountSignIn_; }
   // The in-game server: its stores, its chat lines and the rules of a player's life in the world.
   server::PermissionStore& permissions() { return permissions_; }
   server::BanList& banList() { return banList_; }
@@ -180,6 +185,8 @@ class Core {
   config::ProtocolState protocol_;
   config::HostingConfigs hosting_;
   account::WebRequests webRequests_;
+  // Made before the relay, which reads the signed-in person from it (through subsystems_).
+  AccountSignIn accountSignIn_;
   relay::HostingRelay relay_;
   server::PermissionStore permissions_;
   server::BanList banList_;

@@ -40,9 +40,10 @@ Bytes frame(std::uint8_t packetId) {
 class CoreLifetime : public ::testing::Test {
  protected:
   CoreLifetime() {
-    core = std::make_unique<Core>(PlatformServices{queue, udp, http, script, device, opener, player, settings,
-                                                   documents, "/pages", [](int) {}, table, interfaces},
-                                  modules);
+    core = std::make_unique<Core>(
+        PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
+                         [](int) {}, table, interfaces, signInClient},
+        modules);
     core->protocol().getFailsafeData();
     core->protocol().loadProtocolConfig(false);
     core->hosting().loadHostingConfig();
@@ -83,6 +84,7 @@ class CoreLifetime : public ::testing::Test {
   server::ModuleObjects modules = server::initializeModule();
   WorldTable table;
   NoInterfaces interfaces;
+  platform::fake::FakeSignInClient signInClient;
   std::unique_ptr<Core> core;
 };
 
