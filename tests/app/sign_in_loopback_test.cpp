@@ -1,0 +1,262 @@
+// The sign-in end to end on loopback: a real Core on the real main loop, the OAuth client over
+// the real HTTP client, the pages server's redirect route, the fake identity provider and the fake
+// web service. The test plays the pages (commands into the Core, scripts out of it) and the
+// browser (a thread that follows the authorization page to the redirect).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "app/core.h"
+#include "config/stored_data.h"
+#include "core_fixture.h"
+#include "fakes/fake_oauth_provider.h"
+#include "fakes/fake_web_service.h"
+#include "platform/fake/fake_device.h"
+#include "platform/fake/memory_secret_store.h"
+#include "platform/fake/recording_script_sink.h"
+#include "platform/linux/asio_queue.h"
+#include "platform/linux/curl_http.h"
+#include "platform/linux/oauth_sign_in.h"
+#include "platform/linux/pages_server.h"
+#include "platform/null_audio.h"
+
+namespace zarn::app {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using test::FakeOAuthProvider;
+using test::FakeWebService;
+
+const std::string kApi = "a1b2c3d4e5f6g7h8i9j0k1l2m3n";
+const std::string kSalt(84, 's');
+
+struct PageReply {
+  unsigned status = 0;
+  std::string body;
+};
+
+// One GET from the browser's side, on the calling thread; every step has a deadline.
+PageReply browserGet(std::uint16_t port, const std::string& target) {
+  boost::asio::io_context io;
+  beast::tcp_stream stream(io);
+  PageReply reply;
+  stream.expires_after(std::chrono::seconds(20));
+  stream.async_connect({boost::asio::ip::make_address("127.0.0.1"), port}, [&](beast::error_code ec) {
+    if (ec) return;
+    auto req = std::make_shared<http::request<http::empty_body>>(http::verb::get, target, 11);
+    req->set(http::field::host, "127.0.0.1");
+    http::async_write(stream, *req, [&, req](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      auto buffer = std::make_shared<beast::flat_buffer>();
+      auto res = std::make_shared<http::response<http::string_body>>();
+      http::async_read(stream, *buffer, *res, [&, buffer, res](beast::error_code ec, std::size_t) {
+        if (!ec) reply = {res->result_int(), res->body()};
+      });
+    });
+  });
+  io.run();
+  return reply;
+}
+
+// Opens URLs through the Core, as the entry does.
+struct ThroughCore final : platform::UrlOpener {
+  explicit ThroughCore(const std::unique_ptr<Core>& c) : core(c) {}
+  bool open(const std::string& url) override { return core && core->openURL(url); }
+  const std::unique_ptr<Core>& core;
+};
+
+class SignInLoopback : public ::testing::Test {
+ protected:
+  SignInLoopback() {
+    provider.configure(settings);
+    provider.setUserInfo({{"sub", "1001"}, {"name", "Ann"}, {"email", "ann@example.test"}});
+    provider.setPeople({"2002", "3003"});
+    settings.set("webServiceScheme", "http");
+    settings.set("webServiceHost", web.host());
+    settings.set("apiPathSegment", kApi);
+    settings.set("relayDigestSalt", kSalt);
+    web.setScript([this](const FakeWebService::Request& r) -> FakeWebService::Reply {
+      if (!r.digestOk) return {403, R"({"status":"BADMD"})"};
+      const std::string action = r.path.substr(r.path.rfind('/') + 1);
+      if (action == "get_nick") return {200, R"({"status":"OK","data":"","ses":"S1"})"};
+      if (action == "set_nick") return {200, R"({"status":"OK","data":"OK"})"};
+      if (action == "get_friends")
+        return {200,
+                nlohmann::json{{"status", "OK"}, {"data", R"({"f":{"2002":{"n":"Bo"}},"fri":[{"id":"9"}]})"}}
+                    .dump()};
+      return {200, R"({"status":"OK"})"};
+    });
+    // A stored Internet selection, which applies only while somebody is signed in.
+    nlohmann::json configs = config::defaultHostingConfigs();
+    configs[0]["selected"] = 1;
+    configs[1]["hostedFriends"] = {{"2002", 1}, {"4004", 1}};
+    documents.write(config::kHostingConfigFile,
+                    config::odata(configs.dump(), config::storedDataKey(settings)));
+
+    core =
+        std::make_unique<Core>(PlatformServices{queue, udp, curl, script, device, desktop, player, settings,
+                                                documents, "/pages", [](int) {}, table, interfaces, client},
+                               modules);
+    EXPECT_TRUE(pages.start());
+    client.setRedirectUri(pages.signInRedirectUri());
+    core->initializeNativeCore();
+    command("backwardInit");
+  }
+  ~SignInLoopback() override {
+    if (browser.joinable()) browser.join();
+    core.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dataDir, ec);
+  }
+
+  void command(const std::string& action, nlohmann::json args = nlohmann::json::array()) {
+    platform::BridgeCommand c;
+    c.callbackId = ++callbackId;
+    c.action = action;
+    c.args = std::move(args);
+    core->handleCommand(c);
+  }
+  // Runs the main loop until `done` holds; false when it still does not after 20 s.
+  bool runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      queue.context().run_one_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+  bool runUntilScript(const std::string& part) {
+    return runUntil([&] { return script.findScript(part).has_value(); });
+  }
+  // The browser at the authorization page the Core had opened: consent, then the redirect to the
+  // pages server, on a thread of its own while the main loop runs.
+  void browse() {
+    ASSERT_EQ(desktop.opened.size(), 1u);
+    const std::string authorization = desktop.opened[0];
+    browser = std::thread([this, authorization] {
+      auto location = provider.authorize(authorization);
+      if (!location) return;
+      const std::string origin = "http://127.0.0.1:" + std::to_string(pages.port());
+      redirect = *location;
+      page = browserGet(pages.port(), location->substr(origin.size()));
+    });
+  }
+  std::vector<FakeWebService::Request> requestsFor(const std::string& action) const {
+    std::vector<FakeWebService::Request> out;
+    for (const auto& r : web.requests())
+      if (r.path == "/" + kApi + "/" + action) out.push_back(r);
+    return out;
+  }
+
+  FakeOAuthProvider provider;
+  FakeWebService web{kApi, kSalt};
+  std::filesystem::path dataDir = testing::CoreFixture::makeDataDir();
+  platform::Documents documents{dataDir};
+  platform::Settings settings{nlohmann::json{{"storedDataKey", "k3y0f41lowercaselettersanddigits123456789"}}};
+  platform::linux_impl::AsioQueue queue;
+  platform::linux_impl::CurlHttpClient curl{queue};
+  testing::NoUdp udp;
+  testing::NoPortTable table;
+  testing::NoInterfaces interfaces;
+  platform::fake::RecordingScriptSink script;
+  platform::fake::FakeDeviceInfo device;
+  platform::fake::FakeUrlOpener desktop;
+  platform::NullAudioPlayer player;
+  platform::fake::MemorySecretStore secrets;
+  server::ModuleObjects modules = server::initializeModule();
+  std::unique_ptr<Core> core;
+  ThroughCore opener{core};
+  platform::linux_impl::OAuthSignInClient client{queue, curl, secrets, settings, opener};
+  platform::linux_impl::PagesServer pages{queue,
+                                          {"/pages", 0, {}},
+                                          {[](const platform::BridgeCommand&) {}, [](bool) {},
+                                           [this](const std::string& url, std::function<void(bool)> answer) {
+                                             core->accountSignIn().flow().handleSignInRedirect(
+                                                 url, std::move(answer));
+                                           }}};
+  std::int64_t callbackId = 0;
+  std::thread browser;
+  std::string redirect;
+  PageReply page;
+};
+
+TEST_F(SignInLoopback, SignInThroughTheNicknameToFriendsAndOut) {
+  EXPECT_EQ(core->hosting().hostingConfigIndex(), 0u) << "nobody signed in at start-up";
+  EXPECT_FALSE(script.findScript("showLoader(true)")) << "nothing kept, so no silent sign-in";
+
+  command("signIn");
+  browse();
+  ASSERT_TRUE(runUntilScript("showNickDialog(\"Ann\""));
+  browser.join();
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("Sign-in finished."), std::string::npos);
+  EXPECT_TRUE(redirect.starts_with(pages.signInRedirectUri() + "?code="));
+
+  const auto nick = requestsFor("get_nick");
+  ASSERT_EQ(nick.size(), 1u);
+  EXPECT_EQ(nick[0].param("playerId"), "1001");
+  EXPECT_EQ(nick[0].param("email"), "ann@example.test");
+  EXPECT_EQ(nick[0].param("imageUrl"), "img/blankgplus.png");
+
+  command("testNick", {"Nick_1"});
+  ASSERT_TRUE(runUntilScript("incomingFri()"));
+  const auto friends = requestsFor("get_friends");
+  ASSERT_EQ(friends.size(), 1u);
+  EXPECT_EQ(friends[0].param("friendIds"), R"(["2002","3003"])");
+  EXPECT_EQ(friends[0].param("ses"), "S1") << "the session the get_nick answer gave";
+  const auto done = script.findScript("did_signin(true");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(script.entries()[*done].script,
+            R"(did_signin(true, false, false, "{\"displayName\":\"Ann\",\"imageUrl\":\"img/blankgplus.png\",)"
+            R"(\"nickname\":\"Nick_1\",\"playerId\":\"1001\"}", "{\"f\":{\"2002\":{\"n\":\"Bo\"}},\"fri\":)"
+            R"([{\"id\":\"9\"}]}"))");
+  EXPECT_LT(*done, *script.findScript("incomingFri()"));
+
+  // The rest of the application sees the person: the hosting selection and the relay's owner.
+  EXPECT_EQ(core->hosting().hostingConfigIndex(), 1u);
+  EXPECT_EQ(core->hosting().currentHostingConfig()->at("hostedFriends"), (nlohmann::json{{"2002", 1}}));
+  const auto owner = core->accountSignIn().signedIn();
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->id, "1001");
+  EXPECT_EQ(owner->nickname, "Nick_1");
+  EXPECT_EQ(owner->session, "S1");
+  EXPECT_EQ(secrets.secrets.size(), 1u) << "the refresh token is kept for the next launch";
+
+  command("signOut");
+  EXPECT_TRUE(script.findScript("did_signout(true"));
+  EXPECT_FALSE(core->accountSignIn().signedIn());
+  EXPECT_TRUE(secrets.secrets.empty());
+  ASSERT_TRUE(runUntil([&] { return !requestsFor("signOut").empty(); }));
+  const auto signOut = requestsFor("signOut");
+  ASSERT_EQ(signOut.size(), 1u);
+  EXPECT_EQ(signOut[0].param("playerId"), "1001");
+  EXPECT_EQ(signOut[0].param("ses"), "S1");
+}
+
+TEST_F(SignInLoopback, ARedirectWithAWrongStateIsRefused) {
+  command("signIn");
+  ASSERT_EQ(desktop.opened.size(), 1u);
+  EXPECT_TRUE(desktop.opened[0].starts_with(provider.url("/authorize?response_type=code&client_id=")));
+  // Another program guesses at the route while the real sign-in waits.
+  PageReply forged;
+  std::atomic<bool> forgedDone{false};
+  browser = std::thread([&] {
+    forged = browserGet(pages.port(), "/signin?code=stolen&state=guess");
+    forgedDone = true;
+  });
+  EXPECT_TRUE(runUntil([&] { return forgedDone.load(); }));
+  browser.join();
+  EXPECT_EQ(forged.status, 400u);
+  EXPECT_NE(forged.body.find("Sign-in failed."), std::string::npos);
+  EXPECT_TRUE(provider.seen().tokenForms.empty()) << "nothing was exchanged";
+  EXPECT_FALSE(script.findScript("did_signin"));
+  EXPECT_TRUE(client.authorizationPending()) << "the real sign-in can still finish";
+}
+
+}  // namespace
+}  // namespace zarn::app
