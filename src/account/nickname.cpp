@@ -43,41 +43,35 @@ bool Nickname::sendSetNick(const std::string& nickname, std::function<void(const
 }
 
 void Nickname::testNick(const platform::BridgeCommand& command) {
-  // Answered at once; the outcome reaches the page by script. Without a nickname argument or a
-  // signed-in person there is nothing to send.
-  if (auto nickname = command.arg(0)) {
-    sendSetNick(*nickname, [this, nickname = *nickname](const WebAnswer& answer) {
-      auto& script = signIn_.script();
-      if (answer.error) {
-        script.evaluateScript("did_signin(false, 'Error: (SRV SN " + std::to_string(answer.errorCode) +
-                              ")', 'Sorry, there was an error signing in.')");
-        signIn_.silentSignOut();
-      } else if (answer.data == "OK") {
-        signIn_.setNickname(nickname);
-        signIn_.nickCheckOK();
-      } else {
-        script.evaluateScript(nickNotAvailableDialog(false, nickname));
-      }
-    });
-  }
-  signIn_.script().answerCommand(command.callbackId);
+  submit(command, false);
 }
 
 void Nickname::testChangeNick(const platform::BridgeCommand& command) {
+  submit(command, true);
+}
+
+void Nickname::submit(const platform::BridgeCommand& command, bool change) {
+  // Answered at once; the outcome reaches the page by script. Without a nickname argument or a
+  // signed-in person there is nothing to send.
   if (auto nickname = command.arg(0)) {
-    sendSetNick(*nickname, [this, nickname = *nickname](const WebAnswer& answer) {
+    sendSetNick(*nickname, [this, change, nickname = *nickname](const WebAnswer& answer) {
       auto& script = signIn_.script();
       if (answer.error) {
-        // A failed change request signs the user out.
-        script.evaluateScript("showAlert('Error: (SRV NC " + std::to_string(answer.errorCode) +
-                              ")', 'Sorry, nickname change failed.')");
+        const std::string code = std::to_string(answer.errorCode);
+        script.evaluateScript(change ? "showAlert('Error: (SRV NC " + code +
+                                           ")', 'Sorry, nickname change failed.')"
+                                     : sign_in_scripts::failed("SRV SN", answer.errorCode));
+        // A failed change request signs the user out as well.
         signIn_.silentSignOut();
-      } else if (answer.data == "OK") {
-        signIn_.setNickname(nickname);
-        script.evaluateScript("did_signin(true, false, false, '" +
-                              util::js_escape(signIn_.getLocalPlayerJSON()) + "')");
+      } else if (answer.data != "OK") {
+        script.evaluateScript(nickNotAvailableDialog(change, nickname));
       } else {
-        script.evaluateScript(nickNotAvailableDialog(true, nickname));
+        signIn_.setNickname(nickname);
+        if (change)
+          script.evaluateScript("did_signin(true, false, false, '" +
+                                util::js_escape(signIn_.getLocalPlayerJSON()) + "')");
+        else
+          signIn_.nickCheckOK();  // on to the friends and the end of the sign-in
       }
     });
   }

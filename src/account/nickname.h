@@ -34,6 +34,8 @@ class Nickname {
   void changeNick(const platform::BridgeCommand& command);
 
  private:
+  // testNick (the choice during sign-in) or testChangeNick (a change).
+  void submit(const platform::BridgeCommand& command, bool change);
   // Sends set_nick for the signed-in person; false (nothing sent) while nobody is signed in.
   bool sendSetNick(const std::string& nickname, std::function<void(const WebAnswer&)> handler);
 

@@ -51,65 +51,15 @@ std::string refusal(const char* error) {
 
 }  // namespace
 
-struct FakeOAuthProvider::Server {
-  explicit Server(FakeOAuthProvider& owner) : owner(owner) {}
-
-  void acceptNext() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      serve(socket);
-      acceptNext();
-    });
-  }
-
-  void serve(tcp::socket& socket) {
-    boost::system::error_code ec;
-    boost::beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    http::read(socket, buffer, req, ec);
-    if (!ec) {
-      std::string authorization;
-      if (auto a = req.find(http::field::authorization); a != req.end())
-        authorization = std::string(a->value());
-      const Reply reply = owner.answer(std::string(req.method_string()), std::string(req.target()),
-                                       req.body(), authorization);
-      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-      res.set(http::field::content_type, "application/json");
-      if (!reply.location.empty()) res.set(http::field::location, reply.location);
-      res.keep_alive(false);
-      res.body() = reply.body;
-      res.prepare_payload();
-      http::write(socket, res, ec);
-    }
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-  }
-
-  FakeOAuthProvider& owner;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
-};
-
-FakeOAuthProvider::FakeOAuthProvider() : server_(std::make_unique<Server>(*this)) {
+FakeOAuthProvider::FakeOAuthProvider() {
   userInfo_ = {{"sub", "1001"}, {"name", "Test Person"}, {"email", "person@example.test"}};
-  Server& s = *server_;
-  const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
-  s.acceptor.open(loopback.protocol());
-  s.acceptor.bind(loopback);
-  s.acceptor.listen();
-  port_ = s.acceptor.local_endpoint().port();
-  s.acceptNext();
-  s.thread = std::thread([&s] { s.io.run(); });
+  server_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackHttpServer::Request& r) {
+    return answer(r.method, r.target, r.body, r.authorization);
+  });
+  port_ = server_->port();
 }
 
-FakeOAuthProvider::~FakeOAuthProvider() {
-  asio::post(server_->io, [s = server_.get()] {
-    boost::system::error_code ec;
-    s->acceptor.close(ec);
-  });
-  server_->thread.join();
-}
+FakeOAuthProvider::~FakeOAuthProvider() = default;
 
 std::string FakeOAuthProvider::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;

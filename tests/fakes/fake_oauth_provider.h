@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/loopback_http.h"
 #include "platform/settings.h"
 
 namespace zarn::test {
@@ -59,12 +60,7 @@ class FakeOAuthProvider {
   Seen seen() const;
 
  private:
-  struct Server;
-  struct Reply {
-    int status = 200;
-    std::string body;
-    std::string location;
-  };
+  using Reply = LoopbackHttpServer::Reply;
   Reply answer(const std::string& method, const std::string& target, const std::string& body,
                const std::string& authorization);
   Reply token(const nlohmann::json& form);
@@ -82,7 +78,7 @@ class FakeOAuthProvider {
   int serial_ = 0;
   Seen seen_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<LoopbackHttpServer> server_;  // last: it stops before the rest goes
 };
 
 }  // namespace zarn::test
