@@ -49,6 +49,14 @@ std::variant<nlohmann::json, SignInError> answerObject(const HttpResponse& respo
   return body;
 }
 
+// Reads an answer's JSON object with `read`; a failure to get one is the result's error.
+template <typename Result, typename Read>
+std::variant<Result, SignInError> fromObject(const HttpResponse& response, Read read) {
+  auto answer = answerObject(response);
+  if (auto* e = std::get_if<SignInError>(&answer)) return *e;
+  return read(std::get<nlohmann::json>(answer));
+}
+
 // Tokens travel only over https, or over http to this machine (a provider under test).
 bool secureEndpoint(std::string_view url) {
   if (url.starts_with("https://")) return true;
@@ -189,54 +197,53 @@ std::optional<Redirect> parseRedirect(std::string_view url, std::string_view red
 }
 
 std::variant<Tokens, SignInError> parseTokenAnswer(const HttpResponse& response) {
-  auto answer = answerObject(response);
-  if (auto* e = std::get_if<SignInError>(&answer)) return *e;
-  const auto& body = std::get<nlohmann::json>(answer);
-  Tokens t;
-  auto access = textMember(body, "access_token");
-  if (!access || access->empty())
-    return error(sign_in_codes::kBadAnswer, "the token answer has no access token");
-  if (auto type = textMember(body, "token_type")) {
-    std::string lower;
-    for (char c : *type) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "bearer") return error(sign_in_codes::kBadAnswer, "the token is not a bearer token");
-  }
-  t.accessToken = std::move(*access);
-  if (auto refresh = textMember(body, "refresh_token"); refresh && !refresh->empty())
-    t.refreshToken = std::move(refresh);
-  t.expiresIn = kDefaultExpiresIn;
-  if (auto it = body.find("expires_in"); it != body.end() && it->is_number() && it->get<double>() > 0)
-    t.expiresIn = static_cast<std::int64_t>(std::min(it->get<double>(), 365.0 * 24 * 3600));
-  return t;
+  return fromObject<Tokens>(response, [](const nlohmann::json& body) -> std::variant<Tokens, SignInError> {
+    Tokens t;
+    auto access = textMember(body, "access_token");
+    if (!access || access->empty())
+      return error(sign_in_codes::kBadAnswer, "the token answer has no access token");
+    if (auto type = textMember(body, "token_type")) {
+      std::string lower;
+      for (char c : *type) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower != "bearer") return error(sign_in_codes::kBadAnswer, "the token is not a bearer token");
+    }
+    t.accessToken = std::move(*access);
+    if (auto refresh = textMember(body, "refresh_token"); refresh && !refresh->empty())
+      t.refreshToken = std::move(refresh);
+    t.expiresIn = kDefaultExpiresIn;
+    if (auto it = body.find("expires_in"); it != body.end() && it->is_number() && it->get<double>() > 0)
+      t.expiresIn = static_cast<std::int64_t>(std::min(it->get<double>(), 365.0 * 24 * 3600));
+    return t;
+  });
 }
 
 std::variant<UserInfo, SignInError> parseUserInfo(const HttpResponse& response) {
-  auto answer = answerObject(response);
-  if (auto* e = std::get_if<SignInError>(&answer)) return *e;
-  const auto& body = std::get<nlohmann::json>(answer);
-  UserInfo info;
-  auto sub = textMember(body, "sub");
-  if (!sub || sub->empty()) return error(sign_in_codes::kBadAnswer, "the person has no identifier");
-  info.person.identifier = std::move(*sub);
-  info.person.displayName = textMember(body, "name").value_or("");
-  if (auto picture = textMember(body, "picture"); picture && !picture->empty())
-    info.person.imageUrl = picture;
-  info.email = textMember(body, "email");
-  return info;
+  return fromObject<UserInfo>(response,
+                              [](const nlohmann::json& body) -> std::variant<UserInfo, SignInError> {
+                                UserInfo info;
+                                auto sub = textMember(body, "sub");
+                                if (!sub || sub->empty())
+                                  return error(sign_in_codes::kBadAnswer, "the person has no identifier");
+                                info.person.identifier = std::move(*sub);
+                                info.person.displayName = textMember(body, "name").value_or("");
+                                if (auto picture = textMember(body, "picture"); picture && !picture->empty())
+                                  info.person.imageUrl = picture;
+                                info.email = textMember(body, "email");
+                                return info;
+                              });
 }
 
 PeopleResult parsePeople(const HttpResponse& response) {
-  auto answer = answerObject(response);
-  if (auto* e = std::get_if<SignInError>(&answer)) return *e;
-  const auto& body = std::get<nlohmann::json>(answer);
-  std::vector<std::string> ids;
-  auto items = body.find("items");
-  if (items == body.end()) return ids;  // nobody visible
-  if (!items->is_array()) return error(sign_in_codes::kBadAnswer, "the people list is not a list");
-  for (const auto& item : *items)
-    if (item.is_object())
-      if (auto id = textMember(item, "id"); id && !id->empty()) ids.push_back(std::move(*id));
-  return ids;
+  return fromObject<std::vector<std::string>>(response, [](const nlohmann::json& body) -> PeopleResult {
+    std::vector<std::string> ids;
+    auto items = body.find("items");
+    if (items == body.end()) return ids;  // nobody visible
+    if (!items->is_array()) return error(sign_in_codes::kBadAnswer, "the people list is not a list");
+    for (const auto& item : *items)
+      if (item.is_object())
+        if (auto id = textMember(item, "id"); id && !id->empty()) ids.push_back(std::move(*id));
+    return ids;
+  });
 }
 
 SignInError transportError(const HttpResponse& response) {
