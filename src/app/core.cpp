@@ -61,7 +61,8 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       commandStores_{protocol_.packetIds(), modules_.permissionGroups, banList_, playerData_,
                      sessionEvents_.values()},
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
-                 protocol_.protocolOther(), services_.queue, commandStores_) {
+                 protocol_.protocolOther(), services_.queue, commandStores_),
+      giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()) {
   registerPageCommands();
   hosting_.registerCommands(router_);
   accountSignIn_.registerCommands(router_);
@@ -81,6 +82,7 @@ void Core::portCheck() {
 // player's life in the world, which act through the relay.
 void Core::wireServer() {
   permissions_.registerCommands(router_);
+  server::registerCatalogueCommands(router_, modules_.itemTable, services_.script);
 
   sessionEvents_.registerRules(relay_.codec().rules());
   server::SessionEventHooks& h = sessionEvents_.hooks();
@@ -105,6 +107,7 @@ void Core::wireServer() {
 void Core::wireWorldAndChat() {
   worldRules_.install(relay_.codec().rules());
   chatRules_.install(relay_.codec().rules());
+  chatRules_.context().give = &giveCommands_;
   server::WorldHooks& h = worldRules_.hooks();
   h.movePlayer = sessionEvents_.hooks().movePlayer;
   h.globalPositionLock = [this] { return sessionEvents_.values().owner.globalPositionLock; };

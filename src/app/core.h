@@ -39,6 +39,7 @@
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
 #include "server/chat_rules.h"
+#include "server/give_commands.h"
 #include "server/module_init.h"
 #include "server/permissions.h"
 #include "server/player_data.h"
@@ -119,6 +120,7 @@ class Core {
   server::SessionEvents& sessionEvents() { return sessionEvents_; }
   server::WorldRules& worldRules() { return worldRules_; }
   server::ChatRules& chatRules() { return chatRules_; }
+  server::GiveCommands& giveCommands() { return giveCommands_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -167,12 +169,15 @@ class Core {
   // A new hosting session starts without the last world's values.
   class SessionValuesReset final : public relay::SessionListener {
    public:
-    explicit SessionValuesReset(server::SessionEvents& events) : events_(events) {}
+    SessionValuesReset(server::SessionEvents& events, server::GiveCommands& give)
+        : events_(events), give_(give) {}
     void sessionStarted() override { events_.sessionStarted(); }
-    void sessionEnded() override {}
+    // A give still on its way belongs to the world that ended.
+    void sessionEnded() override { give_.sessionEnded(); }
 
    private:
     server::SessionEvents& events_;
+    server::GiveCommands& give_;
   };
 
   PlatformServices services_;
@@ -196,7 +201,8 @@ class Core {
   server::WorldRules worldRules_;
   server::CommandStores commandStores_;
   server::ChatRules chatRules_;
-  SessionValuesReset sessionValuesReset_{sessionEvents_};
+  server::GiveCommands giveCommands_;
+  SessionValuesReset sessionValuesReset_{sessionEvents_, giveCommands_};
 
   bool appActive_ = true;
   bool webUIReady_ = false;
