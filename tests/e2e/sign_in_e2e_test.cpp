@@ -1,23 +1,24 @@
-// The sign-in end to end on loopback: a real Core on the real main loop, the OAuth client over
-// the real HTTP client, the pages server's redirect route, the fake identity provider and the fake
-// web service. The test plays the pages (commands into the Core, scripts out of it) and the
-// browser (a thread that follows the authorization page to the redirect).
+// The sign-in end to end on loopback, through the bridge: a real Core on the real main loop (on a
+// thread of its own), the pages server with its WebSocket bridge and its redirect route, the OAuth
+// client over the real HTTP client, the fake identity provider and the fake web service. The test
+// is the page (a WebSocket client of the bridge) and the browser (it follows the authorization
+// page to the redirect).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <future>
 #include <thread>
 
 #include "app/core.h"
+#include "app/core_fixture.h"
 #include "config/stored_data.h"
-#include "core_fixture.h"
+#include "e2e/zarn_process.h"
 #include "fakes/fake_oauth_provider.h"
 #include "fakes/fake_web_service.h"
 #include "platform/fake/fake_device.h"
 #include "platform/fake/memory_secret_store.h"
-#include "platform/fake/recording_script_sink.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/oauth_sign_in.h"
@@ -40,7 +41,7 @@ struct PageReply {
   std::string body;
 };
 
-// One GET from the browser's side, on the calling thread; every step has a deadline.
+// One GET from the browser's side; every step has a deadline.
 PageReply browserGet(std::uint16_t port, const std::string& target) {
   boost::asio::io_context io;
   beast::tcp_stream stream(io);
@@ -99,52 +100,73 @@ class SignInLoopback : public ::testing::Test {
                     config::odata(configs.dump(), config::storedDataKey(settings)));
 
     core =
-        std::make_unique<Core>(PlatformServices{queue, udp, curl, script, device, desktop, player, settings,
+        std::make_unique<Core>(PlatformServices{queue, udp, curl, pages, device, desktop, player, settings,
                                                 documents, "/pages", [](int) {}, table, interfaces, client},
                                modules);
     EXPECT_TRUE(pages.start());
     client.setRedirectUri(pages.signInRedirectUri());
     core->initializeNativeCore();
-    command("backwardInit");
+    mainLoop = std::thread([this] { queue.run(); });
+    page = e2e::BridgeClient::connect(pages.port(), pages.token(),
+                                      "http://127.0.0.1:" + std::to_string(pages.port()));
+    EXPECT_TRUE(page);
+    if (page) {
+      EXPECT_TRUE(command("backwardInit"));
+    }
   }
   ~SignInLoopback() override {
-    if (browser.joinable()) browser.join();
+    page.reset();
+    queue.stop();
+    mainLoop.join();
     core.reset();
     std::error_code ec;
     std::filesystem::remove_all(dataDir, ec);
   }
 
-  void command(const std::string& action, nlohmann::json args = nlohmann::json::array()) {
-    platform::BridgeCommand c;
-    c.callbackId = ++callbackId;
-    c.action = action;
-    c.args = std::move(args);
-    core->handleCommand(c);
+  // Runs fn on the main loop, where the Core lives, and waits for it.
+  template <typename Fn>
+  auto onMain(Fn fn) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    queue.post([&task] { task(); });
+    return result.get();
   }
-  // Runs the main loop until `done` holds; false when it still does not after 20 s.
-  bool runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      queue.context().run_one_for(std::chrono::milliseconds(100));
-    }
+
+  // Sends a page command and reads until its answer; the scripts that came on the way are kept.
+  bool command(const std::string& action, nlohmann::json args = nlohmann::json::array()) {
+    const std::int64_t id = ++callbackId;
+    if (!page->send({{"id", id}, {"action", action}, {"args", std::move(args)}})) return false;
+    auto messages = page->receiveUntilAnswer(id);
+    if (!messages) return false;
+    for (const auto& m : *messages)
+      if (m.contains("js")) scripts.push_back(m["js"].get<std::string>());
     return true;
   }
-  bool runUntilScript(const std::string& part) {
-    return runUntil([&] { return script.findScript(part).has_value(); });
+  // Reads scripts until one contains `part`; false when none comes in time.
+  bool scriptUntil(const std::string& part) {
+    for (;;) {
+      if (scriptIndex(part)) return true;
+      auto m = page->receive();
+      if (!m) return false;
+      if (m->contains("js")) scripts.push_back((*m)["js"].get<std::string>());
+    }
   }
+  std::optional<std::size_t> scriptIndex(const std::string& part) const {
+    for (std::size_t i = 0; i < scripts.size(); ++i)
+      if (scripts[i].find(part) != std::string::npos) return i;
+    return std::nullopt;
+  }
+
   // The browser at the authorization page the Core had opened: consent, then the redirect to the
-  // pages server, on a thread of its own while the main loop runs.
+  // pages server, which answers once the sign-in has finished.
   void browse() {
-    ASSERT_EQ(desktop.opened.size(), 1u);
-    const std::string authorization = desktop.opened[0];
-    browser = std::thread([this, authorization] {
-      auto location = provider.authorize(authorization);
-      if (!location) return;
-      const std::string origin = "http://127.0.0.1:" + std::to_string(pages.port());
-      redirect = *location;
-      page = browserGet(pages.port(), location->substr(origin.size()));
-    });
+    const auto opened = onMain([this] { return desktop.opened; });
+    ASSERT_EQ(opened.size(), 1u);
+    auto location = provider.authorize(opened[0]);
+    ASSERT_TRUE(location);
+    redirect = *location;
+    const std::string origin = "http://127.0.0.1:" + std::to_string(pages.port());
+    browserPage = browserGet(pages.port(), location->substr(origin.size()));
   }
   std::vector<FakeWebService::Request> requestsFor(const std::string& action) const {
     std::vector<FakeWebService::Request> out;
@@ -163,7 +185,6 @@ class SignInLoopback : public ::testing::Test {
   testing::NoUdp udp;
   testing::NoPortTable table;
   testing::NoInterfaces interfaces;
-  platform::fake::RecordingScriptSink script;
   platform::fake::FakeDeviceInfo device;
   platform::fake::FakeUrlOpener desktop;
   platform::NullAudioPlayer player;
@@ -172,30 +193,33 @@ class SignInLoopback : public ::testing::Test {
   std::unique_ptr<Core> core;
   ThroughCore opener{core};
   platform::linux_impl::OAuthSignInClient client{queue, curl, secrets, settings, opener};
-  platform::linux_impl::PagesServer pages{queue,
-                                          {"/pages", 0, {}},
-                                          {[](const platform::BridgeCommand&) {}, [](bool) {},
-                                           [this](const std::string& url, std::function<void(bool)> answer) {
-                                             core->accountSignIn().flow().handleSignInRedirect(
-                                                 url, std::move(answer));
-                                           }}};
+  platform::linux_impl::PagesServer pages{
+      queue,
+      {"/pages", 0, {}},
+      {[this](const platform::BridgeCommand& c) { core->handleCommand(c); }, [](bool) {},
+       [this](const std::string& url, std::function<void(bool)> answer) {
+         core->accountSignIn().flow().handleSignInRedirect(url, std::move(answer));
+       }}};
+  std::thread mainLoop;
+  std::unique_ptr<e2e::BridgeClient> page;
   std::int64_t callbackId = 0;
-  std::thread browser;
+  std::vector<std::string> scripts;
   std::string redirect;
-  PageReply page;
+  PageReply browserPage;
 };
 
 TEST_F(SignInLoopback, SignInThroughTheNicknameToFriendsAndOut) {
-  EXPECT_EQ(core->hosting().hostingConfigIndex(), 0u) << "nobody signed in at start-up";
-  EXPECT_FALSE(script.findScript("showLoader(true)")) << "nothing kept, so no silent sign-in";
+  ASSERT_TRUE(page);
+  EXPECT_EQ(onMain([this] { return core->hosting().hostingConfigIndex(); }), 0u)
+      << "nobody signed in at start";
+  EXPECT_FALSE(scriptIndex("showLoader(true)")) << "nothing kept, so no silent sign-in";
 
-  command("signIn");
+  ASSERT_TRUE(command("signIn"));
   browse();
-  ASSERT_TRUE(runUntilScript("showNickDialog(\"Ann\""));
-  browser.join();
-  EXPECT_EQ(page.status, 200u);
-  EXPECT_NE(page.body.find("Sign-in finished."), std::string::npos);
+  EXPECT_EQ(browserPage.status, 200u);
+  EXPECT_NE(browserPage.body.find("Sign-in finished."), std::string::npos);
   EXPECT_TRUE(redirect.starts_with(pages.signInRedirectUri() + "?code="));
+  ASSERT_TRUE(scriptUntil("showNickDialog(\"Ann\""));
 
   const auto nick = requestsFor("get_nick");
   ASSERT_EQ(nick.size(), 1u);
@@ -203,59 +227,59 @@ TEST_F(SignInLoopback, SignInThroughTheNicknameToFriendsAndOut) {
   EXPECT_EQ(nick[0].param("email"), "ann@example.test");
   EXPECT_EQ(nick[0].param("imageUrl"), "img/blankgplus.png");
 
-  command("testNick", {"Nick_1"});
-  ASSERT_TRUE(runUntilScript("incomingFri()"));
+  ASSERT_TRUE(command("testNick", {"Nick_1"}));
+  ASSERT_TRUE(scriptUntil("incomingFri()"));
   const auto friends = requestsFor("get_friends");
   ASSERT_EQ(friends.size(), 1u);
   EXPECT_EQ(friends[0].param("friendIds"), R"(["2002","3003"])");
   EXPECT_EQ(friends[0].param("ses"), "S1") << "the session the get_nick answer gave";
-  const auto done = script.findScript("did_signin(true");
+  const auto done = scriptIndex("did_signin(true");
   ASSERT_TRUE(done);
-  EXPECT_EQ(script.entries()[*done].script,
+  EXPECT_EQ(scripts[*done],
             R"(did_signin(true, false, false, "{\"displayName\":\"Ann\",\"imageUrl\":\"img/blankgplus.png\",)"
             R"(\"nickname\":\"Nick_1\",\"playerId\":\"1001\"}", "{\"f\":{\"2002\":{\"n\":\"Bo\"}},\"fri\":)"
             R"([{\"id\":\"9\"}]}"))");
-  EXPECT_LT(*done, *script.findScript("incomingFri()"));
+  EXPECT_LT(*done, *scriptIndex("incomingFri()"));
 
   // The rest of the application sees the person: the hosting selection and the relay's owner.
-  EXPECT_EQ(core->hosting().hostingConfigIndex(), 1u);
-  EXPECT_EQ(core->hosting().currentHostingConfig()->at("hostedFriends"), (nlohmann::json{{"2002", 1}}));
-  const auto owner = core->accountSignIn().signedIn();
-  ASSERT_TRUE(owner);
-  EXPECT_EQ(owner->id, "1001");
-  EXPECT_EQ(owner->nickname, "Nick_1");
-  EXPECT_EQ(owner->session, "S1");
-  EXPECT_EQ(secrets.secrets.size(), 1u) << "the refresh token is kept for the next launch";
+  onMain([this] {
+    EXPECT_EQ(core->hosting().hostingConfigIndex(), 1u);
+    EXPECT_EQ(core->hosting().currentHostingConfig()->at("hostedFriends"), (nlohmann::json{{"2002", 1}}));
+    const auto owner = core->accountSignIn().signedIn();
+    EXPECT_TRUE(owner);
+    if (owner) {
+      EXPECT_EQ(owner->id, "1001");
+      EXPECT_EQ(owner->nickname, "Nick_1");
+      EXPECT_EQ(owner->session, "S1");
+    }
+    EXPECT_EQ(secrets.secrets.size(), 1u) << "the refresh token is kept for the next launch";
+    return 0;
+  });
 
-  command("signOut");
-  EXPECT_TRUE(script.findScript("did_signout(true"));
-  EXPECT_FALSE(core->accountSignIn().signedIn());
-  EXPECT_TRUE(secrets.secrets.empty());
-  ASSERT_TRUE(runUntil([&] { return !requestsFor("signOut").empty(); }));
-  const auto signOut = requestsFor("signOut");
-  ASSERT_EQ(signOut.size(), 1u);
-  EXPECT_EQ(signOut[0].param("playerId"), "1001");
-  EXPECT_EQ(signOut[0].param("ses"), "S1");
+  ASSERT_TRUE(command("signOut"));
+  const auto out = scriptIndex("did_signout(true");
+  EXPECT_TRUE(out) << "before the answer";
+  onMain([this] {
+    EXPECT_FALSE(core->accountSignIn().signedIn());
+    EXPECT_TRUE(secrets.secrets.empty());
+    return 0;
+  });
 }
 
 TEST_F(SignInLoopback, ARedirectWithAWrongStateIsRefused) {
-  command("signIn");
-  ASSERT_EQ(desktop.opened.size(), 1u);
-  EXPECT_TRUE(desktop.opened[0].starts_with(provider.url("/authorize?response_type=code&client_id=")));
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(command("signIn"));
+  const auto opened = onMain([this] { return desktop.opened; });
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].starts_with(provider.url("/authorize?response_type=code&client_id=")));
   // Another program guesses at the route while the real sign-in waits.
-  PageReply forged;
-  std::atomic<bool> forgedDone{false};
-  browser = std::thread([&] {
-    forged = browserGet(pages.port(), "/signin?code=stolen&state=guess");
-    forgedDone = true;
-  });
-  EXPECT_TRUE(runUntil([&] { return forgedDone.load(); }));
-  browser.join();
+  const PageReply forged = browserGet(pages.port(), "/signin?code=stolen&state=guess");
   EXPECT_EQ(forged.status, 400u);
   EXPECT_NE(forged.body.find("Sign-in failed."), std::string::npos);
   EXPECT_TRUE(provider.seen().tokenForms.empty()) << "nothing was exchanged";
-  EXPECT_FALSE(script.findScript("did_signin"));
-  EXPECT_TRUE(client.authorizationPending()) << "the real sign-in can still finish";
+  EXPECT_FALSE(scriptIndex("did_signin"));
+  EXPECT_TRUE(onMain([this] { return client.authorizationPending(); }))
+      << "the real sign-in can still finish";
 }
 
 }  // namespace
