@@ -21,15 +21,18 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-// The later subsystems with the Core's own sign-in in place of a not-built one. (`own` is a member
-// made after subsystems_: only its address is taken here.)
-Subsystems withOwnSignIn(const Subsystems& given, AccountSignIn& own) {
+// The later subsystems with the Core's own sign-in and relay-server path in place of not-built
+// ones; a caller's own (tests bring recorders) stays. (Both are members made after subsystems_:
+// only their addresses are taken here.)
+Subsystems withOwnSubsystems(const Subsystems& given, AccountSignIn& signIn,
+                             relay::RelayServerPath& relayServer) {
   const relay::RelayPaths& p = given.relayPaths;
   const bool signInGiven = &given.signIn != &notBuiltSignIn();
   const bool personGiven = &p.signIn != &relay::notBuiltSignedInPerson();
-  return Subsystems{
-      signInGiven ? given.signIn : own, given.audio, given.push,
-      relay::RelayPaths{p.relayServer, p.peerToPeer, p.directJoin, p.voice, personGiven ? p.signIn : own}};
+  const bool relayServerGiven = &p.relayServer != &relay::notBuiltRelayServerPath();
+  return Subsystems{signInGiven ? given.signIn : signIn, given.audio, given.push,
+                    relay::RelayPaths{relayServerGiven ? p.relayServer : relayServer, p.peerToPeer,
+                                      p.directJoin, p.voice, personGiven ? p.signIn : signIn}};
 }
 
 }  // namespace
@@ -41,7 +44,7 @@ std::string generatePageInitKey() {
 Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      subsystems_(withOwnSignIn(subsystems, accountSignIn_)),
+      subsystems_(withOwnSubsystems(subsystems, accountSignIn_, ownRelayServerPath_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
@@ -62,7 +65,13 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
                      sessionEvents_.values()},
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
                  protocol_.protocolOther(), services_.queue, commandStores_),
-      giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()) {
+      giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()),
+      listingRequests_(webRequests_),
+      hostFacts_(hosting_, sessionEvents_, banList_, protocol_, services_.device),
+      relayResolver_(services_.queue),
+      relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
+                   relay_.dispatcher(), hosting_.switches(),
+                   relay::RelayServerSettings::fromSettings(services_.settings)) {
   registerPageCommands();
   hosting_.registerCommands(router_);
   accountSignIn_.registerCommands(router_);
@@ -71,7 +80,21 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       [this] { return account::signedInIdentifier(accountSignIn_.flow().currentPerson()); });
   wireServer();
   wireWorldAndChat();
+  wireRelayServer();
   relay_.sessions().addListener(sessionValuesReset_);
+}
+
+// Joining and hosting through the relay server, with the listing on the web service.
+void Core::wireRelayServer() {
+  ownRelayServerPath_.pointAt(relayServer_);
+  relayServer_.setListingRequests(&listingRequests_);
+  relayServer_.setHostFacts(&hostFacts_);
+  relayServer_.setResolver(&relayResolver_);
+  relayServer_.registerCommands(router_);
+  relay_.injection().setRelaySend([this](const std::string& pID, util::Bytes data, std::uint8_t type) {
+    relayServer_.sendtoSRV(pID, data, type);
+  });
+  sessionEvents_.hooks().hostingHTMLRefresh = [this] { relayServer_.hostingHTMLRefresh(); };
 }
 
 void Core::portCheck() {
@@ -116,7 +139,10 @@ void Core::wireWorldAndChat() {
   };
 }
 
-Core::~Core() = default;
+Core::~Core() {
+  // The relay outlives the relay-server path it holds: nothing may reach the path once it is gone.
+  ownRelayServerPath_.pointAt(relay::notBuiltRelayServerPath());
+}
 
 std::string_view Core::appVersion() {
   return ZARN_APP_VERSION;

@@ -22,6 +22,8 @@
 #include "account/web_request.h"
 #include "app/account_sign_in.h"
 #include "app/notification_center.h"
+#include "app/relay_adapters.h"
+#include "app/relay_resolver.h"
 #include "app/subsystems.h"
 #include "config/hosting.h"
 #include "config/protocol.h"
@@ -36,6 +38,7 @@
 #include "platform/sign_in.h"
 #include "platform/udp.h"
 #include "relay/hosting_relay.h"
+#include "relay/relay_server.h"
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
 #include "server/chat_rules.h"
@@ -121,6 +124,8 @@ class Core {
   server::WorldRules& worldRules() { return worldRules_; }
   server::ChatRules& chatRules() { return chatRules_; }
   server::GiveCommands& giveCommands() { return giveCommands_; }
+  // The relay-server paths (relay join, hosting through the relay server, its listing).
+  relay::RelayServer& relayServer() { return relayServer_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -164,6 +169,7 @@ class Core {
   void registerPageCommands();
   void wireServer();
   void wireWorldAndChat();
+  void wireRelayServer();
   void showStartAlert();
 
   // A new hosting session starts without the last world's values.
@@ -182,6 +188,7 @@ class Core {
 
   PlatformServices services_;
   server::ModuleObjects& modules_;
+  relay::LateRelayServerPath ownRelayServerPath_;
   Subsystems subsystems_;
   platform::CommandRouter router_;
   NotificationCenter notifications_;
@@ -203,6 +210,12 @@ class Core {
   server::ChatRules chatRules_;
   server::GiveCommands giveCommands_;
   SessionValuesReset sessionValuesReset_{sessionEvents_, giveCommands_};
+  // The relay-server path, made after the relay it serves: the relay holds it by reference from
+  // its construction on and calls it only once the Core is up.
+  CoreListingRequests listingRequests_;
+  CoreHostFacts hostFacts_;
+  SystemRelayResolver relayResolver_;
+  relay::RelayServer relayServer_;
 
   bool appActive_ = true;
   bool webUIReady_ = false;

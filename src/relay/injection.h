@@ -25,6 +25,7 @@
 
 #include "config/protocol.h"
 #include "players/registry.h"
+#include "relay/relay_message.h"
 #include "server/injector.h"
 #include "util/bytes.h"
 
@@ -56,7 +57,6 @@ class Injection final : public server::PacketInjector, public server::PlayerMove
  public:
   // Sends bytes to a relay player through the relay server (or its punched hole).
   using RelaySend = std::function<void(const std::string& pID, util::Bytes data, std::uint8_t dataType)>;
-  static constexpr std::uint8_t kSrvGameData = 10;
 
   Injection(players::PlayerRegistry& players, const config::ProtocolPacketIds& ids, Sessions& sessions);
   void setRelaySend(RelaySend send) { relaySend_ = std::move(send); }
