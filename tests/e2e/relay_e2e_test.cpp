@@ -21,6 +21,7 @@
 #include "fakes/fake_web_service.h"
 #include "fakes/raknet_frames.h"
 #include "hosted_world.h"
+#include "platform/fake/fake_sign_in.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
 #include "platform/linux/curl_http.h"
@@ -82,7 +83,7 @@ struct Instance {
         person(std::move(who)) {
     core = std::make_unique<app::Core>(
         app::PlatformServices{queue, udp, http, script, device, opener, player, settings, documents,
-                              "/nonexistent-pages", [](int) {}, portTable, interfaces},
+                              "/nonexistent-pages", [](int) {}, portTable, interfaces, signInClient},
         modules, app::Subsystems{.relayPaths = {.signIn = person}});
     core->initializeNativeCore();
     core->handleCommand({1, "backwardInit", nlohmann::json::array()});
@@ -102,6 +103,7 @@ struct Instance {
   platform::linux_impl::ProcPortTable portTable;
   platform::linux_impl::LinuxInterfaceAddresses interfaces;
   Person person;
+  platform::fake::FakeSignInClient signInClient;
   server::ModuleObjects modules = server::initializeModule();
   std::unique_ptr<app::Core> core;
 };
