@@ -105,22 +105,24 @@ class SignInLoopback : public ::testing::Test {
                                modules);
     EXPECT_TRUE(pages.start());
     client.setRedirectUri(pages.signInRedirectUri());
-    core->initializeNativeCore();
-    mainLoop = std::thread([this] { queue.run(); });
-    page = e2e::BridgeClient::connect(pages.port(), pages.token(),
-                                      "http://127.0.0.1:" + std::to_string(pages.port()));
-    EXPECT_TRUE(page);
-    if (page) {
-      EXPECT_TRUE(command("backwardInit"));
-    }
   }
   ~SignInLoopback() override {
     page.reset();
     queue.stop();
-    mainLoop.join();
+    if (mainLoop.joinable()) mainLoop.join();
     core.reset();
     std::error_code ec;
     std::filesystem::remove_all(dataDir, ec);
+  }
+
+  // The start-up: the Core's first stage, the main loop, then the page connects and sends
+  // backwardInit. False when the page cannot talk to the Core.
+  bool start() {
+    core->initializeNativeCore();
+    mainLoop = std::thread([this] { queue.run(); });
+    page = e2e::BridgeClient::connect(pages.port(), pages.token(),
+                                      "http://127.0.0.1:" + std::to_string(pages.port()));
+    return page && command("backwardInit");
   }
 
   // Runs fn on the main loop, where the Core lives, and waits for it.
@@ -209,7 +211,7 @@ class SignInLoopback : public ::testing::Test {
 };
 
 TEST_F(SignInLoopback, SignInThroughTheNicknameToFriendsAndOut) {
-  ASSERT_TRUE(page);
+  ASSERT_TRUE(start());
   EXPECT_EQ(onMain([this] { return core->hosting().hostingConfigIndex(); }), 0u)
       << "nobody signed in at start";
   EXPECT_FALSE(scriptIndex("showLoader(true)")) << "nothing kept, so no silent sign-in";
@@ -267,7 +269,7 @@ TEST_F(SignInLoopback, SignInThroughTheNicknameToFriendsAndOut) {
 }
 
 TEST_F(SignInLoopback, ARedirectWithAWrongStateIsRefused) {
-  ASSERT_TRUE(page);
+  ASSERT_TRUE(start());
   ASSERT_TRUE(command("signIn"));
   const auto opened = onMain([this] { return desktop.opened; });
   ASSERT_EQ(opened.size(), 1u);
@@ -280,6 +282,22 @@ TEST_F(SignInLoopback, ARedirectWithAWrongStateIsRefused) {
   EXPECT_FALSE(scriptIndex("did_signin"));
   EXPECT_TRUE(onMain([this] { return client.authorizationPending(); }))
       << "the real sign-in can still finish";
+}
+
+// A refresh token kept by the last launch signs the user in at start-up, behind the loader.
+TEST_F(SignInLoopback, SilentSignInAtStartUp) {
+  provider.addRefreshToken("kept");
+  secrets.store({{"kind", "refresh-token"},
+                 {"endpoint", provider.url("/token")},
+                 {"client", FakeOAuthProvider::kClientId}},
+                "", "kept");
+  ASSERT_TRUE(start());
+  const auto loader = scriptIndex("showLoader(true)");
+  ASSERT_TRUE(loader) << "shown while backwardInit runs";
+  ASSERT_TRUE(scriptUntil("showNickDialog(\"Ann\""));
+  EXPECT_LT(*loader, *scriptIndex("showNickDialog"));
+  EXPECT_TRUE(onMain([this] { return desktop.opened.empty(); })) << "no page to open for a silent sign-in";
+  EXPECT_EQ(provider.seen().tokenForms.at(0)["grant_type"], "refresh_token");
 }
 
 }  // namespace
