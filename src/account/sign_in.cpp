@@ -75,8 +75,8 @@ SignIn::SignIn(platform::SignInClient& client, WebRequests& web, platform::Scrip
       environment_(environment) {}
 
 SignIn::~SignIn() {
+  // Every completion checks this first; the client may well be gone already.
   *alive_ = false;
-  client_.setFinishedHandler({});
 }
 
 void SignIn::registerCommands(platform::CommandRouter& router) {
