@@ -21,18 +21,20 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-// The later subsystems with the Core's own sign-in and relay-server path in place of not-built
-// ones; a caller's own (tests bring recorders) stays. (Both are members made after subsystems_:
-// only their addresses are taken here.)
+// The Core's own sign-in and paths take the place of the not-built ones; a caller's own stay
+// (tests bring recorders). (They are members made after subsystems_: only their addresses are
+// taken here.)
 Subsystems withOwnSubsystems(const Subsystems& given, AccountSignIn& signIn,
-                             relay::RelayServerPath& relayServer) {
+                             relay::RelayServerPath& relayServer, relay::PeerToPeerPath& peerToPeer,
+                             relay::DirectJoinPath& directJoin) {
   const relay::RelayPaths& p = given.relayPaths;
-  const bool signInGiven = &given.signIn != &notBuiltSignIn();
-  const bool personGiven = &p.signIn != &relay::notBuiltSignedInPerson();
-  const bool relayServerGiven = &p.relayServer != &relay::notBuiltRelayServerPath();
-  return Subsystems{signInGiven ? given.signIn : signIn, given.audio, given.push,
-                    relay::RelayPaths{relayServerGiven ? p.relayServer : relayServer, p.peerToPeer,
-                                      p.directJoin, p.voice, personGiven ? p.signIn : signIn}};
+  relay::RelayServerPath& srv =
+      &p.relayServer == &relay::notBuiltRelayServerPath() ? relayServer : p.relayServer;
+  relay::PeerToPeerPath& p2p = &p.peerToPeer == &relay::notBuiltPeerToPeerPath() ? peerToPeer : p.peerToPeer;
+  relay::DirectJoinPath& join = &p.directJoin == &relay::notBuiltDirectJoinPath() ? directJoin : p.directJoin;
+  relay::SignedInPerson& person = &p.signIn == &relay::notBuiltSignedInPerson() ? signIn : p.signIn;
+  SignIn& startup = &given.signIn == &notBuiltSignIn() ? signIn : given.signIn;
+  return Subsystems{startup, given.audio, given.push, relay::RelayPaths{srv, p2p, join, p.voice, person}};
 }
 
 }  // namespace
@@ -44,7 +46,8 @@ std::string generatePageInitKey() {
 Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      subsystems_(withOwnSubsystems(subsystems, accountSignIn_, ownRelayServerPath_)),
+      subsystems_(withOwnSubsystems(subsystems, accountSignIn_, ownRelayServerPath_, peerToPeerSeam_,
+                                    directJoinSeam_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
@@ -71,7 +74,10 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       relayResolver_(services_.queue),
       relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
                    relay_.dispatcher(), hosting_.switches(),
-                   relay::RelayServerSettings::fromSettings(services_.settings)) {
+                   relay::RelayServerSettings::fromSettings(services_.settings)),
+      peerToPeer_({services_.queue, services_.dnsSd, services_.device}, relay_.sessions(), modules_.btLock,
+                  relay::PeerToPeerSettings::fromSettings(services_.settings)),
+      directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings) {
   registerPageCommands();
   hosting_.registerCommands(router_);
   accountSignIn_.registerCommands(router_);
@@ -82,6 +88,9 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   wireWorldAndChat();
   wireRelayServer();
   relay_.sessions().addListener(sessionValuesReset_);
+  peerToPeerSeam_.path = &peerToPeer_;
+  directJoinSeam_.path = &directJoin_;
+  directJoin_.registerCommands(router_);
 }
 
 // Joining and hosting through the relay server, with the listing on the web service.

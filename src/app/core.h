@@ -29,6 +29,7 @@
 #include "config/protocol.h"
 #include "platform/bridge.h"
 #include "platform/device.h"
+#include "platform/dnssd.h"
 #include "platform/documents.h"
 #include "platform/http_client.h"
 #include "platform/interface_addresses.h"
@@ -37,7 +38,9 @@
 #include "platform/settings.h"
 #include "platform/sign_in.h"
 #include "platform/udp.h"
+#include "relay/direct_join.h"
 #include "relay/hosting_relay.h"
+#include "relay/peer_to_peer.h"
 #include "relay/relay_server.h"
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
@@ -69,6 +72,8 @@ struct PlatformServices {
   // The kernel's UDP table and the interface addresses.
   platform::PortTable& portTable;
   const platform::InterfaceAddresses& interfaces;
+  // DNS-SD (platform::UnavailableDnsSd where there is none: advertising and browsing then fail).
+  platform::DnsSd& dnsSd;
   // Signs the user in with the identity provider.
   platform::SignInClient& signInClient;
 };
@@ -113,6 +118,9 @@ class Core {
   // The one sender of signed web-service requests: it holds the device's web session.
   account::WebRequests& webRequests() { return webRequests_; }
   relay::HostingRelay& relay() { return relay_; }
+  // The joining paths over DNS-SD and the direct join of a listed server.
+  relay::PeerToPeer& peerToPeer() { return peerToPeer_; }
+  relay::DirectJoin& directJoin() { return directJoin_; }
   // The sign-in flow, the signed-in person and the nickname commands.
   AccountSignIn& accountSignIn() { return accountSignIn_; }
   // The in-game server: its stores, its chat lines and the rules of a player's life in the world.
@@ -186,9 +194,38 @@ class Core {
     server::GiveCommands& give_;
   };
 
+  // The relay is made with references to these, before the joining paths they forward to exist
+  // (those are made with the relay's sessions); the constructor points them at the paths before
+  // anything can call them.
+  class PeerToPeerSeam final : public relay::PeerToPeerPath {
+   public:
+    relay::PeerToPeerPath* path = nullptr;
+    platform::UdpSocketPtr hostSocket() const override { return path->hostSocket(); }
+    bool pairDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
+                      std::uint16_t p) override {
+      return path->pairDatagram(s, d, h, p);
+    }
+    void hostBT() override { path->hostBT(); }
+    void endBTSession() override { path->endBTSession(); }
+    void joinBT() override { path->joinBT(); }
+    void pingPairs() override { path->pingPairs(); }
+  };
+  class DirectJoinSeam final : public relay::DirectJoinPath {
+   public:
+    relay::DirectJoinPath* path = nullptr;
+    bool joinDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
+                      std::uint16_t p) override {
+      return path->joinDatagram(s, d, h, p);
+    }
+    bool joined() const override { return path->joined(); }
+    void ping() override { path->ping(); }
+  };
+
   PlatformServices services_;
   server::ModuleObjects& modules_;
   relay::LateRelayServerPath ownRelayServerPath_;
+  PeerToPeerSeam peerToPeerSeam_;
+  DirectJoinSeam directJoinSeam_;
   Subsystems subsystems_;
   platform::CommandRouter router_;
   NotificationCenter notifications_;
@@ -216,6 +253,10 @@ class Core {
   CoreHostFacts hostFacts_;
   SystemRelayResolver relayResolver_;
   relay::RelayServer relayServer_;
+  // The joining paths over DNS-SD and to a listed server. The relay is made with references to
+  // them (subsystems_), and they are made after it, with its sessions.
+  relay::PeerToPeer peerToPeer_;
+  relay::DirectJoin directJoin_;
 
   bool appActive_ = true;
   bool webUIReady_ = false;

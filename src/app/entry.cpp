@@ -14,6 +14,7 @@
 #include "platform/documents.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
+#include "platform/linux/avahi_dnssd.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/libsecret_store.h"
 #include "platform/linux/linux_device.h"
@@ -100,6 +101,7 @@ int runMain(int argc, char** argv) {
 
   platform::linux_impl::AsioQueue queue;
   platform::linux_impl::AsioUdpFactory udp(queue);
+  platform::linux_impl::AvahiDnsSd dnsSd(queue);
   platform::linux_impl::CurlHttpClient http(queue);
   platform::linux_impl::LinuxDeviceInfo device(documents);
   platform::linux_impl::DesktopUrlOpener opener(queue);
@@ -140,7 +142,7 @@ int runMain(int argc, char** argv) {
 
   core = std::make_unique<Core>(
       PlatformServices{queue, udp, http, pages, device, opener, keepAlive, settings, documents, pagesDir,
-                       exitProcess, portTable, interfaces, signInClient},
+                       exitProcess, portTable, interfaces, dnsSd, signInClient},
       modules);
   core->initializeNativeCore();
 

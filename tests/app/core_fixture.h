@@ -171,6 +171,7 @@ struct CoreFixture {
   LogHttp http{rec};
   LogPortTable table{rec};
   NoInterfaces interfaces;
+  platform::UnavailableDnsSd dnssd;
   LogScriptSink script{log};
   StubDevice device;
   LogUrlOpener opener{log};
@@ -189,7 +190,8 @@ struct CoreFixture {
       : settings(std::move(settingValues)) {
     core = std::make_unique<Core>(
         PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
-                         [this](int status) { exits.push_back(status); }, table, interfaces, signInClient},
+                         [this](int status) { exits.push_back(status); }, table, interfaces, dnssd,
+                         signInClient},
         modules, later.subsystems());
   }
 

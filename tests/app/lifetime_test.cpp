@@ -42,7 +42,7 @@ class CoreLifetime : public ::testing::Test {
   CoreLifetime() {
     core = std::make_unique<Core>(
         PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
-                         [](int) {}, table, interfaces, signInClient},
+                         [](int) {}, table, interfaces, dnssd, signInClient},
         modules);
     core->protocol().getFailsafeData();
     core->protocol().loadProtocolConfig(false);
@@ -84,6 +84,7 @@ class CoreLifetime : public ::testing::Test {
   server::ModuleObjects modules = server::initializeModule();
   WorldTable table;
   NoInterfaces interfaces;
+  platform::UnavailableDnsSd dnssd;
   platform::fake::FakeSignInClient signInClient;
   std::unique_ptr<Core> core;
 };

@@ -83,7 +83,7 @@ struct Instance {
         person(std::move(who)) {
     core = std::make_unique<app::Core>(
         app::PlatformServices{queue, udp, http, script, device, opener, player, settings, documents,
-                              "/nonexistent-pages", [](int) {}, portTable, interfaces, signInClient},
+                              "/nonexistent-pages", [](int) {}, portTable, interfaces, dnssd, signInClient},
         modules, app::Subsystems{.relayPaths = {.signIn = person}});
     core->initializeNativeCore();
     core->handleCommand({1, "backwardInit", nlohmann::json::array()});
@@ -96,6 +96,7 @@ struct Instance {
   Script script;
   Device device;
   NoOpener opener;
+  platform::UnavailableDnsSd dnssd;
   platform::NullAudioPlayer player;
   platform::Settings settings;
   platform::test::TempDir dataDir;

@@ -99,10 +99,10 @@ class SignInLoopback : public ::testing::Test {
     documents.write(config::kHostingConfigFile,
                     config::odata(configs.dump(), config::storedDataKey(settings)));
 
-    core =
-        std::make_unique<Core>(PlatformServices{queue, udp, curl, pages, device, desktop, player, settings,
-                                                documents, "/pages", [](int) {}, table, interfaces, client},
-                               modules);
+    core = std::make_unique<Core>(
+        PlatformServices{queue, udp, curl, pages, device, desktop, player, settings, documents, "/pages",
+                         [](int) {}, table, interfaces, dnssd, client},
+        modules);
     EXPECT_TRUE(pages.start());
     client.setRedirectUri(pages.signInRedirectUri());
   }
@@ -187,6 +187,7 @@ class SignInLoopback : public ::testing::Test {
   testing::NoUdp udp;
   testing::NoPortTable table;
   testing::NoInterfaces interfaces;
+  platform::UnavailableDnsSd dnssd;
   platform::fake::FakeDeviceInfo device;
   platform::fake::FakeUrlOpener desktop;
   platform::NullAudioPlayer player;
