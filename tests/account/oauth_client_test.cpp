@@ -6,6 +6,7 @@
 #include "fakes/fake_web_service.h"
 #include "fakes/query_text.h"
 #include "platform/fake/fake_device.h"
+#include "platform/fake/manual_queue.h"
 #include "platform/fake/memory_secret_store.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/curl_http.h"
@@ -302,6 +303,35 @@ TEST_F(OAuthLoopback, WithoutASecretServiceNothingIsKept) {
   EXPECT_FALSE(client.trySilentAuthentication());
   // The session itself still works: the token lives in memory.
   EXPECT_TRUE(std::holds_alternative<SignInPerson>(person()));
+}
+
+// An access token past its lifetime is renewed with the refresh token before the next lookup.
+TEST_F(OAuthLoopback, AnExpiredAccessTokenIsRenewedFirst) {
+  fake::ManualQueue clock;  // the client's clock; the HTTP answers still come on the real loop
+  OAuthSignInClient timed{clock, waiter, secrets, settings, opener};
+  timed.setRedirectUri(kRedirect);
+  timed.setFinishedHandler([this](const std::optional<SignInError>& e) { finished.push_back(e); });
+  timed.authenticate();
+  ASSERT_TRUE(timed.handleURL(consent()));
+  ASSERT_TRUE(waiter.waitForAnswers(1));
+  ASSERT_EQ(finished.size(), 1u);
+
+  auto lookUp = [&] {
+    std::optional<PersonResult> got;
+    timed.getPerson([&](PersonResult r) { got = std::move(r); });
+    while (!got && waiter.waitForAnswers(waiter.answered() + 1)) {
+    }
+    return got && std::holds_alternative<SignInPerson>(*got);
+  };
+  EXPECT_TRUE(lookUp());
+  EXPECT_EQ(provider.seen().tokenForms.size(), 1u);
+
+  clock.advanceSeconds(3600);
+  EXPECT_TRUE(lookUp());
+  const auto seen = provider.seen();
+  ASSERT_EQ(seen.tokenForms.size(), 2u);
+  EXPECT_EQ(seen.tokenForms[1]["grant_type"], "refresh_token");
+  EXPECT_EQ(seen.badBearerRequests, 0);
 }
 
 }  // namespace
