@@ -214,6 +214,12 @@ TEST_F(OAuthLoopback, InteractiveSignInWithPkceThenPersonAndPeople) {
   ASSERT_TRUE(waiter.waitForAnswers(waiter.answered() + 1));
   EXPECT_EQ(std::get<std::vector<std::string>>(*people), (std::vector<std::string>{"2002", "3003"}));
 
+  // A lookup the provider fails once is tried again; twice in a row, the failure stands.
+  provider.failLookups(1);
+  EXPECT_TRUE(std::holds_alternative<SignInPerson>(person()));
+  provider.failLookups(2);
+  EXPECT_EQ(std::get<SignInError>(person()).code, 503);
+
   // Signing out forgets every token, the kept one included.
   client.signOut();
   EXPECT_FALSE(secrets.lookup(attributes()));

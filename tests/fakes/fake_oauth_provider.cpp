@@ -112,6 +112,11 @@ void FakeOAuthProvider::setTokenRefusal(int status) {
   tokenRefusal_ = status;
 }
 
+void FakeOAuthProvider::failLookups(int count) {
+  std::lock_guard lock(mutex_);
+  failingLookups_ = count;
+}
+
 void FakeOAuthProvider::addRefreshToken(const std::string& token) {
   std::lock_guard lock(mutex_);
   refreshTokens_.push_back(token);
@@ -159,6 +164,10 @@ FakeOAuthProvider::Reply FakeOAuthProvider::answer(const std::string& method, co
       return {401, refusal("invalid_token")};
     }
     ++seen_.bearerRequests;
+    if (failingLookups_ > 0) {
+      --failingLookups_;
+      return {503, refusal("temporarily_unavailable")};
+    }
     if (path == "/userinfo") return {200, userInfo_.dump()};
     nlohmann::json items = nlohmann::json::array();
     for (const auto& id : people_) items.push_back({{"id", id}, {"displayName", "someone"}});

@@ -46,6 +46,8 @@ class FakeOAuthProvider {
   void setDenyAuthorization(bool deny);
   // Refuses every token request with this status (0: answers normally).
   void setTokenRefusal(int status);
+  // The next `count` person or people lookups fail with a 503.
+  void failLookups(int count);
   // A refresh token the provider knows, as if issued before.
   void addRefreshToken(const std::string& token);
 
@@ -71,6 +73,7 @@ class FakeOAuthProvider {
   std::vector<std::string> people_;
   bool deny_ = false;
   int tokenRefusal_ = 0;
+  int failingLookups_ = 0;
   // code -> (challenge, redirect_uri)
   std::vector<std::tuple<std::string, std::string, std::string>> codes_;
   std::vector<std::string> accessTokens_;

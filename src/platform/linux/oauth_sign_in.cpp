@@ -405,9 +405,10 @@ void OAuthSignInClient::withAccessToken(std::function<void(std::variant<std::str
   });
 }
 
-void OAuthSignInClient::bearerGet(const std::string& url, std::function<void(BearerAnswer)> done) {
+void OAuthSignInClient::bearerGet(const std::string& url, std::function<void(BearerAnswer)> done,
+                                  bool retried) {
   std::weak_ptr<bool> alive = alive_;
-  withAccessToken([this, url, alive, generation = generation_,
+  withAccessToken([this, url, alive, retried, generation = generation_,
                    done = std::move(done)](std::variant<std::string, SignInError> token) mutable {
     if (auto* e = std::get_if<SignInError>(&token)) {
       done(*e);
@@ -418,9 +419,18 @@ void OAuthSignInClient::bearerGet(const std::string& url, std::function<void(Bea
     request.timeout = kProviderTimeout;
     request.cache = CachePolicy::reloadIgnoringCache;
     request.bearerToken = std::get<std::string>(token);
-    http_.get(std::move(request), [this, alive, generation, done = std::move(done)](HttpResponse response) {
+    http_.get(std::move(request), [this, url, alive, retried, generation,
+                                   done = std::move(done)](HttpResponse response) mutable {
       if (auto a = alive.lock(); !a || !*a) return;
       if (generation != generation_) return;
+      // A lookup that failed on the way or at the provider's end is tried once more.
+      const bool transient =
+          (!response.ok() && oauth::transportError(response).code != sign_in_codes::kNotConnected) ||
+          response.status >= 500;
+      if (transient && !retried) {
+        bearerGet(url, std::move(done), true);
+        return;
+      }
       done(std::move(response));
     });
   });

@@ -139,7 +139,8 @@ class OAuthSignInClient final : public SignInClient {
   void withAccessToken(std::function<void(std::variant<std::string, SignInError>)> use);
   // A GET with the access token; a failure to get one arrives as its error.
   using BearerAnswer = std::variant<HttpResponse, SignInError>;
-  void bearerGet(const std::string& url, std::function<void(BearerAnswer)> done);
+  // A lookup that fails on the way or with a 5xx is tried once more (`retried`: this is that try).
+  void bearerGet(const std::string& url, std::function<void(BearerAnswer)> done, bool retried = false);
   void finish(const std::optional<SignInError>& error);
   SecretAttributes secretAttributes() const;
 
