@@ -21,20 +21,22 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-// The Core's own sign-in and paths take the place of the not-built ones; a caller's own stay
-// (tests bring recorders). (They are members made after subsystems_: only their addresses are
-// taken here.)
+// The Core's own sign-in, paths, voice chat and audio take the place of the not-built ones; a
+// caller's own stay (tests bring recorders). (They are members made after subsystems_: only their
+// addresses are taken here.)
 Subsystems withOwnSubsystems(const Subsystems& given, AccountSignIn& signIn,
                              relay::RelayServerPath& relayServer, relay::PeerToPeerPath& peerToPeer,
-                             relay::DirectJoinPath& directJoin) {
+                             relay::DirectJoinPath& directJoin, relay::VoiceChat& voiceChat, Audio& audio) {
   const relay::RelayPaths& p = given.relayPaths;
   relay::RelayServerPath& srv =
       &p.relayServer == &relay::notBuiltRelayServerPath() ? relayServer : p.relayServer;
   relay::PeerToPeerPath& p2p = &p.peerToPeer == &relay::notBuiltPeerToPeerPath() ? peerToPeer : p.peerToPeer;
   relay::DirectJoinPath& join = &p.directJoin == &relay::notBuiltDirectJoinPath() ? directJoin : p.directJoin;
+  relay::VoiceChat& voice = &p.voice == &relay::notBuiltVoiceChat() ? voiceChat : p.voice;
+  Audio& sound = &given.audio == &notBuiltAudio() ? audio : given.audio;
   relay::SignedInPerson& person = &p.signIn == &relay::notBuiltSignedInPerson() ? signIn : p.signIn;
   SignIn& startup = &given.signIn == &notBuiltSignIn() ? signIn : given.signIn;
-  return Subsystems{startup, given.audio, given.push, relay::RelayPaths{srv, p2p, join, p.voice, person}};
+  return Subsystems{startup, sound, given.push, relay::RelayPaths{srv, p2p, join, voice, person}};
 }
 
 }  // namespace
@@ -47,7 +49,7 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
     : services_(std::move(services)),
       modules_(modules),
       subsystems_(withOwnSubsystems(subsystems, accountSignIn_, ownRelayServerPath_, peerToPeerSeam_,
-                                    directJoinSeam_)),
+                                    directJoinSeam_, voiceChatPath_, voice_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
@@ -77,7 +79,10 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
                    relay::RelayServerSettings::fromSettings(services_.settings)),
       peerToPeer_({services_.queue, services_.dnsSd, services_.device}, relay_.sessions(), modules_.btLock,
                   relay::PeerToPeerSettings::fromSettings(services_.settings)),
-      directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings) {
+      directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings),
+      voice_({services_.queue, services_.audioDevice ? *services_.audioDevice : silentAudio_,
+              services_.keepAlivePlayer, relay_.players(), services_.http, services_.settings, webRequests_,
+              modules_.voiceControlPayload}) {
   registerPageCommands();
   hosting_.registerCommands(router_);
   accountSignIn_.registerCommands(router_);
@@ -87,6 +92,7 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   wireServer();
   wireWorldAndChat();
   wireRelayServer();
+  wireVoice();
   relay_.sessions().addListener(sessionValuesReset_);
   peerToPeerSeam_.path = &peerToPeer_;
   directJoinSeam_.path = &directJoin_;
@@ -148,9 +154,27 @@ void Core::wireWorldAndChat() {
   };
 }
 
+// Voice chat stops with the session; the voice and friend commands and the spoken notices act
+// through the voice subsystem.
+void Core::wireVoice() {
+  voiceChatPath_.pointAt(&voice_.engine());
+  relayServer_.setVoice(&relayVoice_);
+  voice_.engine().setRelay(&relayVoice_);
+  chatRules_.context().voice = &voice_.commands();
+  server::SessionEventHooks& h = sessionEvents_.hooks();
+  h.serverAudioMessage = [this](const std::string& text) { voice_.notices().serverAudioMessage(text); };
+  h.sendtoSRV = [this](const std::string& pID, util::ByteView data, std::uint8_t type) {
+    relayServer_.sendtoSRV(pID, data, type);
+  };
+}
+
 Core::~Core() {
-  // The relay outlives the relay-server path it holds: nothing may reach the path once it is gone.
+  // The relay outlives the relay-server path and the engine it holds: nothing may reach either
+  // once they are gone.
   ownRelayServerPath_.pointAt(relay::notBuiltRelayServerPath());
+  voiceChatPath_.pointAt(nullptr);
+  relayServer_.setVoice(nullptr);
+  voice_.engine().setRelay(nullptr);
 }
 
 std::string_view Core::appVersion() {

@@ -25,6 +25,7 @@
 #include "app/relay_adapters.h"
 #include "app/relay_resolver.h"
 #include "app/subsystems.h"
+#include "app/voice_subsystem.h"
 #include "config/hosting.h"
 #include "config/protocol.h"
 #include "platform/bridge.h"
@@ -76,6 +77,8 @@ struct PlatformServices {
   platform::DnsSd& dnsSd;
   // Signs the user in with the identity provider.
   platform::SignInClient& signInClient;
+  // The sound card: voice chat and spoken notices (none: a machine without sound).
+  platform::AudioDevice* audioDevice = nullptr;
 };
 
 // The active entry's start texts, shown once the pages are up when both are non-empty.
@@ -134,6 +137,8 @@ class Core {
   server::GiveCommands& giveCommands() { return giveCommands_; }
   // The relay-server paths (relay join, hosting through the relay server, its listing).
   relay::RelayServer& relayServer() { return relayServer_; }
+  // Voice chat, spoken notices and the voice and friend commands' services.
+  VoiceSubsystem& voice() { return voice_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -178,6 +183,7 @@ class Core {
   void wireServer();
   void wireWorldAndChat();
   void wireRelayServer();
+  void wireVoice();
   void showStartAlert();
 
   // A new hosting session starts without the last world's values.
@@ -226,6 +232,8 @@ class Core {
   relay::LateRelayServerPath ownRelayServerPath_;
   PeerToPeerSeam peerToPeerSeam_;
   DirectJoinSeam directJoinSeam_;
+  platform::SilentAudioDevice silentAudio_;
+  LateVoiceChat voiceChatPath_;
   Subsystems subsystems_;
   platform::CommandRouter router_;
   NotificationCenter notifications_;
@@ -257,6 +265,8 @@ class Core {
   // them (subsystems_), and they are made after it, with its sessions.
   relay::PeerToPeer peerToPeer_;
   relay::DirectJoin directJoin_;
+  VoiceSubsystem voice_;
+  RelayServerVoice relayVoice_{relayServer_, voice_.engine()};
 
   bool appActive_ = true;
   bool webUIReady_ = false;

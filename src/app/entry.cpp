@@ -22,6 +22,7 @@
 #include "platform/linux/oauth_sign_in.h"
 #include "platform/linux/pages_server.h"
 #include "platform/linux/proc_port_table.h"
+#include "platform/linux/sdl_audio_device.h"
 #include "platform/null_audio.h"
 #include "platform/settings.h"
 #include "server/module_init.h"
@@ -106,6 +107,8 @@ int runMain(int argc, char** argv) {
   platform::linux_impl::LinuxDeviceInfo device(documents);
   platform::linux_impl::DesktopUrlOpener opener(queue);
   platform::NullAudioPlayer keepAlive;
+  // SDL picks its own driver (SDL_AUDIODRIVER applies); without sound it stays silent.
+  platform::linux_impl::SdlAudioDevice audio;
   platform::linux_impl::ProcPortTable portTable;
   platform::linux_impl::LinuxInterfaceAddresses interfaces;
   // "dok" ends the process at once. Worker threads (the HTTP client's) may still run, so static
@@ -142,7 +145,7 @@ int runMain(int argc, char** argv) {
 
   core = std::make_unique<Core>(
       PlatformServices{queue, udp, http, pages, device, opener, keepAlive, settings, documents, pagesDir,
-                       exitProcess, portTable, interfaces, dnsSd, signInClient},
+                       exitProcess, portTable, interfaces, dnsSd, signInClient, &audio},
       modules);
   core->initializeNativeCore();
 
