@@ -53,9 +53,10 @@ struct ConsoleRig {
     if (extra.is_object()) values.update(extra);
     settings = platform::Settings(values);
     interfaces.addresses = std::move(addresses);
-    core = std::make_unique<Core>(PlatformServices{queue, udp, http, script, device, opener, player, settings,
-                                                   documents, "/pages", [](int) {}, table, interfaces, dnssd},
-                                  modules);
+    core = std::make_unique<Core>(
+        PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
+                         [](int) {}, table, interfaces, dnssd, signInClient},
+        modules);
     core->protocol().getFailsafeData();
     core->protocol().loadProtocolConfig(false);
     core->hosting().loadHostingConfig();
@@ -102,6 +103,7 @@ struct ConsoleRig {
   testing::WorldTable table{kGamePort};
   ListedInterfaces interfaces;
   platform::UnavailableDnsSd dnssd;
+  platform::fake::FakeSignInClient signInClient;
   std::unique_ptr<Core> core;
 };
 
