@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -58,7 +59,7 @@ class ProtocolSelection {
   virtual PongTexts pongTexts() const = 0;
 };
 
-class Dispatcher final : public DatagramSink {
+class Dispatcher final : public DatagramSink, public SessionListener {
  public:
   // `steps` is the active entry's login script and `switches` the active hosting configuration's
   // switches; both are live objects that change in place.
@@ -71,21 +72,33 @@ class Dispatcher final : public DatagramSink {
                           std::uint16_t port) override;
   void didNotReceiveDatagram(platform::UdpSocket& socket, std::error_code error) override;
   void didNotSendDatagram(platform::UdpSocket& socket, std::error_code error) override;
+  void wifiBatch(platform::UdpSocket& socket, std::span<const platform::ReceivedDatagram> batch) override;
+  void fakePlayerDatagram(platform::UdpSocket& socket, util::ByteView data) override;
+  void playerBatch(const players::PlayerPtr& record, platform::UdpSocket& socket,
+                   std::span<const platform::ReceivedDatagram> batch) override;
 
-  // The removal timer of the record under `key` fired.
+  // A session's start and end take every removal countdown with them.
+  void sessionStarted() override { removalTimer_.cancel(); }
+  void sessionEnded() override { removalTimer_.cancel(); }
+
+  // The removal countdown of the record under `key` ran out.
   void removeSocket(const std::string& key);
 
  private:
-  enum class Listener { none, wifi, bt, srv };
+  enum class Listener { wifi, bt, srv };
 
-  void remotePlayerPath(platform::UdpSocket& socket, Listener listener, util::ByteView data,
-                        const std::string& host, std::uint16_t port, const std::string* senderId,
-                        std::uint8_t type);
-  void gameToPlayerPath(platform::UdpSocket& socket, util::ByteView data);
+  // `listening` is held for the call: a packet rule may end the session under us. `from` is the
+  // sender's numeric address when known.
+  void remotePlayerPath(const platform::UdpSocketPtr& listening, Listener listener, util::ByteView data,
+                        const std::string& host, std::uint16_t port, const platform::PeerAddress& from,
+                        const std::string* senderId, std::uint8_t type);
+  void gameToPlayerPath(const players::PlayerPtr& record, util::ByteView data);
   void fakePlayerPath(platform::UdpSocket& socket, util::ByteView data);
   void fakePlayerReceiveFailed(std::error_code error);
-  void armRemovalTimer(players::MCPlayer& record, const std::string& key);
-  platform::UdpSocketPtr listenerPtr(Listener listener) const;
+  // Every countdown is a deadline in its record; one timer runs to the earliest it knows of.
+  void startRemovalCountdown(players::MCPlayer& record);
+  void armRemovalTimer(platform::TimePoint at);
+  void removeDueRecords();
   const RelayPaths& paths() const { return sessions_.paths(); }
 
   platform::MainQueue& queue_;
@@ -96,6 +109,8 @@ class Dispatcher final : public DatagramSink {
   const std::vector<config::HandshakeStep>& steps_;
   const config::HostingSwitches& switches_;
   ProtocolSelection& protocol_;
+  platform::TimerHandle removalTimer_;
+  std::uint64_t removalOrder_ = 0;
   // Work posted to the queue holds a weak reference to this: the queue may run it after the
   // dispatcher's owner is gone.
   std::shared_ptr<Dispatcher*> alive_ = std::make_shared<Dispatcher*>(this);

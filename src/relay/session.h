@@ -72,6 +72,9 @@ class Session {
   FakePlayerLogin login;                    // step index, logged-in flag, receive time-out
   std::uint32_t fakePlayerSequence = 0;     // number of the fake player's last data frame
   std::uint32_t handshakeAckSequence = 0;   // the frame number a login step "ACK" waits for
+  // The one timer of the players' removal countdowns, armed for the earliest deadline it knew of.
+  platform::TimerHandle removalTimer;
+  std::uint64_t removalOrder = 0;  // countdowns started in this session
 };
 
 // Told when a hosting session starts and when it ends. Whatever lives for one session outside
@@ -118,8 +121,11 @@ class Sessions {
   // Unconnected ping with identifier 1 or 2 and a fresh random time field (25 bytes).
   util::Bytes constructPing(std::uint8_t identifier);
 
-  // A socket whose callbacks go to the datagram sink.
+  // A socket whose callbacks go to the datagram sink (for the later paths' sockets).
   platform::UdpSocketPtr createSocket();
+  // A player's own socket towards the game, bound to its record: what it hears goes to the sink's
+  // playerBatch with that record while the record lives.
+  platform::UdpSocketPtr createPlayerSocket(const players::PlayerPtr& record);
 
   Session* session() { return session_.get(); }
   bool worldActive() const { return worldActive_; }
@@ -137,6 +143,7 @@ class Sessions {
 
  private:
   std::uint32_t random();
+  platform::UdpCallbacks errorCallbacks();
   // Closes every player record's own socket towards the game.
   void closePlayerSockets();
 

@@ -206,26 +206,28 @@ TEST_F(RegistryFixture, RemovalReleasesTimersAndChatPartnersAndTellsTheListener)
   registry.setRemovalListener([&](const std::string& key) { left.push_back(key); });
 
   std::weak_ptr<MCPlayer> watchA, watchB;
-  int fired = 0;
   {
     PlayerPtr a = remote("WIFI:a:1");
     PlayerPtr b = remote("WIFI:a:2");
     a->chatPlayer = b;
     b->chatPlayer = a;
-    a->removeTimer = queue.startTimer(seconds(10), [&] { ++fired; });
+    a->removeDeadline = queue.now() + seconds(10);
     registry.put(a->chp, a);
     registry.put(b->chp, b);
     watchA = a;
     watchB = b;
   }
-  EXPECT_NE(registry.remove("WIFI:a:1"), nullptr);
+  {
+    const PlayerPtr removed = registry.remove("WIFI:a:1");
+    ASSERT_NE(removed, nullptr);
+    EXPECT_FALSE(removed->removeDeadline);  // its countdown stops
+    EXPECT_FALSE(removed->registered);
+  }
   EXPECT_FALSE(watchA.expired());  // its partner still refers to it
   EXPECT_EQ(registry.remove("WIFI:a:1"), nullptr);
   registry.clear();
   EXPECT_TRUE(watchA.expired());
   EXPECT_TRUE(watchB.expired());
-  queue.advanceSeconds(11);
-  EXPECT_EQ(fired, 0);
   EXPECT_EQ(left, (std::vector<std::string>{"WIFI:a:1", "NONE:127.0.0.1:19132", "WIFI:a:2"}));
   EXPECT_NE(registry.hostPlayer, nullptr);  // kept until the next session start
 }
