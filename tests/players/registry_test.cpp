@@ -232,6 +232,40 @@ TEST_F(RegistryFixture, RemovalReleasesTimersAndChatPartnersAndTellsTheListener)
   EXPECT_NE(registry.hostPlayer, nullptr);  // kept until the next session start
 }
 
+TEST_F(RegistryFixture, FixedSizeKeyFollowsPutRemoveReplaceAndClear) {
+  auto withKey = [](std::string text, const char* host, std::uint16_t port, PeerPath path) {
+    PeerStart start;
+    start.key = std::move(text);
+    start.host = host;
+    start.port = port;
+    start.peerKey = PeerKey{platform::PeerAddress::fromText(host, port), path};
+    return makePeerPlayer(std::move(start));
+  };
+  const PlayerPtr a = withKey("WIFI:10.0.0.7:5000", "10.0.0.7", 5000, PeerPath::wifi);
+  const PlayerPtr v6 = withKey("BT:fe80::1:5000", "fe80::1", 5000, PeerPath::bt);
+  registry.put(a->chp, a);
+  registry.put(v6->chp, v6);
+  EXPECT_EQ(registry.findPeer(*a->peerKey), a);
+  EXPECT_EQ(registry.findPeer(*v6->peerKey), v6);
+  EXPECT_TRUE(a->registered);
+  // The same address on the other path, or another port, is somebody else.
+  EXPECT_EQ(registry.findPeer(PeerKey{a->peerKey->address, PeerPath::bt}), nullptr);
+  EXPECT_EQ(registry.findPeer(PeerKey{platform::PeerAddress::fromText("10.0.0.7", 5001), PeerPath::wifi}),
+            nullptr);
+
+  // A newcomer under the same key replaces the record in both indexes.
+  const PlayerPtr b = withKey("WIFI:10.0.0.7:5000", "10.0.0.7", 5000, PeerPath::wifi);
+  registry.put(b->chp, b);
+  EXPECT_EQ(registry.findPeer(*b->peerKey), b);
+  EXPECT_FALSE(a->registered);
+  registry.remove(b->chp);
+  EXPECT_EQ(registry.findPeer(*b->peerKey), nullptr);
+  EXPECT_FALSE(b->registered);
+  registry.clear();
+  EXPECT_EQ(registry.findPeer(*v6->peerKey), nullptr);
+  EXPECT_FALSE(v6->registered);
+}
+
 TEST_F(RegistryFixture, SnapshotFollowsMembershipAndOldSnapshotsStayValid) {
   const auto before = registry.snapshot();
   ASSERT_EQ(before->size(), 1u);
