@@ -422,10 +422,15 @@ void UdpPoller::wait() {
 
 void UdpPoller::onReady() {
   auto self = shared_from_this();
-  {
-    Scope scope(*this);
-    epoll_event events[kEvents];
-    const int n = ::epoll_wait(epfd_, events, kEvents, 0);
+  // The loop's watch is registered again before the set is read: whatever becomes ready from here
+  // on wakes it, so nothing that arrives between the read and the watch can be missed (a wake-up
+  // that finds nothing left costs one empty read).
+  wait();
+  Scope scope(*this);
+  epoll_event events[kEvents];
+  int n;
+  do {
+    n = ::epoll_wait(epfd_, events, kEvents, 0);
     for (int i = 0; i < n; ++i) {
       const auto slot = static_cast<std::size_t>(events[i].data.u64);
       AsioUdpSocket* raw = slot < slots_.size() ? slots_[slot] : nullptr;
@@ -434,8 +439,7 @@ void UdpPoller::onReady() {
       if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) socket->onReadable();
       if ((events[i].events & EPOLLOUT) && !socket->closed_) socket->onWritable();
     }
-  }
-  wait();
+  } while (n == kEvents);
 }
 
 void UdpPoller::stage(AsioUdpSocket& socket, std::span<const std::uint8_t> data, const SockAddr* dest,
