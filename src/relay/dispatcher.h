@@ -1,19 +1,25 @@
 // The one entry for every datagram the relay's sockets receive, and for their failures.
 //
-// It tells the sockets apart and, in this order, drops what a hosting switch turns away, hands the
-// joining paths and the relay server's messages to their owners (RelayPaths), and itself carries the
-// three paths of a hosted session:
-//   remote player -> game   on the listening socket the player arrived on (WiFi, peer-to-peer
-//                           host, relay server); the player's record (and its own socket towards
-//                           the game) is made on its first datagram;
-//   game -> remote player   on the player's own socket towards the game;
+// The sockets of the hosted session carry their path from the moment they are made, so nothing
+// is looked up per datagram to tell them apart:
+//   remote player -> game   on the WiFi listener, a batch per wake-up: each sender's record is
+//                           found by its fixed-size key (made, with its own socket towards the
+//                           game, on its first datagram);
+//   game -> remote player   on the player's own socket towards the game, bound to its record;
 //   game -> fake player     on the fake player's socket: every data frame is acknowledged and the
 //                           reply is matched against the awaited login step (FakePlayerLogin).
-// Data frames pass through the frame processor on the way; everything else is forwarded as it
-// came. Every path queues the receiving socket's next receive itself.
+// The later paths' sockets (peer-to-peer host and pairs, relay server, direct join) come in one by
+// one through didReceiveDatagram, which, in this order, drops what a hosting switch turns away,
+// hands the joining paths and the relay server's messages to their owners (RelayPaths), and
+// carries the remote-player path of the peer-to-peer and relay-server listeners; it queues those
+// sockets' next receive. Data frames pass through the frame processor on the way; everything else
+// is forwarded as it came.
+//
+// A player who has not started its connection (0x05) is removed 10 s after its last datagram: the
+// deadline is kept in its record, and one timer runs to the earliest deadline.
 //
 // Main queue only: the socket facility calls back there, failure handling is posted there and the
-// removal timers fire there.
+// removal timer fires there.
 #pragma once
 
 #include <cstdint>

@@ -72,9 +72,6 @@ class Session {
   FakePlayerLogin login;                    // step index, logged-in flag, receive time-out
   std::uint32_t fakePlayerSequence = 0;     // number of the fake player's last data frame
   std::uint32_t handshakeAckSequence = 0;   // the frame number a login step "ACK" waits for
-  // The one timer of the players' removal countdowns, armed for the earliest deadline it knew of.
-  platform::TimerHandle removalTimer;
-  std::uint64_t removalOrder = 0;  // countdowns started in this session
 };
 
 // Told when a hosting session starts and when it ends. Whatever lives for one session outside
