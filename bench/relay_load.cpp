@@ -136,19 +136,22 @@ struct Result {
   std::size_t lost = 0;
 };
 
+// A non-blocking socket on a free port of `local`, connected to host:port.
+int clientSocket(const char* local, const char* host, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in from = loopback(local, 0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in to = loopback(host, port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
 // N clients on 127.0.0.3, each keeping `window` frames in flight towards host:port for `seconds`.
 // `connect`: each client sends an open connection request (0x05) after its first frame.
 Result drive(const char* host, std::uint16_t port, int clients, int window, double seconds,
              bool connect = true) {
   std::vector<pollfd> fds;
-  for (int i = 0; i < clients; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in local = loopback("127.0.0.3", 0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in to = loopback(host, port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    fds.push_back({fd, POLLIN, 0});
-  }
+  for (int i = 0; i < clients; ++i) fds.push_back({clientSocket("127.0.0.3", host, port), POLLIN, 0});
   // A data frame with one unreliable game packet 8E A0 carrying its send time.
   std::vector<std::uint8_t> frame(kFrameSize, 0x55);
   frame[0] = 0x84;
@@ -245,11 +248,7 @@ class IdlePlayers {
     frame[0] = 0x84;
     request1[0] = 0x05;
     for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-      sockaddr_in local = loopback("127.0.0.4", 0);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-      sockaddr_in to = loopback(host, port);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      const int fd = clientSocket("127.0.0.4", host, port);
       ::send(fd, frame.data(), frame.size(), 0);
       ::send(fd, request1.data(), request1.size(), 0);
       fds_.push_back(fd);

@@ -321,6 +321,7 @@ class AsioUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   void readLoop();
   void readOne(int& budget);
   void readBatch(int& budget);
+  void readFailed(int e, int& budget);
   void deliver(std::span<const std::uint8_t> data, const sockaddr_storage& from, socklen_t fromLen);
   void completeWithError(std::error_code ec);
   void armTimer();
@@ -916,6 +917,16 @@ void AsioUdpSocket::readLoop() {
   if (budget <= 0 && pending_ && readable_ && !closed_) scheduleRead();
 }
 
+void AsioUdpSocket::readFailed(int e, int& budget) {
+  if (e == EINTR) return;
+  if (e == EAGAIN || e == EWOULDBLOCK) {
+    readable_ = false;  // all that waited is read: the next datagram announces itself
+    return;
+  }
+  --budget;
+  completeWithError(sysError(e));
+}
+
 void AsioUdpSocket::readOne(int& budget) {
   ReceiveSet& set = ReceiveSet::forThisThread();
   sockaddr_storage from;
@@ -923,17 +934,7 @@ void AsioUdpSocket::readOne(int& budget) {
   // MSG_TRUNC makes the kernel answer the datagram's full length, so an oversized one is seen.
   const ssize_t n = ::recvfrom(fd_, set.slot(0), kMaxDatagram, MSG_DONTWAIT | MSG_TRUNC,
                                reinterpret_cast<sockaddr*>(&from), &fromLen);
-  if (n < 0) {
-    const int e = errno;
-    if (e == EINTR) return;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      readable_ = false;
-      return;
-    }
-    --budget;
-    completeWithError(sysError(e));
-    return;
-  }
+  if (n < 0) return readFailed(errno, budget);
   --budget;
   if (static_cast<std::size_t>(n) > kMaxDatagram) return;  // dropped whole; the receive goes on
   deliver(std::span<const std::uint8_t>(set.slot(0), static_cast<std::size_t>(n)), from, fromLen);
@@ -951,17 +952,7 @@ void AsioUdpSocket::readBatch(int& budget) {
     set.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
   }
   const int n = ::recvmmsg(fd_, set.msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
-  if (n < 0) {
-    const int e = errno;
-    if (e == EINTR) return;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      readable_ = false;
-      return;
-    }
-    --budget;
-    completeWithError(sysError(e));
-    return;
-  }
+  if (n < 0) return readFailed(errno, budget);
   budget -= n;
   // A short read took all that waited: a datagram that comes after it announces itself anew.
   if (static_cast<std::size_t>(n) < want) readable_ = false;
