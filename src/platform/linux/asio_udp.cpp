@@ -125,7 +125,8 @@ bool sameAddress(const sockaddr_storage& a, socklen_t aLen, const sockaddr_stora
 // The receive buffers of one thread, shared by all its sockets: a socket reads into them and
 // hands them to its callback before any other socket reads, so one set serves them all.
 struct ReceiveSet {
-  std::unique_ptr<std::uint8_t[]> bytes = std::make_unique<std::uint8_t[]>(kBatch * kMaxDatagram);
+  std::unique_ptr<std::uint8_t[]> bytes =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kMaxDatagram);
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_storage, kBatch> from{};
