@@ -29,13 +29,14 @@ class DatagramSink {
   virtual void didNotReceiveDatagram(platform::UdpSocket& socket, std::error_code error) = 0;
   virtual void didNotSendDatagram(platform::UdpSocket& socket, std::error_code error) = 0;
 
+  // The hosted session's own sockets (by default dropped, as a sink without a session does).
   // The WiFi listener's datagrams of one wake-up.
-  virtual void wifiBatch(platform::UdpSocket& socket, std::span<const platform::ReceivedDatagram> batch) = 0;
+  virtual void wifiBatch(platform::UdpSocket&, std::span<const platform::ReceivedDatagram>) {}
   // A datagram from the game to the fake player (one per queued receive: its time-outs matter).
-  virtual void fakePlayerDatagram(platform::UdpSocket& socket, util::ByteView data) = 0;
+  virtual void fakePlayerDatagram(platform::UdpSocket&, util::ByteView) {}
   // The game's datagrams of one wake-up to the player whose own socket heard them.
-  virtual void playerBatch(const players::PlayerPtr& record, platform::UdpSocket& socket,
-                           std::span<const platform::ReceivedDatagram> batch) = 0;
+  virtual void playerBatch(const players::PlayerPtr&, platform::UdpSocket&,
+                           std::span<const platform::ReceivedDatagram>) {}
 };
 
 class NullDatagramSink final : public DatagramSink {
@@ -45,10 +46,6 @@ class NullDatagramSink final : public DatagramSink {
   }
   void didNotReceiveDatagram(platform::UdpSocket&, std::error_code) override {}
   void didNotSendDatagram(platform::UdpSocket&, std::error_code) override {}
-  void wifiBatch(platform::UdpSocket&, std::span<const platform::ReceivedDatagram>) override {}
-  void fakePlayerDatagram(platform::UdpSocket&, util::ByteView) override {}
-  void playerBatch(const players::PlayerPtr&, platform::UdpSocket&,
-                   std::span<const platform::ReceivedDatagram>) override {}
 };
 
 }  // namespace zarn::relay
