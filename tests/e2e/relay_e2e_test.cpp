@@ -265,6 +265,10 @@ TEST_F(RelayE2E, JoinerPlaysOverAPunchedPath) {
   ASSERT_NO_FATAL_FAILURE(startJoiner());
   ASSERT_TRUE(runUntil([&] { return joiner->core->relayServer().srvDirect(); })) << "no probe came";
   ASSERT_NO_FATAL_FAILURE(playByteForByte());
+  // The joiner's connection request made two players in the listed world.
+  ASSERT_TRUE(runUntil([&] { return !requestsFor("noPlayers").empty(); })) << "no player count reported";
+  EXPECT_EQ(requestsFor("noPlayers")[0].param("playerId"), kHostId);
+  EXPECT_EQ(requestsFor("noPlayers")[0].param("_noPlayers"), "2");
   // Over the punched path the joiner never registered and the host answered it directly.
   EXPECT_FALSE(relay.registered(kJoinerId));
   EXPECT_EQ(relay.forwarded(relay::kSrvGameData), 0u);
