@@ -282,7 +282,8 @@ TEST_F(RelayE2E, JoinerPlaysThroughTheRelayWhenPunchRequestsAreDropped) {
   ASSERT_TRUE(runUntil([&] { return joiner->core->relayServer().holePunchDone(); }))
       << "punching never ended";
   EXPECT_FALSE(joiner->core->relayServer().srvDirect());
-  ASSERT_TRUE(relay.registered(kJoinerId));
+  // The registration leaves with the last request; the relay server's thread may not have read it yet.
+  ASSERT_TRUE(runUntil([&] { return relay.registered(kJoinerId).has_value(); }));
   ASSERT_NO_FATAL_FAILURE(playByteForByte());
   EXPECT_GT(relay.forwarded(relay::kSrvGameData), 0u);
   // Both registrations are kept alive every 10 s.
