@@ -41,6 +41,8 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules)
       ownPortTable_(services_.portTable ? nullptr : std::make_unique<platform::linux_impl::ProcPortTable>()),
       ownInterfaces_(
           services_.interfaces ? nullptr : std::make_unique<platform::linux_impl::LinuxInterfaceAddresses>()),
+      ownPush_(services_.push ? nullptr : std::make_unique<platform::NoPushTransport>()),
+      push_(services_.push ? *services_.push : *ownPush_),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
@@ -57,11 +59,20 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules)
       worldRules_(relay_.players(), relay_.injection(), chat_, protocol_.packetIds(), hosting_,
                   services_.queue),
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
-                 protocol_.protocolOther(), services_.queue) {
+                 protocol_.protocolOther(), services_.queue),
+      friends_(webRequests_, services_.script, signIn_),
+      pushNotifications_(push_, *this, webRequests_, signIn_) {
   registerPageCommands();
   wireSubsystems();
   wireServer();
   wireWorldAndChat();
+  wireAccount();
+}
+
+// The friends commands, and the registration for push notifications once the pages are up.
+void Core::wireAccount() {
+  friends_.registerCommands(router_);
+  hooks_.registerForNotifications = [this] { push_.registerForRemoteNotifications(); };
 }
 
 // The start-up steps and activity hooks of the configuration and the relay.
@@ -204,6 +215,13 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
   if (auto parked = std::exchange(pendingScript_, std::nullopt)) script.evaluateScript(std::move(*parked));
 
   showStartAlert();
+}
+
+void Core::queueOrRunJS(std::string script) {
+  if (webUIReady_)
+    services_.script.evaluateScript(std::move(script));
+  else
+    pendingScript_ = std::move(script);  // an earlier parked script is dropped
 }
 
 void Core::showStartAlert() {

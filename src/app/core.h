@@ -19,6 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "account/friends.h"
+#include "account/push_notifications.h"
+#include "account/sign_in_view.h"
 #include "account/web_request.h"
 #include "app/notification_center.h"
 #include "config/hosting.h"
@@ -30,6 +33,7 @@
 #include "platform/interface_addresses.h"
 #include "platform/main_queue.h"
 #include "platform/port_table.h"
+#include "platform/push_source.h"
 #include "platform/settings.h"
 #include "platform/udp.h"
 #include "relay/hosting_relay.h"
@@ -62,6 +66,8 @@ struct PlatformServices {
   // The kernel's UDP table and the interface addresses; none: the Linux ones.
   platform::PortTable* portTable = nullptr;
   const platform::InterfaceAddresses* interfaces = nullptr;
+  // Push notifications; none: this system has no push transport (nothing arrives).
+  platform::PushSource* push = nullptr;
 };
 
 // The active entry's start texts, shown once the pages are up when both are non-empty.
@@ -119,7 +125,7 @@ inline constexpr std::string_view kDefaultSupportEmail = "support@zarn.example.n
 inline constexpr std::size_t kPageInitKeyLength = 57;
 std::string generatePageInitKey();
 
-class Core {
+class Core final : private account::ScriptQueue {
  public:
   Core(PlatformServices services, server::ModuleObjects& modules);
   ~Core();
@@ -174,6 +180,10 @@ class Core {
   bool webUIReady() const { return webUIReady_; }
   const std::optional<std::string>& pendingScript() const { return pendingScript_; }
   void setPendingScript(std::optional<std::string> script) { pendingScript_ = std::move(script); }
+  // Runs a script in the page once the pages are ready; before that it replaces the parked one.
+  void queueOrRunJS(std::string script) override;
+  // Push payloads and the push token.
+  account::PushNotifications& pushNotifications() { return pushNotifications_; }
 
   // The device model name for the pages and the listing.
   std::string platformString() const;
@@ -185,6 +195,7 @@ class Core {
   void wireSubsystems();
   void wireServer();
   void wireWorldAndChat();
+  void wireAccount();
   void showStartAlert();
 
   PlatformServices services_;
@@ -196,6 +207,8 @@ class Core {
   // The subsystems, in the order they are made.
   std::unique_ptr<platform::PortTable> ownPortTable_;
   std::unique_ptr<platform::InterfaceAddresses> ownInterfaces_;
+  std::unique_ptr<platform::PushSource> ownPush_;
+  platform::PushSource& push_;
   config::ProtocolState protocol_;
   config::HostingConfigs hosting_;
   account::WebRequests webRequests_;
@@ -207,6 +220,10 @@ class Core {
   server::SessionEvents sessionEvents_;
   server::WorldRules worldRules_;
   server::ChatRules chatRules_;
+  // The sign-in is not built yet: nobody is ever signed in.
+  account::NobodySignedIn signIn_;
+  account::FriendsCommands friends_;
+  account::PushNotifications pushNotifications_;
 
   bool appActive_ = true;
   bool webUIReady_ = false;
