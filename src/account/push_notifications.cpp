@@ -59,7 +59,9 @@ std::optional<std::string> payloadScript(const nlohmann::json& payload,
 
 PushNotifications::PushNotifications(platform::PushSource& source, ScriptQueue& scripts, WebRequests& web,
                                      const SignInView& signIn)
-    : source_(source), scripts_(scripts), web_(web), signIn_(signIn) {
+    : source_(source), scripts_(scripts), web_(web), signIn_(signIn) {}
+
+void PushNotifications::start() {
   source_.attach(this);
 }
 

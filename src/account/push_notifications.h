@@ -41,9 +41,14 @@ class PushNotifications final : private platform::PushReceiver {
  public:
   PushNotifications(platform::PushSource& source, ScriptQueue& scripts, WebRequests& web,
                     const SignInView& signIn);
+  // Detaches from the push source.
   ~PushNotifications();
   PushNotifications(const PushNotifications&) = delete;
   PushNotifications& operator=(const PushNotifications&) = delete;
+
+  // Attaches to the push source: from now on payloads and tokens arrive here, a launch payload
+  // at once. The owner calls it once the whole of its state is in place.
+  void start();
 
   // The push token as upper-case hex; empty until the platform reports one. Sent as "token" by
   // the sign-in and the nickname requests.

@@ -73,6 +73,8 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules)
 void Core::wireAccount() {
   friends_.registerCommands(router_);
   hooks_.registerForNotifications = [this] { push_.registerForRemoteNotifications(); };
+  // Last: a launch payload arrives at once and may need to be parked.
+  pushNotifications_.start();
 }
 
 // The start-up steps and activity hooks of the configuration and the relay.

@@ -11,6 +11,7 @@
 
 #include "app/core.h"
 #include "platform/documents.h"
+#include "platform/fake/fake_push.h"
 #include "platform/fake/manual_queue.h"
 #include "platform/settings.h"
 #include "server/module_init.h"
@@ -98,14 +99,21 @@ struct CoreFixture {
   platform::Documents documents{dataDir};
   server::ModuleObjects modules = server::initializeModule();
   std::vector<int> exits;
+  platform::fake::FakePushSource push;
   std::unique_ptr<Core> core;
 
-  explicit CoreFixture(nlohmann::json settingValues = nlohmann::json::object())
+  // A launch payload for the push source is set before the Core is made, as at a launch by
+  // notification.
+  explicit CoreFixture(nlohmann::json settingValues = nlohmann::json::object(),
+                       std::optional<nlohmann::json> launchPayload = std::nullopt)
       : settings(std::move(settingValues)) {
-    core = std::make_unique<Core>(
-        PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
-                         [this](int status) { exits.push_back(status); }},
-        modules);
+    push.launchPayload = std::move(launchPayload);
+    PlatformServices services{
+        queue, udp, http, script, device, opener, player, settings, documents, "/pages", [this](int status) {
+          exits.push_back(status);
+        }};
+    services.push = &push;
+    core = std::make_unique<Core>(std::move(services), modules);
   }
 
   // Every hook appends its name (and argument) to the log.
