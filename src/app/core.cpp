@@ -8,8 +8,6 @@
 #include "app/url_filter.h"
 #include "config/stored_data.h"
 #include "config/web_service.h"
-#include "platform/linux/linux_interfaces.h"
-#include "platform/linux/proc_port_table.h"
 #include "util/text.h"
 
 namespace zarn::app {
@@ -18,12 +16,6 @@ namespace {
 constexpr double kPortCheckInterval = 1.0;
 constexpr double kSilentSignInTimeout = 10.0;
 constexpr double kAudioResetDelay = 3.0;
-
-// Calls a hook when a subsystem has assigned it.
-template <typename Fn, typename... Args>
-void call(const std::function<Fn>& hook, Args&&... args) {
-  if (hook) hook(std::forward<Args>(args)...);
-}
 
 bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
@@ -35,21 +27,16 @@ std::string generatePageInitKey() {
   return util::randomText("abcdefghijklmnopqrstuvwxyz0123456789:;|", kPageInitKeyLength);
 }
 
-Core::Core(PlatformServices services, server::ModuleObjects& modules)
+Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      ownPortTable_(services_.portTable ? nullptr : std::make_unique<platform::linux_impl::ProcPortTable>()),
-      ownInterfaces_(
-          services_.interfaces ? nullptr : std::make_unique<platform::linux_impl::LinuxInterfaceAddresses>()),
-      ownPush_(services_.push ? nullptr : std::make_unique<platform::NoPushTransport>()),
-      push_(services_.push ? *services_.push : *ownPush_),
+      subsystems_(subsystems),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
-      relay_(relay::Sessions::Platform{services_.queue, services_.udp,
-                                       services_.portTable ? *services_.portTable : *ownPortTable_,
-                                       services_.interfaces ? *services_.interfaces : *ownInterfaces_},
-             services_.settings, protocol_, hosting_),
+      relay_(relay::Sessions::Platform{services_.queue, services_.udp, services_.portTable,
+                                       services_.interfaces},
+             services_.settings, protocol_, hosting_, subsystems_.relayPaths),
       permissions_(modules_.permissionGroups, services_.documents, services_.script),
       banList_(services_.documents),
       playerData_(services_.documents, config::storedDataKey(services_.settings), modules_.permissionGroups),
@@ -58,54 +45,35 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules)
                       hosting_.switches(), modules_.voiceControlPayload}),
       worldRules_(relay_.players(), relay_.injection(), chat_, protocol_.packetIds(), hosting_,
                   services_.queue),
+      commandStores_{protocol_.packetIds(), modules_.permissionGroups, banList_, playerData_,
+                     sessionEvents_.values()},
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
-                 protocol_.protocolOther(), services_.queue),
+                 protocol_.protocolOther(), services_.queue, commandStores_),
       friends_(webRequests_, services_.script, signIn_),
-      pushNotifications_(push_, *this, webRequests_, signIn_) {
+      pushNotifications_(subsystems_.push, *this, webRequests_, signIn_) {
   registerPageCommands();
-  wireSubsystems();
+  hosting_.registerCommands(router_);
   wireServer();
   wireWorldAndChat();
+  relay_.sessions().addListener(sessionValuesReset_);
   wireAccount();
 }
 
-// The friends commands, and the registration for push notifications once the pages are up.
+// The friends commands, and the push source's deliveries; last, since a launch payload arrives
+// at once and may need to be parked.
 void Core::wireAccount() {
   friends_.registerCommands(router_);
-  hooks_.registerForNotifications = [this] { push_.registerForRemoteNotifications(); };
-  // Last: a launch payload arrives at once and may need to be parked.
   pushNotifications_.start();
 }
 
-// The start-up steps and activity hooks of the configuration and the relay.
-void Core::wireSubsystems() {
-  hosting_.registerCommands(router_);
-  hooks_.loadHostingConfig = [this] { hosting_.loadHostingConfig(); };
-  hooks_.getFailsafeData = [this] { protocol_.getFailsafeData(); };
-  hooks_.loadData = [this] { protocol_.loadData(); };
-  hooks_.loadProtocolConfig = [this](bool next) { protocol_.loadProtocolConfig(next); };
-  hooks_.firstEntryVersion = [this] { return protocol_.firstEntryVersion(); };
-  hooks_.startDownload = [this](std::optional<std::string> version) {
-    protocol_.startDownload(std::move(version));
-  };
-  hooks_.startTexts = [this] {
-    return StartTexts{protocol_.otherText("startTitle"), protocol_.otherText("startDescription")};
-  };
-  hooks_.portCheck = [this] {
-    const bool wasActive = relay_.sessions().worldActive();
-    relay_.portCheck(appActive_);
-    // A new session starts without the last world's values.
-    if (!wasActive && relay_.sessions().worldActive()) sessionEvents_.sessionStarted();
-  };
-  hooks_.worldEnd = [this] { relay_.sessions().worldEnd(); };
+void Core::portCheck() {
+  relay_.portCheck(appActive_);
 }
 
 // The groups and the ban list at start-up, the groups' page commands, and the packet rules of a
 // player's life in the world, which act through the relay.
 void Core::wireServer() {
   permissions_.registerCommands(router_);
-  hooks_.loadPermissions = [this] { permissions_.loadPermissions(); };
-  hooks_.loadBanList = [this] { banList_.loadBanList(); };
 
   sessionEvents_.registerRules(relay_.codec().rules());
   server::SessionEventHooks& h = sessionEvents_.hooks();
@@ -164,13 +132,13 @@ void Core::initializeNativeCore() {
   player.play();
   player.setVolume(0.0f);
 
-  call(hooks_.loadPermissions);
-  call(hooks_.loadBanList);
-  call(hooks_.loadHostingConfig);
-  call(hooks_.getFailsafeData);
-  call(hooks_.loadData);
-  call(hooks_.makeRegistries);
-  call(hooks_.configureSignIn);
+  permissions_.loadPermissions();
+  banList_.loadBanList();
+  hosting_.loadHostingConfig();
+  protocol_.getFailsafeData();
+  protocol_.loadData();
+  // The registries (players, frame ids, game ports, peer-to-peer pairs) are made with their owners.
+  subsystems_.signIn.configureSignIn();
 }
 
 void Core::backwardInit(const platform::BridgeCommand& command) {
@@ -183,19 +151,19 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
   std::optional<std::string> rememberedVersion;
 
   if (first) {
-    call(hooks_.loadProtocolConfig, false);
+    protocol_.loadProtocolConfig(false);
     webUIReady_ = true;
-    call(hooks_.initializeAudio);
-    portCheckTimer_ = services_.queue.startRepeating(platform::seconds(kPortCheckInterval),
-                                                     [this] { call(hooks_.portCheck); });
-    call(hooks_.joinBT);
-    authUrlObserver_ =
-        notifications_.addObserver(std::string(kGoogleAuthNotification),
-                                   [this](const std::string& url) { call(hooks_.receiveURLOpenEvent, url); });
-    if (hooks_.trySilentSignIn && hooks_.trySilentSignIn()) {
+    subsystems_.audio.initializeAudio();
+    portCheckTimer_ =
+        services_.queue.startRepeating(platform::seconds(kPortCheckInterval), [this] { portCheck(); });
+    subsystems_.relayPaths.peerToPeer.joinBT();
+    authUrlObserver_ = notifications_.addObserver(
+        std::string(kGoogleAuthNotification),
+        [this](const std::string& url) { subsystems_.signIn.receiveURLOpenEvent(url); });
+    if (subsystems_.signIn.trySilentSignIn()) {
       script.evaluateScript("showLoader(true)");
       silentSignInTimer_ = services_.queue.startTimer(platform::seconds(kSilentSignInTimeout),
-                                                      [this] { call(hooks_.silentSignInFail); });
+                                                      [this] { subsystems_.signIn.silentSignInFail(); });
     }
   }
 
@@ -209,9 +177,9 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
   script.answerCommand(command.callbackId);
 
   if (first) {
-    call(hooks_.registerForNotifications);
-    if (hooks_.firstEntryVersion) rememberedVersion = hooks_.firstEntryVersion();
-    call(hooks_.startDownload, rememberedVersion);
+    subsystems_.push.registerForRemoteNotifications();
+    rememberedVersion = protocol_.firstEntryVersion();
+    protocol_.startDownload(rememberedVersion);
   }
 
   if (auto parked = std::exchange(pendingScript_, std::nullopt)) script.evaluateScript(std::move(*parked));
@@ -227,8 +195,7 @@ void Core::queueOrRunJS(std::string script) {
 }
 
 void Core::showStartAlert() {
-  if (!hooks_.startTexts) return;
-  const StartTexts texts = hooks_.startTexts();
+  const StartTexts texts{protocol_.otherText("startTitle"), protocol_.otherText("startDescription")};
   if (!nonEmpty(texts.title) || !nonEmpty(texts.description)) return;
   services_.script.evaluateScript("showAlert('" + util::js_escape(*texts.title) + "', '" +
                                   util::js_escape(*texts.description) + "')");
@@ -249,7 +216,7 @@ void Core::applicationWentBackground() {
 void Core::applicationBecameActive() {
   appActive_ = true;
   // Coming to the front always ends a running session.
-  call(hooks_.worldEnd);
+  relay_.sessions().worldEnd();
 }
 
 void Core::audioPlayerBeginInterruption() {
@@ -284,7 +251,7 @@ bool Core::openURL(const std::string& url) {
 
 bool Core::applicationOpenURL(const std::optional<std::string>& url) {
   if (!url) return false;
-  return hooks_.handleSignInRedirect ? hooks_.handleSignInRedirect(*url) : false;
+  return subsystems_.signIn.handleSignInRedirect(*url);
 }
 
 void Core::registerPageCommands() {
@@ -305,16 +272,8 @@ void Core::registerPageCommands() {
     openURL(supportMailUrl(services_.settings.getString(settings_keys::kSupportEmail, kDefaultSupportEmail),
                            appVersion()));
   });
-  // Ends the process at once, without answering the page. Worker threads (the HTTP client's) may
-  // still run, so static destructors are skipped: flush what was printed, then _Exit.
-  router_.add("dok", [this](const platform::BridgeCommand&) {
-    if (services_.exitProcess) {
-      services_.exitProcess(0);
-    } else {
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-  });
+  // Ends the process at once, without answering the page.
+  router_.add("dok", [this](const platform::BridgeCommand&) { services_.exitProcess(0); });
 }
 
 }  // namespace zarn::app

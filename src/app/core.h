@@ -24,6 +24,7 @@
 #include "account/sign_in_view.h"
 #include "account/web_request.h"
 #include "app/notification_center.h"
+#include "app/subsystems.h"
 #include "config/hosting.h"
 #include "config/protocol.h"
 #include "platform/bridge.h"
@@ -33,7 +34,6 @@
 #include "platform/interface_addresses.h"
 #include "platform/main_queue.h"
 #include "platform/port_table.h"
-#include "platform/push_source.h"
 #include "platform/settings.h"
 #include "platform/udp.h"
 #include "relay/hosting_relay.h"
@@ -61,51 +61,17 @@ struct PlatformServices {
   platform::Documents& documents;
   // The pages folder (www/); the keep-alive sound is its file "data".
   std::filesystem::path pagesDir;
-  // Ends the process ("dok"); empty: std::_Exit. Tests inject a recorder.
+  // Ends the process ("dok"): main() flushes and exits, tests record.
   std::function<void(int status)> exitProcess;
-  // The kernel's UDP table and the interface addresses; none: the Linux ones.
-  platform::PortTable* portTable = nullptr;
-  const platform::InterfaceAddresses* interfaces = nullptr;
-  // Push notifications; none: this system has no push transport (nothing arrives).
-  platform::PushSource* push = nullptr;
+  // The kernel's UDP table and the interface addresses.
+  platform::PortTable& portTable;
+  const platform::InterfaceAddresses& interfaces;
 };
 
 // The active entry's start texts, shown once the pages are up when both are non-empty.
 struct StartTexts {
   std::optional<std::string> title;
   std::optional<std::string> description;
-};
-
-// The start-up steps that belong to other subsystems. Each does nothing until its subsystem
-// assigns it (in the Core's constructor); tests assign recorders to check the order.
-struct StartupHooks {
-  // initializeNativeCore, in this order:
-  std::function<void()> loadPermissions;
-  std::function<void()> loadBanList;
-  std::function<void()> loadHostingConfig;
-  std::function<void()> getFailsafeData;
-  std::function<void()> loadData;
-  std::function<void()> makeRegistries;   // peer-to-peer services and pairs, game ports, frame ids, players
-  std::function<void()> configureSignIn;  // client id, scope, e-mail; completion to the sign-in flow
-
-  // backwardInit:
-  std::function<void(bool next)> loadProtocolConfig;
-  std::function<void()> initializeAudio;
-  std::function<void()> portCheck;  // every 1.0 s from the first backwardInit on
-  std::function<void()> joinBT;
-  std::function<void(const std::string& url)> receiveURLOpenEvent;  // the sign-in page, shown in-app
-  std::function<bool()> trySilentSignIn;                            // true when a silent sign-in has started
-  std::function<void()> silentSignInFail;                           // 10.0 s after a silent sign-in started
-  std::function<void()> registerForNotifications;
-  std::function<std::optional<std::string>()> firstEntryVersion;
-  std::function<void(std::optional<std::string> rememberedVersion)> startDownload;
-  std::function<StartTexts()> startTexts;
-
-  // activity:
-  std::function<void()> worldEnd;
-
-  // The sign-in client's redirect handler for a URL opened from outside; true when it took it.
-  std::function<bool(const std::string& url)> handleSignInRedirect;
 };
 
 // Setting keys read by the Core, with their defaults.
@@ -127,13 +93,14 @@ std::string generatePageInitKey();
 
 class Core final : private account::ScriptQueue {
  public:
-  Core(PlatformServices services, server::ModuleObjects& modules);
+  // `subsystems` are the later subsystems (sign-in, audio, push, the relay's paths), each not built
+  // until its subsystem passes its own.
+  Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems = {});
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   platform::CommandRouter& router() { return router_; }
-  StartupHooks& hooks() { return hooks_; }
   NotificationCenter& notifications() { return notifications_; }
   server::ModuleObjects& modules() { return modules_; }
   config::ProtocolState& protocol() { return protocol_; }
@@ -158,6 +125,8 @@ class Core final : private account::ScriptQueue {
   void initializeNativeCore();
   // Second start-up stage: the "backwardInit" page command.
   void backwardInit(const platform::BridgeCommand& command);
+  // One pass of the port watch (every 1.0 s from the first backwardInit on).
+  void portCheck();
 
   // Activity. The pages report focus and visibility; only a change of state is an event.
   void setActive(bool active);
@@ -192,23 +161,29 @@ class Core final : private account::ScriptQueue {
 
  private:
   void registerPageCommands();
-  void wireSubsystems();
   void wireServer();
   void wireWorldAndChat();
   void wireAccount();
   void showStartAlert();
 
+  // A new hosting session starts without the last world's values.
+  class SessionValuesReset final : public relay::SessionListener {
+   public:
+    explicit SessionValuesReset(server::SessionEvents& events) : events_(events) {}
+    void sessionStarted() override { events_.sessionStarted(); }
+    void sessionEnded() override {}
+
+   private:
+    server::SessionEvents& events_;
+  };
+
   PlatformServices services_;
   server::ModuleObjects& modules_;
+  Subsystems subsystems_;
   platform::CommandRouter router_;
-  StartupHooks hooks_;
   NotificationCenter notifications_;
 
   // The subsystems, in the order they are made.
-  std::unique_ptr<platform::PortTable> ownPortTable_;
-  std::unique_ptr<platform::InterfaceAddresses> ownInterfaces_;
-  std::unique_ptr<platform::PushSource> ownPush_;
-  platform::PushSource& push_;
   config::ProtocolState protocol_;
   config::HostingConfigs hosting_;
   account::WebRequests webRequests_;
@@ -219,7 +194,9 @@ class Core final : private account::ScriptQueue {
   server::ChatPackets chat_;
   server::SessionEvents sessionEvents_;
   server::WorldRules worldRules_;
+  server::CommandStores commandStores_;
   server::ChatRules chatRules_;
+  SessionValuesReset sessionValuesReset_{sessionEvents_};
   // The sign-in is not built yet: nobody is ever signed in.
   account::NobodySignedIn signIn_;
   account::FriendsCommands friends_;

@@ -46,19 +46,15 @@ class PushSource {
   virtual void cancelAllLocalNotifications() = 0;
 };
 
-// This system has no push transport on Linux: nothing ever arrives, a registration fails at
-// once (so the push token stays empty), and there is no badge and no scheduled notification.
+// This system has no push transport on Linux: nothing ever arrives, a registration is never
+// answered (so the push token stays empty), and there is no badge and no scheduled notification.
+// It holds no state, so one object serves every Core.
 class NoPushTransport final : public PushSource {
  public:
-  void attach(PushReceiver* receiver) override { receiver_ = receiver; }
-  void registerForRemoteNotifications() override {
-    if (receiver_) receiver_->didFailToRegisterForRemoteNotificationsWithError("no push transport");
-  }
+  void attach(PushReceiver*) override {}
+  void registerForRemoteNotifications() override {}
   void setBadgeNumber(int) override {}
   void cancelAllLocalNotifications() override {}
-
- private:
-  PushReceiver* receiver_ = nullptr;
 };
 
 }  // namespace zarn::platform

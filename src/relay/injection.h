@@ -77,8 +77,8 @@ class Injection final : public server::PacketInjector {
   // MOVE_PLAYER into the game on the player's socket, then stores the position.
   void movePlayerSS(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw, float fpitch,
                     float fbodyyaw);
-  void hidePlayer(const players::PlayerPtr& player);
-  void unHidePlayer(const players::PlayerPtr& player);
+  void hidePlayer(const players::PlayerPtr& player) override;
+  void unHidePlayer(const players::PlayerPtr& player) override;
 
  private:
   std::string moveText(const players::MCPlayer& p, float fx, float fy, float fz, float fyaw, float fpitch,

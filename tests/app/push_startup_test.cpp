@@ -42,32 +42,23 @@ TEST(PushStartup, ScriptsBeforeThePagesWaitForInitAndOnlyTheLastRuns) {
     SCOPED_TRACE(c.name);
     CoreFixture f(baseSettings(), dm("launched()"));
     f.core->initializeNativeCore();
-    for (const auto& js : c.delivered) ASSERT_TRUE(f.push.deliver(dm(js)));
-    EXPECT_EQ(f.push.cancellations, 1) << "the launch cancels scheduled notifications, later payloads do not";
-    EXPECT_EQ(f.push.badges.size(), 1 + c.delivered.size());
+    for (const auto& js : c.delivered) ASSERT_TRUE(f.later.push.deliver(dm(js)));
+    EXPECT_EQ(f.later.push.cancellations, 1)
+        << "the launch cancels scheduled notifications, later payloads do not";
+    EXPECT_EQ(f.later.push.badges.size(), 1 + c.delivered.size());
     f.take();
 
     f.send(1, "backwardInit");
     EXPECT_THAT(pageLog(f), ElementsAre(kInit, "answer 1", c.runs));
     EXPECT_FALSE(f.core->pendingScript());
-    EXPECT_EQ(f.push.registrations, 1) << "the pages' start registers for notifications";
+    EXPECT_EQ(f.later.push.registrations, 1) << "the pages' start registers for notifications";
 
     // From now on a payload's script runs at once, and a reload runs nothing again.
-    ASSERT_TRUE(f.push.deliver(dm("now()")));
+    ASSERT_TRUE(f.later.push.deliver(dm("now()")));
     f.send(2, "backwardInit");
     EXPECT_THAT(pageLog(f), ElementsAre("js now()", kInit, "answer 2"));
-    EXPECT_EQ(f.push.registrations, 1);
+    EXPECT_EQ(f.later.push.registrations, 1);
   }
-}
-
-// Without a push transport the registration fails at once and the token stays empty.
-TEST(PushStartup, WithoutATransportTheTokenStaysEmpty) {
-  CoreFixture f(baseSettings());
-  PlatformServices services = f.core->services();
-  services.push = nullptr;
-  Core core(std::move(services), f.modules);
-  core.handleCommand(platform::BridgeCommand{1, "backwardInit", nlohmann::json::array()});
-  EXPECT_EQ(core.pushNotifications().pushToken(), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // (which plays the main queue).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,12 +18,17 @@ class FakePushSource final : public PushSource {
     receiver_ = receiver;
     if (receiver_ && launchPayload) receiver_->launchedWithDict(*launchPayload);
   }
-  void registerForRemoteNotifications() override { ++registrations; }
+  void registerForRemoteNotifications() override {
+    ++registrations;
+    if (onRegister) onRegister();
+  }
   void setBadgeNumber(int number) override { badges.push_back(number); }
   void cancelAllLocalNotifications() override { ++cancellations; }
 
   // The payload handed over on attach, as a launch by notification.
   std::optional<nlohmann::json> launchPayload;
+  // Runs on every registration (after it is counted).
+  std::function<void()> onRegister;
 
   // False when nobody is attached.
   bool launch(const nlohmann::json& payload) {
