@@ -21,6 +21,15 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
+// The Core's own relay-server path, unless the caller brought one (tests bring recorders).
+Subsystems withRelayServer(const Subsystems& given, relay::RelayServerPath& own) {
+  const relay::RelayPaths& p = given.relayPaths;
+  const bool notBuilt = &p.relayServer == &relay::notBuiltRelayServerPath();
+  return Subsystems{
+      given.signIn, given.audio, given.push,
+      relay::RelayPaths{notBuilt ? own : p.relayServer, p.peerToPeer, p.directJoin, p.voice, p.signIn}};
+}
+
 }  // namespace
 
 std::string generatePageInitKey() {
@@ -30,7 +39,7 @@ std::string generatePageInitKey() {
 Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      subsystems_(subsystems),
+      subsystems_(withRelayServer(subsystems, ownRelayServerPath_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
@@ -49,12 +58,20 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
                      sessionEvents_.values()},
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
                  protocol_.protocolOther(), services_.queue, commandStores_),
+      giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()),
+      listingRequests_(webRequests_),
+      hostFacts_(hosting_, sessionEvents_, banList_, protocol_, services_.device),
+      relayResolver_(services_.queue),
+      relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
+                   relay_.dispatcher(), hosting_.switches(),
+                   relay::RelayServerSettings::fromSettings(services_.settings)),
       friends_(webRequests_, services_.script, signIn_),
       pushNotifications_(subsystems_.push, *this, webRequests_, signIn_) {
   registerPageCommands();
   hosting_.registerCommands(router_);
   wireServer();
   wireWorldAndChat();
+  wireRelayServer();
   relay_.sessions().addListener(sessionValuesReset_);
   wireAccount();
 }
@@ -66,6 +83,19 @@ void Core::wireAccount() {
   pushNotifications_.start();
 }
 
+// Joining and hosting through the relay server, with the listing on the web service.
+void Core::wireRelayServer() {
+  ownRelayServerPath_.pointAt(relayServer_);
+  relayServer_.setListingRequests(&listingRequests_);
+  relayServer_.setHostFacts(&hostFacts_);
+  relayServer_.setResolver(&relayResolver_);
+  relayServer_.registerCommands(router_);
+  relay_.injection().setRelaySend([this](const std::string& pID, util::Bytes data, std::uint8_t type) {
+    relayServer_.sendtoSRV(pID, data, type);
+  });
+  sessionEvents_.hooks().hostingHTMLRefresh = [this] { relayServer_.hostingHTMLRefresh(); };
+}
+
 void Core::portCheck() {
   relay_.portCheck(appActive_);
 }
@@ -74,6 +104,7 @@ void Core::portCheck() {
 // player's life in the world, which act through the relay.
 void Core::wireServer() {
   permissions_.registerCommands(router_);
+  server::registerCatalogueCommands(router_, modules_.itemTable, services_.script);
 
   sessionEvents_.registerRules(relay_.codec().rules());
   server::SessionEventHooks& h = sessionEvents_.hooks();
@@ -98,6 +129,7 @@ void Core::wireServer() {
 void Core::wireWorldAndChat() {
   worldRules_.install(relay_.codec().rules());
   chatRules_.install(relay_.codec().rules());
+  chatRules_.context().give = &giveCommands_;
   server::WorldHooks& h = worldRules_.hooks();
   h.movePlayer = sessionEvents_.hooks().movePlayer;
   h.globalPositionLock = [this] { return sessionEvents_.values().owner.globalPositionLock; };
@@ -106,7 +138,10 @@ void Core::wireWorldAndChat() {
   };
 }
 
-Core::~Core() = default;
+Core::~Core() {
+  // The relay outlives the relay-server path it holds: nothing may reach the path once it is gone.
+  ownRelayServerPath_.pointAt(relay::notBuiltRelayServerPath());
+}
 
 std::string_view Core::appVersion() {
   return ZARN_APP_VERSION;

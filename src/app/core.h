@@ -24,6 +24,8 @@
 #include "account/sign_in_view.h"
 #include "account/web_request.h"
 #include "app/notification_center.h"
+#include "app/relay_adapters.h"
+#include "app/relay_resolver.h"
 #include "app/subsystems.h"
 #include "config/hosting.h"
 #include "config/protocol.h"
@@ -37,9 +39,11 @@
 #include "platform/settings.h"
 #include "platform/udp.h"
 #include "relay/hosting_relay.h"
+#include "relay/relay_server.h"
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
 #include "server/chat_rules.h"
+#include "server/give_commands.h"
 #include "server/module_init.h"
 #include "server/permissions.h"
 #include "server/player_data.h"
@@ -116,6 +120,9 @@ class Core final : private account::ScriptQueue {
   server::SessionEvents& sessionEvents() { return sessionEvents_; }
   server::WorldRules& worldRules() { return worldRules_; }
   server::ChatRules& chatRules() { return chatRules_; }
+  server::GiveCommands& giveCommands() { return giveCommands_; }
+  // The relay-server paths (relay join, hosting through the relay server, its listing).
+  relay::RelayServer& relayServer() { return relayServer_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -163,22 +170,27 @@ class Core final : private account::ScriptQueue {
   void registerPageCommands();
   void wireServer();
   void wireWorldAndChat();
+  void wireRelayServer();
   void wireAccount();
   void showStartAlert();
 
   // A new hosting session starts without the last world's values.
   class SessionValuesReset final : public relay::SessionListener {
    public:
-    explicit SessionValuesReset(server::SessionEvents& events) : events_(events) {}
+    SessionValuesReset(server::SessionEvents& events, server::GiveCommands& give)
+        : events_(events), give_(give) {}
     void sessionStarted() override { events_.sessionStarted(); }
-    void sessionEnded() override {}
+    // A give still on its way belongs to the world that ended.
+    void sessionEnded() override { give_.sessionEnded(); }
 
    private:
     server::SessionEvents& events_;
+    server::GiveCommands& give_;
   };
 
   PlatformServices services_;
   server::ModuleObjects& modules_;
+  relay::LateRelayServerPath ownRelayServerPath_;
   Subsystems subsystems_;
   platform::CommandRouter router_;
   NotificationCenter notifications_;
@@ -196,7 +208,14 @@ class Core final : private account::ScriptQueue {
   server::WorldRules worldRules_;
   server::CommandStores commandStores_;
   server::ChatRules chatRules_;
-  SessionValuesReset sessionValuesReset_{sessionEvents_};
+  server::GiveCommands giveCommands_;
+  SessionValuesReset sessionValuesReset_{sessionEvents_, giveCommands_};
+  // The relay-server path, made after the relay it serves: the relay holds it by reference from
+  // its construction on and calls it only once the Core is up.
+  CoreListingRequests listingRequests_;
+  CoreHostFacts hostFacts_;
+  SystemRelayResolver relayResolver_;
+  relay::RelayServer relayServer_;
   // The sign-in is not built yet: nobody is ever signed in.
   account::NobodySignedIn signIn_;
   account::FriendsCommands friends_;

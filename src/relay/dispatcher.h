@@ -34,14 +34,10 @@
 #include "relay/fake_player_login.h"
 #include "relay/injection.h"
 #include "relay/paths.h"
+#include "relay/relay_message.h"
 #include "relay/session.h"
 
 namespace zarn::relay {
-
-// Relay-server message types the remote-player path handles.
-inline constexpr std::uint8_t kSrvGameData = 10;
-inline constexpr std::uint8_t kSrvHoleData = 13;
-inline constexpr std::uint8_t kSrvPlayerInfo = 14;
 
 inline constexpr platform::Duration kRemovalDelay = std::chrono::seconds(10);
 inline constexpr platform::Duration kClientSendTimeout = std::chrono::seconds(1);

@@ -113,6 +113,7 @@ void Sessions::resetGamePorts() {
 
 void Sessions::worldStart() {
   worldActive_ = true;
+  ++sessionSerial_;
   players_.lastPlayerId = 0;
   players_.clear();
 

@@ -122,6 +122,9 @@ class Sessions {
   platform::UdpSocketPtr createSocket();
 
   Session* session() { return session_.get(); }
+  // Counts the sessions started: an answer that arrives later tells by it whether its session is
+  // still the running one.
+  std::uint64_t sessionSerial() const { return sessionSerial_; }
   bool worldActive() const { return worldActive_; }
   // The login's mid-way time-out stops the session without closing anything.
   void setWorldActive(bool active) { worldActive_ = active; }
@@ -152,6 +155,7 @@ class Sessions {
   std::mt19937 rng_;
 
   std::unique_ptr<Session> session_;
+  std::uint64_t sessionSerial_ = 0;
   bool worldActive_ = false;
   bool appActive_ = true;
   std::uint16_t gamePort_ = 0;

@@ -3,6 +3,7 @@
 #include <array>
 #include <climits>
 
+#include "server/give_commands.h"
 #include "server/info_commands.h"
 #include "server/moderation_commands.h"
 
@@ -79,9 +80,9 @@ constexpr std::array<CommandEntry, 34> kCommands = {{
     {".C", G::code, " C ", "[Coords]", coordinates},
     {".IK", G::none, "", "[InsKill]", instantKill},
     {".AH", G::none, "", "[AutoHeal]", autoHeal},
-    {".XP", G::code, " XP ", "[Experience]", nullptr},
-    {".EF", G::code, " EF ", "[effect]", nullptr},
-    {".G", G::code, " G ", "[Give]", nullptr},
+    {".XP", G::code, " XP ", "[Experience]", experienceCommand},
+    {".EF", G::code, " EF ", "[effect]", effectCommand},
+    {".G", G::code, " G ", "[Give]", giveCommand},
     {".LO", G::code, " LO ", "[Lock]", lockPlayers},
     {".TP", G::none, "", "[Teleport]", teleport},
     {".IN", G::codeInBody, " IN ", "[Invisible]", invisiblePlayers},

@@ -36,6 +36,7 @@ class CommandGates {
 };
 
 class BanList;
+class GiveCommands;
 class PlayerDataStore;
 struct SessionValues;
 
@@ -58,6 +59,8 @@ struct CommandContext {
   CommandGates& gates;
   platform::MainQueue& queue;
   CommandStores& stores;
+  // ".g", ".ef" and ".xp" (give_commands.h); they answer nothing until it is set.
+  GiveCommands* give = nullptr;
 };
 
 // One command line as its body sees it.

@@ -31,4 +31,17 @@ class PacketInjector {
   virtual void unHidePlayer(const players::PlayerPtr& player) = 0;
 };
 
+// Moves a player with a MOVE_PLAYER of our own; the record then keeps the new position and angles.
+// The relay implements it beside the senders above. Main queue only.
+class PlayerMover {
+ public:
+  virtual ~PlayerMover() = default;
+  // Towards the player's client (the fake player's move goes into the game); nothing for none.
+  virtual void movePlayer(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw,
+                          float fpitch, float fbodyyaw) = 0;
+  // Into the game as the player himself; nothing for none.
+  virtual void movePlayerSS(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw,
+                            float fpitch, float fbodyyaw) = 0;
+};
+
 }  // namespace zarn::server

@@ -7,15 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "codec/compression.h"
-#include "config/builtin_config.h"
 #include "config/protocol.h"
 #include "config/stored_data.h"
 #include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
 #include "fakes/raknet_frames.h"
 #include "hosted_world.h"
-#include "platform/settings.h"
 
 namespace zarn::e2e {
 namespace {
@@ -28,43 +25,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kKey = "e2ekeyfortheplayerfilesofthistest01234567";
 
 const config::ProtocolPacketIds& ids() {
-  static const config::ProtocolPacketIds table = config::packetIdsFromEntry(
-      config::builtinProtocolConfig(config::loginIdentityFromSettings(platform::Settings{}))["p43"]);
-  return table;
-}
-
-// The game packets (wrapper byte taken off) of every data frame in `datagrams`.
-std::vector<Bytes> gamePackets(const std::vector<fakes::SeenDatagram>& datagrams) {
-  std::vector<Bytes> out;
-  for (const auto& d : datagrams) {
-    if (d.data.empty() || d.data[0] < 0x80 || d.data[0] > 0x8F) continue;
-    const auto inner = fakes::parseFrame(d.data);
-    if (!inner) continue;
-    for (const auto& p : *inner) {
-      if (p.payload.size() >= 2 && p.payload[0] == ids().PACKET_ENCAP_PACKET)
-        out.emplace_back(p.payload.begin() + 1, p.payload.end());
-      else
-        out.push_back(p.payload);
-    }
-  }
-  return out;
-}
-
-// The texts of the chat lines without a source (our notices) among `packets`.
-std::vector<std::string> noticeLines(const std::vector<Bytes>& packets) {
-  std::vector<std::string> out;
-  for (const Bytes& p : packets)
-    if (p.size() >= 10 && p[0] == ids().TEXT_PACKET && p[1] == 1 && p[2] == 0 && p[3] == 0)
-      out.emplace_back(p.begin() + 10, p.end());
-  return out;
-}
-
-Bytes chatPacket(std::string_view source, std::string_view message) {
-  util::ByteWriter w;
-  w.u8(ids().PACKET_ENCAP_PACKET).u8(ids().TEXT_PACKET).u8(1);
-  w.u16be(static_cast<std::uint16_t>(source.size())).text(source);
-  w.u16be(static_cast<std::uint16_t>(message.size())).text(message);
-  return w.take();
+  return builtinIds();
 }
 
 // zarn hosting the fake game's world over WiFi, the page in the background.
@@ -82,42 +43,6 @@ class World : public HostedWorld {
     fakePlayerPort = game.startedPorts().front();
   }
 
-  // A client that logs in as `name` and has seen its start of the game; the game's port for it.
-  std::uint16_t join(FakeClient& client, std::string_view name) {
-    sendLogin(client, name);
-    EXPECT_TRUE(client.waitFor(
-        [](const auto& seen) {
-          const auto packets = gamePackets(seen);
-          return std::any_of(packets.begin(), packets.end(),
-                             [](const Bytes& p) { return !p.empty() && p[0] == ids().START_GAME_PACKET; });
-        },
-        5s));
-    const auto started = game.startedPorts();
-    return started.size() >= 2 ? started.back() : 0;
-  }
-
-  // A client's connection up to its accepted connection request, then its login as `name`.
-  void sendLogin(FakeClient& client, std::string_view name) {
-    client.ping();
-    client.openConnectionRequest1();
-    client.openConnectionRequest2();
-    client.connectionRequest();
-    EXPECT_TRUE(client.waitFor(
-        [](const auto& s) {
-          return std::any_of(s.begin(), s.end(), [](const auto& d) { return d.data[0] == 0x84; });
-        },
-        5s));
-    // The login travels in a batch: | BATCH | n | zlib( | len | LOGIN | name len | name | ... | ) |
-    util::ByteWriter login;
-    login.u8(ids().LOGIN_PACKET).u16be(static_cast<std::uint16_t>(name.size())).text(name).u32be(45);
-    util::ByteWriter entries;
-    entries.u32be(static_cast<std::uint32_t>(login.size())).bytes(login.data());
-    const Bytes z = *codec::gzippedData(entries.data());
-    util::ByteWriter batch;
-    batch.u8(ids().BATCH_PACKET).u32be(static_cast<std::uint32_t>(z.size())).bytes(z);
-    client.sendPacket(batch.data());
-  }
-
   // The owner types `line`: the game hands it to the fake player.
   void ownerSays(std::string_view line) {
     fakes::InnerPacket inner;
@@ -127,14 +52,7 @@ class World : public HostedWorld {
 
   // Alex says `text`; true once the game has it from him. What he sent before has arrived then.
   bool lineReachesTheGame(FakeClient& client, std::uint16_t relayPort, std::string_view text) {
-    client.sendPacket(chatPacket("Alex", text));
-    return game.waitFor(
-        [&](const auto&) {
-          const auto got = game.packetsFrom(relayPort);
-          return std::any_of(got.begin(), got.end(),
-                             [&](const Bytes& p) { return util::containsBytes(p, util::asBytes(text)); });
-        },
-        5s);
+    return HostedWorld::lineReachesTheGame(client, "Alex", relayPort, text);
   }
 
   static constexpr std::string_view kOwner = "Bob";
