@@ -21,13 +21,19 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-// The Core's own relay-server path, unless the caller brought one (tests bring recorders).
-Subsystems withRelayServer(const Subsystems& given, relay::RelayServerPath& own) {
+// The Core's own paths, voice chat and audio take the place of the not-built ones; a caller's own
+// stay (tests bring recorders).
+Subsystems withOwnPaths(const Subsystems& given, relay::RelayServerPath& relayServer,
+                        relay::PeerToPeerPath& peerToPeer, relay::DirectJoinPath& directJoin,
+                        relay::VoiceChat& voiceChat, Audio& audio) {
   const relay::RelayPaths& p = given.relayPaths;
-  const bool notBuilt = &p.relayServer == &relay::notBuiltRelayServerPath();
-  return Subsystems{
-      given.signIn, given.audio, given.push,
-      relay::RelayPaths{notBuilt ? own : p.relayServer, p.peerToPeer, p.directJoin, p.voice, p.signIn}};
+  relay::RelayServerPath& srv =
+      &p.relayServer == &relay::notBuiltRelayServerPath() ? relayServer : p.relayServer;
+  relay::PeerToPeerPath& p2p = &p.peerToPeer == &relay::notBuiltPeerToPeerPath() ? peerToPeer : p.peerToPeer;
+  relay::DirectJoinPath& join = &p.directJoin == &relay::notBuiltDirectJoinPath() ? directJoin : p.directJoin;
+  relay::VoiceChat& voice = &p.voice == &relay::notBuiltVoiceChat() ? voiceChat : p.voice;
+  Audio& sound = &given.audio == &notBuiltAudio() ? audio : given.audio;
+  return Subsystems{given.signIn, sound, given.push, relay::RelayPaths{srv, p2p, join, voice, p.signIn}};
 }
 
 }  // namespace
@@ -39,7 +45,8 @@ std::string generatePageInitKey() {
 Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      subsystems_(withRelayServer(subsystems, ownRelayServerPath_)),
+      subsystems_(withOwnPaths(subsystems, ownRelayServerPath_, peerToPeerSeam_, directJoinSeam_,
+                               voiceChatPath_, voice_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
@@ -65,6 +72,12 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
                    relay_.dispatcher(), hosting_.switches(),
                    relay::RelayServerSettings::fromSettings(services_.settings)),
+      peerToPeer_({services_.queue, services_.dnsSd, services_.device}, relay_.sessions(), modules_.btLock,
+                  relay::PeerToPeerSettings::fromSettings(services_.settings)),
+      directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings),
+      voice_({services_.queue, services_.audioDevice ? *services_.audioDevice : silentAudio_,
+              services_.keepAlivePlayer, relay_.players(), services_.http, services_.settings, webRequests_,
+              modules_.voiceControlPayload}),
       friends_(webRequests_, services_.script, signIn_),
       pushNotifications_(subsystems_.push, *this, webRequests_, signIn_) {
   registerPageCommands();
@@ -72,7 +85,11 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   wireServer();
   wireWorldAndChat();
   wireRelayServer();
+  wireVoice();
   relay_.sessions().addListener(sessionValuesReset_);
+  peerToPeerSeam_.path = &peerToPeer_;
+  directJoinSeam_.path = &directJoin_;
+  directJoin_.registerCommands(router_);
   wireAccount();
 }
 
@@ -138,9 +155,27 @@ void Core::wireWorldAndChat() {
   };
 }
 
+// Voice chat stops with the session; the voice and friend commands and the spoken notices act
+// through the voice subsystem.
+void Core::wireVoice() {
+  voiceChatPath_.pointAt(&voice_.engine());
+  relayServer_.setVoice(&relayVoice_);
+  voice_.engine().setRelay(&relayVoice_);
+  chatRules_.context().voice = &voice_.commands();
+  server::SessionEventHooks& h = sessionEvents_.hooks();
+  h.serverAudioMessage = [this](const std::string& text) { voice_.notices().serverAudioMessage(text); };
+  h.sendtoSRV = [this](const std::string& pID, util::ByteView data, std::uint8_t type) {
+    relayServer_.sendtoSRV(pID, data, type);
+  };
+}
+
 Core::~Core() {
-  // The relay outlives the relay-server path it holds: nothing may reach the path once it is gone.
+  // The relay outlives the relay-server path and the engine it holds: nothing may reach either
+  // once they are gone.
   ownRelayServerPath_.pointAt(relay::notBuiltRelayServerPath());
+  voiceChatPath_.pointAt(nullptr);
+  relayServer_.setVoice(nullptr);
+  voice_.engine().setRelay(nullptr);
 }
 
 std::string_view Core::appVersion() {

@@ -27,10 +27,12 @@
 #include "app/relay_adapters.h"
 #include "app/relay_resolver.h"
 #include "app/subsystems.h"
+#include "app/voice_subsystem.h"
 #include "config/hosting.h"
 #include "config/protocol.h"
 #include "platform/bridge.h"
 #include "platform/device.h"
+#include "platform/dnssd.h"
 #include "platform/documents.h"
 #include "platform/http_client.h"
 #include "platform/interface_addresses.h"
@@ -38,7 +40,9 @@
 #include "platform/port_table.h"
 #include "platform/settings.h"
 #include "platform/udp.h"
+#include "relay/direct_join.h"
 #include "relay/hosting_relay.h"
+#include "relay/peer_to_peer.h"
 #include "relay/relay_server.h"
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
@@ -70,6 +74,10 @@ struct PlatformServices {
   // The kernel's UDP table and the interface addresses.
   platform::PortTable& portTable;
   const platform::InterfaceAddresses& interfaces;
+  // DNS-SD (platform::UnavailableDnsSd where there is none: advertising and browsing then fail).
+  platform::DnsSd& dnsSd;
+  // The sound card: voice chat and spoken notices (none: a machine without sound).
+  platform::AudioDevice* audioDevice = nullptr;
 };
 
 // The active entry's start texts, shown once the pages are up when both are non-empty.
@@ -112,6 +120,9 @@ class Core final : private account::ScriptQueue {
   // The one sender of signed web-service requests: it holds the device's web session.
   account::WebRequests& webRequests() { return webRequests_; }
   relay::HostingRelay& relay() { return relay_; }
+  // The joining paths over DNS-SD and the direct join of a listed server.
+  relay::PeerToPeer& peerToPeer() { return peerToPeer_; }
+  relay::DirectJoin& directJoin() { return directJoin_; }
   // The in-game server: its stores, its chat lines and the rules of a player's life in the world.
   server::PermissionStore& permissions() { return permissions_; }
   server::BanList& banList() { return banList_; }
@@ -123,6 +134,8 @@ class Core final : private account::ScriptQueue {
   server::GiveCommands& giveCommands() { return giveCommands_; }
   // The relay-server paths (relay join, hosting through the relay server, its listing).
   relay::RelayServer& relayServer() { return relayServer_; }
+  // Voice chat, spoken notices and the voice and friend commands' services.
+  VoiceSubsystem& voice() { return voice_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -171,6 +184,7 @@ class Core final : private account::ScriptQueue {
   void wireServer();
   void wireWorldAndChat();
   void wireRelayServer();
+  void wireVoice();
   void wireAccount();
   void showStartAlert();
 
@@ -188,9 +202,40 @@ class Core final : private account::ScriptQueue {
     server::GiveCommands& give_;
   };
 
+  // The relay is made with references to these, before the joining paths they forward to exist
+  // (those are made with the relay's sessions); the constructor points them at the paths before
+  // anything can call them.
+  class PeerToPeerSeam final : public relay::PeerToPeerPath {
+   public:
+    relay::PeerToPeerPath* path = nullptr;
+    platform::UdpSocketPtr hostSocket() const override { return path->hostSocket(); }
+    bool pairDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
+                      std::uint16_t p) override {
+      return path->pairDatagram(s, d, h, p);
+    }
+    void hostBT() override { path->hostBT(); }
+    void endBTSession() override { path->endBTSession(); }
+    void joinBT() override { path->joinBT(); }
+    void pingPairs() override { path->pingPairs(); }
+  };
+  class DirectJoinSeam final : public relay::DirectJoinPath {
+   public:
+    relay::DirectJoinPath* path = nullptr;
+    bool joinDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
+                      std::uint16_t p) override {
+      return path->joinDatagram(s, d, h, p);
+    }
+    bool joined() const override { return path->joined(); }
+    void ping() override { path->ping(); }
+  };
+
   PlatformServices services_;
   server::ModuleObjects& modules_;
   relay::LateRelayServerPath ownRelayServerPath_;
+  PeerToPeerSeam peerToPeerSeam_;
+  DirectJoinSeam directJoinSeam_;
+  platform::SilentAudioDevice silentAudio_;
+  LateVoiceChat voiceChatPath_;
   Subsystems subsystems_;
   platform::CommandRouter router_;
   NotificationCenter notifications_;
@@ -216,6 +261,12 @@ class Core final : private account::ScriptQueue {
   CoreHostFacts hostFacts_;
   SystemRelayResolver relayResolver_;
   relay::RelayServer relayServer_;
+  // The joining paths over DNS-SD and to a listed server. The relay is made with references to
+  // them (subsystems_), and they are made after it, with its sessions.
+  relay::PeerToPeer peerToPeer_;
+  relay::DirectJoin directJoin_;
+  VoiceSubsystem voice_;
+  RelayServerVoice relayVoice_{relayServer_, voice_.engine()};
   // The sign-in is not built yet: nobody is ever signed in.
   account::NobodySignedIn signIn_;
   account::FriendsCommands friends_;

@@ -178,7 +178,7 @@ bool RelayServer::onRelayDatagram(platform::UdpSocket& socket, util::ByteView da
       if (relayed) answerPunchRequest(*message);
       break;
     case kSrvVoiceFrame:
-      voice_->voiceFrame(*message);
+      voice_->voiceFrame(*message, host, port);
       break;
     case kSrvVoiceStart:
       if (joining && !voice_->micOn()) voice_->vc_start(true);

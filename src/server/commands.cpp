@@ -6,6 +6,7 @@
 #include "server/give_commands.h"
 #include "server/info_commands.h"
 #include "server/moderation_commands.h"
+#include "server/voice_commands.h"
 
 namespace zarn::server {
 namespace {
@@ -67,8 +68,8 @@ void gameMode(CommandContext& context, const CommandCall& call) {
 
 using G = CommandGate;
 
-// The one table of commands, in the order the words are tested. The bodies of the give, voice
-// and friend commands come with those commands.
+// The one table of commands, in the order the words are tested. The bodies of the give commands
+// come with those commands.
 constexpr std::array<CommandEntry, 34> kCommands = {{
     {".HELP", G::none, "", "[Help]", help},
     {".H", G::none, "", "[Help]", help},
@@ -96,14 +97,14 @@ constexpr std::array<CommandEntry, 34> kCommands = {{
     {".A", G::none, "", "[Ascend]", ascend},
     {".D", G::none, "", "[Descend]", descend},
     {".PL", G::code, " PL ", "[PlayerLimit]", playerLimit},
-    {".FR", G::none, "", "[FriendRequest]", nullptr},
-    {".FA", G::none, "", "[FriendAccept]", nullptr},
+    {".FR", G::none, "", "[FriendRequest]", friendRequest},
+    {".FA", G::none, "", "[FriendAccept]", friendAccept},
     {".GM", G::none, "", "[GameMode]", gameMode},
-    {".V", G::code, " V ", "[VoiceChat]", nullptr},
-    {".VL", G::code, " VL ", "[VoiceList]", nullptr},
-    {".VA", G::ownerOnly, "", "[VoiceAccept]", nullptr},
-    {".VD", G::ownerOnly, "", "[VoiceDecline]", nullptr},
-    {".VV", G::none, "", "[VoiceVolume]", nullptr},
+    {".V", G::code, " V ", "[VoiceChat]", voiceChat},
+    {".VL", G::code, " VL ", "[VoiceList]", voiceList},
+    {".VA", G::ownerOnly, "", "[VoiceAccept]", voiceAccept},
+    {".VD", G::ownerOnly, "", "[VoiceDecline]", voiceDecline},
+    {".VV", G::none, "", "[VoiceVolume]", voiceVolume},
 }};
 
 }  // namespace

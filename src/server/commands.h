@@ -38,6 +38,7 @@ class CommandGates {
 class BanList;
 class GiveCommands;
 class PlayerDataStore;
+class VoiceCommands;
 struct SessionValues;
 
 // The stores and world values the information and moderation commands read and change. All
@@ -61,6 +62,8 @@ struct CommandContext {
   CommandStores& stores;
   // ".g", ".ef" and ".xp" (give_commands.h); they answer nothing until it is set.
   GiveCommands* give = nullptr;
+  // The voice and friend commands' services (voice_commands.h); they answer nothing until it is set.
+  VoiceCommands* voice = nullptr;
 };
 
 // One command line as its body sees it.

@@ -173,6 +173,7 @@ struct CoreFixture {
   LogHttp http{rec};
   LogPortTable table{rec};
   NoInterfaces interfaces;
+  platform::UnavailableDnsSd dnssd;
   LogScriptSink script{log};
   StubDevice device;
   LogUrlOpener opener{log};
@@ -193,7 +194,7 @@ struct CoreFixture {
     later.push.launchPayload = std::move(launchPayload);
     core = std::make_unique<Core>(
         PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
-                         [this](int status) { exits.push_back(status); }, table, interfaces},
+                         [this](int status) { exits.push_back(status); }, table, interfaces, dnssd},
         modules, later.subsystems());
   }
 

@@ -41,7 +41,7 @@ class CoreLifetime : public ::testing::Test {
  protected:
   CoreLifetime() {
     core = std::make_unique<Core>(PlatformServices{queue, udp, http, script, device, opener, player, settings,
-                                                   documents, "/pages", [](int) {}, table, interfaces},
+                                                   documents, "/pages", [](int) {}, table, interfaces, dnssd},
                                   modules);
     core->protocol().getFailsafeData();
     core->protocol().loadProtocolConfig(false);
@@ -83,6 +83,7 @@ class CoreLifetime : public ::testing::Test {
   server::ModuleObjects modules = server::initializeModule();
   WorldTable table;
   NoInterfaces interfaces;
+  platform::UnavailableDnsSd dnssd;
   std::unique_ptr<Core> core;
 };
 

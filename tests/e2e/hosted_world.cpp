@@ -81,7 +81,9 @@ nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHo
           {"gameHost", "127.0.0.1"},
           {"gamePort", gamePort},
           {"wifiAddress", wifiHost},
-          {"wifiPort", wifiPort}};
+          {"wifiPort", wifiPort},
+          {"peerToPeerAddress", wifiHost},
+          {"peerToPeerPort", freeUdpPort(wifiHost)}};
 }
 
 ::testing::AssertionResult answerBackwardInit(BridgeClient& bridge) {

@@ -28,8 +28,9 @@ std::uint16_t freeUdpPort(const std::string& address);
 // test's socket can be handed it while a test closes and reopens it.
 std::uint16_t freeUdpPortBelowEphemeral(const std::string& address);
 
-// Settings for hosting the game at 127.0.0.1:gamePort to WiFi clients at wifiHost:wifiPort; the web
-// service points at a closed loopback port.
+// Settings for hosting the game at 127.0.0.1:gamePort to WiFi clients at wifiHost:wifiPort, the
+// peer-to-peer listener on a free port of wifiHost too; the web service points at a closed loopback
+// port.
 nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHost, std::uint16_t wifiPort);
 
 // backwardInit and its answer.

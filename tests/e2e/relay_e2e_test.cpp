@@ -21,6 +21,7 @@
 #include "fakes/fake_web_service.h"
 #include "fakes/raknet_frames.h"
 #include "hosted_world.h"
+#include "platform/fake/null_audio_device.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
 #include "platform/linux/curl_http.h"
@@ -82,7 +83,7 @@ struct Instance {
         person(std::move(who)) {
     core = std::make_unique<app::Core>(
         app::PlatformServices{queue, udp, http, script, device, opener, player, settings, documents,
-                              "/nonexistent-pages", [](int) {}, portTable, interfaces},
+                              "/nonexistent-pages", [](int) {}, portTable, interfaces, dnssd, &audio},
         modules, app::Subsystems{.relayPaths = {.signIn = person}});
     core->initializeNativeCore();
     core->handleCommand({1, "backwardInit", nlohmann::json::array()});
@@ -95,6 +96,7 @@ struct Instance {
   Script script;
   Device device;
   NoOpener opener;
+  platform::UnavailableDnsSd dnssd;
   platform::NullAudioPlayer player;
   platform::Settings settings;
   platform::test::TempDir dataDir;
@@ -103,6 +105,8 @@ struct Instance {
   platform::linux_impl::LinuxInterfaceAddresses interfaces;
   Person person;
   server::ModuleObjects modules = server::initializeModule();
+  // The test plays the audio threads: capture() and render() run the voice unit's callbacks.
+  platform::fake::NullAudioDevice audio;
   std::unique_ptr<app::Core> core;
 };
 
@@ -223,7 +227,26 @@ class RelayE2E : public ::testing::Test {
     EXPECT_EQ(joiner->script.count("connectedToServer()"), 1u);
   }
 
+  // A chat line typed on the host's side, as its frame processor gets it: one wrapped TEXT packet in
+  // a data frame, from the remote player towards the game, or from the owner's game to the fake player.
+  void typeOnHost(const players::PlayerPtr& who, std::string_view line) {
+    app::Core& core = *host->core;
+    const config::ProtocolPacketIds& ids = core.protocol().packetIds();
+    util::ByteWriter text;
+    text.u8(ids.TEXT_PACKET).u8(1).u16be(static_cast<std::uint16_t>(who->name.size())).text(who->name);
+    text.u16be(static_cast<std::uint16_t>(line.size())).text(line);
+    const Bytes packet = text.take();
+    util::ByteWriter frame;
+    frame.u8(0x84).u24le(chatSequence++).u8(0x00).u16be(static_cast<std::uint16_t>((packet.size() + 1) * 8));
+    frame.u8(ids.PACKET_ENCAP_PACKET).bytes(packet);
+    players::PlayerRegistry& registry = core.relay().players();
+    const bool owner = who == registry.hostPlayer;
+    core.relay().codec().decode84(frame.take(), owner ? registry.fakePlayer : who,
+                                  owner ? codec::DirectionToFakePlayer : codec::DirectionToServer);
+  }
+
   platform::linux_impl::AsioQueue queue;
+  std::uint32_t chatSequence = 1;
   test::FakeWebService web{std::string(kApi), std::string(kSalt)};
   FakeRelayServer relay{"127.0.0.1", std::string(kSalt)};
   FakeGame hostGame;
@@ -286,6 +309,68 @@ TEST_F(RelayE2E, ListingIsKeptAliveAndBannedEndsTheWorld) {
   EXPECT_EQ(requestsFor("deleteServer")[0].param("playerId"), kHostId);
   EXPECT_EQ(server.relaySocket(), nullptr);
   EXPECT_FALSE(server.keepAliveRunning());
+}
+
+std::vector<std::int16_t> slice(std::int16_t value) {
+  return std::vector<std::int16_t>(platform::kMaxFramesPerSlice, value);
+}
+
+// Slots of a player's jitter buffer that hold a frame.
+std::size_t bufferedFrames(players::MCPlayer& p) {
+  const std::lock_guard lock(p.voiceRX_ArrayLock);
+  if (!p.voiceRX_Array) return 0;
+  return static_cast<std::size_t>(std::count_if(p.voiceRX_Array->begin(), p.voiceRX_Array->end(),
+                                                [](const Bytes& f) { return !f.empty(); }));
+}
+
+TEST_F(RelayE2E, VoiceChatThroughTheRelayServer) {
+  relay.setDropPunchRequests(true);  // every voice message goes through the relay server
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(startJoiner());
+  ASSERT_TRUE(runUntil([&] { return joiner->core->relayServer().holePunchDone(); }));
+  // The joiner's game speaks first: the host makes the joiner's record, which the test marks as in
+  // the world under the name Joey (the fake game logs nobody in).
+  client->ping();
+  players::PlayerRegistry& hostPlayers = host->core->relay().players();
+  ASSERT_TRUE(runUntil([&] { return hostPlayers.getPlayerBySRVpID(kJoinerId) != nullptr; }));
+  const players::PlayerPtr joey = hostPlayers.getPlayerBySRVpID(kJoinerId);
+  EXPECT_TRUE(joey->voiceSupported);
+  joey->name = "Joey", joey->uname = "JOEY", joey->playerID = 1, joey->eid = 77, joey->gotInfo = true;
+  const players::PlayerPtr owner = hostPlayers.hostPlayer;
+  voice::VoiceEngine& joinerVoice = joiner->core->voice().engine();
+
+  // Joey asks, the owner switches his own microphone on and accepts: three start messages.
+  typeOnHost(joey, ".v on");
+  EXPECT_EQ(joey->voiceStatus, "Requested");
+  typeOnHost(owner, ".v on");
+  EXPECT_TRUE(host->audio.microphone());
+  typeOnHost(owner, ".va joey");
+  ASSERT_TRUE(runUntil([&] { return relay.forwarded(relay::kSrvVoiceStart) == 3 && joinerVoice.micOn(); }));
+  EXPECT_TRUE(joiner->audio.running());
+  EXPECT_TRUE(joiner->audio.microphone());
+
+  // Joey's microphone frames reach the host's buffer for him.
+  joiner->audio.capture(slice(1000));
+  for (int cycle = 0; cycle < 2; ++cycle) joiner->audio.render();
+  ASSERT_TRUE(runUntil([&] { return bufferedFrames(*joey) == 2; })) << "Joey's frames never reached the host";
+
+  // The owner hears Joey; Joey gets the mix without himself: the owner's microphone.
+  host->audio.capture(slice(500));
+  EXPECT_EQ(host->audio.render(), slice(1000));
+  EXPECT_EQ(host->audio.render(), slice(1000));
+  ASSERT_TRUE(runUntil([&] {
+    const auto heard = joiner->audio.render();
+    return heard && heard->front() != 0;
+  })) << "no mix came back";
+  EXPECT_EQ(joiner->audio.render(), slice(500));
+
+  // The owner ends Joey's voice chat: three stop messages, and the joiner's unit stops.
+  typeOnHost(owner, ".vd joey enough");
+  ASSERT_TRUE(
+      runUntil([&] { return relay.forwarded(relay::kSrvVoiceStop) == 3 && !joiner->audio.running(); }));
+  EXPECT_FALSE(joinerVoice.micOn());
+  EXPECT_EQ(joey->voiceStatus, "Off");
+  EXPECT_EQ(relay.refused(), 0u);
 }
 
 }  // namespace

@@ -158,4 +158,19 @@ struct SessionRig {
   Sessions sessions;
 };
 
+// Hands every datagram of the sessions' sockets to one joining path (`take`); what the path does
+// not take is counted as left to the dispatcher's other branches.
+struct PathSink final : DatagramSink {
+  std::function<bool(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t)> take;
+  int leftOver = 0;
+
+  bool didReceiveDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
+                          std::uint16_t p) override {
+    if (!take(s, d, h, p)) ++leftOver;
+    return true;
+  }
+  void didNotReceiveDatagram(platform::UdpSocket&, std::error_code) override {}
+  void didNotSendDatagram(platform::UdpSocket&, std::error_code) override {}
+};
+
 }  // namespace zarn::relay::testing
