@@ -32,7 +32,7 @@ std::span<const FriendsAction> friendsActions() {
   return kFamily;
 }
 
-std::string friendsArrayText(const nlohmann::json* friendsData) {
+std::string friendsArrayText(const std::optional<nlohmann::json>& friendsData) {
   auto keys = nlohmann::json::array();
   if (friendsData && friendsData->is_object()) {
     if (auto f = friendsData->find("f"); f != friendsData->end() && f->is_object())
@@ -56,7 +56,7 @@ void FriendsCommands::getFriends(const platform::BridgeCommand& command) {
   const auto id = command.callbackId;
   signIn_.getFriends(
       [&signIn, &script, id] {
-        const nlohmann::json* data = signIn.friendsData();
+        const auto& data = signIn.friendsData();
         script.answerCommand(id, data ? std::optional<std::string>(data->dump()) : std::nullopt);
       },
       [&script] { script.evaluateScript(std::string(kConnectionError)); });
@@ -69,7 +69,7 @@ void FriendsCommands::getFriendsArray(const platform::BridgeCommand& command) {
 void FriendsCommands::send(const FriendsAction& member, const platform::BridgeCommand& command) {
   // Every action speaks for the signed-in person; without one there is nobody to send it for,
   // and the page hears the same as for a request that failed.
-  const auto playerId = signIn_.currentPersonId();
+  const auto playerId = signedInIdentifier(signIn_.currentPerson());
   if (!playerId) {
     script_.evaluateScript(std::string(kConnectionError));
     return;

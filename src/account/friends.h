@@ -39,7 +39,7 @@ std::span<const FriendsAction> friendsActions();
 
 // The keys of the "f" object of the friends data, in its own order, as compact JSON; "[]" when
 // there is no friends data or no "f" object.
-std::string friendsArrayText(const nlohmann::json* friendsData);
+std::string friendsArrayText(const std::optional<nlohmann::json>& friendsData);
 
 class FriendsCommands {
  public:

@@ -81,14 +81,14 @@ void PushNotifications::didReceiveRemoteNotification(const nlohmann::json& paylo
 }
 
 void PushNotifications::runPayload(const nlohmann::json& payload) {
-  if (auto script = payloadScript(payload, signIn_.currentPersonId()))
+  if (auto script = payloadScript(payload, signedInIdentifier(signIn_.currentPerson())))
     scripts_.queueOrRunJS(std::move(*script));
 }
 
 void PushNotifications::didRegisterForRemoteNotificationsWithDeviceToken(util::ByteView token) {
   pushToken_ = util::stringWithHexFromData(token);
   Parameters parameters{{"token", pushToken_}};
-  if (auto id = signIn_.currentPersonId()) parameters["playerId"] = std::move(*id);
+  if (auto id = signedInIdentifier(signIn_.currentPerson())) parameters["playerId"] = std::move(*id);
   // Nobody hears how the upload went.
   web_.sendServerRequest("set_token", parameters);
 }

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "account/fake_sign_in.h"
+#include "account/fake_sign_in_view.h"
 #include "account/web_loopback.h"
 
 namespace zarn::account {
@@ -26,7 +26,7 @@ Entry js(std::string script) {
 class FriendsTest : public testing::WebLoopback {
  protected:
   FriendsTest() {
-    signIn.personId = "P1";
+    signIn.setPerson("P1");
     friends.registerCommands(router);
   }
 
@@ -48,7 +48,7 @@ class FriendsTest : public testing::WebLoopback {
     return out;
   }
 
-  testing::FakeSignIn signIn;
+  testing::FakeSignInView signIn;
   platform::CommandRouter router;
   FriendsCommands friends{requests, script, signIn};
 };
@@ -133,11 +133,11 @@ TEST_F(FriendsTest, OutcomesReachThePage) {
 }
 
 TEST_F(FriendsTest, NothingIsSentWithoutAPersonOrAnArgument) {
-  signIn.personId.reset();
+  signIn.setPerson(std::nullopt);
   command(1, "removeFriend", {"F1"});
   EXPECT_EQ(script.entries(), std::vector<Entry>{js("connectionError()")});
 
-  signIn.personId = "P1";
+  signIn.setPerson("P1");
   script.clear();
   command(2, "addFriend", {"only-argument-0"});
   command(3, "addBlocked", {"t"});

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account/fake_sign_in.h"
+#include "account/fake_sign_in_view.h"
 #include "account/web_loopback.h"
 #include "platform/fake/fake_push.h"
 
@@ -20,11 +20,11 @@ struct RecordingQueue final : ScriptQueue {
 class PushTest : public testing::WebLoopback {
  protected:
   PushTest() {
-    signIn.personId = "P1";
+    signIn.setPerson("P1");
     push.start();
   }
 
-  testing::FakeSignIn signIn;
+  testing::FakeSignInView signIn;
   platform::fake::FakePushSource source;
   RecordingQueue queue_;
   PushNotifications push{source, queue_, requests, signIn};
@@ -72,7 +72,7 @@ TEST_F(PushTest, PayloadScripts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    signIn.personId = c.signedIn;
+    signIn.setPerson(c.signedIn);
     queue_.scripts.clear();
     source.badges.clear();
     ASSERT_TRUE(source.deliver(json::parse(c.payload)));
@@ -113,7 +113,7 @@ TEST_F(PushTest, TokenIsKeptAsUpperCaseHexAndUploaded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    signIn.personId = c.signedIn;
+    signIn.setPerson(c.signedIn);
     ASSERT_TRUE(source.registered(c.token));
     EXPECT_EQ(push.pushToken(), c.hex);
     ASSERT_TRUE(waiter.waitForAnswers(waiter.answered() + 1));

@@ -14,6 +14,7 @@
 #include "app/subsystems.h"
 #include "platform/documents.h"
 #include "platform/fake/fake_push.h"
+#include "platform/fake/fake_sign_in.h"
 #include "platform/fake/manual_queue.h"
 #include "platform/settings.h"
 #include "server/module_init.h"
@@ -184,6 +185,7 @@ struct CoreFixture {
   platform::Documents documents{dataDir};
   server::ModuleObjects modules = server::initializeModule();
   std::vector<int> exits;
+  platform::fake::FakeSignInClient signInClient;
   std::unique_ptr<Core> core;
   LogSubsystems later{rec, core};
 
@@ -194,7 +196,8 @@ struct CoreFixture {
     later.push.launchPayload = std::move(launchPayload);
     core = std::make_unique<Core>(
         PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
-                         [this](int status) { exits.push_back(status); }, table, interfaces, dnssd},
+                         [this](int status) { exits.push_back(status); }, table, interfaces, dnssd,
+                         signInClient},
         modules, later.subsystems());
   }
 
