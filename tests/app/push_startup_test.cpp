@@ -61,5 +61,27 @@ TEST(PushStartup, ScriptsBeforeThePagesWaitForInitAndOnlyTheLastRuns) {
   }
 }
 
+// The token the push source reports is uploaded at once and goes with the sign-in's get_nick.
+TEST(PushStartup, TheTokenReachesTheWebServiceAndTheSignIn) {
+  CoreFixture f(baseSettings());
+  f.rec.on = true;
+  ASSERT_TRUE(f.later.push.registered(util::Bytes{0x01, 0xab, 0xcd}));
+  EXPECT_EQ(f.core->pushNotifications().pushToken(), "01ABCD");
+
+  f.core->accountSignIn().flow().configureSignIn();
+  f.signInClient.finish();
+  ASSERT_TRUE(f.signInClient.answerPerson(platform::SignInPerson{"P7", "Pat", std::nullopt}));
+
+  const testing::Log log = f.take();
+  auto request = [&](const std::string& action) -> std::string {
+    for (const auto& line : log)
+      if (line.find("/" + action + "?") != std::string::npos) return line;
+    return "";
+  };
+  EXPECT_NE(request("set_token").find("&token=01ABCD&"), std::string::npos) << request("set_token");
+  EXPECT_EQ(request("set_token").find("playerId="), std::string::npos) << "nobody was signed in yet";
+  EXPECT_NE(request("get_nick").find("&token=01ABCD&"), std::string::npos) << request("get_nick");
+}
+
 }  // namespace
 }  // namespace zarn::app
