@@ -107,6 +107,18 @@ TEST_F(CoreLifetime, GameDroppingTheFakePlayerEndsTheSessionInsideItsOwnDatagram
   EXPECT_NE(fakePlayer(), socket);
 }
 
+TEST_F(CoreLifetime, ANewSessionStartsWithoutTheLastWorldsValues) {
+  auto& values = core->sessionEvents().values();
+  values.worldSeed = 777;
+  values.owner.globalPositionLock = true;
+  core->setActive(true);  // the session ends
+  core->setActive(false);
+  core->portCheck();  // and the next one starts
+  ASSERT_TRUE(sessions().worldActive());
+  EXPECT_EQ(core->sessionEvents().values().worldSeed, 0);
+  EXPECT_FALSE(core->sessionEvents().values().owner.globalPositionLock);
+}
+
 TEST_F(CoreLifetime, RemovalTimersAfterTheRecordOrTheSessionLeft) {
   // A player that leaves before its removal timer fires; a newcomer on the same port later.
   const auto leaving = playerFrom(40000);
