@@ -78,6 +78,12 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
                    relay_.dispatcher(), hosting_.switches(),
                    relay::RelayServerSettings::fromSettings(services_.settings)),
+      playerCountReport_(
+          webRequests_, [this] { return subsystems_.relayPaths.relayServer.hostingActive(); },
+          [this]() -> std::optional<std::string> {
+            if (auto who = subsystems_.relayPaths.signIn.signedIn()) return who->id;
+            return std::nullopt;
+          }),
       peerToPeer_({services_.queue, services_.dnsSd, services_.device}, relay_.sessions(), modules_.btLock,
                   relay::PeerToPeerSettings::fromSettings(services_.settings)),
       directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings),
@@ -117,6 +123,7 @@ void Core::wireRelayServer() {
   relayServer_.setHostFacts(&hostFacts_);
   relayServer_.setResolver(&relayResolver_);
   relayServer_.registerCommands(router_);
+  relay_.players().setCountReport(&playerCountReport_);
   relay_.injection().setRelaySend([this](const std::string& pID, util::Bytes data, std::uint8_t type) {
     relayServer_.sendtoSRV(pID, data, type);
   });

@@ -44,6 +44,7 @@
 #include "relay/direct_join.h"
 #include "relay/hosting_relay.h"
 #include "relay/peer_to_peer.h"
+#include "relay/player_count_report.h"
 #include "relay/relay_server.h"
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
@@ -268,6 +269,8 @@ class Core final : private account::ScriptQueue {
   CoreHostFacts hostFacts_;
   SystemRelayResolver relayResolver_;
   relay::RelayServer relayServer_;
+  // "noPlayers" while hosting through the relay server, for the registry's count of players.
+  relay::WebPlayerCountReport playerCountReport_;
   // The joining paths over DNS-SD and to a listed server. The relay is made with references to
   // them (subsystems_), and they are made after it, with its sessions.
   relay::PeerToPeer peerToPeer_;
