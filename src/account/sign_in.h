@@ -19,6 +19,7 @@
 #include <string>
 
 #include "account/current_person.h"
+#include "account/sign_in_view.h"
 #include "account/web_request.h"
 #include "config/hosting.h"
 #include "platform/bridge.h"
@@ -67,7 +68,7 @@ void pruneHostedFriends(nlohmann::json& configs, const std::string& personId,
 // The number of pending incoming friend requests in "fri" (an array or an object; else none).
 std::size_t incomingFriendRequests(const nlohmann::json& friendsData);
 
-class SignIn final : public CurrentPersonSource {
+class SignIn final : public SignInView {
  public:
   using Action = std::function<void()>;
 
@@ -102,12 +103,12 @@ class SignIn final : public CurrentPersonSource {
   // The nickname is known: on to the friends and the successful did_signin.
   void nickCheckOK();
   // Refreshes friendsData (and prunes the hosted friends); one of the actions runs afterwards.
-  void getFriends(Action success, Action fail);
+  void getFriends(Action success, Action fail) override;
   // The LocalPlayerInfo text of the signed-in person ("{}" while nobody is signed in).
   std::string getLocalPlayerJSON() const;
 
   const std::optional<Person>& currentPerson() const override { return currentPerson_; }
-  const std::optional<nlohmann::json>& friendsData() const { return friendsData_; }
+  const std::optional<nlohmann::json>& friendsData() const override { return friendsData_; }
   // The nickname the web service accepted (nickname change).
   void setNickname(std::string nickname);
   // The values that go with set_nick and get_nick.

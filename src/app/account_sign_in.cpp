@@ -4,7 +4,7 @@ namespace zarn::app {
 
 AccountSignIn::AccountSignIn(platform::SignInClient& client, account::WebRequests& web,
                              platform::ScriptSink& script, config::HostingConfigs& hosting,
-                             platform::UrlOpener& desktop, Push& push)
+                             platform::UrlOpener& desktop, const account::PushNotifications& push)
     : web_(web), push_(push), flow_(client, web, script, hosting, desktop, *this) {}
 
 void AccountSignIn::registerCommands(platform::CommandRouter& router) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "account/nickname.h"
+#include "account/push_notifications.h"
 #include "account/sign_in.h"
 #include "app/subsystems.h"
 #include "relay/paths.h"
@@ -13,7 +14,8 @@ namespace zarn::app {
 class AccountSignIn final : public SignIn, public relay::SignedInPerson, private account::SignInEnvironment {
  public:
   AccountSignIn(platform::SignInClient& client, account::WebRequests& web, platform::ScriptSink& script,
-                config::HostingConfigs& hosting, platform::UrlOpener& desktop, Push& push);
+                config::HostingConfigs& hosting, platform::UrlOpener& desktop,
+                const account::PushNotifications& push);
 
   // The page commands of the sign-in and the nickname.
   void registerCommands(platform::CommandRouter& router);
@@ -38,7 +40,7 @@ class AccountSignIn final : public SignIn, public relay::SignedInPerson, private
   bool notificationsAllowed() const override { return true; }
 
   account::WebRequests& web_;
-  Push& push_;
+  const account::PushNotifications& push_;
   account::SignIn flow_;
   account::Nickname nickname_{flow_};
 };

@@ -54,8 +54,9 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
+      // The push token is read only once a sign-in runs, after pushNotifications_ is made.
       accountSignIn_(services_.signInClient, webRequests_, services_.script, hosting_, services_.urlOpener,
-                     subsystems_.push),
+                     pushNotifications_),
       relay_(relay::Sessions::Platform{services_.queue, services_.udp, services_.portTable,
                                        services_.interfaces},
              services_.settings, protocol_, hosting_, subsystems_.relayPaths),
@@ -89,7 +90,9 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings),
       voice_({services_.queue, services_.audioDevice ? *services_.audioDevice : silentAudio_,
               services_.keepAlivePlayer, relay_.players(), services_.http, services_.settings, webRequests_,
-              modules_.voiceControlPayload}) {
+              modules_.voiceControlPayload}),
+      friends_(webRequests_, services_.script, accountSignIn_.flow()),
+      pushNotifications_(subsystems_.push, *this, webRequests_, accountSignIn_.flow()) {
   registerPageCommands();
   hosting_.registerCommands(router_);
   accountSignIn_.registerCommands(router_);
@@ -105,6 +108,14 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   peerToPeerSeam_.path = &peerToPeer_;
   directJoinSeam_.path = &directJoin_;
   directJoin_.registerCommands(router_);
+  wireAccount();
+}
+
+// The friends commands, and the push source's deliveries; last, since a launch payload arrives
+// at once and may need to be parked.
+void Core::wireAccount() {
+  friends_.registerCommands(router_);
+  pushNotifications_.start();
 }
 
 // Joining and hosting through the relay server, with the listing on the web service.
@@ -256,7 +267,7 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
   script.answerCommand(command.callbackId);
 
   if (first) {
-    subsystems_.push.registerForNotifications();
+    subsystems_.push.registerForRemoteNotifications();
     rememberedVersion = protocol_.firstEntryVersion();
     protocol_.startDownload(rememberedVersion);
   }
@@ -264,6 +275,13 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
   if (auto parked = std::exchange(pendingScript_, std::nullopt)) script.evaluateScript(std::move(*parked));
 
   showStartAlert();
+}
+
+void Core::queueOrRunJS(std::string script) {
+  if (webUIReady_)
+    services_.script.evaluateScript(std::move(script));
+  else
+    pendingScript_ = std::move(script);  // an earlier parked script is dropped
 }
 
 void Core::showStartAlert() {

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "account/friends.h"
+#include "account/push_notifications.h"
 #include "account/web_request.h"
 #include "app/account_sign_in.h"
 #include "app/console_lines.h"
@@ -106,7 +108,7 @@ inline constexpr std::string_view kDefaultSupportEmail = "support@zarn.example.n
 inline constexpr std::size_t kPageInitKeyLength = 57;
 std::string generatePageInitKey();
 
-class Core {
+class Core final : private account::ScriptQueue {
  public:
   // `subsystems` are the later subsystems (sign-in, audio, push, the relay's paths), each not built
   // until its subsystem passes its own.
@@ -174,6 +176,10 @@ class Core {
   bool webUIReady() const { return webUIReady_; }
   const std::optional<std::string>& pendingScript() const { return pendingScript_; }
   void setPendingScript(std::optional<std::string> script) { pendingScript_ = std::move(script); }
+  // Runs a script in the page once the pages are ready; before that it replaces the parked one.
+  void queueOrRunJS(std::string script) override;
+  // Push payloads and the push token.
+  account::PushNotifications& pushNotifications() { return pushNotifications_; }
 
   // The device model name for the pages and the listing.
   std::string platformString() const;
@@ -186,6 +192,7 @@ class Core {
   void wireWorldAndChat();
   void wireRelayServer();
   void wireVoice();
+  void wireAccount();
   void showStartAlert();
 
   // A new hosting session starts without the last world's values.
@@ -272,6 +279,8 @@ class Core {
   VoiceSubsystem voice_;
   RelayServerVoice relayVoice_{relayServer_, voice_.engine()};
   ConsoleLines consoleLines_{relay_.sessions(), services_.interfaces};
+  account::FriendsCommands friends_;
+  account::PushNotifications pushNotifications_;
 
   bool appActive_ = true;
   bool webUIReady_ = false;

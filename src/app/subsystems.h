@@ -1,5 +1,5 @@
 // What the start-up needs of the subsystems that come after the Core's own: the sign-in, audio
-// and push registration. The Core declares each as a small interface; the subsystem implements it
+// and the push source. The Core declares each as a small interface; the subsystem implements it
 // when it lands, and until then the Core runs on the explicit "not built" implementation below
 // (does nothing, answers false).
 //
@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "platform/push_source.h"
 #include "relay/paths.h"
 
 namespace zarn::app {
@@ -39,14 +40,9 @@ class Audio {
   virtual void initializeAudio() = 0;
 };
 
-// Push notifications. Implemented by the friends / push subsystem.
-class Push {
- public:
-  virtual ~Push() = default;
-  virtual void registerForNotifications() = 0;
-  // The push device token as upper-case hex, empty until one is known (sent with the sign-in).
-  virtual std::string pushToken() const = 0;
-};
+// Push notifications: the platform's push source, which the Core registers with once the pages
+// are up and whose payloads and token the Core's push handling takes.
+using Push = platform::PushSource;
 
 class NotBuiltSignIn final : public SignIn {
  public:
@@ -62,11 +58,8 @@ class NotBuiltAudio final : public Audio {
   void initializeAudio() override {}
 };
 
-class NotBuiltPush final : public Push {
- public:
-  void registerForNotifications() override {}
-  std::string pushToken() const override { return {}; }
-};
+// This system has no push transport on Linux.
+using NotBuiltPush = platform::NoPushTransport;
 
 // The shared not-built objects (they hold no state).
 NotBuiltSignIn& notBuiltSignIn();

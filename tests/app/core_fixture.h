@@ -13,6 +13,7 @@
 #include "app/core.h"
 #include "app/subsystems.h"
 #include "platform/documents.h"
+#include "platform/fake/fake_push.h"
 #include "platform/fake/fake_sign_in.h"
 #include "platform/fake/manual_queue.h"
 #include "platform/settings.h"
@@ -135,8 +136,10 @@ class LogPortTable final : public platform::PortTable {
 };
 
 // The later subsystems, recorded.
-struct LogSubsystems final : SignIn, Audio, Push, relay::PeerToPeerPath, relay::VoiceChat {
-  LogSubsystems(Recorder& r, const std::unique_ptr<Core>& c) : rec(r), core(c) {}
+struct LogSubsystems final : SignIn, Audio, relay::PeerToPeerPath, relay::VoiceChat {
+  LogSubsystems(Recorder& r, const std::unique_ptr<Core>& c) : rec(r), core(c) {
+    push.onRegister = [this] { rec("registerForNotifications"); };
+  }
 
   void configureSignIn() override { rec("configureSignIn"); }
   void receiveURLOpenEvent(const std::string& url) override { rec("receiveURLOpenEvent " + url); }
@@ -149,8 +152,6 @@ struct LogSubsystems final : SignIn, Audio, Push, relay::PeerToPeerPath, relay::
   void initializeAudio() override {
     rec(std::string("initializeAudio") + (core->webUIReady() ? " ready" : ""));
   }
-  void registerForNotifications() override { rec("registerForNotifications"); }
-  std::string pushToken() const override { return {}; }
   platform::UdpSocketPtr hostSocket() const override { return nullptr; }
   bool pairDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t) override {
     return false;
@@ -162,13 +163,15 @@ struct LogSubsystems final : SignIn, Audio, Push, relay::PeerToPeerPath, relay::
   void vc_stop() override { rec("vc_stop"); }
 
   Subsystems subsystems() {
-    return Subsystems{*this, *this, *this, relay::RelayPaths{.peerToPeer = *this, .voice = *this}};
+    return Subsystems{*this, *this, push, relay::RelayPaths{.peerToPeer = *this, .voice = *this}};
   }
 
   Recorder& rec;
   const std::unique_ptr<Core>& core;
   bool silentSignInStarts = false;
   std::function<bool(const std::string&)> redirect;
+  // Tests deliver payloads and tokens through it.
+  platform::fake::FakePushSource push;
 };
 
 struct CoreFixture {
@@ -194,8 +197,11 @@ struct CoreFixture {
   std::unique_ptr<Core> core;
   LogSubsystems later{rec, core};
 
-  explicit CoreFixture(nlohmann::json settingValues = nlohmann::json::object())
+  // A launch payload is handed to the Core when it is made, as at a launch by notification.
+  explicit CoreFixture(nlohmann::json settingValues = nlohmann::json::object(),
+                       std::optional<nlohmann::json> launchPayload = std::nullopt)
       : settings(std::move(settingValues)) {
+    later.push.launchPayload = std::move(launchPayload);
     core = std::make_unique<Core>(
         PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
                          [this](int status) { exits.push_back(status); }, table, interfaces, dnssd,

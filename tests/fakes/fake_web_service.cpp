@@ -100,6 +100,7 @@ FakeWebService::Reply FakeWebService::answer(const Request& request) {
 }
 
 void AnswerWaiter::get(platform::HttpRequest request, std::function<void(platform::HttpResponse)> onDone) {
+  ++sent_;
   inner_.get(std::move(request), [this, onDone = std::move(onDone)](platform::HttpResponse response) {
     if (onDone) onDone(std::move(response));
     if (++answered_ >= target_) queue_.stop();

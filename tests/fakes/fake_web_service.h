@@ -90,10 +90,13 @@ class AnswerWaiter final : public platform::HttpClient {
   // Runs the loop until `count` answers in all have been handled; false when 10 s pass first.
   bool waitForAnswers(std::size_t count);
   std::size_t answered() const { return answered_; }
+  // Requests passed on so far, answered or not.
+  std::size_t sent() const { return sent_; }
 
  private:
   platform::linux_impl::AsioQueue& queue_;
   platform::HttpClient& inner_;
+  std::size_t sent_ = 0;
   std::size_t answered_ = 0;
   std::size_t target_ = 0;
 };
