@@ -81,7 +81,7 @@ class SignInLoopback : public ::testing::Test {
     settings.set("webServiceHost", web.host());
     settings.set("apiPathSegment", kApi);
     settings.set("relayDigestSalt", kSalt);
-    web.setScript([this](const FakeWebService::Request& r) -> FakeWebService::Reply {
+    web.setScript([](const FakeWebService::Request& r) -> FakeWebService::Reply {
       if (!r.digestOk) return {403, R"({"status":"BADMD"})"};
       const std::string action = r.path.substr(r.path.rfind('/') + 1);
       if (action == "get_nick") return {200, R"({"status":"OK","data":"","ses":"S1"})"};
