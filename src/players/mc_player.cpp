@@ -41,6 +41,11 @@ PlayerPtr makeOwnerPlayer(platform::UdpSocketPtr fakePlayerSocket,
   return p;
 }
 
+std::string sourceAddress(const MCPlayer& player) {
+  if (player.srvClient) return "SRV:" + player.pID.value_or("");
+  return player.clientHost;
+}
+
 PlayerPtr makeFakePlayer() {
   auto p = std::make_shared<MCPlayer>();
   p->inOVERWORLD = true;
