@@ -272,14 +272,21 @@ TEST_F(ChatRulesTest, OrdinaryLinesRenamedAndSourcelessOnes) {
   EXPECT_EQ(run(chatPacket("Alex", "hi"), DirectionToClient, cleo).kind, Outcome::left);
 }
 
-TEST_F(ChatRulesTest, OtherTypesAndBrokenLengthsAreLeft) {
+// A client sends only chat lines: towards the game anything else of this identifier is dropped
+// rather than passed on unchecked; from the game it goes on as it came.
+TEST_F(ChatRulesTest, OtherTypesAndBrokenLengthsAreDroppedTowardsTheGameOnly) {
   util::Bytes other = chatPacket("", ".h");
   other[1] = 0;  // raw text
-  EXPECT_EQ(run(other, DirectionToServer, alex).kind, Outcome::left);
   util::Bytes cut = chatPacket("Alex", ".h");
   cut.pop_back();
-  EXPECT_EQ(run(cut, DirectionToServer, alex).kind, Outcome::left);
-  EXPECT_EQ(run(util::Bytes{ids.TEXT_PACKET}, DirectionToServer, alex).kind, Outcome::left);
+  util::Bytes noMessageLength = chatPacket("Alex", "");
+  noMessageLength.resize(noMessageLength.size() - 2);
+  const util::Bytes kPackets[] = {other, cut, noMessageLength, util::Bytes{ids.TEXT_PACKET}};
+  for (const util::Bytes& packet : kPackets) {
+    SCOPED_TRACE(util::stringWithHexFromData(packet));
+    EXPECT_EQ(run(packet, DirectionToServer, alex).kind, Outcome::dropped);
+    EXPECT_EQ(run(packet, DirectionToClient, alex).kind, Outcome::left);
+  }
   EXPECT_TRUE(injector.sent.empty());
 }
 
