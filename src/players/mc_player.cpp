@@ -41,9 +41,13 @@ PlayerPtr makeOwnerPlayer(platform::UdpSocketPtr fakePlayerSocket,
   return p;
 }
 
+std::string sourceAddress(bool relay, std::string_view relayId, std::string_view host) {
+  if (relay) return "SRV:" + std::string(relayId);
+  return std::string(host);
+}
+
 std::string sourceAddress(const MCPlayer& player) {
-  if (player.srvClient) return "SRV:" + player.pID.value_or("");
-  return player.clientHost;
+  return sourceAddress(player.srvClient, player.pID.value_or(""), player.clientHost);
 }
 
 PlayerPtr makeFakePlayer() {

@@ -114,6 +114,7 @@ struct MCPlayer {
 // identifier on the relay path (where every relayed message comes from the relay server's
 // address), else the source address. One peer shares one source over all its ports.
 std::string sourceAddress(const MCPlayer& player);
+std::string sourceAddress(bool relay, std::string_view relayId, std::string_view host);
 
 // A remote player's record as the dispatcher makes it on the player's first datagram.
 struct PeerStart {
