@@ -1,5 +1,6 @@
 #include "relay/dispatcher.h"
 
+#include "platform/descriptors.h"
 #include "relay/raknet_datagrams.h"
 #include "util/hex.h"
 
@@ -124,6 +125,13 @@ void Dispatcher::remotePlayerPath(platform::UdpSocket& socket, Listener listener
     }
   }
   if (!record) {
+    // A source past its bounds gets no record: the datagram is dropped.
+    const std::string source =
+        players::sourceAddress(listener == Listener::srv, senderId ? *senderId : "", host);
+    if (!mayMakeRecord(source)) {
+      socket.receiveOnce();
+      return;
+    }
     players::PeerStart start;
     start.serverSocket = sessions_.createSocket();
     start.serverSocket->connect(sessions_.settings().gameHost, sessions_.settings().gamePort);
@@ -139,6 +147,10 @@ void Dispatcher::remotePlayerPath(platform::UdpSocket& socket, Listener listener
     record = players::makePeerPlayer(std::move(start));
     armRemovalTimer(*record, key);
     players_.put(key, record);
+    if (admission_) {
+      admission_->admitted(key, source, queue_.now());
+      armAdmissionTimer();
+    }
   }
 
   if (type == kSrvPlayerInfo) {
@@ -174,6 +186,11 @@ void Dispatcher::gameToPlayerPath(platform::UdpSocket& socket, util::ByteView da
   }
   // Keeps the socket alive for the call should a rule remove the record.
   const platform::UdpSocketPtr own = record->serverSocket;
+  if (!record->handshakeDone && !data.empty() && data[0] == kIdOpenConnectionReply2) {
+    // The game has taken the player's connection.
+    record->handshakeDone = true;
+    if (admission_) admission_->handshakeDone(record->chp);
+  }
   std::optional<codec::DecodedFrame> decoded;
   util::ByteView out = data;
   if (isDataFrame(data)) {
@@ -274,6 +291,29 @@ void Dispatcher::didNotSendDatagram(platform::UdpSocket&, std::error_code error)
       if (!alive.expired()) call(hooks_.joinBT);
     });
   }
+}
+
+bool Dispatcher::mayMakeRecord(std::string_view source) const {
+  if (admission_ && !admission_->mayAdmit(source)) return false;
+  if (descriptorReserve_ == 0) return true;
+  const auto spare = platform::spareDescriptors();
+  return !spare || *spare > descriptorReserve_;
+}
+
+void Dispatcher::armAdmissionTimer() {
+  const auto deadline = admission_ ? admission_->nextDeadline() : std::nullopt;
+  if (!deadline) {
+    admissionTimer_.cancel();
+    return;
+  }
+  const platform::Duration wait = std::max(platform::Duration::zero(), *deadline - queue_.now());
+  admissionTimer_ = queue_.startTimer(wait, [this] { handshakesExpired(); });
+}
+
+void Dispatcher::handshakesExpired() {
+  // A record whose connection did not finish in time leaves like one whose removal timer fired.
+  for (const std::string& key : admission_->expired(queue_.now())) removeSocket(key);
+  armAdmissionTimer();
 }
 
 void Dispatcher::removeSocket(const std::string& key) {

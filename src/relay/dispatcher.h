@@ -29,6 +29,7 @@
 #include "config/protocol.h"
 #include "platform/main_queue.h"
 #include "platform/udp.h"
+#include "players/record_admission.h"
 #include "players/registry.h"
 #include "relay/datagram_sink.h"
 #include "relay/fake_player_login.h"
@@ -93,11 +94,21 @@ class Dispatcher final : public DatagramSink {
              const config::HostingSwitches& switches);
 
   DispatcherHooks& hooks() { return hooks_; }
+  // Bounds on the records that new sources make (none: unbounded), and the descriptors kept free
+  // for the port watch, the pages server and the fake player. Set by the relay's owner.
+  void setAdmission(players::RecordAdmission* admission, std::size_t descriptorReserve) {
+    admission_ = admission;
+    descriptorReserve_ = descriptorReserve;
+  }
 
   bool didReceiveDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
                           std::uint16_t port) override;
   void didNotReceiveDatagram(platform::UdpSocket& socket, std::error_code error) override;
   void didNotSendDatagram(platform::UdpSocket& socket, std::error_code error) override;
+
+  // The admission's records changed outside the dispatcher (a record left): the handshake timer
+  // follows the earliest deadline left, and stops with the last one.
+  void admissionChanged() { armAdmissionTimer(); }
 
   // The removal timer of the record under `key` fired.
   void removeSocket(const std::string& key);
@@ -112,6 +123,9 @@ class Dispatcher final : public DatagramSink {
   void fakePlayerPath(platform::UdpSocket& socket, util::ByteView data);
   void fakePlayerReceiveFailed(std::error_code error);
   void armRemovalTimer(players::MCPlayer& record, const std::string& key);
+  bool mayMakeRecord(std::string_view source) const;
+  void armAdmissionTimer();
+  void handshakesExpired();
   platform::UdpSocketPtr listenerPtr(Listener listener) const;
   bool is(const std::function<platform::UdpSocketPtr()>& hook, const platform::UdpSocket& socket) const;
   static bool flag(const std::function<bool()>& f) { return f && f(); }
@@ -127,6 +141,9 @@ class Dispatcher final : public DatagramSink {
   const std::vector<config::HandshakeStep>& steps_;
   const config::HostingSwitches& switches_;
   DispatcherHooks hooks_;
+  players::RecordAdmission* admission_ = nullptr;
+  std::size_t descriptorReserve_ = 0;
+  platform::TimerHandle admissionTimer_;  // the earliest handshake deadline
   // Work posted to the queue holds a weak reference to this: the queue may run it after the
   // dispatcher's owner is gone.
   std::shared_ptr<Dispatcher*> alive_ = std::make_shared<Dispatcher*>(this);

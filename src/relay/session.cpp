@@ -153,6 +153,12 @@ void Sessions::worldEnd() {
 
 void Sessions::portCheck() {
   const auto table = platform_.portTable.read();
+  if (!table) {
+    // An unreadable table (no descriptor left, no permission) says nothing about the world: the
+    // last known state stays, and the next pass reads it again.
+    pingJoiningPaths(hook(hooks_.pmJoined));
+    return;
+  }
   const auto own = platform_.udp.ownSocketInodes();
   const auto ports = countedPorts(table, own, settings_.gameHost, settings_.gamePort);
   PortWatchFlags flags;
@@ -167,7 +173,11 @@ void Sessions::portCheck() {
   gamePort_ = outcome.gamePort;
   knownGamePorts_ = std::move(outcome.knownGamePorts);
 
-  if (flags.pmJoined) {
+  pingJoiningPaths(flags.pmJoined);
+}
+
+void Sessions::pingJoiningPaths(bool pmJoined) {
+  if (pmJoined) {
     call(hooks_.pingDirectJoin);
   } else if (!hook(hooks_.srvHostingActive) && hook(hooks_.holePunchDone)) {
     call(hooks_.pingRelayJoin);

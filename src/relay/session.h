@@ -141,6 +141,8 @@ class Sessions {
 
  private:
   std::uint32_t random();
+  // The joining paths' keep-alive pings of one pass.
+  void pingJoiningPaths(bool pmJoined);
   // Closes every player record's own socket towards the game.
   void closePlayerSockets();
   bool hook(const std::function<bool()>& f) const { return f && f(); }
