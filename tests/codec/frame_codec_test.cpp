@@ -816,6 +816,17 @@ TEST(CodecOptions, CapsComeFromTheSettingsWhenPositive) {
        {{"maxSplitFragments", 0}, {"maxSplitBytes", -1}, {"maxInflatedBytes", "65536"}},
        defaults},
       {"fractions are not integers", {{"maxSplitFragments", 2.5}}, defaults},
+      {"the bounds across players",
+       {{"maxInflatedBytesFromPlayer", 1000},
+        {"inflateBytesPerSecond", 2000},
+        {"maxSplitBytesTotal", 3000},
+        {"maxSplitBytesPerSource", 4000},
+        {"maxSplitBytesPending", 5000}},
+       {.maxInflatedBytesFromPlayer = 1000,
+        .inflateBytesPerSecond = 2000,
+        .maxSplitBytesTotal = 3000,
+        .maxSplitBytesPerSource = 4000,
+        .maxSplitBytesPending = 5000}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -823,6 +834,11 @@ TEST(CodecOptions, CapsComeFromTheSettingsWhenPositive) {
     EXPECT_EQ(o.maxSplitFragments, c.expected.maxSplitFragments);
     EXPECT_EQ(o.maxSplitBytes, c.expected.maxSplitBytes);
     EXPECT_EQ(o.maxInflatedBytes, c.expected.maxInflatedBytes);
+    EXPECT_EQ(o.maxInflatedBytesFromPlayer, c.expected.maxInflatedBytesFromPlayer);
+    EXPECT_EQ(o.inflateBytesPerSecond, c.expected.inflateBytesPerSecond);
+    EXPECT_EQ(o.maxSplitBytesTotal, c.expected.maxSplitBytesTotal);
+    EXPECT_EQ(o.maxSplitBytesPerSource, c.expected.maxSplitBytesPerSource);
+    EXPECT_EQ(o.maxSplitBytesPending, c.expected.maxSplitBytesPending);
   }
 }
 
