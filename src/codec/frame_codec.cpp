@@ -109,20 +109,17 @@ class LazyFrame {
 }  // namespace detail
 
 CodecOptions codecOptionsFromSettings(const platform::Settings& settings) {
-  CodecOptions options;
-  auto read = [&](std::string_view key, std::size_t& value) {
-    const std::int64_t v = settings.getInt(key, 0);
-    if (v > 0) value = static_cast<std::size_t>(v);
-  };
-  read("maxSplitFragments", options.maxSplitFragments);
-  read("maxSplitBytes", options.maxSplitBytes);
-  read("maxInflatedBytes", options.maxInflatedBytes);
-  read("maxInflatedBytesFromPlayer", options.maxInflatedBytesFromPlayer);
-  read("inflateBytesPerSecond", options.inflateBytesPerSecond);
-  read("maxSplitBytesTotal", options.maxSplitBytesTotal);
-  read("maxSplitBytesPerSource", options.maxSplitBytesPerSource);
-  read("maxSplitBytesPending", options.maxSplitBytesPending);
-  return options;
+  CodecOptions o;
+  o.maxSplitFragments = settings.getCount("maxSplitFragments", o.maxSplitFragments);
+  o.maxSplitBytes = settings.getCount("maxSplitBytes", o.maxSplitBytes);
+  o.maxInflatedBytes = settings.getCount("maxInflatedBytes", o.maxInflatedBytes);
+  o.maxInflatedBytesFromPlayer =
+      settings.getCount("maxInflatedBytesFromPlayer", o.maxInflatedBytesFromPlayer);
+  o.inflateBytesPerSecond = settings.getCount("inflateBytesPerSecond", o.inflateBytesPerSecond);
+  o.maxSplitBytesTotal = settings.getCount("maxSplitBytesTotal", o.maxSplitBytesTotal);
+  o.maxSplitBytesPerSource = settings.getCount("maxSplitBytesPerSource", o.maxSplitBytesPerSource);
+  o.maxSplitBytesPending = settings.getCount("maxSplitBytesPending", o.maxSplitBytesPending);
+  return o;
 }
 
 FrameCodec::FrameCodec(const config::ProtocolPacketIds& ids, CodecOptions options)

@@ -6,15 +6,10 @@ namespace zarn::players {
 
 AdmissionLimits admissionLimitsFromSettings(const platform::Settings& settings) {
   AdmissionLimits limits;
-  auto read = [&](std::string_view key, std::size_t& value) {
-    const std::int64_t v = settings.getInt(key, 0);
-    if (v > 0) value = static_cast<std::size_t>(v);
-  };
-  read("maxPlayers", limits.maxPlayers);
-  read("handshakeMargin", limits.handshakeMargin);
-  read("maxRecordsPerSource", limits.maxRecordsPerSource);
-  std::size_t seconds = 0;
-  read("handshakeTimeoutSeconds", seconds);
+  limits.maxPlayers = settings.getCount("maxPlayers", limits.maxPlayers);
+  limits.handshakeMargin = settings.getCount("handshakeMargin", limits.handshakeMargin);
+  limits.maxRecordsPerSource = settings.getCount("maxRecordsPerSource", limits.maxRecordsPerSource);
+  const std::size_t seconds = settings.getCount("handshakeTimeoutSeconds", 0);
   if (seconds > 0) limits.handshakeTimeout = std::chrono::seconds(seconds);
   return limits;
 }

@@ -24,7 +24,6 @@ namespace {
 
 using fakes::Bytes;
 using fakes::FakeClient;
-using fakes::FakeGame;
 using namespace std::chrono_literals;
 
 // The split bytes the relay may hold in all, for this test; with the records (each with its
