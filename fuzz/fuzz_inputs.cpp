@@ -1,10 +1,11 @@
 // libFuzzer target for what reaches the program from outside as text: the page commands of the
-// groups and the hosting configurations, "config.cfg", the downloaded and the cached protocol
-// configuration, the groups and ban list files, a player's file, a web-service answer and the
-// settings file. Nothing may crash, throw or hang on any of them.
+// groups, the hosting configurations and the item catalogue, "config.cfg", the downloaded and the
+// cached protocol configuration, the groups and ban list files, a player's file, a web-service
+// answer, the settings file and the item argument of a give command. Nothing may crash, throw or
+// hang on any of them.
 //
 // Input: | selector u8 | flags u8 | text... |
-//   selector % 8 picks the reader; flags bit 0: somebody is signed in / the owner's file /
+//   selector % 9 picks the reader; flags bit 0: somebody is signed in / the owner's file /
 //   a caller's session; the flags' upper bits pick the page command.
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include "platform/settings.h"
 #include "players/mc_player.h"
 #include "server/ban_list.h"
+#include "server/catalogue.h"
+#include "server/give_checkers.h"
 #include "server/permissions.h"
 #include "server/player_data.h"
 
@@ -39,9 +42,18 @@ class NullScript final : public platform::ScriptSink {
   void answerCommand(std::int64_t, std::optional<std::string>) override {}
 };
 
-constexpr const char* kActions[] = {"updatePermissionsGroup", "getPermissionsGroup",    "getPermissionGroups",
-                                    "hasPermissionGroup",     "deletePermissionsGroup", "loadHostingConfig",
-                                    "saveHostingConfig"};
+constexpr const char* kActions[] = {
+    "updatePermissionsGroup", "getPermissionsGroup", "getPermissionGroups", "hasPermissionGroup",
+    "deletePermissionsGroup", "loadHostingConfig",   "saveHostingConfig",   "getItemData",
+    "checkItemValid"};
+
+const server::Catalogue& catalogue() {
+  static const server::ItemTable items = server::buildItemTable();
+  static const server::EffectTable effects = server::buildEffectTable();
+  static const server::EnchantmentTable enchantments = server::buildEnchantmentTable();
+  static const server::Catalogue tables{items, effects, enchantments};
+  return tables;
+}
 
 // One data folder for the whole run (each reader writes the file it then reads), removed at exit.
 struct Folder {
@@ -74,6 +86,7 @@ void pageCommand(World& w, std::uint8_t flags, std::string_view text) {
   config::HostingConfigs hosting(w.settings, w.documents, w.script);
   permissions.registerCommands(router);
   hosting.registerCommands(router);
+  server::registerCatalogueCommands(router, catalogue().items, w.script);
   platform::BridgeCommand command;
   command.callbackId = 1;
   command.action = kActions[(flags >> 1) % std::size(kActions)];
@@ -133,6 +146,13 @@ void playerFile(World& w, bool owner, std::string_view text) {
   server::PlayerDataStore(w.documents, w.key, w.groups).loadPlayerData(record, owner, 7, settings);
 }
 
+// The argument of ".g" as a player types it: its item field, then the whole list.
+void giveArgument(std::string_view text) {
+  server::GiveAnswers answers;
+  (void)server::item_checker(catalogue(), server::splitFields(text, ',').front(), answers);
+  (void)server::enchantment_checker(catalogue(), text, answers);
+}
+
 void settingsFile(std::string_view text) {
   const auto path = folder() / "settings.json";
   platform::writeFileAtomically(path, text);
@@ -152,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool bit = (flags & 1) != 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
   World w;
-  switch (data[0] % 8) {
+  switch (data[0] % 9) {
     case 0:
       pageCommand(w, flags, text);
       break;
@@ -174,8 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 6:
       (void)account::serverResponseDecision(platform::fake::FakeHttpClient::ok(std::string(text)), bit);
       break;
-    default:
+    case 7:
       settingsFile(text);
+      break;
+    default:
+      giveArgument(text);
       break;
   }
   return 0;

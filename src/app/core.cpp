@@ -8,8 +8,6 @@
 #include "app/url_filter.h"
 #include "config/stored_data.h"
 #include "config/web_service.h"
-#include "platform/linux/linux_interfaces.h"
-#include "platform/linux/proc_port_table.h"
 #include "util/text.h"
 
 namespace zarn::app {
@@ -19,14 +17,23 @@ constexpr double kPortCheckInterval = 1.0;
 constexpr double kSilentSignInTimeout = 10.0;
 constexpr double kAudioResetDelay = 3.0;
 
-// Calls a hook when a subsystem has assigned it.
-template <typename Fn, typename... Args>
-void call(const std::function<Fn>& hook, Args&&... args) {
-  if (hook) hook(std::forward<Args>(args)...);
-}
-
 bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
+}
+
+// The Core's own paths, voice chat and audio take the place of the not-built ones; a caller's own
+// stay (tests bring recorders).
+Subsystems withOwnPaths(const Subsystems& given, relay::RelayServerPath& relayServer,
+                        relay::PeerToPeerPath& peerToPeer, relay::DirectJoinPath& directJoin,
+                        relay::VoiceChat& voiceChat, Audio& audio) {
+  const relay::RelayPaths& p = given.relayPaths;
+  relay::RelayServerPath& srv =
+      &p.relayServer == &relay::notBuiltRelayServerPath() ? relayServer : p.relayServer;
+  relay::PeerToPeerPath& p2p = &p.peerToPeer == &relay::notBuiltPeerToPeerPath() ? peerToPeer : p.peerToPeer;
+  relay::DirectJoinPath& join = &p.directJoin == &relay::notBuiltDirectJoinPath() ? directJoin : p.directJoin;
+  relay::VoiceChat& voice = &p.voice == &relay::notBuiltVoiceChat() ? voiceChat : p.voice;
+  Audio& sound = &given.audio == &notBuiltAudio() ? audio : given.audio;
+  return Subsystems{given.signIn, sound, given.push, relay::RelayPaths{srv, p2p, join, voice, p.signIn}};
 }
 
 }  // namespace
@@ -35,19 +42,17 @@ std::string generatePageInitKey() {
   return util::randomText("abcdefghijklmnopqrstuvwxyz0123456789:;|", kPageInitKeyLength);
 }
 
-Core::Core(PlatformServices services, server::ModuleObjects& modules)
+Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      ownPortTable_(services_.portTable ? nullptr : std::make_unique<platform::linux_impl::ProcPortTable>()),
-      ownInterfaces_(
-          services_.interfaces ? nullptr : std::make_unique<platform::linux_impl::LinuxInterfaceAddresses>()),
+      subsystems_(withOwnPaths(subsystems, ownRelayServerPath_, peerToPeerSeam_, directJoinSeam_,
+                               voiceChatPath_, voice_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
-      relay_(relay::Sessions::Platform{services_.queue, services_.udp,
-                                       services_.portTable ? *services_.portTable : *ownPortTable_,
-                                       services_.interfaces ? *services_.interfaces : *ownInterfaces_},
-             services_.settings, protocol_, hosting_),
+      relay_(relay::Sessions::Platform{services_.queue, services_.udp, services_.portTable,
+                                       services_.interfaces},
+             services_.settings, protocol_, hosting_, subsystems_.relayPaths),
       permissions_(modules_.permissionGroups, services_.documents, services_.script),
       banList_(services_.documents),
       playerData_(services_.documents, config::storedDataKey(services_.settings), modules_.permissionGroups),
@@ -56,43 +61,57 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules)
                       hosting_.switches(), modules_.voiceControlPayload}),
       worldRules_(relay_.players(), relay_.injection(), chat_, protocol_.packetIds(), hosting_,
                   services_.queue),
+      commandStores_{protocol_.packetIds(), modules_.permissionGroups, banList_, playerData_,
+                     sessionEvents_.values()},
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
-                 protocol_.protocolOther(), services_.queue) {
+                 protocol_.protocolOther(), services_.queue, commandStores_),
+      giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()),
+      listingRequests_(webRequests_),
+      hostFacts_(hosting_, sessionEvents_, banList_, protocol_, services_.device),
+      relayResolver_(services_.queue),
+      relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
+                   relay_.dispatcher(), hosting_.switches(),
+                   relay::RelayServerSettings::fromSettings(services_.settings)),
+      peerToPeer_({services_.queue, services_.dnsSd, services_.device}, relay_.sessions(), modules_.btLock,
+                  relay::PeerToPeerSettings::fromSettings(services_.settings)),
+      directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings),
+      voice_({services_.queue, services_.audioDevice ? *services_.audioDevice : silentAudio_,
+              services_.keepAlivePlayer, relay_.players(), services_.http, services_.settings, webRequests_,
+              modules_.voiceControlPayload}) {
   registerPageCommands();
-  wireSubsystems();
+  hosting_.registerCommands(router_);
   wireServer();
   wireWorldAndChat();
+  wireRelayServer();
+  wireVoice();
+  relay_.sessions().addListener(sessionValuesReset_);
+  peerToPeerSeam_.path = &peerToPeer_;
+  directJoinSeam_.path = &directJoin_;
+  directJoin_.registerCommands(router_);
 }
 
-// The start-up steps and activity hooks of the configuration and the relay.
-void Core::wireSubsystems() {
-  hosting_.registerCommands(router_);
-  hooks_.loadHostingConfig = [this] { hosting_.loadHostingConfig(); };
-  hooks_.getFailsafeData = [this] { protocol_.getFailsafeData(); };
-  hooks_.loadData = [this] { protocol_.loadData(); };
-  hooks_.loadProtocolConfig = [this](bool next) { protocol_.loadProtocolConfig(next); };
-  hooks_.firstEntryVersion = [this] { return protocol_.firstEntryVersion(); };
-  hooks_.startDownload = [this](std::optional<std::string> version) {
-    protocol_.startDownload(std::move(version));
-  };
-  hooks_.startTexts = [this] {
-    return StartTexts{protocol_.otherText("startTitle"), protocol_.otherText("startDescription")};
-  };
-  hooks_.portCheck = [this] {
-    const bool wasActive = relay_.sessions().worldActive();
-    relay_.portCheck(appActive_);
-    // A new session starts without the last world's values.
-    if (!wasActive && relay_.sessions().worldActive()) sessionEvents_.sessionStarted();
-  };
-  hooks_.worldEnd = [this] { relay_.sessions().worldEnd(); };
+// Joining and hosting through the relay server, with the listing on the web service.
+void Core::wireRelayServer() {
+  ownRelayServerPath_.pointAt(relayServer_);
+  relayServer_.setListingRequests(&listingRequests_);
+  relayServer_.setHostFacts(&hostFacts_);
+  relayServer_.setResolver(&relayResolver_);
+  relayServer_.registerCommands(router_);
+  relay_.injection().setRelaySend([this](const std::string& pID, util::Bytes data, std::uint8_t type) {
+    relayServer_.sendtoSRV(pID, data, type);
+  });
+  sessionEvents_.hooks().hostingHTMLRefresh = [this] { relayServer_.hostingHTMLRefresh(); };
+}
+
+void Core::portCheck() {
+  relay_.portCheck(appActive_);
 }
 
 // The groups and the ban list at start-up, the groups' page commands, and the packet rules of a
 // player's life in the world, which act through the relay.
 void Core::wireServer() {
   permissions_.registerCommands(router_);
-  hooks_.loadPermissions = [this] { permissions_.loadPermissions(); };
-  hooks_.loadBanList = [this] { banList_.loadBanList(); };
+  server::registerCatalogueCommands(router_, modules_.itemTable, services_.script);
 
   sessionEvents_.registerRules(relay_.codec().rules());
   // The records the relay admits follow the host's player limit.
@@ -119,6 +138,7 @@ void Core::wireServer() {
 void Core::wireWorldAndChat() {
   worldRules_.install(relay_.codec().rules());
   chatRules_.install(relay_.codec().rules());
+  chatRules_.context().give = &giveCommands_;
   server::WorldHooks& h = worldRules_.hooks();
   h.movePlayer = sessionEvents_.hooks().movePlayer;
   h.globalPositionLock = [this] { return sessionEvents_.values().owner.globalPositionLock; };
@@ -127,7 +147,28 @@ void Core::wireWorldAndChat() {
   };
 }
 
-Core::~Core() = default;
+// Voice chat stops with the session; the voice and friend commands and the spoken notices act
+// through the voice subsystem.
+void Core::wireVoice() {
+  voiceChatPath_.pointAt(&voice_.engine());
+  relayServer_.setVoice(&relayVoice_);
+  voice_.engine().setRelay(&relayVoice_);
+  chatRules_.context().voice = &voice_.commands();
+  server::SessionEventHooks& h = sessionEvents_.hooks();
+  h.serverAudioMessage = [this](const std::string& text) { voice_.notices().serverAudioMessage(text); };
+  h.sendtoSRV = [this](const std::string& pID, util::ByteView data, std::uint8_t type) {
+    relayServer_.sendtoSRV(pID, data, type);
+  };
+}
+
+Core::~Core() {
+  // The relay outlives the relay-server path and the engine it holds: nothing may reach either
+  // once they are gone.
+  ownRelayServerPath_.pointAt(relay::notBuiltRelayServerPath());
+  voiceChatPath_.pointAt(nullptr);
+  relayServer_.setVoice(nullptr);
+  voice_.engine().setRelay(nullptr);
+}
 
 std::string_view Core::appVersion() {
   return ZARN_APP_VERSION;
@@ -153,13 +194,13 @@ void Core::initializeNativeCore() {
   player.play();
   player.setVolume(0.0f);
 
-  call(hooks_.loadPermissions);
-  call(hooks_.loadBanList);
-  call(hooks_.loadHostingConfig);
-  call(hooks_.getFailsafeData);
-  call(hooks_.loadData);
-  call(hooks_.makeRegistries);
-  call(hooks_.configureSignIn);
+  permissions_.loadPermissions();
+  banList_.loadBanList();
+  hosting_.loadHostingConfig();
+  protocol_.getFailsafeData();
+  protocol_.loadData();
+  // The registries (players, frame ids, game ports, peer-to-peer pairs) are made with their owners.
+  subsystems_.signIn.configureSignIn();
 }
 
 void Core::backwardInit(const platform::BridgeCommand& command) {
@@ -172,19 +213,19 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
   std::optional<std::string> rememberedVersion;
 
   if (first) {
-    call(hooks_.loadProtocolConfig, false);
+    protocol_.loadProtocolConfig(false);
     webUIReady_ = true;
-    call(hooks_.initializeAudio);
-    portCheckTimer_ = services_.queue.startRepeating(platform::seconds(kPortCheckInterval),
-                                                     [this] { call(hooks_.portCheck); });
-    call(hooks_.joinBT);
-    authUrlObserver_ =
-        notifications_.addObserver(std::string(kGoogleAuthNotification),
-                                   [this](const std::string& url) { call(hooks_.receiveURLOpenEvent, url); });
-    if (hooks_.trySilentSignIn && hooks_.trySilentSignIn()) {
+    subsystems_.audio.initializeAudio();
+    portCheckTimer_ =
+        services_.queue.startRepeating(platform::seconds(kPortCheckInterval), [this] { portCheck(); });
+    subsystems_.relayPaths.peerToPeer.joinBT();
+    authUrlObserver_ = notifications_.addObserver(
+        std::string(kGoogleAuthNotification),
+        [this](const std::string& url) { subsystems_.signIn.receiveURLOpenEvent(url); });
+    if (subsystems_.signIn.trySilentSignIn()) {
       script.evaluateScript("showLoader(true)");
       silentSignInTimer_ = services_.queue.startTimer(platform::seconds(kSilentSignInTimeout),
-                                                      [this] { call(hooks_.silentSignInFail); });
+                                                      [this] { subsystems_.signIn.silentSignInFail(); });
     }
   }
 
@@ -198,9 +239,9 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
   script.answerCommand(command.callbackId);
 
   if (first) {
-    call(hooks_.registerForNotifications);
-    if (hooks_.firstEntryVersion) rememberedVersion = hooks_.firstEntryVersion();
-    call(hooks_.startDownload, rememberedVersion);
+    subsystems_.push.registerForNotifications();
+    rememberedVersion = protocol_.firstEntryVersion();
+    protocol_.startDownload(rememberedVersion);
   }
 
   if (auto parked = std::exchange(pendingScript_, std::nullopt)) script.evaluateScript(std::move(*parked));
@@ -209,8 +250,7 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
 }
 
 void Core::showStartAlert() {
-  if (!hooks_.startTexts) return;
-  const StartTexts texts = hooks_.startTexts();
+  const StartTexts texts{protocol_.otherText("startTitle"), protocol_.otherText("startDescription")};
   if (!nonEmpty(texts.title) || !nonEmpty(texts.description)) return;
   services_.script.evaluateScript("showAlert('" + util::js_escape(*texts.title) + "', '" +
                                   util::js_escape(*texts.description) + "')");
@@ -231,7 +271,7 @@ void Core::applicationWentBackground() {
 void Core::applicationBecameActive() {
   appActive_ = true;
   // Coming to the front always ends a running session.
-  call(hooks_.worldEnd);
+  relay_.sessions().worldEnd();
 }
 
 void Core::audioPlayerBeginInterruption() {
@@ -266,7 +306,7 @@ bool Core::openURL(const std::string& url) {
 
 bool Core::applicationOpenURL(const std::optional<std::string>& url) {
   if (!url) return false;
-  return hooks_.handleSignInRedirect ? hooks_.handleSignInRedirect(*url) : false;
+  return subsystems_.signIn.handleSignInRedirect(*url);
 }
 
 void Core::registerPageCommands() {
@@ -287,16 +327,8 @@ void Core::registerPageCommands() {
     openURL(supportMailUrl(services_.settings.getString(settings_keys::kSupportEmail, kDefaultSupportEmail),
                            appVersion()));
   });
-  // Ends the process at once, without answering the page. Worker threads (the HTTP client's) may
-  // still run, so static destructors are skipped: flush what was printed, then _Exit.
-  router_.add("dok", [this](const platform::BridgeCommand&) {
-    if (services_.exitProcess) {
-      services_.exitProcess(0);
-    } else {
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-  });
+  // Ends the process at once, without answering the page.
+  router_.add("dok", [this](const platform::BridgeCommand&) { services_.exitProcess(0); });
 }
 
 }  // namespace zarn::app

@@ -21,10 +21,15 @@
 
 #include "account/web_request.h"
 #include "app/notification_center.h"
+#include "app/relay_adapters.h"
+#include "app/relay_resolver.h"
+#include "app/subsystems.h"
+#include "app/voice_subsystem.h"
 #include "config/hosting.h"
 #include "config/protocol.h"
 #include "platform/bridge.h"
 #include "platform/device.h"
+#include "platform/dnssd.h"
 #include "platform/documents.h"
 #include "platform/http_client.h"
 #include "platform/interface_addresses.h"
@@ -32,10 +37,14 @@
 #include "platform/port_table.h"
 #include "platform/settings.h"
 #include "platform/udp.h"
+#include "relay/direct_join.h"
 #include "relay/hosting_relay.h"
+#include "relay/peer_to_peer.h"
+#include "relay/relay_server.h"
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
 #include "server/chat_rules.h"
+#include "server/give_commands.h"
 #include "server/module_init.h"
 #include "server/permissions.h"
 #include "server/player_data.h"
@@ -57,49 +66,21 @@ struct PlatformServices {
   platform::Documents& documents;
   // The pages folder (www/); the keep-alive sound is its file "data".
   std::filesystem::path pagesDir;
-  // Ends the process ("dok"); empty: std::_Exit. Tests inject a recorder.
+  // Ends the process ("dok"): main() flushes and exits, tests record.
   std::function<void(int status)> exitProcess;
-  // The kernel's UDP table and the interface addresses; none: the Linux ones.
-  platform::PortTable* portTable = nullptr;
-  const platform::InterfaceAddresses* interfaces = nullptr;
+  // The kernel's UDP table and the interface addresses.
+  platform::PortTable& portTable;
+  const platform::InterfaceAddresses& interfaces;
+  // DNS-SD (platform::UnavailableDnsSd where there is none: advertising and browsing then fail).
+  platform::DnsSd& dnsSd;
+  // The sound card: voice chat and spoken notices (none: a machine without sound).
+  platform::AudioDevice* audioDevice = nullptr;
 };
 
 // The active entry's start texts, shown once the pages are up when both are non-empty.
 struct StartTexts {
   std::optional<std::string> title;
   std::optional<std::string> description;
-};
-
-// The start-up steps that belong to other subsystems. Each does nothing until its subsystem
-// assigns it (in the Core's constructor); tests assign recorders to check the order.
-struct StartupHooks {
-  // initializeNativeCore, in this order:
-  std::function<void()> loadPermissions;
-  std::function<void()> loadBanList;
-  std::function<void()> loadHostingConfig;
-  std::function<void()> getFailsafeData;
-  std::function<void()> loadData;
-  std::function<void()> makeRegistries;   // peer-to-peer services and pairs, game ports, frame ids, players
-  std::function<void()> configureSignIn;  // client id, scope, e-mail; completion to the sign-in flow
-
-  // backwardInit:
-  std::function<void(bool next)> loadProtocolConfig;
-  std::function<void()> initializeAudio;
-  std::function<void()> portCheck;  // every 1.0 s from the first backwardInit on
-  std::function<void()> joinBT;
-  std::function<void(const std::string& url)> receiveURLOpenEvent;  // the sign-in page, shown in-app
-  std::function<bool()> trySilentSignIn;                            // true when a silent sign-in has started
-  std::function<void()> silentSignInFail;                           // 10.0 s after a silent sign-in started
-  std::function<void()> registerForNotifications;
-  std::function<std::optional<std::string>()> firstEntryVersion;
-  std::function<void(std::optional<std::string> rememberedVersion)> startDownload;
-  std::function<StartTexts()> startTexts;
-
-  // activity:
-  std::function<void()> worldEnd;
-
-  // The sign-in client's redirect handler for a URL opened from outside; true when it took it.
-  std::function<bool(const std::string& url)> handleSignInRedirect;
 };
 
 // Setting keys read by the Core, with their defaults.
@@ -121,13 +102,14 @@ std::string generatePageInitKey();
 
 class Core {
  public:
-  Core(PlatformServices services, server::ModuleObjects& modules);
+  // `subsystems` are the later subsystems (sign-in, audio, push, the relay's paths), each not built
+  // until its subsystem passes its own.
+  Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems = {});
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
   platform::CommandRouter& router() { return router_; }
-  StartupHooks& hooks() { return hooks_; }
   NotificationCenter& notifications() { return notifications_; }
   server::ModuleObjects& modules() { return modules_; }
   config::ProtocolState& protocol() { return protocol_; }
@@ -135,6 +117,9 @@ class Core {
   // The one sender of signed web-service requests: it holds the device's web session.
   account::WebRequests& webRequests() { return webRequests_; }
   relay::HostingRelay& relay() { return relay_; }
+  // The joining paths over DNS-SD and the direct join of a listed server.
+  relay::PeerToPeer& peerToPeer() { return peerToPeer_; }
+  relay::DirectJoin& directJoin() { return directJoin_; }
   // The in-game server: its stores, its chat lines and the rules of a player's life in the world.
   server::PermissionStore& permissions() { return permissions_; }
   server::BanList& banList() { return banList_; }
@@ -143,6 +128,11 @@ class Core {
   server::SessionEvents& sessionEvents() { return sessionEvents_; }
   server::WorldRules& worldRules() { return worldRules_; }
   server::ChatRules& chatRules() { return chatRules_; }
+  server::GiveCommands& giveCommands() { return giveCommands_; }
+  // The relay-server paths (relay join, hosting through the relay server, its listing).
+  relay::RelayServer& relayServer() { return relayServer_; }
+  // Voice chat, spoken notices and the voice and friend commands' services.
+  VoiceSubsystem& voice() { return voice_; }
   const PlatformServices& services() const { return services_; }
 
   // A page command from the bridge; a command no subsystem owns is not answered.
@@ -152,6 +142,8 @@ class Core {
   void initializeNativeCore();
   // Second start-up stage: the "backwardInit" page command.
   void backwardInit(const platform::BridgeCommand& command);
+  // One pass of the port watch (every 1.0 s from the first backwardInit on).
+  void portCheck();
 
   // Activity. The pages report focus and visibility; only a change of state is an event.
   void setActive(bool active);
@@ -182,20 +174,65 @@ class Core {
 
  private:
   void registerPageCommands();
-  void wireSubsystems();
   void wireServer();
   void wireWorldAndChat();
+  void wireRelayServer();
+  void wireVoice();
   void showStartAlert();
+
+  // A new hosting session starts without the last world's values.
+  class SessionValuesReset final : public relay::SessionListener {
+   public:
+    SessionValuesReset(server::SessionEvents& events, server::GiveCommands& give)
+        : events_(events), give_(give) {}
+    void sessionStarted() override { events_.sessionStarted(); }
+    // A give still on its way belongs to the world that ended.
+    void sessionEnded() override { give_.sessionEnded(); }
+
+   private:
+    server::SessionEvents& events_;
+    server::GiveCommands& give_;
+  };
+
+  // The relay is made with references to these, before the joining paths they forward to exist
+  // (those are made with the relay's sessions); the constructor points them at the paths before
+  // anything can call them.
+  class PeerToPeerSeam final : public relay::PeerToPeerPath {
+   public:
+    relay::PeerToPeerPath* path = nullptr;
+    platform::UdpSocketPtr hostSocket() const override { return path->hostSocket(); }
+    bool pairDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
+                      std::uint16_t p) override {
+      return path->pairDatagram(s, d, h, p);
+    }
+    void hostBT() override { path->hostBT(); }
+    void endBTSession() override { path->endBTSession(); }
+    void joinBT() override { path->joinBT(); }
+    void pingPairs() override { path->pingPairs(); }
+  };
+  class DirectJoinSeam final : public relay::DirectJoinPath {
+   public:
+    relay::DirectJoinPath* path = nullptr;
+    bool joinDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
+                      std::uint16_t p) override {
+      return path->joinDatagram(s, d, h, p);
+    }
+    bool joined() const override { return path->joined(); }
+    void ping() override { path->ping(); }
+  };
 
   PlatformServices services_;
   server::ModuleObjects& modules_;
+  relay::LateRelayServerPath ownRelayServerPath_;
+  PeerToPeerSeam peerToPeerSeam_;
+  DirectJoinSeam directJoinSeam_;
+  platform::SilentAudioDevice silentAudio_;
+  LateVoiceChat voiceChatPath_;
+  Subsystems subsystems_;
   platform::CommandRouter router_;
-  StartupHooks hooks_;
   NotificationCenter notifications_;
 
   // The subsystems, in the order they are made.
-  std::unique_ptr<platform::PortTable> ownPortTable_;
-  std::unique_ptr<platform::InterfaceAddresses> ownInterfaces_;
   config::ProtocolState protocol_;
   config::HostingConfigs hosting_;
   account::WebRequests webRequests_;
@@ -206,7 +243,22 @@ class Core {
   server::ChatPackets chat_;
   server::SessionEvents sessionEvents_;
   server::WorldRules worldRules_;
+  server::CommandStores commandStores_;
   server::ChatRules chatRules_;
+  server::GiveCommands giveCommands_;
+  SessionValuesReset sessionValuesReset_{sessionEvents_, giveCommands_};
+  // The relay-server path, made after the relay it serves: the relay holds it by reference from
+  // its construction on and calls it only once the Core is up.
+  CoreListingRequests listingRequests_;
+  CoreHostFacts hostFacts_;
+  SystemRelayResolver relayResolver_;
+  relay::RelayServer relayServer_;
+  // The joining paths over DNS-SD and to a listed server. The relay is made with references to
+  // them (subsystems_), and they are made after it, with its sessions.
+  relay::PeerToPeer peerToPeer_;
+  relay::DirectJoin directJoin_;
+  VoiceSubsystem voice_;
+  RelayServerVoice relayVoice_{relayServer_, voice_.engine()};
 
   bool appActive_ = true;
   bool webUIReady_ = false;

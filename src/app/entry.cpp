@@ -2,6 +2,7 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -13,9 +14,13 @@
 #include "platform/documents.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
+#include "platform/linux/avahi_dnssd.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/linux_device.h"
+#include "platform/linux/linux_interfaces.h"
 #include "platform/linux/pages_server.h"
+#include "platform/linux/proc_port_table.h"
+#include "platform/linux/sdl_audio_device.h"
 #include "platform/null_audio.h"
 #include "platform/settings.h"
 #include "server/module_init.h"
@@ -85,10 +90,21 @@ int runMain(int argc, char** argv) {
 
   platform::linux_impl::AsioQueue queue;
   platform::linux_impl::AsioUdpFactory udp(queue);
+  platform::linux_impl::AvahiDnsSd dnsSd(queue);
   platform::linux_impl::CurlHttpClient http(queue);
   platform::linux_impl::LinuxDeviceInfo device(documents);
   platform::linux_impl::DesktopUrlOpener opener(queue);
   platform::NullAudioPlayer keepAlive;
+  // SDL picks its own driver (SDL_AUDIODRIVER applies); without sound it stays silent.
+  platform::linux_impl::SdlAudioDevice audio;
+  platform::linux_impl::ProcPortTable portTable;
+  platform::linux_impl::LinuxInterfaceAddresses interfaces;
+  // "dok" ends the process at once. Worker threads (the HTTP client's) may still run, so static
+  // destructors are skipped: flush what was printed, then _Exit.
+  auto exitProcess = [](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
 
   // The pages server delivers commands and activity to the Core, and the Core answers through the
   // server: the server is made first and reaches the Core through this pointer.
@@ -103,7 +119,8 @@ int runMain(int argc, char** argv) {
                                                   }});
 
   core = std::make_unique<Core>(
-      PlatformServices{queue, udp, http, pages, device, opener, keepAlive, settings, documents, pagesDir, {}},
+      PlatformServices{queue, udp, http, pages, device, opener, keepAlive, settings, documents, pagesDir,
+                       exitProcess, portTable, interfaces, dnsSd, &audio},
       modules);
   core->initializeNativeCore();
 

@@ -150,21 +150,4 @@ std::string wifiKey(std::string_view host, std::uint16_t port);                 
 std::string btKey(std::string_view host, std::uint16_t port);                             // BT:h:p
 std::string srvKey(std::string_view relayId, std::string_view host, std::uint16_t port);  // SRV:id:h:p
 
-// --- Peer-to-peer joining pair ---------------------------------------------------------------------
-// A DNS-SD service as found and resolved on the peer-to-peer interface.
-struct ResolvedService {
-  std::string name;
-  std::string type;
-  std::string domain;
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-struct BTPair {
-  std::shared_ptr<const ResolvedService> service;
-  platform::UdpSocketPtr serverSocket;  // connected to the resolved host: talks to the remote host
-  platform::UdpSocketPtr clientSocket;  // unbound local socket the local game talks to
-};
-using BTPairPtr = std::shared_ptr<BTPair>;
-
 }  // namespace zarn::players

@@ -11,30 +11,30 @@ using players::PlayerPtr;
 Dispatcher::Dispatcher(platform::MainQueue& queue, Sessions& sessions, players::PlayerRegistry& players,
                        codec::FrameCodec& codec, Injection& injection,
                        const std::vector<config::HandshakeStep>& steps,
-                       const config::HostingSwitches& switches)
+                       const config::HostingSwitches& switches, ProtocolSelection& protocol)
     : queue_(queue),
       sessions_(sessions),
       players_(players),
       codec_(codec),
       injection_(injection),
       steps_(steps),
-      switches_(switches) {}
+      switches_(switches),
+      protocol_(protocol) {}
 
-bool Dispatcher::is(const std::function<platform::UdpSocketPtr()>& hook,
-                    const platform::UdpSocket& socket) const {
-  if (!hook) return false;
-  const platform::UdpSocketPtr s = hook();
-  return s && s.get() == &socket;
+namespace {
+bool is(const platform::UdpSocketPtr& listening, const platform::UdpSocket& socket) {
+  return listening && listening.get() == &socket;
 }
+}  // namespace
 
 platform::UdpSocketPtr Dispatcher::listenerPtr(Listener listener) const {
   switch (listener) {
     case Listener::wifi:
       return sessions_.session() ? sessions_.session()->wifiSocket : nullptr;
     case Listener::bt:
-      return hooks_.btHostSocket ? hooks_.btHostSocket() : nullptr;
+      return paths().peerToPeer.hostSocket();
     case Listener::srv:
-      return hooks_.srvSocket ? hooks_.srvSocket() : nullptr;
+      return paths().relayServer.relaySocket();
     case Listener::none:
       break;
   }
@@ -45,9 +45,10 @@ bool Dispatcher::didReceiveDatagram(platform::UdpSocket& socket, util::ByteView 
                                     std::uint16_t port) {
   const Session* session = sessions_.session();
   const bool onWifi = session && session->wifiSocket.get() == &socket;
-  const bool onBtHost = is(hooks_.btHostSocket, socket);
-  const bool onSrv = is(hooks_.srvSocket, socket);
-  const bool srvHosting = flag(hooks_.srvHostingActive);
+  const RelayPaths& p = paths();
+  const bool onBtHost = is(p.peerToPeer.hostSocket(), socket);
+  const bool onSrv = is(p.relayServer.relaySocket(), socket);
+  const bool srvHosting = p.relayServer.hostingActive();
 
   // 1. The active hosting configuration's switches turn the listening sockets' datagrams away.
   if ((onWifi && !switches_.localWiFiOn) || (onSrv && srvHosting && !switches_.internetOn) ||
@@ -56,8 +57,8 @@ bool Dispatcher::didReceiveDatagram(platform::UdpSocket& socket, util::ByteView 
     return true;
   }
   // 2, 3. The joining paths over peer-to-peer and the direct join.
-  if (hooks_.btPairPath && hooks_.btPairPath(socket, data, host, port)) return true;
-  if (hooks_.directJoinPath && hooks_.directJoinPath(socket, data, host, port)) return true;
+  if (p.peerToPeer.pairDatagram(socket, data, host, port)) return true;
+  if (p.directJoin.joinDatagram(socket, data, host, port)) return true;
 
   // 4. A relay-server message carries its payload, sender and type on; everything else goes on
   // whole, with type 0.
@@ -65,21 +66,14 @@ bool Dispatcher::didReceiveDatagram(platform::UdpSocket& socket, util::ByteView 
   util::ByteView datagram = data;
   std::uint8_t type = 0;
   if (onSrv) {
-    relay = hooks_.srvMessage ? hooks_.srvMessage(socket, data) : std::nullopt;
-    if (!relay) {
-      if (!hooks_.srvMessage) socket.receiveOnce();
-      return true;
-    }
+    relay = p.relayServer.message(socket, data);
+    if (!relay) return true;
     datagram = relay->payload;
     type = relay->type;
   }
   // 5. The relay joiner's path.
-  if (!srvHosting && (onSrv || is(hooks_.srvLocalSocket, socket))) {
-    if (hooks_.relayJoinerPath) {
-      hooks_.relayJoinerPath(socket, datagram, host, port, type);
-    } else {
-      socket.receiveOnce();
-    }
+  if (!srvHosting && (onSrv || is(p.relayServer.relayLocalSocket(), socket))) {
+    p.relayServer.joinerDatagram(socket, datagram, host, port, type);
     return true;
   }
   // 6-8. The hosted session's paths.
@@ -199,7 +193,7 @@ void Dispatcher::gameToPlayerPath(platform::UdpSocket& socket, util::ByteView da
   }
   if (!out.empty()) {
     if (record->srvClient) {
-      if (hooks_.sendtoSRV && record->pID) hooks_.sendtoSRV(*record->pID, out, kSrvGameData);
+      if (record->pID) paths().relayServer.sendToPlayer(*record->pID, out, kSrvGameData);
     } else if (record->clientSocket) {
       record->clientSocket->sendTo(out, record->clientHost, record->clientPort, kClientSendTimeout);
     }
@@ -228,18 +222,19 @@ void Dispatcher::fakePlayerPath(platform::UdpSocket& socket, util::ByteView data
     return;
   }
   const std::vector<std::string> ids = codec_.framePacketIds();
-  const PongTexts texts = hooks_.pongTexts ? hooks_.pongTexts() : PongTexts{};
+  const PongTexts texts = protocol_.pongTexts();
   const LoginStepResult step = login.onReply(steps_, texts, LoginReply{d, ids, session.handshakeAckSequence});
   if (step.send) injection_.sendPacketAsFakePlayer(*step.send, false, false);
   if (step.loggedIn) {
-    if (switches_.internetOn && flag(hooks_.signedIn)) call(hooks_.hostInternet);
+    const RelayPaths& p = paths();
+    if (switches_.internetOn && p.signIn.signedIn()) p.relayServer.hostInternet();
     if (switches_.localBTOn) {
-      call(hooks_.hostBT);
+      p.peerToPeer.hostBT();
     } else {
-      call(hooks_.endBTSession);
+      p.peerToPeer.endBTSession();
     }
   }
-  // The hooks above do not end the session, but stay on the safe side.
+  // The paths above do not end the session, but stay on the safe side.
   if (sessions_.session() == &session) socket.receiveOnce(step.receiveTimeout);
 }
 
@@ -276,7 +271,7 @@ void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
     case LoginTimeoutAction::nextProtocolEntry:
       // The game did not take this entry's login. Nothing is closed: the next pass of the port
       // watch starts a fresh session, which remakes the sockets, with the next entry.
-      if (hooks_.loadProtocolConfig) hooks_.loadProtocolConfig(true);
+      protocol_.loadProtocolConfig(true);
       sessions_.setWorldActive(false);
       break;
     case LoginTimeoutAction::endSession:
@@ -288,7 +283,7 @@ void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
 void Dispatcher::didNotSendDatagram(platform::UdpSocket&, std::error_code error) {
   if (error == std::errc::connection_refused || error == std::errc::address_not_available) {
     queue_.post([this, alive = std::weak_ptr(alive_)] {
-      if (!alive.expired()) call(hooks_.joinBT);
+      if (!alive.expired()) paths().peerToPeer.joinBT();
     });
   }
 }

@@ -1,7 +1,7 @@
 // The one entry for every datagram the relay's sockets receive, and for their failures.
 //
 // It tells the sockets apart and, in this order, drops what a hosting switch turns away, hands the
-// joining paths and the relay server's messages to their owners (hooks), and itself carries the
+// joining paths and the relay server's messages to their owners (RelayPaths), and itself carries the
 // three paths of a hosted session:
 //   remote player -> game   on the listening socket the player arrived on (WiFi, peer-to-peer
 //                           host, relay server); the player's record (and its own socket towards
@@ -34,66 +34,36 @@
 #include "relay/datagram_sink.h"
 #include "relay/fake_player_login.h"
 #include "relay/injection.h"
+#include "relay/paths.h"
+#include "relay/relay_message.h"
 #include "relay/session.h"
 
 namespace zarn::relay {
 
-// Relay-server message types the remote-player path handles.
-inline constexpr std::uint8_t kSrvGameData = 10;
-inline constexpr std::uint8_t kSrvHoleData = 13;
-inline constexpr std::uint8_t kSrvPlayerInfo = 14;
-
 inline constexpr platform::Duration kRemovalDelay = std::chrono::seconds(10);
 inline constexpr platform::Duration kClientSendTimeout = std::chrono::seconds(1);
 
-// A relay-server message whose payload goes on to the remote-player path.
-struct RelayPayload {
-  std::uint8_t type = 0;  // 10, 13 or 14
-  std::string senderId;
-  util::Bytes payload;
-};
-
-// What the dispatcher needs from the parts of the relay that come with other paths, and from the
-// sign-in. Each does nothing (or answers false / none) until its owner assigns it.
-struct DispatcherHooks {
-  // The listening sockets of the other paths (none while they are closed).
-  std::function<platform::UdpSocketPtr()> btHostSocket;
-  std::function<platform::UdpSocketPtr()> srvSocket;
-  std::function<platform::UdpSocketPtr()> srvLocalSocket;
-  std::function<bool()> srvHostingActive;
-  // Joining paths: answer true when the socket is theirs (they then took the datagram and queued
-  // the next receive).
-  std::function<bool(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t)> btPairPath;
-  std::function<bool(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t)> directJoinPath;
-  // A message on the relay socket: the payload of types 10, 13 and 14; none when the message was
-  // handled there or dropped (the hook queues the next receive then).
-  std::function<std::optional<RelayPayload>(platform::UdpSocket&, util::ByteView)> srvMessage;
-  // The relay joiner's path (the relay or relay-local socket while not hosting through the relay).
-  std::function<void(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t,
-                     std::uint8_t type)>
-      relayJoinerPath;
-  // Sends game data to a relay player (type 10; sent as 13 over a punched hole).
-  std::function<void(const std::string& pID, util::ByteView data, std::uint8_t type)> sendtoSRV;
-  std::function<bool()> signedIn;
-  std::function<void()> hostInternet;
-  std::function<void()> hostBT;
-  std::function<void()> endBTSession;
-  std::function<void()> joinBT;
+// What the dispatcher needs of the protocol configuration: the fake player's login falls back to
+// the next entry, and reads the active entry's pong texts. Implemented over config::ProtocolState
+// by the HostingRelay.
+class ProtocolSelection {
+ public:
+  virtual ~ProtocolSelection() = default;
   // Selects the protocol entry (true: the next one).
-  std::function<void(bool next)> loadProtocolConfig;
+  virtual void loadProtocolConfig(bool next) = 0;
   // The active entry's "pingFind" and "pingNotFind".
-  std::function<PongTexts()> pongTexts;
+  virtual PongTexts pongTexts() const = 0;
 };
 
 class Dispatcher final : public DatagramSink {
  public:
   // `steps` is the active entry's login script and `switches` the active hosting configuration's
   // switches; both are live objects that change in place.
+  // The later subsystems' paths are the sessions' (Sessions::paths()).
   Dispatcher(platform::MainQueue& queue, Sessions& sessions, players::PlayerRegistry& players,
              codec::FrameCodec& codec, Injection& injection, const std::vector<config::HandshakeStep>& steps,
-             const config::HostingSwitches& switches);
+             const config::HostingSwitches& switches, ProtocolSelection& protocol);
 
-  DispatcherHooks& hooks() { return hooks_; }
   // Bounds on the records that new sources make (none: unbounded), and the descriptors kept free
   // for the port watch, the pages server and the fake player. Set by the relay's owner.
   void setAdmission(players::RecordAdmission* admission, std::size_t descriptorReserve) {
@@ -127,11 +97,7 @@ class Dispatcher final : public DatagramSink {
   void armAdmissionTimer();
   void handshakesExpired();
   platform::UdpSocketPtr listenerPtr(Listener listener) const;
-  bool is(const std::function<platform::UdpSocketPtr()>& hook, const platform::UdpSocket& socket) const;
-  static bool flag(const std::function<bool()>& f) { return f && f(); }
-  static void call(const std::function<void()>& f) {
-    if (f) f();
-  }
+  const RelayPaths& paths() const { return sessions_.paths(); }
 
   platform::MainQueue& queue_;
   Sessions& sessions_;
@@ -140,7 +106,7 @@ class Dispatcher final : public DatagramSink {
   Injection& injection_;
   const std::vector<config::HandshakeStep>& steps_;
   const config::HostingSwitches& switches_;
-  DispatcherHooks hooks_;
+  ProtocolSelection& protocol_;
   players::RecordAdmission* admission_ = nullptr;
   std::size_t descriptorReserve_ = 0;
   platform::TimerHandle admissionTimer_;  // the earliest handshake deadline

@@ -1,7 +1,7 @@
 // The relay of a hosted world put together: the player registry, the sessions and port watch,
 // the frame processor, packet injection and the datagram dispatcher, wired to each other and to
 // the protocol and hosting configurations. The composition root owns one and connects its
-// start-up hooks (port watch, session end on activity) to it.
+// start-up (port watch, session end on activity) to it, and passes the later subsystems' paths.
 //
 // Main queue only.
 #pragma once
@@ -27,8 +27,9 @@ inline constexpr std::int64_t kDefaultDescriptorReserve = 32;
 
 class HostingRelay {
  public:
+  // `paths` are the later subsystems' paths; each is not built until its subsystem passes its own.
   HostingRelay(Sessions::Platform platform, const platform::Settings& settings,
-               config::ProtocolState& protocol, const config::HostingConfigs& hosting);
+               config::ProtocolState& protocol, const config::HostingConfigs& hosting, RelayPaths paths = {});
   HostingRelay(const HostingRelay&) = delete;
   HostingRelay& operator=(const HostingRelay&) = delete;
 
@@ -43,11 +44,34 @@ class HostingRelay {
   players::RecordAdmission& admission() { return admission_; }
 
  private:
+  // The protocol configuration as the dispatcher needs it.
+  class Protocol final : public ProtocolSelection {
+   public:
+    explicit Protocol(config::ProtocolState& state) : state_(state) {}
+    void loadProtocolConfig(bool next) override { state_.loadProtocolConfig(next); }
+    PongTexts pongTexts() const override;
+
+   private:
+    config::ProtocolState& state_;
+  };
+  // A new session starts with no split-packet fragments.
+  class SplitReset final : public SessionListener {
+   public:
+    explicit SplitReset(codec::FrameCodec& codec) : codec_(codec) {}
+    void sessionStarted() override { codec_.clearSplitFragments(); }
+    void sessionEnded() override {}
+
+   private:
+    codec::FrameCodec& codec_;
+  };
+
+  Protocol protocol_;
   players::PlayerRegistry players_;
   players::RecordAdmission admission_;
   Sessions sessions_;
   codec::FrameCodec codec_;
   Injection injection_;
+  SplitReset splitReset_{codec_};
   Dispatcher dispatcher_;
 };
 

@@ -25,6 +25,7 @@
 
 #include "config/protocol.h"
 #include "players/registry.h"
+#include "relay/relay_message.h"
 #include "server/injector.h"
 #include "util/bytes.h"
 
@@ -52,11 +53,10 @@ void renumberFakePlayerFrame(util::Bytes& datagram, std::uint32_t& fakePlayerSeq
 std::string movePlayerText(std::uint8_t movePlayerId, std::uint64_t eid, float x, float y, float z, float yaw,
                            float pitch, float bodyYaw);
 
-class Injection final : public server::PacketInjector {
+class Injection final : public server::PacketInjector, public server::PlayerMover {
  public:
   // Sends bytes to a relay player through the relay server (or its punched hole).
   using RelaySend = std::function<void(const std::string& pID, util::Bytes data, std::uint8_t dataType)>;
-  static constexpr std::uint8_t kSrvGameData = 10;
 
   Injection(players::PlayerRegistry& players, const config::ProtocolPacketIds& ids, Sessions& sessions);
   void setRelaySend(RelaySend send) { relaySend_ = std::move(send); }
@@ -73,12 +73,12 @@ class Injection final : public server::PacketInjector {
   // MOVE_PLAYER towards the player's client (the fake player's into the game), then stores the
   // position in the record.
   void movePlayer(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw, float fpitch,
-                  float fbodyyaw);
+                  float fbodyyaw) override;
   // MOVE_PLAYER into the game on the player's socket, then stores the position.
   void movePlayerSS(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw, float fpitch,
-                    float fbodyyaw);
-  void hidePlayer(const players::PlayerPtr& player);
-  void unHidePlayer(const players::PlayerPtr& player);
+                    float fbodyyaw) override;
+  void hidePlayer(const players::PlayerPtr& player) override;
+  void unHidePlayer(const players::PlayerPtr& player) override;
 
  private:
   std::string moveText(const players::MCPlayer& p, float fx, float fy, float fz, float fyaw, float fpitch,

@@ -50,11 +50,12 @@ void Session::sendAsFakePlayer(util::Bytes datagram) {
 // --- Sessions ------------------------------------------------------------------------------------
 
 Sessions::Sessions(Platform platform, players::PlayerRegistry& players,
-                   const std::vector<config::HandshakeStep>& steps, RelaySettings settings)
+                   const std::vector<config::HandshakeStep>& steps, RelaySettings settings, RelayPaths paths)
     : platform_(platform),
       players_(players),
       steps_(steps),
       settings_(std::move(settings)),
+      paths_(paths),
       rng_(std::random_device{}()) {}
 
 Sessions::~Sessions() {
@@ -112,6 +113,7 @@ void Sessions::resetGamePorts() {
 
 void Sessions::worldStart() {
   worldActive_ = true;
+  ++sessionSerial_;
   players_.lastPlayerId = 0;
   players_.clear();
 
@@ -131,10 +133,9 @@ void Sessions::worldStart() {
   s.fakePlayerSocket->receiveOnce(s.login.receiveTimeout());
 
   players_.fakePlayer = players::makeFakePlayer();
-  players_.hostPlayer =
-      players::makeOwnerPlayer(s.fakePlayerSocket, hooks_.signedIn ? hooks_.signedIn() : std::nullopt);
+  players_.hostPlayer = players::makeOwnerPlayer(s.fakePlayerSocket, paths_.signIn.signedIn());
   players_.put(std::string(players::kOwnerKey), players_.hostPlayer);
-  call(hooks_.clearSplitFragments);
+  for (SessionListener* listener : listeners_) listener->sessionStarted();
 
   // Step 0 goes out as it stands, as a whole datagram. An entry without a login script sends
   // nothing; the session then waits for the game like any other.
@@ -142,13 +143,14 @@ void Sessions::worldStart() {
 }
 
 void Sessions::worldEnd() {
-  call(hooks_.vc_stop);
+  paths_.voice.vc_stop();
   worldActive_ = false;
-  call(hooks_.joinBT);
+  paths_.peerToPeer.joinBT();
   closePlayerSockets();
   players_.clear();
   session_.reset();
-  if (hook(hooks_.srvHostingActive)) call(hooks_.deleteHostingServer);
+  if (paths_.relayServer.hostingActive()) paths_.relayServer.deleteHostingServer();
+  for (SessionListener* listener : listeners_) listener->sessionEnded();
 }
 
 void Sessions::portCheck() {
@@ -156,7 +158,7 @@ void Sessions::portCheck() {
   if (!table) {
     // An unreadable table (no descriptor left, no permission) says nothing about the world: the
     // last known state stays, and the next pass reads it again.
-    pingJoiningPaths(hook(hooks_.pmJoined));
+    pingJoiningPaths(paths_.directJoin.joined());
     return;
   }
   const auto own = platform_.udp.ownSocketInodes();
@@ -164,8 +166,8 @@ void Sessions::portCheck() {
   PortWatchFlags flags;
   flags.worldActive = worldActive_;
   flags.appActive = appActive_;
-  flags.pmJoined = hook(hooks_.pmJoined);
-  flags.srvJoined = hook(hooks_.srvJoined);
+  flags.pmJoined = paths_.directJoin.joined();
+  flags.srvJoined = paths_.relayServer.joined();
   PortCheckOutcome outcome = portCheckPass(ports, settings_.gamePort, gamePort_, knownGamePorts_, flags);
 
   if (outcome.startWorld) worldStart();
@@ -178,11 +180,11 @@ void Sessions::portCheck() {
 
 void Sessions::pingJoiningPaths(bool pmJoined) {
   if (pmJoined) {
-    call(hooks_.pingDirectJoin);
-  } else if (!hook(hooks_.srvHostingActive) && hook(hooks_.holePunchDone)) {
-    call(hooks_.pingRelayJoin);
+    paths_.directJoin.ping();
+  } else if (!paths_.relayServer.hostingActive() && paths_.relayServer.holePunchDone()) {
+    paths_.relayServer.pingJoinedHost();
   } else if (gamePort_ != 0) {
-    call(hooks_.pingBtPairs);
+    paths_.peerToPeer.pingPairs();
   }
 }
 

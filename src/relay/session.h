@@ -8,7 +8,8 @@
 // Sessions lives for the whole process (owned by the composition root). Everything that lives for
 // one session — the WiFi listening socket, the fake player's socket and login state — belongs to a
 // Session object that worldStart makes and worldEnd destroys; the player records stay in the
-// process-wide registry, which worldStart empties.
+// process-wide registry, which worldStart and worldEnd empty, and the other per-session state
+// starts over on the one started / ended notification (SessionListener).
 //
 // Every socket the relay makes reports to the one DatagramSink (the dispatcher).
 //
@@ -33,6 +34,7 @@
 #include "players/registry.h"
 #include "relay/datagram_sink.h"
 #include "relay/fake_player_login.h"
+#include "relay/paths.h"
 #include "util/bytes.h"
 
 namespace zarn::relay {
@@ -72,24 +74,15 @@ class Session {
   std::uint32_t handshakeAckSequence = 0;   // the frame number a login step "ACK" waits for
 };
 
-// Calls into the parts of the relay that come with other paths. Each does nothing (or answers
-// false / none) until its owner assigns it.
-struct SessionHooks {
-  std::function<void()> vc_stop;
-  std::function<void()> joinBT;
-  std::function<void()> deleteHostingServer;
-  std::function<bool()> srvHostingActive;
-  std::function<bool()> pmJoined;
-  std::function<bool()> srvJoined;
-  std::function<bool()> holePunchDone;
-  // The joining paths' keep-alive pings (ping 1 and ping 2, see constructPing).
-  std::function<void()> pingDirectJoin;  // on the direct join's server socket
-  std::function<void()> pingRelayJoin;   // to the joined host through the relay server
-  std::function<void()> pingBtPairs;     // on each peer-to-peer pair's server socket
-  // A new session starts with no split-packet fragments (the frame codec keeps them).
-  std::function<void()> clearSplitFragments;
-  // The signed-in person, for the owner's record.
-  std::function<std::optional<players::OwnerIdentity>()> signedIn;
+// Told when a hosting session starts and when it ends. Whatever lives for one session outside
+// the Session object (the split store, the in-game server's session values) starts over on
+// sessionStarted, which comes once the new session's sockets and records are in place and before
+// its first datagram; sessionEnded comes once the session's sockets are closed and its records gone.
+class SessionListener {
+ public:
+  virtual ~SessionListener() = default;
+  virtual void sessionStarted() = 0;
+  virtual void sessionEnded() = 0;
 };
 
 class Sessions {
@@ -102,13 +95,16 @@ class Sessions {
   };
 
   // `steps` is the active protocol entry's login script; it is read at each session start.
+  // `paths` are the later subsystems' paths (not built until they pass their own).
   Sessions(Platform platform, players::PlayerRegistry& players,
-           const std::vector<config::HandshakeStep>& steps, RelaySettings settings);
+           const std::vector<config::HandshakeStep>& steps, RelaySettings settings, RelayPaths paths = {});
   ~Sessions();
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
-  SessionHooks& hooks() { return hooks_; }
+  const RelayPaths& paths() const { return paths_; }
+  // Listeners are told in the order they were added; each outlives the Sessions.
+  void addListener(SessionListener& listener) { listeners_.push_back(&listener); }
   void setDatagramSink(DatagramSink* sink) { sink_ = sink ? sink : &nullSink_; }
   // Draws the random numbers of pings and the login (uniform below 0xFFFFFFFF); tests fix it.
   void setRandom(std::function<std::uint32_t()> random) { random_ = std::move(random); }
@@ -126,6 +122,9 @@ class Sessions {
   platform::UdpSocketPtr createSocket();
 
   Session* session() { return session_.get(); }
+  // Counts the sessions started: an answer that arrives later tells by it whether its session is
+  // still the running one.
+  std::uint64_t sessionSerial() const { return sessionSerial_; }
   bool worldActive() const { return worldActive_; }
   // The login's mid-way time-out stops the session without closing anything.
   void setWorldActive(bool active) { worldActive_ = active; }
@@ -145,22 +144,20 @@ class Sessions {
   void pingJoiningPaths(bool pmJoined);
   // Closes every player record's own socket towards the game.
   void closePlayerSockets();
-  bool hook(const std::function<bool()>& f) const { return f && f(); }
-  static void call(const std::function<void()>& f) {
-    if (f) f();
-  }
 
   Platform platform_;
   players::PlayerRegistry& players_;
   const std::vector<config::HandshakeStep>& steps_;
   RelaySettings settings_;
-  SessionHooks hooks_;
+  RelayPaths paths_;
+  std::vector<SessionListener*> listeners_;
   NullDatagramSink nullSink_;
   DatagramSink* sink_ = &nullSink_;
   std::function<std::uint32_t()> random_;
   std::mt19937 rng_;
 
   std::unique_ptr<Session> session_;
+  std::uint64_t sessionSerial_ = 0;
   bool worldActive_ = false;
   bool appActive_ = true;
   std::uint16_t gamePort_ = 0;

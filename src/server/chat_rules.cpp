@@ -31,13 +31,13 @@ std::vector<std::string> chatWords(std::string_view message) {
 
 ChatRules::ChatRules(players::PlayerRegistry& players, ChatPackets& chat, PacketInjector& injector,
                      const PermissionGroups& groups, const nlohmann::json& protocolOther,
-                     platform::MainQueue& queue)
+                     platform::MainQueue& queue, CommandStores& stores)
     : players_(players),
       chat_(chat),
       groups_(groups),
       protocolOther_(protocolOther),
       queue_(queue),
-      context_{players, chat, injector, *this, queue} {}
+      context_{players, chat, injector, *this, queue, stores} {}
 
 void ChatRules::install(codec::PacketRules& rules) {
   rules.setRule(codec::RuleSlot::text, [this](PacketUnderRule& p) { return text(p); });

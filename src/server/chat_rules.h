@@ -45,8 +45,10 @@ class ChatRules final : public CommandGates {
 
   // `groups` is the permission table and `protocolOther` the active protocol entry's "other"
   // object (its "disabledCommands" and "disableReason"); both are live objects read at each use.
+  // `stores` is what the commands read and change; it outlives the rules.
   ChatRules(players::PlayerRegistry& players, ChatPackets& chat, PacketInjector& injector,
-            const PermissionGroups& groups, const nlohmann::json& protocolOther, platform::MainQueue& queue);
+            const PermissionGroups& groups, const nlohmann::json& protocolOther, platform::MainQueue& queue,
+            CommandStores& stores);
 
   // Puts the chat rule into its slot of the processor's table.
   void install(codec::PacketRules& rules);

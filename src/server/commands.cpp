@@ -3,6 +3,11 @@
 #include <array>
 #include <climits>
 
+#include "server/give_commands.h"
+#include "server/info_commands.h"
+#include "server/moderation_commands.h"
+#include "server/voice_commands.h"
+
 namespace zarn::server {
 namespace {
 
@@ -28,10 +33,6 @@ constexpr std::array<std::string_view, 7> kHelp5 = {".v Turn Voice Chat on/off."
 
 constexpr std::string_view kComingSoon =
     "But don't worry, this, mods and other commands coming soon using a new method!";
-
-void say(CommandContext& context, const CommandCall& call, std::string_view text) {
-  context.chat.clientMessage(call.commander, call.header, text);
-}
 
 void help(CommandContext& context, const CommandCall& call) {
   for (std::string_view line : helpPage(helpPageNumber(call.words))) say(context, call, line);
@@ -67,46 +68,78 @@ void gameMode(CommandContext& context, const CommandCall& call) {
 
 using G = CommandGate;
 
-// The one table of commands, in the order the words are tested. The bodies of the give,
-// information, moderation, voice and friend commands come with those commands.
+// The one table of commands, in the order the words are tested. The bodies of the give commands
+// come with those commands.
 constexpr std::array<CommandEntry, 34> kCommands = {{
     {".HELP", G::none, "", "[Help]", help},
     {".H", G::none, "", "[Help]", help},
-    {".SP", G::ownerOnly, "", "[SetPerm]", nullptr},
-    {".K", G::code, " K ", "[Kill]", nullptr},
+    {".SP", G::ownerOnly, "", "[SetPerm]", setPermissions},
+    {".K", G::code, " K ", "[Kill]", killPlayer},
     {".HE", G::none, "", "[Heal]", heal},
-    {".L", G::code, " L ", "[List]", nullptr},
-    {".I", G::code, " I ", "[Info]", nullptr},
-    {".C", G::code, " C ", "[Coords]", nullptr},
+    {".L", G::code, " L ", "[List]", listPlayers},
+    {".I", G::code, " I ", "[Info]", worldInfo},
+    {".C", G::code, " C ", "[Coords]", coordinates},
     {".IK", G::none, "", "[InsKill]", instantKill},
     {".AH", G::none, "", "[AutoHeal]", autoHeal},
-    {".XP", G::code, " XP ", "[Experience]", nullptr},
-    {".EF", G::code, " EF ", "[effect]", nullptr},
-    {".G", G::code, " G ", "[Give]", nullptr},
-    {".LO", G::code, " LO ", "[Lock]", nullptr},
+    {".XP", G::code, " XP ", "[Experience]", experienceCommand},
+    {".EF", G::code, " EF ", "[effect]", effectCommand},
+    {".G", G::code, " G ", "[Give]", giveCommand},
+    {".LO", G::code, " LO ", "[Lock]", lockPlayers},
     {".TP", G::none, "", "[Teleport]", teleport},
-    {".IN", G::codeInBody, " IN ", "[Invisible]", nullptr},
+    {".IN", G::codeInBody, " IN ", "[Invisible]", invisiblePlayers},
     {".SS", G::none, "", "[SetSpawn]", setSpawn},
     {".CP", G::none, "", "[Checkpoint]", checkpoint},
-    {".KICK", G::code, " KICK ", "[Kick]", nullptr},
-    {".BAN", G::code, " BAN ", "[Ban]", nullptr},
-    {".UNBAN", G::code, " UNBAN ", "[UnBan]", nullptr},
-    {".MSG", G::code, " MSG ", "[Msg]", nullptr},
-    {".CHAT", G::code, " CHAT ", "[Chat]", nullptr},
+    {".KICK", G::code, " KICK ", "[Kick]", kickPlayer},
+    {".BAN", G::code, " BAN ", "[Ban]", banPlayer},
+    {".UNBAN", G::code, " UNBAN ", "[UnBan]", unbanPlayer},
+    {".MSG", G::code, " MSG ", "[Msg]", privateMessage},
+    {".CHAT", G::code, " CHAT ", "[Chat]", privateChat},
     {".A", G::none, "", "[Ascend]", ascend},
     {".D", G::none, "", "[Descend]", descend},
-    {".PL", G::code, " PL ", "[PlayerLimit]", nullptr},
-    {".FR", G::none, "", "[FriendRequest]", nullptr},
-    {".FA", G::none, "", "[FriendAccept]", nullptr},
+    {".PL", G::code, " PL ", "[PlayerLimit]", playerLimit},
+    {".FR", G::none, "", "[FriendRequest]", friendRequest},
+    {".FA", G::none, "", "[FriendAccept]", friendAccept},
     {".GM", G::none, "", "[GameMode]", gameMode},
-    {".V", G::code, " V ", "[VoiceChat]", nullptr},
-    {".VL", G::code, " VL ", "[VoiceList]", nullptr},
-    {".VA", G::ownerOnly, "", "[VoiceAccept]", nullptr},
-    {".VD", G::ownerOnly, "", "[VoiceDecline]", nullptr},
-    {".VV", G::none, "", "[VoiceVolume]", nullptr},
+    {".V", G::code, " V ", "[VoiceChat]", voiceChat},
+    {".VL", G::code, " VL ", "[VoiceList]", voiceList},
+    {".VA", G::ownerOnly, "", "[VoiceAccept]", voiceAccept},
+    {".VD", G::ownerOnly, "", "[VoiceDecline]", voiceDecline},
+    {".VV", G::none, "", "[VoiceVolume]", voiceVolume},
 }};
 
 }  // namespace
+
+void say(CommandContext& context, const CommandCall& call, std::string_view text) {
+  context.chat.clientMessage(call.commander, call.header, text);
+}
+
+void say(CommandContext& context, const CommandCall& call, std::initializer_list<std::string_view> lines) {
+  for (std::string_view line : lines) say(context, call, line);
+}
+
+bool isWorldOwner(const players::PlayerRegistry& players, const players::PlayerPtr& record) {
+  if (!record || !players.hostPlayer) return false;
+  return record == players.hostPlayer || record->eid == players.hostPlayer->eid;
+}
+
+std::string playerNotFound(std::string_view name) {
+  return "Error : Player '" + std::string(name) + "' not found.";
+}
+
+players::PlayerPtr findTarget(CommandContext& context, const CommandCall& call, std::string_view name) {
+  players::PlayerPtr target = context.players.getPlayerByNAME(name);
+  if (!target) say(context, call, playerNotFound(name));
+  return target;
+}
+
+std::string joinWords(const std::vector<std::string>& words, std::size_t first) {
+  std::string text;
+  for (std::size_t i = first; i < words.size(); ++i) {
+    if (i > first) text += ' ';
+    text += words[i];
+  }
+  return text;
+}
 
 std::span<const CommandEntry> commandTable() {
   return kCommands;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "players/registry.h"
 #include "server/chat_packets.h"
 #include "server/injector.h"
+#include "server/permissions.h"
 
 namespace zarn::server {
 
@@ -33,6 +35,23 @@ class CommandGates {
                               std::string_view header, std::string_view warning) = 0;
 };
 
+class BanList;
+class GiveCommands;
+class PlayerDataStore;
+class VoiceCommands;
+struct SessionValues;
+
+// The stores and world values the information and moderation commands read and change. All
+// belong to the application and outlive the interpreter; `ids` is the active protocol entry's
+// live table and `session` the current hosting session's values (world, owner's lock and limit).
+struct CommandStores {
+  const config::ProtocolPacketIds& ids;
+  const PermissionGroups& groups;
+  BanList& banList;
+  const PlayerDataStore& playerData;
+  SessionValues& session;
+};
+
 // What a command body acts through.
 struct CommandContext {
   players::PlayerRegistry& players;
@@ -40,6 +59,11 @@ struct CommandContext {
   PacketInjector& injector;
   CommandGates& gates;
   platform::MainQueue& queue;
+  CommandStores& stores;
+  // ".g", ".ef" and ".xp" (give_commands.h); they answer nothing until it is set.
+  GiveCommands* give = nullptr;
+  // The voice and friend commands' services (voice_commands.h); they answer nothing until it is set.
+  VoiceCommands* voice = nullptr;
 };
 
 // One command line as its body sees it.
@@ -52,6 +76,19 @@ struct CommandCall {
 };
 
 using CommandBody = void (*)(CommandContext& context, const CommandCall& call);
+
+// A notice to the commander under the command's header; several, in order.
+void say(CommandContext& context, const CommandCall& call, std::string_view text);
+void say(CommandContext& context, const CommandCall& call, std::initializer_list<std::string_view> lines);
+// The world owner: the owner's record, or a record with the owner's entity id.
+bool isWorldOwner(const players::PlayerRegistry& players, const players::PlayerPtr& record);
+// "Error : Player '<name>' not found."
+std::string playerNotFound(std::string_view name);
+// The player `name` names (a short player number or a name in any letter case); when there is
+// none, the commander has been told so.
+players::PlayerPtr findTarget(CommandContext& context, const CommandCall& call, std::string_view name);
+// The words from `first` on, joined by single spaces; "" when there are none.
+std::string joinWords(const std::vector<std::string>& words, std::size_t first);
 
 enum class CommandGate {
   none,

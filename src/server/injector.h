@@ -23,6 +23,25 @@ class PacketInjector {
                                     bool encappedPacket) = 0;
   // Into the local game as the fake player.
   virtual void sendPacketAsFakePlayer(std::string_view dataString, bool encap, bool encappedPacket) = 0;
+  // Out of everybody else's sight: every other player's client sees `player` 600 blocks up, and
+  // so does the game for a remote player (whose record then keeps that height).
+  virtual void hidePlayer(const players::PlayerPtr& player) = 0;
+  // Back at the position stored in `player`'s record: into the game for a remote player, which
+  // passes it on; for the owner, to every other player's client.
+  virtual void unHidePlayer(const players::PlayerPtr& player) = 0;
+};
+
+// Moves a player with a MOVE_PLAYER of our own; the record then keeps the new position and angles.
+// The relay implements it beside the senders above. Main queue only.
+class PlayerMover {
+ public:
+  virtual ~PlayerMover() = default;
+  // Towards the player's client (the fake player's move goes into the game); nothing for none.
+  virtual void movePlayer(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw,
+                          float fpitch, float fbodyyaw) = 0;
+  // Into the game as the player himself; nothing for none.
+  virtual void movePlayerSS(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw,
+                            float fpitch, float fbodyyaw) = 0;
 };
 
 }  // namespace zarn::server

@@ -9,11 +9,11 @@
 // permissionGroups and dropPlaceholder are modifiable by their owners only.
 #pragma once
 
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "server/catalogue.h"
 #include "server/permissions.h"
 #include "util/bytes.h"
 
@@ -34,10 +34,11 @@ struct ModuleObjects {
   // when it can be read.
   PermissionGroups permissionGroups = builtInPermissionGroups();
   // The catalogue: effect names by potion meta, enchantment names by id, and the item table.
-  // Empty until the catalogue lands.
-  std::map<int, std::string> effectTable;
-  std::map<int, std::string> enchantmentTable;
-  std::map<int, std::string> itemTable;
+  const EffectTable effectTable = buildEffectTable();
+  const EnchantmentTable enchantmentTable = buildEnchantmentTable();
+  const ItemTable itemTable = buildItemTable();
+
+  Catalogue catalogue() const { return Catalogue{itemTable, effectTable, enchantmentTable}; }
 };
 
 // Makes the objects above, in their declared order. Returned by value (guaranteed elision: the

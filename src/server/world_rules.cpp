@@ -45,12 +45,38 @@ std::optional<std::int64_t> integerOf(const nlohmann::json& value) {
   return leadingInt(value.get_ref<const std::string&>());
 }
 
+const nlohmann::json& member(const nlohmann::json& item, const char* key) {
+  static const nlohmann::json kMissing;
+  const auto it = item.find(key);
+  return it == item.end() ? kMissing : *it;
+}
+
 struct Move {
   std::uint64_t eid;
   float x, y, z, yaw, bodyYaw, pitch;
 };
 
 }  // namespace
+
+const nlohmann::json* findPreventedItem(const nlohmann::json& preventItems, std::int64_t id,
+                                        std::int64_t meta) {
+  if (!preventItems.is_array()) return nullptr;
+  for (const nlohmann::json& item : preventItems) {
+    if (!item.is_object()) continue;
+    const auto itemId = integerOf(member(item, "id"));
+    if (!itemId || *itemId != id) continue;
+    const nlohmann::json& itemMeta = member(item, "meta");
+    const bool anyMeta = itemMeta.is_string() && itemMeta.get_ref<const std::string&>() == "all";
+    const auto metaValue = integerOf(itemMeta);
+    if (anyMeta || (metaValue && *metaValue == meta)) return &item;
+  }
+  return nullptr;
+}
+
+std::string preventedItemName(const nlohmann::json& item) {
+  const nlohmann::json& name = member(item, "name");
+  return name.is_string() ? name.get<std::string>() : std::string();
+}
 
 std::map<std::string, std::string> processPlayerMetaData(util::ByteView metadata) {
   std::map<std::string, std::string> out;
@@ -226,24 +252,11 @@ RuleOutcome WorldRules::useItem(PacketUnderRule& p) {
   const std::uint16_t itemMeta = r.u16be();
   if (!r.ok()) return p.tooShort();
 
-  static const nlohmann::json kMissing;
-  const auto member = [](const nlohmann::json& item, const char* key) -> const nlohmann::json& {
-    const auto it = item.find(key);
-    return it == item.end() ? kMissing : *it;
-  };
-  for (const nlohmann::json& item : hosting_.preventItems()) {
-    if (!item.is_object()) continue;
-    const auto id = integerOf(member(item, "id"));
-    if (!id || *id != itemId) continue;
-    const nlohmann::json& meta = member(item, "meta");
-    const bool anyMeta = meta.is_string() && meta.get_ref<const std::string&>() == "all";
-    const auto metaValue = integerOf(meta);
-    if (!anyMeta && (!metaValue || *metaValue != itemMeta)) continue;
-    const nlohmann::json& name = member(item, "name");
-    const std::string itemName = name.is_string() ? name.get<std::string>() : std::string();
-    chat_.sendDisconnectMessage(
-        p.playerPtr(),
-        "You were kicked, Reason: Sorry you are not allowed to use " + itemName + " on this server!", true);
+  if (const nlohmann::json* item = findPreventedItem(hosting_.preventItems(), itemId, itemMeta)) {
+    chat_.sendDisconnectMessage(p.playerPtr(),
+                                "You were kicked, Reason: Sorry you are not allowed to use " +
+                                    preventedItemName(*item) + " on this server!",
+                                true);
     return RuleOutcome::dropped;
   }
 

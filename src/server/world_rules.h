@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "codec/packet_rules.h"
@@ -44,6 +45,13 @@ namespace zarn::server {
 // stored). A text that is not well-formed UTF-8 is not stored and the reading goes on. A later
 // entry replaces an earlier one with the same key.
 std::map<std::string, std::string> processPlayerMetaData(util::ByteView metadata);
+
+// The first forbidden item of a hosting configuration's "preventItems" whose "id" is `id` and
+// whose "meta" is "all" or `meta` (numbers as JSON numbers or as text); nullptr when none is.
+const nlohmann::json* findPreventedItem(const nlohmann::json& preventItems, std::int64_t id,
+                                        std::int64_t meta);
+// A forbidden item's "name", empty when it has none.
+std::string preventedItemName(const nlohmann::json& item);
 
 // What the world rules do through the relay. Each does nothing (or answers false) until the
 // relay assigns it.

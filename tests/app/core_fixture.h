@@ -1,5 +1,6 @@
 // A Core on recording fakes: one event log shared by the script sink, the keep-alive player, the
-// URL opener and the start-up hooks, so a test reads the whole order in one place.
+// URL opener, the later subsystems (sign-in, audio, push, peer-to-peer, voice), the port table and
+// the HTTP client, so a test reads the whole order in one place.
 #pragma once
 
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/core.h"
+#include "app/subsystems.h"
 #include "platform/documents.h"
 #include "platform/fake/manual_queue.h"
 #include "platform/settings.h"
@@ -82,12 +84,92 @@ class NoHttp final : public platform::HttpClient {
   void get(platform::HttpRequest, std::function<void(platform::HttpResponse)>) override {}
   platform::HttpResponse fetchSync(const platform::HttpRequest&) override { return {}; }
 };
+struct NoPortTable final : platform::PortTable {
+  std::optional<std::vector<platform::UdpTableEntry>> read() override { return std::nullopt; }
+};
+struct NoInterfaces final : platform::InterfaceAddresses {
+  std::optional<std::vector<platform::InterfaceAddress>> list() const override { return std::nullopt; }
+};
+
+// Appends to the log while `on` (recordHooks turns it on).
+struct Recorder {
+  Log& log;
+  bool on = false;
+  void operator()(std::string line) const {
+    if (on) log.push_back(std::move(line));
+  }
+};
+
+// The HTTP client and port table as the start-up uses them: a request is the download, a read of
+// the table a pass of the port watch.
+class LogHttp final : public platform::HttpClient {
+ public:
+  explicit LogHttp(Recorder& r) : rec_(r) {}
+  void get(platform::HttpRequest request, std::function<void(platform::HttpResponse)>) override {
+    rec_("get " + request.url);
+  }
+  platform::HttpResponse fetchSync(const platform::HttpRequest&) override { return {}; }
+
+ private:
+  Recorder& rec_;
+};
+class LogPortTable final : public platform::PortTable {
+ public:
+  explicit LogPortTable(Recorder& r) : rec_(r) {}
+  std::optional<std::vector<platform::UdpTableEntry>> read() override {
+    rec_("portCheck");
+    return std::nullopt;
+  }
+
+ private:
+  Recorder& rec_;
+};
+
+// The later subsystems, recorded.
+struct LogSubsystems final : SignIn, Audio, Push, relay::PeerToPeerPath, relay::VoiceChat {
+  LogSubsystems(Recorder& r, const std::unique_ptr<Core>& c) : rec(r), core(c) {}
+
+  void configureSignIn() override { rec("configureSignIn"); }
+  void receiveURLOpenEvent(const std::string& url) override { rec("receiveURLOpenEvent " + url); }
+  bool trySilentSignIn() override {
+    rec("trySilentSignIn");
+    return silentSignInStarts;
+  }
+  void silentSignInFail() override { rec("silentSignInFail"); }
+  bool handleSignInRedirect(const std::string& url) override { return redirect ? redirect(url) : false; }
+  void initializeAudio() override {
+    rec(std::string("initializeAudio") + (core->webUIReady() ? " ready" : ""));
+  }
+  void registerForNotifications() override { rec("registerForNotifications"); }
+  platform::UdpSocketPtr hostSocket() const override { return nullptr; }
+  bool pairDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t) override {
+    return false;
+  }
+  void hostBT() override { rec("hostBT"); }
+  void endBTSession() override { rec("endBTSession"); }
+  void joinBT() override { rec("joinBT"); }
+  void pingPairs() override { rec("pingBtPairs"); }
+  void vc_stop() override { rec("vc_stop"); }
+
+  Subsystems subsystems() {
+    return Subsystems{*this, *this, *this, relay::RelayPaths{.peerToPeer = *this, .voice = *this}};
+  }
+
+  Recorder& rec;
+  const std::unique_ptr<Core>& core;
+  bool silentSignInStarts = false;
+  std::function<bool(const std::string&)> redirect;
+};
 
 struct CoreFixture {
   Log log;
+  Recorder rec{log};
   platform::fake::ManualQueue queue;
   NoUdp udp;
-  NoHttp http;
+  LogHttp http{rec};
+  LogPortTable table{rec};
+  NoInterfaces interfaces;
+  platform::UnavailableDnsSd dnssd;
   LogScriptSink script{log};
   StubDevice device;
   LogUrlOpener opener{log};
@@ -99,59 +181,40 @@ struct CoreFixture {
   server::ModuleObjects modules = server::initializeModule();
   std::vector<int> exits;
   std::unique_ptr<Core> core;
+  LogSubsystems later{rec, core};
 
   explicit CoreFixture(nlohmann::json settingValues = nlohmann::json::object())
       : settings(std::move(settingValues)) {
     core = std::make_unique<Core>(
         PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
-                         [this](int status) { exits.push_back(status); }},
-        modules);
+                         [this](int status) { exits.push_back(status); }, table, interfaces, dnssd},
+        modules, later.subsystems());
   }
 
-  // Every hook appends its name (and argument) to the log.
+  // From here on the later subsystems, the download and the port watch append to the log; the
+  // protocol configuration's first entry carries `version` and the start texts, and its "TOPNEWS"
+  // shows when the entry is loaded.
   void recordHooks(bool silentSignInStarts = false, std::optional<std::string> version = "v1",
                    StartTexts start = {}) {
-    auto& h = core->hooks();
-    auto rec = [this](const char* name) { return [this, name] { log.push_back(name); }; };
-    h.loadPermissions = rec("loadPermissions");
-    h.loadBanList = rec("loadBanList");
-    h.loadHostingConfig = rec("loadHostingConfig");
-    h.getFailsafeData = rec("getFailsafeData");
-    h.loadData = rec("loadData");
-    h.makeRegistries = rec("makeRegistries");
-    h.configureSignIn = rec("configureSignIn");
-    h.loadProtocolConfig = [this](bool next) {
-      log.push_back(std::string("loadProtocolConfig ") + (next ? "YES" : "NO") +
-                    (core->webUIReady() ? " ready" : " notReady"));
-    };
-    h.initializeAudio = [this] {
-      log.push_back(std::string("initializeAudio") + (core->webUIReady() ? " ready" : ""));
-    };
-    h.portCheck = rec("portCheck");
-    h.joinBT = rec("joinBT");
-    h.receiveURLOpenEvent = [this](const std::string& url) { log.push_back("receiveURLOpenEvent " + url); };
-    h.trySilentSignIn = [this, silentSignInStarts] {
-      log.push_back("trySilentSignIn");
-      return silentSignInStarts;
-    };
-    h.silentSignInFail = rec("silentSignInFail");
-    h.registerForNotifications = rec("registerForNotifications");
-    h.firstEntryVersion = [this, version] {
-      log.push_back("firstEntryVersion");
-      return version;
-    };
-    h.startDownload = [this](std::optional<std::string> v) {
-      log.push_back("startDownload " + v.value_or("(none)"));
-    };
-    h.startTexts = [start] { return start; };
-    h.worldEnd = rec("worldEnd");
+    rec.on = true;
+    later.silentSignInStarts = silentSignInStarts;
+    nlohmann::json other = nlohmann::json::object();
+    if (version) other["version"] = *version;
+    if (start.title) other["startTitle"] = *start.title;
+    if (start.description) other["startDescription"] = *start.description;
+    protocolConfig = {{"protocols", {"e1"}}, {"TOPNEWS", "news"}, {"e1", {{"other", other}}}};
+    useProtocolConfig();
   }
+  // initializeNativeCore loads the built-in configuration: this puts the test's back.
+  void useProtocolConfig() { core->protocol().setProtocolConfig(protocolConfig); }
 
   void send(std::int64_t id, const std::string& action, nlohmann::json args = nlohmann::json::array()) {
     core->handleCommand(platform::BridgeCommand{id, action, std::move(args)});
   }
 
   Log take() { return std::exchange(log, {}); }
+
+  nlohmann::json protocolConfig;
 
   ~CoreFixture() {
     core.reset();

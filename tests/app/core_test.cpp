@@ -28,21 +28,23 @@ TEST(CoreStartup, InitializeNativeCoreStartsKeepAliveThenLoadsInOrder) {
   f.core->initializeNativeCore();
   f.core->initializeNativeCore();  // the bridge's hook runs once per process
   EXPECT_THAT(f.take(), ElementsAre("player load /pages/data", "player loops -1", "player play",
-                                    "player volume 0", "loadPermissions", "loadBanList", "loadHostingConfig",
-                                    "getFailsafeData", "loadData", "makeRegistries", "configureSignIn"));
+                                    "player volume 0", "configureSignIn"));
+  // The configuration loads come before: the built-in protocol configuration is in place.
+  EXPECT_TRUE(f.core->protocol().firstEntryVersion());
 }
 
 TEST(CoreStartup, BackwardInitRunsItsStepsInOrder) {
   CoreFixture f(baseSettings());
   f.recordHooks(/*silentSignInStarts=*/true, "v7", StartTexts{"Hi", "Welcome"});
   f.core->initializeNativeCore();
+  f.useProtocolConfig();
   f.take();
   f.core->setPendingScript("parked()");
 
   f.send(1, "backwardInit");
-  EXPECT_THAT(f.take(), ElementsAre("loadProtocolConfig NO notReady", "initializeAudio ready", "joinBT",
+  EXPECT_THAT(f.take(), ElementsAre("js updateTOPNEWS(\"news\");", "initializeAudio ready", "joinBT",
                                     "trySilentSignIn", "js showLoader(true)", kInit, "answer 1",
-                                    "registerForNotifications", "firstEntryVersion", "startDownload v7",
+                                    "registerForNotifications", "get " + f.core->protocol().downloadUrl(),
                                     "js parked()", "js showAlert('Hi', 'Welcome')"));
   EXPECT_TRUE(f.core->webUIReady());
   EXPECT_FALSE(f.core->pendingScript());
@@ -65,7 +67,7 @@ TEST(CoreStartup, WithoutSilentSignInNoLoaderAndNoGiveUpTimer) {
   f.send(1, "backwardInit");
   const Log log = f.take();
   EXPECT_EQ(std::count(log.begin(), log.end(), "js showLoader(true)"), 0);
-  EXPECT_THAT(log, ::testing::Contains("startDownload (none)"));
+  EXPECT_THAT(log, ::testing::Contains("get " + f.core->protocol().downloadUrl()));
   EXPECT_EQ(f.queue.activeTimers(), 1u);  // the port watch only
 }
 
@@ -75,6 +77,7 @@ TEST(CoreStartup, SecondBackwardInitRepeatsOnlyPageFacingSteps) {
   CoreFixture f(baseSettings());
   f.recordHooks(/*silentSignInStarts=*/true, "v7", StartTexts{"Hi", "Welcome"});
   f.core->initializeNativeCore();
+  f.useProtocolConfig();
   f.send(1, "backwardInit");
   const std::size_t timersAfterFirst = f.queue.activeTimers();
   f.take();
@@ -161,7 +164,7 @@ TEST(CoreActivity, OnlyChangesAreEventsAndBecomingActiveEndsTheWorld) {
   f.core->setActive(false);
   f.core->setActive(true);
   EXPECT_TRUE(f.core->appActive());
-  EXPECT_THAT(f.take(), ElementsAre("worldEnd"));
+  EXPECT_THAT(f.take(), ElementsAre("vc_stop", "joinBT"));  // the session's end
 }
 
 TEST(CoreKeepAlive, InterruptionRestartsPlayerThreeSecondsAfterTheLatest) {
@@ -225,7 +228,7 @@ TEST(UrlFilter, CoreOpenPostsAuthOnceAndOpensOthers) {
 TEST(UrlFilter, UrlOpenedFromOutside) {
   CoreFixture f;
   std::vector<std::string> seen;
-  f.core->hooks().handleSignInRedirect = [&](const std::string& url) {
+  f.later.redirect = [&](const std::string& url) {
     seen.push_back(url);
     return url.starts_with("http://127.0.0.1");
   };

@@ -41,14 +41,14 @@ class CoreLifetime : public ::testing::Test {
  protected:
   CoreLifetime() {
     core = std::make_unique<Core>(PlatformServices{queue, udp, http, script, device, opener, player, settings,
-                                                   documents, "/pages", [](int) {}, &table, &interfaces},
+                                                   documents, "/pages", [](int) {}, table, interfaces, dnssd},
                                   modules);
     core->protocol().getFailsafeData();
     core->protocol().loadProtocolConfig(false);
     core->hosting().loadHostingConfig();
     EXPECT_TRUE(core->hosting().localWiFiOn());
     core->setActive(false);
-    core->hooks().portCheck();  // the world is in the table: a session starts
+    core->portCheck();  // the world is in the table: a session starts
   }
   ~CoreLifetime() override {
     core.reset();
@@ -83,6 +83,7 @@ class CoreLifetime : public ::testing::Test {
   server::ModuleObjects modules = server::initializeModule();
   WorldTable table;
   NoInterfaces interfaces;
+  platform::UnavailableDnsSd dnssd;
   std::unique_ptr<Core> core;
 };
 
@@ -99,7 +100,7 @@ TEST_F(CoreLifetime, GameDroppingTheFakePlayerEndsTheSessionInsideItsOwnDatagram
   queue.advanceSeconds(30);
 
   // The next pass starts a fresh session on new sockets.
-  core->hooks().portCheck();
+  core->portCheck();
   ASSERT_TRUE(sessions().worldActive());
   EXPECT_NE(fakePlayer(), socket);
 }

@@ -1,20 +1,18 @@
 // Chat commands and position locks with the real executable on loopback: a WiFi client logs into
-// the fake game's world through zarn and types ".h", or walks while the owner's world is locked.
+// the fake game's world through zarn and types ".h", or walks while the owner's world is locked;
+// the owner kicks and bans a WiFi client.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
-#include "codec/compression.h"
-#include "config/builtin_config.h"
 #include "config/protocol.h"
 #include "config/stored_data.h"
 #include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
 #include "fakes/raknet_frames.h"
 #include "hosted_world.h"
-#include "platform/settings.h"
 
 namespace zarn::e2e {
 namespace {
@@ -27,49 +25,14 @@ using namespace std::chrono_literals;
 constexpr std::string_view kKey = "e2ekeyfortheplayerfilesofthistest01234567";
 
 const config::ProtocolPacketIds& ids() {
-  static const config::ProtocolPacketIds table = config::packetIdsFromEntry(
-      config::builtinProtocolConfig(config::loginIdentityFromSettings(platform::Settings{}))["p43"]);
-  return table;
-}
-
-// The game packets (wrapper byte taken off) of every data frame in `datagrams`.
-std::vector<Bytes> gamePackets(const std::vector<fakes::SeenDatagram>& datagrams) {
-  std::vector<Bytes> out;
-  for (const auto& d : datagrams) {
-    if (d.data.empty() || d.data[0] < 0x80 || d.data[0] > 0x8F) continue;
-    const auto inner = fakes::parseFrame(d.data);
-    if (!inner) continue;
-    for (const auto& p : *inner) {
-      if (p.payload.size() >= 2 && p.payload[0] == ids().PACKET_ENCAP_PACKET)
-        out.emplace_back(p.payload.begin() + 1, p.payload.end());
-      else
-        out.push_back(p.payload);
-    }
-  }
-  return out;
-}
-
-// The texts of the chat lines without a source (our notices) among `packets`.
-std::vector<std::string> noticeLines(const std::vector<Bytes>& packets) {
-  std::vector<std::string> out;
-  for (const Bytes& p : packets)
-    if (p.size() >= 10 && p[0] == ids().TEXT_PACKET && p[1] == 1 && p[2] == 0 && p[3] == 0)
-      out.emplace_back(p.begin() + 10, p.end());
-  return out;
-}
-
-Bytes chatPacket(std::string_view source, std::string_view message) {
-  util::ByteWriter w;
-  w.u8(ids().PACKET_ENCAP_PACKET).u8(ids().TEXT_PACKET).u8(1);
-  w.u16be(static_cast<std::uint16_t>(source.size())).text(source);
-  w.u16be(static_cast<std::uint16_t>(message.size())).text(message);
-  return w.take();
+  return builtinIds();
 }
 
 // zarn hosting the fake game's world over WiFi, the page in the background.
 class World : public HostedWorld {
  public:
-  explicit World(std::string wifiHost) : HostedWorld({}, std::move(wifiHost)) {}
+  explicit World(std::string wifiHost, FakeGame::Options options = {})
+      : HostedWorld(std::move(options), std::move(wifiHost)) {}
 
   void start() {
     ASSERT_TRUE(launch({{"storedDataKey", kKey}}));
@@ -80,51 +43,53 @@ class World : public HostedWorld {
     fakePlayerPort = game.startedPorts().front();
   }
 
-  // A client that logs in as `name` and has seen its start of the game; the game's port for it.
-  std::uint16_t join(FakeClient& client, std::string_view name) {
-    client.ping();
-    client.openConnectionRequest1();
-    client.openConnectionRequest2();
-    client.connectionRequest();
-    EXPECT_TRUE(client.waitFor(
-        [](const auto& s) {
-          return std::any_of(s.begin(), s.end(), [](const auto& d) { return d.data[0] == 0x84; });
-        },
-        5s));
-    // The login travels in a batch: | BATCH | n | zlib( | len | LOGIN | name len | name | ... | ) |
-    util::ByteWriter login;
-    login.u8(ids().LOGIN_PACKET).u16be(static_cast<std::uint16_t>(name.size())).text(name).u32be(45);
-    util::ByteWriter entries;
-    entries.u32be(static_cast<std::uint32_t>(login.size())).bytes(login.data());
-    const Bytes z = *codec::gzippedData(entries.data());
-    util::ByteWriter batch;
-    batch.u8(ids().BATCH_PACKET).u32be(static_cast<std::uint32_t>(z.size())).bytes(z);
-    client.sendPacket(batch.data());
-    EXPECT_TRUE(client.waitFor(
-        [](const auto& seen) {
-          const auto packets = gamePackets(seen);
-          return std::any_of(packets.begin(), packets.end(),
-                             [](const Bytes& p) { return !p.empty() && p[0] == ids().START_GAME_PACKET; });
-        },
-        5s));
-    const auto started = game.startedPorts();
-    return started.size() >= 2 ? started.back() : 0;
+  // The owner types `line`: the game hands it to the fake player.
+  void ownerSays(std::string_view line) {
+    fakes::InnerPacket inner;
+    inner.payload = chatPacket(kOwner, line);
+    game.sendToClient(fakePlayerPort, {fakes::buildFrame(ownerFrames_++, inner)});
   }
 
   // Alex says `text`; true once the game has it from him. What he sent before has arrived then.
   bool lineReachesTheGame(FakeClient& client, std::uint16_t relayPort, std::string_view text) {
-    client.sendPacket(chatPacket("Alex", text));
-    return game.waitFor(
-        [&](const auto&) {
-          const auto got = game.packetsFrom(relayPort);
-          return std::any_of(got.begin(), got.end(),
-                             [&](const Bytes& p) { return util::containsBytes(p, util::asBytes(text)); });
-        },
-        5s);
+    return HostedWorld::lineReachesTheGame(client, "Alex", relayPort, text);
   }
 
+  static constexpr std::string_view kOwner = "Bob";
   std::uint16_t fakePlayerPort = 0;
+
+ private:
+  std::uint32_t ownerFrames_ = 0x200;
 };
+
+FakeGame::Options ownedWorld() {
+  FakeGame::Options options;
+  options.ownerName = std::string(World::kOwner);
+  return options;
+}
+
+// The messages of the DISCONNECT packets among `packets`.
+std::vector<std::string> disconnectMessages(const std::vector<Bytes>& packets) {
+  std::vector<std::string> out;
+  for (const Bytes& p : packets) {
+    util::ByteReader r(p);
+    if (r.u8() != ids().DISCONNECT_PACKET) continue;
+    const std::string text = util::asString(r.bytes(r.u16be()));
+    if (r.ok()) out.push_back(text);
+  }
+  return out;
+}
+
+// Where in `packets` the first DISCONNECT and the first bare 0x15 stand (packets.size() when absent).
+std::pair<std::size_t, std::size_t> disconnectAndNotification(const std::vector<Bytes>& packets) {
+  std::size_t disconnect = packets.size(), notification = packets.size();
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (disconnect == packets.size() && !packets[i].empty() && packets[i][0] == ids().DISCONNECT_PACKET)
+      disconnect = i;
+    if (notification == packets.size() && packets[i] == Bytes{0x15}) notification = i;
+  }
+  return {disconnect, notification};
+}
 
 TEST(CommandsE2E, ClientsHelpWordIsAnsweredAndNeverReachesTheGame) {
   World world("127.0.0.7");
@@ -196,6 +161,76 @@ TEST(CommandsE2E, ClientsMoveUnderTheOwnersLockComesBackAsAMoveToHisOldPosition)
   ASSERT_TRUE(world.lineReachesTheGame(client, relayPort, "after"));
   for (const Bytes& p : world.game.packetsFrom(relayPort))
     EXPECT_FALSE(p.size() >= 2 && p[1] == ids().MOVE_PLAYER_PACKET);
+}
+
+TEST(CommandsE2E, OwnersKickSendsTheReasonThenEndsTheConnectionOnBothSides) {
+  World world("127.0.0.11", ownedWorld());
+  ASSERT_NO_FATAL_FAILURE(world.start());
+  FakeClient client("127.0.0.3", world.wifiHost, world.wifiPort);
+  const std::uint16_t relayPort = world.join(client, "Alex");
+  ASSERT_NE(relayPort, 0);
+
+  world.ownerSays(".kick alex you  griefed");
+  const std::string message = "You were kicked by Bob, Reason: you griefed";
+  EXPECT_TRUE(client.waitFor(
+      [](const auto& seen) {
+        const auto packets = gamePackets(seen);
+        return disconnectAndNotification(packets).second < packets.size();
+      },
+      5s));
+  const auto packets = gamePackets(client.seen());
+  EXPECT_EQ(disconnectMessages(packets), std::vector<std::string>{message});
+  const auto [disconnect, notification] = disconnectAndNotification(packets);
+  EXPECT_LT(disconnect, notification) << "the message comes first, the notification after it";
+  // The game hears the notification as from Alex, and the owner hears the answer.
+  EXPECT_TRUE(world.game.waitFor(
+      [&](const auto&) {
+        const auto got = world.game.packetsFrom(relayPort);
+        return std::any_of(got.begin(), got.end(), [](const Bytes& p) { return p == Bytes{0x15}; });
+      },
+      5s));
+  EXPECT_TRUE(world.game.waitFor(
+      [&](const auto&) {
+        std::vector<Bytes> unwrapped;
+        for (const Bytes& p : world.game.packetsFrom(world.fakePlayerPort))
+          if (!p.empty() && p[0] == ids().PACKET_ENCAP_PACKET) unwrapped.emplace_back(p.begin() + 1, p.end());
+        const auto lines = noticeLines(unwrapped);
+        return std::find(lines.begin(), lines.end(), "[Kick] Alex was kicked!") != lines.end();
+      },
+      5s));
+}
+
+TEST(CommandsE2E, OwnersBanKeepsTheClientOutOnItsNextLogin) {
+  World world("127.0.0.12", ownedWorld());
+  ASSERT_NO_FATAL_FAILURE(world.start());
+  {
+    FakeClient client("127.0.0.3", world.wifiHost, world.wifiPort);
+    ASSERT_NE(world.join(client, "Alex"), 0);
+    world.ownerSays(".ban Alex");
+    EXPECT_TRUE(client.waitFor(
+        [](const auto& seen) {
+          return disconnectMessages(gamePackets(seen)) ==
+                 std::vector<std::string>{"You were banned by Bob, Reason: none"};
+        },
+        5s));
+  }
+  // The same device (its RakNet GUID) from a new port: refused at its login, never started.
+  FakeClient again("127.0.0.3", world.wifiHost, world.wifiPort);
+  world.sendLogin(again, "Alex");
+  EXPECT_TRUE(again.waitFor(
+      [](const auto& seen) {
+        return disconnectMessages(gamePackets(seen)) ==
+               std::vector<std::string>{"Sorry, you are banned from this server"};
+      },
+      5s))
+      << ::testing::PrintToString(noticeLines(gamePackets(again.seen())));
+  const auto packets = gamePackets(again.seen());
+  EXPECT_TRUE(std::none_of(packets.begin(), packets.end(),
+                           [](const Bytes& p) { return !p.empty() && p[0] == ids().START_GAME_PACKET; }));
+  EXPECT_EQ(world.game.startedPorts().size(), 2u) << "the fake player and Alex's first visit only";
+  std::ifstream file(world.zarn->dir() / "data" / "banlist");
+  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(stored, R"({"0000C11E47C11E47":"alex"})");
 }
 
 }  // namespace

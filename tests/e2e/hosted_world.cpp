@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+
+#include "codec/compression.h"
+#include "config/builtin_config.h"
+#include "platform/settings.h"
 
 namespace zarn::e2e {
 
@@ -30,12 +35,55 @@ std::uint16_t freeUdpPortBelowEphemeral(const std::string& address) {
   return freeUdpPort(address);
 }
 
+using fakes::Bytes;
+using namespace std::chrono_literals;
+
+const config::ProtocolPacketIds& builtinIds() {
+  static const config::ProtocolPacketIds table = config::packetIdsFromEntry(
+      config::builtinProtocolConfig(config::loginIdentityFromSettings(platform::Settings{}))["p43"]);
+  return table;
+}
+
+std::vector<Bytes> gamePackets(const std::vector<fakes::SeenDatagram>& datagrams) {
+  std::vector<Bytes> out;
+  for (const auto& d : datagrams) {
+    if (d.data.empty() || d.data[0] < 0x80 || d.data[0] > 0x8F) continue;
+    const auto inner = fakes::parseFrame(d.data);
+    if (!inner) continue;
+    for (const auto& p : *inner) {
+      if (p.payload.size() >= 2 && p.payload[0] == builtinIds().PACKET_ENCAP_PACKET)
+        out.emplace_back(p.payload.begin() + 1, p.payload.end());
+      else
+        out.push_back(p.payload);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> noticeLines(const std::vector<Bytes>& packets) {
+  std::vector<std::string> out;
+  for (const Bytes& p : packets)
+    if (p.size() >= 10 && p[0] == builtinIds().TEXT_PACKET && p[1] == 1 && p[2] == 0 && p[3] == 0)
+      out.emplace_back(p.begin() + 10, p.end());
+  return out;
+}
+
+Bytes chatPacket(std::string_view source, std::string_view message) {
+  util::ByteWriter w;
+  w.u8(builtinIds().PACKET_ENCAP_PACKET).u8(builtinIds().TEXT_PACKET).u8(1);
+  w.u16be(static_cast<std::uint16_t>(source.size())).text(source);
+  w.u16be(static_cast<std::uint16_t>(message.size())).text(message);
+  return w.take();
+}
+
 nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHost, std::uint16_t wifiPort) {
   return {{"webServiceHost", "127.0.0.1:9"},
           {"gameHost", "127.0.0.1"},
           {"gamePort", gamePort},
           {"wifiAddress", wifiHost},
-          {"wifiPort", wifiPort}};
+          {"wifiPort", wifiPort},
+          {"peerToPeerAddress", wifiHost},
+          {"peerToPeerPort", freeUdpPort(wifiHost)}};
 }
 
 ::testing::AssertionResult answerBackwardInit(BridgeClient& bridge) {
@@ -81,6 +129,54 @@ HostedWorld::HostedWorld(fakes::FakeGame::Options options, std::string wifiHost)
 
 bool HostedWorld::waitForLogin(std::size_t sessions, std::chrono::milliseconds limit) {
   return game.waitFor([&](const auto&) { return game.startedPorts().size() >= sessions; }, limit);
+}
+
+std::uint16_t HostedWorld::join(fakes::FakeClient& client, std::string_view name) {
+  sendLogin(client, name);
+  EXPECT_TRUE(client.waitFor(
+      [](const auto& seen) {
+        const auto packets = gamePackets(seen);
+        return std::any_of(packets.begin(), packets.end(), [](const Bytes& p) {
+          return !p.empty() && p[0] == builtinIds().START_GAME_PACKET;
+        });
+      },
+      5s));
+  const auto started = game.startedPorts();
+  return started.size() >= 2 ? started.back() : 0;
+}
+
+void HostedWorld::sendLogin(fakes::FakeClient& client, std::string_view name) {
+  client.ping();
+  client.openConnectionRequest1();
+  client.openConnectionRequest2();
+  client.connectionRequest();
+  EXPECT_TRUE(client.waitFor(
+      [](const auto& s) {
+        return std::any_of(s.begin(), s.end(), [](const auto& d) { return d.data[0] == 0x84; });
+      },
+      5s));
+  // The login travels in a batch: | BATCH | n | zlib( | len | LOGIN | name len | name | ... | ) |
+  const config::ProtocolPacketIds& ids = builtinIds();
+  util::ByteWriter login;
+  login.u8(ids.LOGIN_PACKET).u16be(static_cast<std::uint16_t>(name.size())).text(name).u32be(45);
+  util::ByteWriter entries;
+  entries.u32be(static_cast<std::uint32_t>(login.size())).bytes(login.data());
+  const Bytes z = *codec::gzippedData(entries.data());
+  util::ByteWriter batch;
+  batch.u8(ids.BATCH_PACKET).u32be(static_cast<std::uint32_t>(z.size())).bytes(z);
+  client.sendPacket(batch.data());
+}
+
+bool HostedWorld::lineReachesTheGame(fakes::FakeClient& client, std::string_view name,
+                                     std::uint16_t relayPort, std::string_view text) {
+  client.sendPacket(chatPacket(name, text));
+  return game.waitFor(
+      [&](const auto&) {
+        const auto got = game.packetsFrom(relayPort);
+        return std::any_of(got.begin(), got.end(),
+                           [&](const Bytes& p) { return util::containsBytes(p, util::asBytes(text)); });
+      },
+      5s);
 }
 
 }  // namespace zarn::e2e

@@ -11,7 +11,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "config/protocol.h"
+#include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
 #include "zarn_process.h"
 
@@ -24,8 +28,9 @@ std::uint16_t freeUdpPort(const std::string& address);
 // test's socket can be handed it while a test closes and reopens it.
 std::uint16_t freeUdpPortBelowEphemeral(const std::string& address);
 
-// Settings for hosting the game at 127.0.0.1:gamePort to WiFi clients at wifiHost:wifiPort; the web
-// service points at a closed loopback port.
+// Settings for hosting the game at 127.0.0.1:gamePort to WiFi clients at wifiHost:wifiPort, the
+// peer-to-peer listener on a free port of wifiHost too; the web service points at a closed loopback
+// port.
 nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHost, std::uint16_t wifiPort);
 
 // backwardInit and its answer.
@@ -36,6 +41,15 @@ nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHo
 ::testing::AssertionResult startPageInBackground(BridgeClient& bridge);
 // One hosting configuration, selected, with the WiFi listener on or off; sent as call `id`.
 ::testing::AssertionResult saveWifiOn(BridgeClient& bridge, bool on, int id);
+
+// The packet identifiers of the built-in protocol entry, which the fake game speaks.
+const config::ProtocolPacketIds& builtinIds();
+// The game packets (wrapper byte taken off) of every data frame in `datagrams`.
+std::vector<fakes::Bytes> gamePackets(const std::vector<fakes::SeenDatagram>& datagrams);
+// The texts of the chat lines without a source (our notices) among `packets`.
+std::vector<std::string> noticeLines(const std::vector<fakes::Bytes>& packets);
+// A wrapped chat line (TEXT type 1) from `source`.
+fakes::Bytes chatPacket(std::string_view source, std::string_view message);
 
 // The fake game, a free WiFi port on `wifiHost`, and (after launch) zarn hosting the game's world
 // with the bridge connected.
@@ -48,6 +62,15 @@ struct HostedWorld {
                                     const std::map<std::string, std::string>& dataFiles = {});
   // True once `sessions` fake players have been started by the game.
   bool waitForLogin(std::size_t sessions = 1, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Logs `client` in as `name` until it has seen its start of the game; the game's port for the
+  // player (the source port zarn talks to the game from as him), 0 when it did not get that far.
+  std::uint16_t join(fakes::FakeClient& client, std::string_view name);
+  // `client`'s connection up to its accepted connection request, then its login as `name`.
+  void sendLogin(fakes::FakeClient& client, std::string_view name);
+  // `client` (logged in as `name`) says `text`; true once the game has it from him on
+  // `relayPort`. What he sent before has arrived then.
+  bool lineReachesTheGame(fakes::FakeClient& client, std::string_view name, std::uint16_t relayPort,
+                          std::string_view text);
 
   fakes::FakeGame game;
   std::string wifiHost;

@@ -39,7 +39,8 @@ fs::path makeTempDir() {
 }
 
 // Starts the executable with stdout (and stderr when asked) on pipes; the pid or -1.
-pid_t spawn(const std::vector<std::string>& args, int* stdoutFd, int* stderrFd) {
+pid_t spawn(const std::vector<std::string>& args, int* stdoutFd, int* stderrFd,
+            const std::vector<std::string>& extraEnv = {}) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return -1;
@@ -62,8 +63,14 @@ pid_t spawn(const std::vector<std::string>& args, int* stdoutFd, int* stderrFd) 
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> envText = extraEnv;
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  if (posix_spawn(&pid, ZARN_EXECUTABLE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, ZARN_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   *stdoutFd = out[0];
@@ -107,7 +114,8 @@ std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
 }  // namespace
 
 ZarnProcess::ZarnProcess(nlohmann::json settings, std::vector<std::string> extraArgs,
-                         const std::map<std::string, std::string>& dataFiles) {
+                         const std::map<std::string, std::string>& dataFiles,
+                         const std::vector<std::string>& extraEnv) {
   dir_ = makeTempDir();
   if (dir_.empty()) return;
   settings["openBrowser"] = false;
@@ -119,7 +127,7 @@ ZarnProcess::ZarnProcess(nlohmann::json settings, std::vector<std::string> extra
   std::vector<std::string> args{
       "--settings", settingsFile().string(), "--data-dir", (dir_ / "data").string(), "--ui-port", "0"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  pid_ = spawn(args, &stdoutFd_, nullptr);
+  pid_ = spawn(args, &stdoutFd_, nullptr, extraEnv);
   if (pid_ < 0) return;
 
   auto line = readLine(stdoutFd_, SteadyClock::now() + std::chrono::seconds(20));

@@ -21,9 +21,10 @@ class ZarnProcess {
  public:
   // Writes `settings` (openBrowser is forced off) and `dataFiles` (name -> content, into the data
   // folder) and starts zarn with --settings, --data-dir and --ui-port 0. started() tells whether
-  // the first line came.
+  // the first line came. `extraEnv` ("NAME=value") is added to the test's environment for it.
   explicit ZarnProcess(nlohmann::json settings, std::vector<std::string> extraArgs = {},
-                       const std::map<std::string, std::string>& dataFiles = {});
+                       const std::map<std::string, std::string>& dataFiles = {},
+                       const std::vector<std::string>& extraEnv = {});
   ~ZarnProcess();
   ZarnProcess(const ZarnProcess&) = delete;
   ZarnProcess& operator=(const ZarnProcess&) = delete;

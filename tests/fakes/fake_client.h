@@ -17,6 +17,11 @@ class FakeClient : public UdpPeer {
   ~FakeClient() override;
 
   void send(Bytes datagram) { sendTo(std::move(datagram), targetHost_, targetPort_); }
+  // Talks to another target from now on (call from the test's thread, like the sends).
+  void setTarget(std::string host, std::uint16_t port) {
+    targetHost_ = std::move(host);
+    targetPort_ = port;
+  }
 
   void ping(std::uint8_t identifier = 0x01);
   void openConnectionRequest1();

@@ -6,6 +6,7 @@
 #include "platform/fake/fake_udp.h"
 #include "platform/fake/manual_queue.h"
 #include "relay/raknet_datagrams.h"
+#include "relay_test_support.h"
 #include "util/hex.h"
 
 namespace zarn::relay {
@@ -44,15 +45,17 @@ class DispatcherTest : public ::testing::Test {
     switches.localWiFiOn = true;
     sessions.setDatagramSink(&dispatcher);
     sessions.setRandom([this] { return ++random; });
-    sessions.hooks().joinBT = [this] { calls.push_back("joinBT"); };
-    auto& h = dispatcher.hooks();
-    h.hostBT = [this] { calls.push_back("hostBT"); };
-    h.endBTSession = [this] { calls.push_back("endBTSession"); };
-    h.hostInternet = [this] { calls.push_back("hostInternet"); };
-    h.joinBT = [this] { calls.push_back("joinBT"); };
-    h.loadProtocolConfig = [this](bool next) { calls.push_back(next ? "loadProtocolConfig(next)" : "load"); };
-    h.pongTexts = [] { return PongTexts{"MCPE", "MCPE;;"}; };
   }
+
+  // The protocol entries as the dispatcher sees them: fixed pong texts, recorded fallbacks.
+  struct Protocol final : ProtocolSelection {
+    explicit Protocol(std::vector<std::string>& c) : calls(c) {}
+    void loadProtocolConfig(bool next) override {
+      calls.push_back(next ? "loadProtocolConfig(next)" : "load");
+    }
+    PongTexts pongTexts() const override { return PongTexts{"MCPE", "MCPE;;"}; }
+    std::vector<std::string>& calls;
+  };
 
   std::shared_ptr<FakeUdpSocket> fake() {
     return std::static_pointer_cast<FakeUdpSocket>(sessions.session()->fakePlayerSocket);
@@ -92,11 +95,13 @@ class DispatcherTest : public ::testing::Test {
   };
   std::uint32_t random = 0x100;
   RelaySettings settings{.wifiAddress = "127.0.0.3"};
-  Sessions sessions{{queue, udp, table, interfaces}, players, steps, settings};
+  testing::RecordingPaths recorded;
+  std::vector<std::string>& calls = recorded.calls;
+  Protocol protocol{calls};
+  Sessions sessions{{queue, udp, table, interfaces}, players, steps, settings, recorded.paths()};
   codec::FrameCodec codec{ids};
   Injection injection{players, ids, sessions};
-  Dispatcher dispatcher{queue, sessions, players, codec, injection, steps, switches};
-  std::vector<std::string> calls;
+  Dispatcher dispatcher{queue, sessions, players, codec, injection, steps, switches, protocol};
 };
 
 TEST_F(DispatcherTest, FakePlayerLogsInStepByStep) {
@@ -158,7 +163,8 @@ TEST_F(DispatcherTest, LoginStartsTheHostingPathsItsSwitchesAskFor) {
     calls.clear();
     switches.internetOn = c.internetOn;
     switches.localBTOn = c.localBTOn;
-    dispatcher.hooks().signedIn = [&c] { return c.signedIn; };
+    recorded.signIn.person =
+        c.signedIn ? std::optional(players::OwnerIdentity{"1077", "Nick", std::nullopt}) : std::nullopt;
     sessions.worldStart();
     logIn();
     EXPECT_TRUE(sessions.session()->login.fakePlayerLoggedIn());
@@ -336,18 +342,15 @@ TEST_F(DispatcherTest, RelayPlayerInfoIsStoredAndNeverForwarded) {
   sessions.worldStart();
   const auto srv = fakeOf(sessions.createSocket());
   switches.internetOn = true;
-  std::vector<std::tuple<std::string, Bytes, int>> relayed;
-  auto& h = dispatcher.hooks();
-  h.srvSocket = [&] { return std::static_pointer_cast<platform::UdpSocket>(srv); };
-  h.srvHostingActive = [] { return true; };
+  auto& h = recorded.relayServer;
+  const auto& relayed = h.relayed;
+  h.socket = srv;
+  h.hosting = true;
   // Test framing: type byte, sender id up to ':', payload.
-  h.srvMessage = [](platform::UdpSocket&, util::ByteView d) -> std::optional<RelayPayload> {
+  h.unwrap = [](platform::UdpSocket&, util::ByteView d) -> std::optional<RelayPayload> {
     const std::string text = util::asString(d);
     const auto colon = text.find(':');
     return RelayPayload{d[0], text.substr(1, colon - 1), util::toBytes(text.substr(colon + 1))};
-  };
-  h.sendtoSRV = [&](const std::string& id, util::ByteView data, std::uint8_t type) {
-    relayed.emplace_back(id, Bytes(data.begin(), data.end()), type);
   };
   auto message = [](std::uint8_t type, std::string_view rest) {
     Bytes b{type};

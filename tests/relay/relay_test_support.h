@@ -2,7 +2,10 @@
 // interface list, and a Sessions wired to the fake UDP facility on a manual clock.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/protocol.h"
@@ -11,6 +14,7 @@
 #include "platform/interface_addresses.h"
 #include "platform/port_table.h"
 #include "players/registry.h"
+#include "relay/paths.h"
 #include "relay/session.h"
 
 namespace zarn::relay::testing {
@@ -26,6 +30,101 @@ struct FakeInterfaces final : platform::InterfaceAddresses {
       std::vector<platform::InterfaceAddress>{};
 };
 
+using Calls = std::vector<std::string>;
+
+// Recorders of the later subsystems' paths: each call appends its name to `calls`; answers come
+// from the fields, and a `then` action, when set, runs after the call is recorded.
+struct RecordingRelayServer final : RelayServerPath {
+  explicit RecordingRelayServer(Calls& c) : calls(c) {}
+  platform::UdpSocketPtr relaySocket() const override { return socket; }
+  platform::UdpSocketPtr relayLocalSocket() const override { return localSocket; }
+  bool hostingActive() const override { return hosting; }
+  std::optional<RelayPayload> message(platform::UdpSocket& s, util::ByteView d) override {
+    if (unwrap) return unwrap(s, d);
+    s.receiveOnce();
+    return std::nullopt;
+  }
+  void joinerDatagram(platform::UdpSocket& s, util::ByteView, const std::string&, std::uint16_t,
+                      std::uint8_t) override {
+    calls.push_back("joinerDatagram");
+    s.receiveOnce();
+  }
+  void sendToPlayer(const std::string& pID, util::ByteView data, std::uint8_t type) override {
+    relayed.emplace_back(pID, util::Bytes(data.begin(), data.end()), type);
+  }
+  void hostInternet() override { calls.push_back("hostInternet"); }
+  void deleteHostingServer() override {
+    calls.push_back("deleteHostingServer");
+    if (onDelete) onDelete();
+  }
+  bool joined() const override { return srvJoined; }
+  bool holePunchDone() const override { return punched; }
+  void pingJoinedHost() override { calls.push_back("pingRelayJoin"); }
+
+  Calls& calls;
+  platform::UdpSocketPtr socket;
+  platform::UdpSocketPtr localSocket;
+  bool hosting = false;
+  bool srvJoined = false;
+  bool punched = false;
+  std::function<std::optional<RelayPayload>(platform::UdpSocket&, util::ByteView)> unwrap;
+  std::vector<std::tuple<std::string, util::Bytes, int>> relayed;
+  std::function<void()> onDelete;
+};
+
+struct RecordingPeerToPeer final : PeerToPeerPath {
+  explicit RecordingPeerToPeer(Calls& c) : calls(c) {}
+  platform::UdpSocketPtr hostSocket() const override { return socket; }
+  bool pairDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t) override {
+    return false;
+  }
+  void hostBT() override { calls.push_back("hostBT"); }
+  void endBTSession() override { calls.push_back("endBTSession"); }
+  void joinBT() override {
+    calls.push_back("joinBT");
+    if (onJoinBT) onJoinBT();
+  }
+  void pingPairs() override { calls.push_back("pingBtPairs"); }
+
+  Calls& calls;
+  platform::UdpSocketPtr socket;
+  std::function<void()> onJoinBT;
+};
+
+struct RecordingDirectJoin final : DirectJoinPath {
+  explicit RecordingDirectJoin(Calls& c) : calls(c) {}
+  bool joinDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t) override {
+    return false;
+  }
+  bool joined() const override { return pmJoined; }
+  void ping() override { calls.push_back("pingDirectJoin"); }
+
+  Calls& calls;
+  bool pmJoined = false;
+};
+
+struct RecordingVoice final : VoiceChat {
+  explicit RecordingVoice(Calls& c) : calls(c) {}
+  void vc_stop() override { calls.push_back("vc_stop"); }
+  Calls& calls;
+};
+
+struct FixedSignIn final : SignedInPerson {
+  std::optional<players::OwnerIdentity> signedIn() const override { return person; }
+  std::optional<players::OwnerIdentity> person;
+};
+
+// All five, recording into one list.
+struct RecordingPaths {
+  Calls calls;
+  RecordingRelayServer relayServer{calls};
+  RecordingPeerToPeer peerToPeer{calls};
+  RecordingDirectJoin directJoin{calls};
+  RecordingVoice voice{calls};
+  FixedSignIn signIn;
+  RelayPaths paths() { return RelayPaths{relayServer, peerToPeer, directJoin, voice, signIn}; }
+};
+
 inline RelaySettings pinnedSettings() {
   RelaySettings s;
   s.wifiAddress = "127.0.0.9";
@@ -34,7 +133,7 @@ inline RelaySettings pinnedSettings() {
 
 struct SessionRig {
   explicit SessionRig(RelaySettings settings = pinnedSettings())
-      : sessions({queue, udp, table, interfaces}, players, steps, std::move(settings)) {
+      : sessions({queue, udp, table, interfaces}, players, steps, std::move(settings), recorded.paths()) {
     sessions.setRandom([] { return 0x01020304u; });
   }
 
@@ -52,10 +151,26 @@ struct SessionRig {
   FakePortTable table;
   FakeInterfaces interfaces;
   players::PlayerRegistry players;
+  RecordingPaths recorded;
   std::vector<config::HandshakeStep> steps{
       {"01 00000000 00000001 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false},
       {"84 000000 00 0008 09", "ACK", false}};
   Sessions sessions;
+};
+
+// Hands every datagram of the sessions' sockets to one joining path (`take`); what the path does
+// not take is counted as left to the dispatcher's other branches.
+struct PathSink final : DatagramSink {
+  std::function<bool(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t)> take;
+  int leftOver = 0;
+
+  bool didReceiveDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
+                          std::uint16_t p) override {
+    if (!take(s, d, h, p)) ++leftOver;
+    return true;
+  }
+  void didNotReceiveDatagram(platform::UdpSocket&, std::error_code) override {}
+  void didNotSendDatagram(platform::UdpSocket&, std::error_code) override {}
 };
 
 }  // namespace zarn::relay::testing

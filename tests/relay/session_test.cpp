@@ -136,15 +136,10 @@ TEST(PortCheck, TwoPassesStartOneSessionAndOwnSocketsNeverCountAsTheWorld) {
 
 TEST(PortCheck, JoiningPathsGetTheirPingsFirstCaseFirst) {
   testing::SessionRig rig;
-  std::vector<std::string> calls;
-  bool pm = false, punched = false, hosting = false;
-  auto& h = rig.sessions.hooks();
-  h.pmJoined = [&] { return pm; };
-  h.holePunchDone = [&] { return punched; };
-  h.srvHostingActive = [&] { return hosting; };
-  h.pingDirectJoin = [&] { calls.push_back("pm"); };
-  h.pingRelayJoin = [&] { calls.push_back("srv"); };
-  h.pingBtPairs = [&] { calls.push_back("bt"); };
+  const auto& calls = rig.recorded.calls;
+  bool& pm = rig.recorded.directJoin.pmJoined;
+  bool& punched = rig.recorded.relayServer.punched;
+  bool& hosting = rig.recorded.relayServer.hosting;
 
   rig.sessions.portCheck();  // no game port, nothing joined
   rig.table.table = std::vector{sock(50000)};
@@ -155,7 +150,8 @@ TEST(PortCheck, JoiningPathsGetTheirPingsFirstCaseFirst) {
   rig.sessions.portCheck();
   pm = true;
   rig.sessions.portCheck();
-  EXPECT_EQ(calls, (std::vector<std::string>{"bt", "srv", "bt", "pm"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"pingBtPairs", "pingRelayJoin", "pingBtPairs", "pingDirectJoin"}));
 }
 
 TEST(ConstructPing, TwentyFiveBytesWithIdentifierZeroesRandomAndMagic) {
@@ -176,11 +172,15 @@ TEST(ConstructPing, TwentyFiveBytesWithIdentifierZeroesRandomAndMagic) {
 
 TEST(WorldStart, OpensSocketsMakesRecordsAndSendsStepZero) {
   testing::SessionRig rig;
-  rig.sessions.hooks().signedIn = [] { return players::OwnerIdentity{"1077", "Nick", "ses"}; };
-  int splitStoresCleared = 0;
-  rig.sessions.hooks().clearSplitFragments = [&] { ++splitStoresCleared; };
+  rig.recorded.signIn.person = players::OwnerIdentity{"1077", "Nick", "ses"};
+  struct Counter final : SessionListener {
+    void sessionStarted() override { ++started; }
+    void sessionEnded() override {}
+    int started = 0;
+  } splitStoresCleared;
+  rig.sessions.addListener(splitStoresCleared);
   rig.sessions.worldStart();
-  EXPECT_EQ(splitStoresCleared, 1);
+  EXPECT_EQ(splitStoresCleared.started, 1);
 
   auto wifi = rig.wifiSocket();
   ASSERT_NE(wifi, nullptr);
@@ -229,16 +229,15 @@ TEST(WorldStart, WithoutLoginScriptOrWifiAddressItStillStartsAndSendsNothing) {
 
 TEST(WorldEnd, ClosesEverySocketEmptiesTheRegistryAndCallsTheHooksInOrder) {
   testing::SessionRig rig;
-  std::vector<std::string> calls;
-  bool hosting = false;
-  auto& h = rig.sessions.hooks();
-  h.vc_stop = [&] { calls.push_back("vc_stop"); };
-  h.joinBT = [&] {
-    calls.push_back(rig.sessions.worldActive() ? "joinBT active" : "joinBT");
+  auto& calls = rig.recorded.calls;
+  bool& hosting = rig.recorded.relayServer.hosting;
+  rig.recorded.peerToPeer.onJoinBT = [&] {
+    if (rig.sessions.worldActive()) calls.back() = "joinBT active";
     rig.sessions.resetGamePorts();
   };
-  h.srvHostingActive = [&] { return hosting; };
-  h.deleteHostingServer = [&] { calls.push_back(rig.players.size() == 0 ? "delete after clear" : "delete"); };
+  rig.recorded.relayServer.onDelete = [&] {
+    calls.back() = rig.players.size() == 0 ? "delete after clear" : "delete";
+  };
 
   rig.sessions.worldStart();
   auto wifi = rig.wifiSocket();

@@ -93,14 +93,16 @@ TEST_F(ChatRulesTest, HelpWordInAnyCaseChoosesItsPage) {
 
 TEST_F(ChatRulesTest, EchoForEveryWordButMsg) {
   type(alex, ".l");
-  EXPECT_EQ(lines(alex), std::vector<std::string>{".l"});
+  EXPECT_EQ(lines(alex).front(), ".l");
+  injector.sent.clear();
   type(alex, ".msg Cleo hi");
-  EXPECT_EQ(lines(alex), std::vector<std::string>{".l"});
+  EXPECT_EQ(lines(alex), std::vector<std::string>{"[Msg] -> (Cleo) hi"});
   // Refused and unknown words are echoed too, before their answer.
+  injector.sent.clear();
   type(alex, ".k Cleo");
   type(alex, ".foo");
   EXPECT_EQ(said(alex),
-            ".l.k CleoError : You do not have permission to use this command..fooError : .FOO is an "
+            ".k CleoError : You do not have permission to use this command..fooError : .FOO is an "
             "invalid command.");
 }
 
@@ -140,7 +142,7 @@ TEST_F(ChatRulesTest, OwnersCommandRunsOnceOnItsWayToTheFakePlayer) {
   // Owner-only words: the owner passes, a player is told.
   injector.sent.clear();
   type(players.hostPlayer, ".sp Alex Full");
-  EXPECT_TRUE(injector.sent.empty());
+  EXPECT_EQ(said(players.hostPlayer), "'Alex' now has 'Full' permissions.");
   type(alex, ".SP Alex Full");
   EXPECT_EQ(lines(alex),
             (std::vector<std::string>{".SP Alex Full", "[SetPerm] Error : Only the world owner can ",

@@ -19,9 +19,12 @@
 #include "platform/fake/manual_queue.h"
 #include "platform/settings.h"
 #include "players/registry.h"
+#include "server/ban_list.h"
 #include "server/chat_packets.h"
 #include "server/chat_rules.h"
 #include "server/permissions.h"
+#include "server/player_data.h"
+#include "server/session_events.h"
 #include "server/world_rules.h"
 #include "server_test_support.h"
 #include "util/hex.h"
@@ -50,7 +53,7 @@ class RulesFixture : public ::testing::Test {
         hosting(settings, documents, script),
         codec(ids),
         world(players, injector, chat, ids, hosting, queue),
-        chatRules(players, chat, injector, groups, other, queue) {
+        chatRules(players, chat, injector, groups, other, queue, stores) {
     world.install(codec.rules());
     chatRules.install(codec.rules());
     world.hooks().movePlayer = [this](const PlayerPtr& p, float x, float y, float z, float yaw, float pitch,
@@ -158,6 +161,11 @@ class RulesFixture : public ::testing::Test {
   nlohmann::json other = nlohmann::json::object();
   codec::FrameCodec codec;
   WorldRules world;
+  // What the commands keep: the ban list, the player files and the session's world values.
+  BanList banList{documents};
+  PlayerDataStore playerData{documents, "k3y", groups};
+  SessionValues session;
+  CommandStores stores{ids, groups, banList, playerData, session};
   ChatRules chatRules;
 
   std::vector<Moved> moves;

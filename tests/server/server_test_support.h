@@ -56,7 +56,8 @@ class AnswerSink final : public platform::ScriptSink {
 
 class RecordingInjector final : public PacketInjector {
  public:
-  enum class Path { SS, CS, Fake };
+  // Hide and Unhide record the player made invisible or visible again, with no packet.
+  enum class Path { SS, CS, Fake, Hide, Unhide };
   struct Sent {
     Path path;
     players::PlayerPtr player;
@@ -74,6 +75,10 @@ class RecordingInjector final : public PacketInjector {
   }
   void sendPacketAsFakePlayer(std::string_view hex, bool encap, bool wrapped) override {
     sent.push_back({Path::Fake, nullptr, std::string(hex), encap, wrapped});
+  }
+  void hidePlayer(const players::PlayerPtr& p) override { sent.push_back({Path::Hide, p, "", false, false}); }
+  void unHidePlayer(const players::PlayerPtr& p) override {
+    sent.push_back({Path::Unhide, p, "", false, false});
   }
   std::vector<Sent> sent;
 };

@@ -1,0 +1,95 @@
+// Voice chat and spoken notices put together: the voice engine on the audio device, the spoken
+// notices, and what the voice and friend commands act through. The Core makes one after the relay
+// and the interpreter it serves, and points the relay's session end, the start-up's audio step
+// and the interpreter's voice commands at it.
+//
+// Main queue only (the engine's audio callbacks run on the device's threads).
+#pragma once
+
+#include "account/web_request.h"
+#include "app/subsystems.h"
+#include "platform/audio_device.h"
+#include "platform/device.h"
+#include "platform/http_client.h"
+#include "platform/main_queue.h"
+#include "platform/settings.h"
+#include "players/registry.h"
+#include "relay/paths.h"
+#include "relay/relay_server.h"
+#include "relay/voice_services.h"
+#include "server/voice_commands.h"
+#include "voice/spoken_notices.h"
+#include "voice/voice_engine.h"
+
+namespace zarn::app {
+
+class VoiceSubsystem final : public Audio {
+ public:
+  struct Parts {
+    platform::MainQueue& queue;
+    platform::AudioDevice& device;
+    platform::AudioPlayer& keepAlivePlayer;
+    players::PlayerRegistry& players;
+    platform::HttpClient& http;
+    const platform::Settings& settings;
+    account::WebRequests& web;
+    const util::Bytes& voiceControlPayload;
+  };
+  explicit VoiceSubsystem(Parts parts);
+
+  void initializeAudio() override { engine_.initializeAudio(); }
+
+  voice::VoiceEngine& engine() { return engine_; }
+  voice::SpokenNotices& notices() { return notices_; }
+  server::VoiceCommands& commands() { return commands_; }
+
+ private:
+  voice::VoiceEngine engine_;
+  voice::SpokenNotices notices_;
+  relay::EngineVoiceControl control_{engine_};
+  relay::WebFriendRequests friends_;
+  server::VoiceCommands commands_;
+};
+
+// The relay server's view of the engine (frames and voice-control messages in) and the engine's
+// view of the relay server (its role, the joined host, frames out).
+class RelayServerVoice final : public relay::RelayVoice, public voice::VoiceRelay {
+ public:
+  RelayServerVoice(relay::RelayServer& server, voice::VoiceEngine& engine)
+      : server_(server), engine_(engine) {}
+
+  void vc_start(bool withMicrophone) override { engine_.vc_start(withMicrophone); }
+  void vc_stop() override { engine_.vc_stop(); }
+  bool micOn() const override { return engine_.micOn(); }
+  void voiceFrame(const relay::RelayMessage& message, const std::string& host, std::uint16_t port) override {
+    engine_.voiceFrame(message.senderId, host, port, message.payload);
+  }
+
+  bool srvHostingActive() const override { return server_.hostingActive(); }
+  std::optional<std::string> joinedHostPID() const override {
+    if (!server_.joined()) return std::nullopt;
+    return server_.joinedHostPID();
+  }
+  void sendtoSRV(const std::optional<std::string>& target, util::ByteView data, std::uint8_t type) override {
+    server_.sendtoSRV(target, data, type);
+  }
+
+ private:
+  relay::RelayServer& server_;
+  voice::VoiceEngine& engine_;
+};
+
+// The relay's view of voice chat, made before the engine it forwards to (the relay is built first
+// and holds it by reference); until pointed at an engine it does nothing.
+class LateVoiceChat final : public relay::VoiceChat {
+ public:
+  void pointAt(voice::VoiceEngine* engine) { engine_ = engine; }
+  void vc_stop() override {
+    if (engine_) engine_->vc_stop();
+  }
+
+ private:
+  voice::VoiceEngine* engine_ = nullptr;
+};
+
+}  // namespace zarn::app

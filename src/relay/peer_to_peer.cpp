@@ -1,0 +1,166 @@
+#include "relay/peer_to_peer.h"
+
+#include <iostream>
+
+#include "relay/raknet_datagrams.h"
+
+namespace zarn::relay {
+namespace {
+
+constexpr const char* kLoopbackAddress = "127.0.0.1";
+
+}  // namespace
+
+PeerToPeerSettings PeerToPeerSettings::fromSettings(const platform::Settings& s) {
+  PeerToPeerSettings out;
+  const std::int64_t port = s.getInt("peerToPeerPort", out.port);
+  if (port >= 1 && port <= 65535) out.port = static_cast<std::uint16_t>(port);
+  out.address = s.getString("peerToPeerAddress");
+  const std::int64_t maxHosts = s.getInt("maxPeerToPeerHosts", static_cast<std::int64_t>(out.maxHosts));
+  if (maxHosts >= 1) out.maxHosts = static_cast<std::size_t>(maxHosts);
+  return out;
+}
+
+PeerToPeer::PeerToPeer(Platform platform, Sessions& sessions, std::mutex& btLock, PeerToPeerSettings settings)
+    : platform_(platform),
+      sessions_(sessions),
+      btLock_(btLock),
+      settings_(settings),
+      report_([](const std::string& line) { std::cerr << "zarn: " << line << std::endl; }) {}
+
+PeerToPeer::~PeerToPeer() {
+  endBTSession();
+}
+
+void PeerToPeer::reportOnce(bool& reported, const std::string& what, std::int32_t error) {
+  if (std::exchange(reported, true)) return;
+  if (report_) report_(what + " (DNS-SD error " + std::to_string(error) + ")");
+}
+
+void PeerToPeer::hostBT() {
+  endBTSession();
+
+  btHostSocket_ = sessions_.createSocket();
+  const std::error_code bound = settings_.address.empty()
+                                    ? btHostSocket_->bind(settings_.port)
+                                    : btHostSocket_->bind(settings_.address, settings_.port);
+  if (bound) {
+    // Without the port nothing is advertised: peer-to-peer hosting stays off for this session.
+    btHostSocket_->close();
+    btHostSocket_.reset();
+    return;
+  }
+  btRegistration_ = std::make_shared<DNSSDRegistration>(
+      platform_.dnssd, std::string(kPeerToPeerDomain), std::string(kPeerToPeerType),
+      platform_.device.vendorId(), btHostSocket_->localPort());
+  btRegistration_->setDelegate(this);
+  btRegistration_->start();
+  // A registration that fails leaves the socket open: it is only not advertised.
+  btHostSocket_->receiveOnce();
+}
+
+void PeerToPeer::joinBT() {
+  endBTSession();
+  sessions_.resetGamePorts();
+  btBrowser_ = std::make_shared<DNSSDBrowser>(platform_.dnssd, platform_.queue,
+                                              std::string(kPeerToPeerDomain), std::string(kPeerToPeerType));
+  btBrowser_->setDelegate(this);
+  btBrowser_->startBrowse();
+}
+
+void PeerToPeer::endBTSession() {
+  // Nothing stopped here reports back (no notification), so the lock is never taken twice.
+  std::lock_guard lock(btLock_);
+  if (auto registration = std::exchange(btRegistration_, nullptr)) registration->stop();
+  if (auto browser = std::exchange(btBrowser_, nullptr)) browser->stop();
+  for (auto& [name, service] : std::exchange(btServices_, {})) service->stop();
+  for (BTPair& pair : std::exchange(btPairs_, {})) {
+    if (pair.clientSocket) pair.clientSocket->close();
+    if (pair.serverSocket) pair.serverSocket->close();
+    if (pair.service) pair.service->stop();
+  }
+  if (auto socket = std::exchange(btHostSocket_, nullptr)) socket->close();
+}
+
+void PeerToPeer::dnssdRegistrationDidNotRegister(DNSSDRegistration&, std::int32_t error) {
+  // The world is then not advertised; hosting over the other paths goes on.
+  reportOnce(reportedRegistration_, "advertising the world to nearby devices failed", error);
+}
+
+void PeerToPeer::dnssdBrowserDidNotBrowse(DNSSDBrowser&, std::int32_t error) {
+  // Browsing resumes with the next joinBT or failed resolution.
+  reportOnce(reportedBrowse_, "looking for nearby worlds failed", error);
+}
+
+void PeerToPeer::dnssdBrowserDidAddService(DNSSDBrowser&, const DNSSDServicePtr& service, bool) {
+  {
+    std::lock_guard lock(btLock_);
+    if (service->name() == platform_.device.vendorId()) return;  // never join ourselves
+    if (btServices_.contains(service->name())) return;
+    if (btServices_.size() >= settings_.maxHosts) return;
+    btServices_[service->name()] = service;
+    service->setDelegate(this);
+  }
+  // Started after the lock is released: a resolve that cannot start reports at once, and that
+  // report takes the lock.
+  service->startResolve();
+}
+
+void PeerToPeer::dnssdServiceDidNotResolve(DNSSDService& service, std::int32_t) {
+  {
+    std::lock_guard lock(btLock_);
+    const auto found = btServices_.find(service.name());
+    if (found != btServices_.end() && found->second.get() == &service) btServices_.erase(found);
+  }
+  // Browsing again finds the host afresh.
+  if (const auto browser = btBrowser_) {
+    browser->stop();
+    browser->startBrowse();
+  }
+}
+
+void PeerToPeer::dnssdServiceDidResolveAddress(DNSSDService& service) {
+  const auto found = btServices_.find(service.name());
+  if (found == btServices_.end() || found->second.get() != &service) return;
+  BTPair pair;
+  pair.service = found->second;
+  pair.clientSocket = sessions_.createSocket();
+  pair.clientSocket->bind(kLoopbackAddress, 0);
+  pair.clientSocket->receiveOnce();
+  pair.serverSocket = sessions_.createSocket();
+  pair.serverSocket->connect(service.resolvedAddress(), static_cast<std::uint16_t>(service.resolvedPort()));
+  pair.serverSocket->receiveOnce();
+  btPairs_.push_back(std::move(pair));
+}
+
+bool PeerToPeer::pairDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string&,
+                              std::uint16_t port) {
+  for (const BTPair& pair : btPairs_) {
+    if (pair.clientSocket.get() == &socket) {
+      // From the local game: its port is where the host's answers go.
+      const platform::UdpSocketPtr server = pair.serverSocket;
+      sessions_.setGamePort(port);
+      server->send(data);
+      socket.receiveOnce();
+      return true;
+    }
+    if (pair.serverSocket.get() == &socket) {
+      // From the host, to the game, once the game's port is known.
+      const platform::UdpSocketPtr client = pair.clientSocket;
+      if (sessions_.gamePort() != 0)
+        client->sendTo(data, sessions_.settings().gameHost, sessions_.gamePort());
+      socket.receiveOnce();
+      return true;
+    }
+  }
+  return false;
+}
+
+void PeerToPeer::pingPairs() {
+  for (const BTPair& pair : btPairs_) {
+    pair.serverSocket->send(sessions_.constructPing(kIdUnconnectedPing));
+    pair.serverSocket->send(sessions_.constructPing(kIdUnconnectedPingOpen));
+  }
+}
+
+}  // namespace zarn::relay

@@ -1,0 +1,218 @@
+#include "relay/relay_message.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+namespace zarn::relay {
+
+namespace {
+
+constexpr std::uint8_t kTargetEnd = 0x00;
+
+bool validType(std::uint8_t type) {
+  return type >= kFirstRelayType && type <= kLastRelayType;
+}
+
+void append(util::Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+void append(util::Bytes& out, util::ByteView bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+util::Bytes signedMessage(const util::Bytes& body, std::string_view salt) {
+  const RelayDigest digest = relayDigest(body, salt);
+  util::Bytes out(digest.size() + body.size());
+  std::copy(digest.begin(), digest.end(), out.begin());
+  std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(digest.size()));
+  return out;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find(separator, start);
+    fields.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return fields;
+}
+
+}  // namespace
+
+bool isRelayId(std::string_view id) {
+  return !id.empty() && id.find('\0') == std::string_view::npos &&
+         id.find(static_cast<char>(kSrvDelimiter)) == std::string_view::npos;
+}
+
+std::optional<RelayMessage> parseRelayMessage(util::ByteView datagram) {
+  if (datagram.empty()) return std::nullopt;
+  const auto separator = std::find(datagram.begin() + 1, datagram.end(), kSrvDelimiter);
+  if (separator == datagram.end()) return std::nullopt;
+  if (!validType(datagram[0])) return std::nullopt;
+  RelayMessage m;
+  m.type = datagram[0];
+  m.senderId.assign(datagram.begin() + 1, separator);
+  m.payload.assign(separator + 1, datagram.end());
+  return m;
+}
+
+RelayDigest relayDigest(util::ByteView body, std::string_view salt) {
+  util::Bytes input;
+  input.reserve(body.size() + salt.size());
+  append(input, body);
+  append(input, salt);
+  RelayDigest digest{};
+  SHA256(input.data(), input.size(), digest.data());
+  return digest;
+}
+
+std::optional<util::Bytes> relayedMessage(std::string_view target, std::uint8_t type, std::string_view ownId,
+                                          util::ByteView payload, std::string_view salt) {
+  if (!isRelayId(target) || !isRelayId(ownId)) return std::nullopt;
+  util::Bytes body;
+  body.reserve(target.size() + ownId.size() + payload.size() + 3);
+  append(body, target);
+  body.push_back(kTargetEnd);
+  body.push_back(type);
+  append(body, ownId);
+  body.push_back(kSrvDelimiter);
+  append(body, payload);
+  return signedMessage(body, salt);
+}
+
+std::optional<util::Bytes> controlMessage(std::uint8_t type, std::string_view ownId, std::string_view salt) {
+  if (!isRelayId(ownId)) return std::nullopt;
+  util::Bytes body;
+  body.push_back(kTargetEnd);
+  body.push_back(type);
+  append(body, ownId);
+  body.push_back(kSrvDelimiter);
+  return signedMessage(body, salt);
+}
+
+util::Bytes receivedForm(std::uint8_t type, std::string_view senderId, util::ByteView payload) {
+  util::Bytes out;
+  out.reserve(senderId.size() + payload.size() + 2);
+  out.push_back(type);
+  append(out, senderId);
+  out.push_back(kSrvDelimiter);
+  append(out, payload);
+  return out;
+}
+
+std::optional<util::Bytes> directMessage(std::uint8_t type, std::string_view ownId, util::ByteView payload) {
+  if (!isRelayId(ownId)) return std::nullopt;
+  return receivedForm(type == kSrvGameData ? kSrvHoleData : type, ownId, payload);
+}
+
+std::optional<ServerBoundMessage> parseServerBound(util::ByteView datagram, std::string_view salt) {
+  if (datagram.size() < kRelayDigestSize) return std::nullopt;
+  const util::ByteView body = datagram.subspan(kRelayDigestSize);
+  const RelayDigest expected = relayDigest(body, salt);
+  if (!std::equal(expected.begin(), expected.end(), datagram.begin())) return std::nullopt;
+  const auto targetEnd = std::find(body.begin(), body.end(), kTargetEnd);
+  if (targetEnd == body.end() || targetEnd + 1 == body.end()) return std::nullopt;
+  ServerBoundMessage m;
+  m.target.assign(body.begin(), targetEnd);
+  m.type = *(targetEnd + 1);
+  const auto separator = std::find(targetEnd + 2, body.end(), kSrvDelimiter);
+  if (separator == body.end()) return std::nullopt;
+  m.senderId.assign(targetEnd + 2, separator);
+  m.payload.assign(separator + 1, body.end());
+  if (!isRelayId(m.senderId) || (m.control() && !m.payload.empty())) return std::nullopt;
+  return m;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), isDigit)) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+bool isHostName(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  for (const std::string_view label : split(text, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-';
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+bool isDottedIPv4(std::string_view text) {
+  const auto parts = split(text, '.');
+  if (parts.size() != 4) return false;
+  for (const std::string_view part : parts) {
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), isDigit)) return false;
+    int value = 0;
+    for (const char c : part) value = value * 10 + (c - '0');
+    if (value > 255) return false;
+  }
+  return true;
+}
+
+std::optional<RelayJoinTicket> parseRelayJoinTicket(std::string_view ticket) {
+  const auto fields = split(ticket, ',');
+  if (fields.size() != 3) return std::nullopt;
+  const auto port = parsePort(fields[1]);
+  if (!isHostName(fields[0]) || !port || !isRelayId(fields[2])) return std::nullopt;
+  return RelayJoinTicket{{std::string(fields[0]), *port}, std::string(fields[2])};
+}
+
+std::optional<RelayEndpoint> parseListingAnswer(std::string_view data) {
+  const auto fields = split(data, ',');
+  if (fields.size() != 2) return std::nullopt;
+  const auto port = parsePort(fields[1]);
+  if (!isHostName(fields[0]) || !port) return std::nullopt;
+  return RelayEndpoint{std::string(fields[0]), *port};
+}
+
+std::string relayHostName(std::string_view relayName, std::string_view webServiceHost) {
+  std::string_view host = webServiceHost;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  std::string name(relayName);
+  name += '.';
+  name += host;
+  return name;
+}
+
+std::optional<PunchAddress> parsePunchAddress(util::ByteView payload) {
+  const std::string text = util::asString(payload);
+  const auto fields = split(text, ',');
+  if (fields.size() < 2) return std::nullopt;
+  const auto port = parsePort(fields[1]);
+  if (!isDottedIPv4(fields[0]) || !port) return std::nullopt;
+  return PunchAddress{std::string(fields[0]), *port};
+}
+
+util::Bytes punchOffer(std::string_view wifiAddress, std::uint16_t port) {
+  return util::toBytes(std::string(wifiAddress) + "," + std::to_string(port) + ",");
+}
+
+util::Bytes punchRequestForServer() {
+  return util::Bytes{0x00};
+}
+
+util::Bytes playerInfoPayload(const std::optional<std::string>& nickname,
+                              const std::optional<std::string>& session) {
+  return util::toBytes(nickname.value_or("") + "," + session.value_or(""));
+}
+
+}  // namespace zarn::relay

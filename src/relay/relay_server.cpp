@@ -1,0 +1,410 @@
+#include "relay/relay_server.h"
+
+#include "config/web_service.h"
+#include "relay/raknet_datagrams.h"
+
+namespace zarn::relay {
+
+namespace {
+constexpr std::string_view kConnectedToServer = "connectedToServer()";
+constexpr std::string_view kConnectionError = "connectionError()";
+constexpr std::string_view kBanned = "BANNED";
+}  // namespace
+
+RelayServerSettings RelayServerSettings::fromSettings(const platform::Settings& settings) {
+  const config::WebService service = config::webServiceFromSettings(settings);
+  RelayServerSettings s;
+  s.webServiceHost = service.host;
+  s.relayDigestSalt = service.relayDigestSalt;
+  const std::string pinned = settings.getString("relayAddress");
+  if (isDottedIPv4(pinned)) s.relayAddress = pinned;
+  s.localGameHost = settings.getString("gameHost", s.localGameHost);
+  if (s.localGameHost.empty()) s.localGameHost = "127.0.0.1";
+  return s;
+}
+
+RelayServer::RelayServer(Platform platform, Sessions& sessions, players::PlayerRegistry& players,
+                         DatagramSink& sink, const config::HostingSwitches& switches,
+                         RelayServerSettings settings)
+    : platform_(platform),
+      sessions_(sessions),
+      players_(players),
+      sink_(sink),
+      switches_(switches),
+      settings_(std::move(settings)) {}
+
+RelayServer::~RelayServer() {
+  if (srvSocket_) srvSocket_->close();
+  if (srvLocalSocket_) srvLocalSocket_->close();
+}
+
+std::optional<players::OwnerIdentity> RelayServer::person() const {
+  auto p = sessions_.paths().signIn.signedIn();
+  if (!p || !isRelayId(p->id)) return std::nullopt;
+  return p;
+}
+
+void RelayServer::registerCommands(platform::CommandRouter& router) {
+  router.add("joinSRV", [this](const platform::BridgeCommand& c) {
+    joinSRV(c.arg(0).value_or(""));
+    platform_.script.answerCommand(c.callbackId);
+  });
+  router.add("closeSRV", [this](const platform::BridgeCommand& c) {
+    closeSRV();
+    platform_.script.answerCommand(c.callbackId);
+  });
+}
+
+// --- The relay socket ------------------------------------------------------------------------------
+
+void RelayServer::openRelaySocket() {
+  if (srvSocket_) srvSocket_->close();
+  platform::UdpCallbacks callbacks;
+  callbacks.onDatagram = [this](platform::UdpSocket& s, std::span<const std::uint8_t> data,
+                                const std::string& host,
+                                std::uint16_t port) { return onRelayDatagram(s, data, host, port); };
+  callbacks.onReceiveError = [this](platform::UdpSocket& s, std::error_code e) {
+    sink_.didNotReceiveDatagram(s, e);
+  };
+  callbacks.onSendError = [this](platform::UdpSocket& s, std::error_code e) {
+    sink_.didNotSendDatagram(s, e);
+  };
+  srvSocket_ = platform_.udp.create(std::move(callbacks));
+  srvSocket_->bind(0);
+  srvSocket_->receiveOnce();
+}
+
+void RelayServer::setRelayServer(const RelayEndpoint& endpoint) {
+  srvHostName_ = relayHostName(endpoint.name, settings_.webServiceHost);
+  srvPort_ = endpoint.port;
+  relayAddress_.reset();
+  waiting_.clear();
+  const std::uint64_t resolution = ++resolution_;
+  if (settings_.relayAddress) {
+    relayAddress_ = settings_.relayAddress;
+  } else if (isDottedIPv4(srvHostName_)) {
+    relayAddress_ = srvHostName_;
+  } else if (resolver_) {
+    resolver_->resolve(srvHostName_,
+                       [this, alive = std::weak_ptr(alive_), resolution](std::optional<std::string> address) {
+                         if (alive.expired() || resolution != resolution_) return;
+                         if (!address || !isDottedIPv4(*address)) {
+                           waiting_.clear();
+                           return;
+                         }
+                         relayAddress_ = *address;
+                         for (const util::Bytes& d : std::exchange(waiting_, {}))
+                           if (srvSocket_) srvSocket_->sendTo(d, *relayAddress_, srvPort_);
+                       });
+  }
+}
+
+void RelayServer::sendToRelay(util::Bytes datagram) {
+  if (relayAddress_) {
+    srvSocket_->sendTo(datagram, *relayAddress_, srvPort_);
+  } else if (waiting_.size() < kMaxWaitingSends) {
+    waiting_.push_back(std::move(datagram));
+  }
+}
+
+bool RelayServer::fromRelayServer(const std::string& host, std::uint16_t port) const {
+  return relayAddress_ && host == *relayAddress_ && port == srvPort_;
+}
+
+void RelayServer::sendtoSRV(const std::optional<std::string>& target, util::ByteView data,
+                            std::uint8_t type) {
+  if (!srvSocket_) return;
+  const auto own = person();
+  if (!own) return;  // no own relay id to send under
+  if (target) {
+    if (srvDirect_) {
+      if (auto m = directMessage(type, own->id, data)) srvSocket_->sendTo(*m, srvDirectHost_, srvDirectPort_);
+      return;
+    }
+    if (const players::PlayerPtr record = players_.getPlayerBySRVpID(*target); record && record->UDPhole) {
+      if (auto m = directMessage(type, own->id, data))
+        srvSocket_->sendTo(*m, record->clientHost, record->clientPort);
+      return;
+    }
+    if (auto m = relayedMessage(*target, type, own->id, data, settings_.relayDigestSalt))
+      sendToRelay(std::move(*m));
+    return;
+  }
+  if (auto m = controlMessage(type, own->id, settings_.relayDigestSalt)) sendToRelay(std::move(*m));
+}
+
+bool RelayServer::onRelayDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
+                                  std::uint16_t port) {
+  if (&socket != srvSocket_.get()) return true;  // a closed join's socket: hear nothing more
+  // Holds the socket for the call: a message may end the session or the join under us.
+  const platform::UdpSocketPtr holder = srvSocket_;
+  if (srvHostingActive_ && !switches_.internetOn) {
+    socket.receiveOnce();
+    return true;
+  }
+  const auto message = parseRelayMessage(data);
+  if (!message) {
+    socket.receiveOnce();
+    return true;
+  }
+  const bool joining = !srvHostingActive_;
+  const bool relayed = fromRelayServer(host, port);
+  if (joining) {
+    // Only the joined host is heard, and only through the relay server or from the address its
+    // probe came from. A probe itself comes straight from the host, and only after we asked for one.
+    if (message->senderId != joinedHostPID_) {
+      socket.receiveOnce();
+      return true;
+    }
+    if (message->type == kSrvPunchProbe) {
+      if (srvJoined_ && punchRequested_ && !relayed && port != 0) {
+        srvDirect_ = true;
+        srvDirectHost_ = host;
+        srvDirectPort_ = port;
+        holePunchTimer_.cancel();
+        holePunchDone_ = true;
+      }
+      socket.receiveOnce();
+      return true;
+    }
+    const bool direct = srvDirect_ && host == srvDirectHost_ && port == srvDirectPort_;
+    if (!relayed && !direct) {
+      socket.receiveOnce();
+      return true;
+    }
+  }
+  switch (message->type) {
+    case kSrvPunchRequest:
+      if (relayed) answerPunchRequest(*message);
+      break;
+    case kSrvVoiceFrame:
+      voice_->voiceFrame(*message, host, port);
+      break;
+    case kSrvVoiceStart:
+      if (joining && !voice_->micOn()) voice_->vc_start(true);
+      break;
+    case kSrvVoiceStop:
+      if (joining && voice_->micOn()) voice_->vc_stop();
+      break;
+    case kSrvGameData:
+    case kSrvHoleData:
+    case kSrvPlayerInfo:
+      // The dispatcher takes it from here (the host's remote-player path, or joinerDatagram) and
+      // queues the next receive.
+      return sink_.didReceiveDatagram(socket, data, host, port);
+    default:
+      break;  // a probe while hosting changes nothing
+  }
+  if (srvSocket_.get() == &socket) socket.receiveOnce();
+  return true;
+}
+
+void RelayServer::answerPunchRequest(const RelayMessage& message) {
+  // Only a dotted address and a port: a name would make us look it up, and anything else is not
+  // an address the relay server or a joiner writes.
+  const auto address = parsePunchAddress(message.payload);
+  const auto own = person();
+  if (!address || !own) return;
+  if (auto probe = directMessage(kSrvPunchProbe, own->id, {}))
+    srvSocket_->sendTo(*probe, address->host, address->port);
+}
+
+std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, util::ByteView data) {
+  auto message = parseRelayMessage(data);
+  if (message &&
+      (message->type == kSrvGameData || message->type == kSrvHoleData || message->type == kSrvPlayerInfo))
+    return RelayPayload{message->type, std::move(message->senderId), std::move(message->payload)};
+  socket.receiveOnce();
+  return std::nullopt;
+}
+
+// --- Joining ---------------------------------------------------------------------------------------
+
+void RelayServer::clearRelayState() {
+  srvJoined_ = false;
+  holePunchDone_ = false;
+  srvConnectedShown_ = false;
+  srvHostingActive_ = false;
+  srvDirect_ = false;
+  punchRequested_ = false;
+}
+
+void RelayServer::joinSRV(std::string_view text) {
+  const auto ticket = parseRelayJoinTicket(text);
+  if (!ticket) return;
+  // A join ends hosting through the relay server: the session will count its world as gone, and
+  // once the hosting flag is cleared here nothing else would take the listing down.
+  if (srvHostingActive_ && hostingRefreshTimer_) deleteHostingServer();
+  clearRelayState();
+  srvJoined_ = true;
+  joinedHostPID_ = ticket->hostId;
+
+  openRelaySocket();
+  if (srvLocalSocket_) srvLocalSocket_->close();
+  srvLocalSocket_ = sessions_.createSocket();
+  srvLocalSocket_->bind("127.0.0.1", 0);
+  srvLocalSocket_->receiveOnce();
+  setRelayServer(ticket->relay);
+
+  holePunch_.start();
+  holePunchTimer_.cancel();
+  holePunchTest();
+  holePunchTimer_ = platform_.queue.startRepeating(HolePunch::kTickInterval, [this] { holePunchTest(); });
+}
+
+void RelayServer::holePunchTest() {
+  const std::uint16_t localPort = srvSocket_ ? srvSocket_->localPort() : 0;
+  const HolePunch::Step step = holePunch_.tick(
+      [this]() -> std::optional<std::string> {
+        if (!sessions_.getWiFiAddress()) return std::nullopt;
+        return sessions_.wifiAddress();
+      },
+      localPort);
+  if (step.action == HolePunch::Action::request) {
+    punchRequested_ = true;
+    sendtoSRV(joinedHostPID_, step.payload, kSrvPunchRequest);
+    return;
+  }
+  // No direct path: register with the relay server and keep the registration alive.
+  holePunchTimer_.cancel();
+  sendtoSRV(std::nullopt, {}, kSrvGameData);
+  srvRefreshTimer_ = platform_.queue.startRepeating(kSrvRefreshInterval, [this] { srvRefresh(); });
+  holePunchDone_ = true;
+}
+
+void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView datagram, const std::string&,
+                                 std::uint16_t port, std::uint8_t) {
+  const platform::UdpSocketPtr holder = &socket == srvSocket_.get() ? srvSocket_ : srvLocalSocket_;
+  if (&socket == srvLocalSocket_.get()) {
+    // The local game: its port is where the host's answers go.
+    sessions_.setGamePort(port);
+    if (!datagram.empty()) sendtoSRV(joinedHostPID_, datagram, kSrvGameData);
+  } else if (&socket == srvSocket_.get() && !datagram.empty()) {
+    if (UnconnectedPong::is(datagram) && !srvConnectedShown_) {
+      srvConnectedShown_ = true;
+      platform_.script.evaluateScript(std::string(kConnectedToServer));
+    }
+    // Nothing goes to port 0 while the game's port is not known yet.
+    const std::uint16_t gamePort = sessions_.gamePort();
+    if (gamePort != 0 && srvLocalSocket_)
+      srvLocalSocket_->sendTo(datagram, settings_.localGameHost, gamePort);
+  }
+  if (holder && (holder == srvSocket_ || holder == srvLocalSocket_)) socket.receiveOnce();
+}
+
+void RelayServer::pingJoinedHost() {
+  sendtoSRV(joinedHostPID_, sessions_.constructPing(kIdUnconnectedPing), kSrvGameData);
+  sendtoSRV(joinedHostPID_, sessions_.constructPing(kIdUnconnectedPingOpen), kSrvGameData);
+  if (const auto own = person()) {
+    sendtoSRV(joinedHostPID_, playerInfoPayload(own->nickname, own->session), kSrvPlayerInfo);
+  }
+}
+
+void RelayServer::closeSRV() {
+  voice_->vc_stop();
+  // Relay hosting stops here for good (nothing will end it again): its listing goes with it.
+  if (srvHostingActive_ && hostingRefreshTimer_) sendDeleteServer();
+  hostingRefreshTimer_.cancel();
+  srvRefreshTimer_.cancel();
+  holePunchTimer_.cancel();
+  clearRelayState();
+  if (srvSocket_) srvSocket_->close();
+  if (srvLocalSocket_) srvLocalSocket_->close();
+  srvSocket_.reset();
+  srvLocalSocket_.reset();
+  waiting_.clear();
+}
+
+// --- Hosting publication -------------------------------------------------------------------------
+
+void RelayServer::hostInternet() {
+  hostingRefreshTimer_.cancel();
+  srvRefreshTimer_.cancel();
+  if (facts_) facts_->clearPeVersionChanged();
+  const auto own = person();
+  if (!own || !requests_) return;
+  ListingInputs inputs = facts_ ? facts_->listingInputs() : ListingInputs{};
+  inputs.playerId = own->id;
+  inputs.alias = own->nickname;
+  inputs.onWifi = sessions_.getWiFiAddress();
+  players_.lastReportedPlayerCount = 1;
+  const std::uint64_t serial = sessions_.sessionSerial();
+  requests_->sendServerRequest(
+      "insertServer", serverListing(inputs),
+      [this, alive = std::weak_ptr(alive_), serial](const account::WebAnswer& answer) {
+        if (!alive.expired()) insertServerReplyHandler(answer, serial);
+      });
+}
+
+void RelayServer::insertServerReplyHandler(const account::WebAnswer& answer, std::uint64_t sessionSerial) {
+  if (answer.error) {
+    platform_.script.evaluateScript(std::string(kConnectionError));
+    return;
+  }
+  const auto endpoint = parseListingAnswer(answer.data.value_or(""));
+  if (!endpoint) return;
+  // The world this listing was made for has gone: take the listing down instead of hosting.
+  if (!sessions_.worldActive() || sessions_.sessionSerial() != sessionSerial) {
+    sendDeleteServer();
+    return;
+  }
+  setUpRelayHosting(*endpoint);
+}
+
+void RelayServer::setUpRelayHosting(const RelayEndpoint& endpoint) {
+  holePunchDone_ = false;
+  srvConnectedShown_ = false;
+  srvDirect_ = false;
+  srvHostingActive_ = true;
+  openRelaySocket();
+  setRelayServer(endpoint);
+  sendtoSRV(std::nullopt, {}, kSrvGameData);
+  hostingRefreshTimer_ =
+      platform_.queue.startRepeating(kHostingRefreshInterval, [this] { hostingHTMLRefresh(); });
+  srvRefreshTimer_ = platform_.queue.startRepeating(kSrvRefreshInterval, [this] { srvRefresh(); });
+  voice_->vc_start(false);
+}
+
+void RelayServer::hostingHTMLRefresh() {
+  const auto own = person();
+  if (!own) {
+    deleteHostingServer();
+    return;
+  }
+  if (!requests_) return;
+  account::Parameters parameters{{"playerId", own->id}};
+  if (facts_ && facts_->peVersionChanged()) {
+    facts_->clearPeVersionChanged();
+    parameters["PEVersion"] = facts_->peVersion();
+  }
+  requests_->sendServerRequest("ping", parameters,
+                               [this, alive = std::weak_ptr(alive_)](const account::WebAnswer& answer) {
+                                 if (alive.expired()) return;
+                                 if (answer.kind == account::AnswerKind::ok && answer.data == kBanned)
+                                   sessions_.worldEnd();
+                               });
+}
+
+void RelayServer::srvRefresh() {
+  if (person()) {
+    sendtoSRV(std::nullopt, {}, kSrvGameData);
+  } else {
+    deleteHostingServer();
+  }
+}
+
+void RelayServer::deleteHostingServer() {
+  hostingRefreshTimer_.cancel();
+  srvRefreshTimer_.cancel();
+  if (srvSocket_) srvSocket_->close();
+  srvSocket_.reset();
+  waiting_.clear();
+  sendDeleteServer();
+}
+
+void RelayServer::sendDeleteServer() {
+  if (const auto own = person(); own && requests_)
+    requests_->sendServerRequest("deleteServer", {{"playerId", own->id}}, {});
+}
+
+}  // namespace zarn::relay

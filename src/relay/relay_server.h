@@ -1,0 +1,268 @@
+// The relay-server paths: the one relay socket (towards the relay server and punched peers), the
+// relay join with its hole punching and the joiner's data path, and hosting through the relay
+// server with its listing on the web service.
+//
+// Joining: "joinSRV" opens the relay socket and the local socket that the local game talks to as to
+// a LAN server, punches a hole (HolePunch) and falls back to the relayed path; game datagrams then
+// go both ways, relayed or direct. "closeSRV" ends it.
+// Hosting: once the fake player is in, hostInternet lists the world ("insertServer"); the answer
+// names the relay server, which the host registers with and keeps alive every 10 s (srvRefresh),
+// while the listing is kept alive every 30 s (hostingHTMLRefresh). deleteHostingServer ends it.
+//
+// The relay socket's datagrams come here first: this class checks who sent them (the joined host
+// only through the relay server or from the punched address; punch requests only through the relay
+// server) and handles punching and voice control itself; game data and player information go on to
+// the datagram dispatcher, which hands them to the host's remote-player path or back to
+// joinerDatagram(). Nothing here logs: messages are signed with the digest salt and carry web
+// sessions.
+//
+// Main queue only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/web_request.h"
+#include "config/hosting.h"
+#include "platform/bridge.h"
+#include "platform/main_queue.h"
+#include "platform/settings.h"
+#include "platform/udp.h"
+#include "players/registry.h"
+#include "relay/datagram_sink.h"
+#include "relay/hole_punch.h"
+#include "relay/paths.h"
+#include "relay/relay_message.h"
+#include "relay/server_listing.h"
+#include "relay/session.h"
+
+namespace zarn::relay {
+
+// The web service's signed requests (the listing and its upkeep).
+class ListingRequests {
+ public:
+  virtual ~ListingRequests() = default;
+  // The handler (optional) runs later on the main queue.
+  virtual void sendServerRequest(std::string_view action, const account::Parameters& parameters,
+                                 account::CompletionHandler handler) = 0;
+};
+
+// What the listing and its upkeep read from the hosted session.
+class RelayHostFacts {
+ public:
+  virtual ~RelayHostFacts() = default;
+  // Everything but playerId, alias and onWifi, which the relay fills in.
+  virtual ListingInputs listingInputs() const = 0;
+  virtual std::string peVersion() const = 0;
+  virtual bool peVersionChanged() const = 0;
+  virtual void clearPeVersionChanged() = 0;
+};
+
+// The voice engine, as far as relay messages drive it.
+class RelayVoice {
+ public:
+  virtual ~RelayVoice() = default;
+  virtual void vc_start(bool withMicrophone) = 0;
+  virtual void vc_stop() = 0;
+  virtual bool micOn() const = 0;
+  // A voice frame (type 15) from `message.senderId`, which arrived from host:port (a host takes it
+  // only from the address its sender's connection uses).
+  virtual void voiceFrame(const RelayMessage& message, const std::string& host, std::uint16_t port) = 0;
+};
+
+// No voice engine in this build: frames are dropped and the microphone stays off.
+class VoiceNotBuilt final : public RelayVoice {
+ public:
+  void vc_start(bool) override {}
+  void vc_stop() override {}
+  bool micOn() const override { return false; }
+  void voiceFrame(const RelayMessage&, const std::string&, std::uint16_t) override {}
+};
+
+// Turns the relay server's host name into a dotted IPv4 address; `done` runs on the main queue
+// (none when the name does not resolve).
+class RelayResolver {
+ public:
+  virtual ~RelayResolver() = default;
+  virtual void resolve(const std::string& host, std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+struct RelayServerSettings {
+  std::string webServiceHost;   // the relay host is "<relay name>.<this>" (a ":port" left off)
+  std::string relayDigestSalt;  // secret
+  // Pins the relay server's address, whatever its name ("relayAddress"; tests use a loopback one).
+  std::optional<std::string> relayAddress;
+  std::string localGameHost = "127.0.0.1";
+
+  static RelayServerSettings fromSettings(const platform::Settings& settings);
+};
+
+// The signed-in person (the device's relay id, the nickname and web session the joiner reports)
+// comes from the sessions' paths.
+class RelayServer final : public RelayServerPath {
+ public:
+  struct Platform {
+    platform::MainQueue& queue;
+    platform::UdpFactory& udp;
+    platform::ScriptSink& script;
+  };
+
+  static constexpr platform::Duration kSrvRefreshInterval = std::chrono::seconds(10);
+  static constexpr platform::Duration kHostingRefreshInterval = std::chrono::seconds(30);
+  // Datagrams that wait for the relay server's name to resolve.
+  static constexpr std::size_t kMaxWaitingSends = 64;
+
+  // `sink` is the datagram dispatcher; `switches` the active hosting configuration's.
+  RelayServer(Platform platform, Sessions& sessions, players::PlayerRegistry& players, DatagramSink& sink,
+              const config::HostingSwitches& switches, RelayServerSettings settings);
+  ~RelayServer() override;
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Each stays with its "nobody signed in / nothing" stand-in until set; the objects outlive this.
+  void setListingRequests(ListingRequests* requests) { requests_ = requests; }
+  void setHostFacts(RelayHostFacts* facts) { facts_ = facts; }
+  void setVoice(RelayVoice* voice) { voice_ = voice ? voice : &noVoice_; }
+  void setResolver(RelayResolver* resolver) { resolver_ = resolver; }
+
+  // "joinSRV" and "closeSRV".
+  void registerCommands(platform::CommandRouter& router);
+  void joinSRV(std::string_view ticket);
+  void closeSRV();
+  void holePunchTest();
+
+  // Builds one relay message and sends it on the relay socket: direct to a punched peer, relayed
+  // through the server to a target, or as a control message to the server (no target). Nothing is
+  // sent without a relay socket or while nobody is signed in (no own id).
+  void sendtoSRV(const std::optional<std::string>& target, util::ByteView data, std::uint8_t type);
+
+  // Hosting publication.
+  void hostInternet() override;
+  void hostingHTMLRefresh();
+  void srvRefresh();
+  void deleteHostingServer() override;
+
+  // RelayServerPath: the dispatcher's relay steps (the payload of a game-data or player-information
+  // message; the joiner's data path for the host's messages on the relay socket and the game's on
+  // the local one), game data to a relay player, and the port watch's once-a-second pings to the
+  // joined host (with the player information).
+  platform::UdpSocketPtr relaySocket() const override { return srvSocket_; }
+  platform::UdpSocketPtr relayLocalSocket() const override { return srvLocalSocket_; }
+  bool hostingActive() const override { return srvHostingActive_; }
+  std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data) override;
+  void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
+                      std::uint16_t port, std::uint8_t type) override;
+  void sendToPlayer(const std::string& pID, util::ByteView data, std::uint8_t type) override {
+    sendtoSRV(pID, data, type);
+  }
+  bool joined() const override { return srvJoined_; }
+  bool holePunchDone() const override { return holePunchDone_; }
+  void pingJoinedHost() override;
+
+  bool srvDirect() const { return srvDirect_; }
+  bool srvConnectedShown() const { return srvConnectedShown_; }
+  const std::string& srvDirectHost() const { return srvDirectHost_; }
+  std::uint16_t srvDirectPort() const { return srvDirectPort_; }
+  const std::string& srvHostName() const { return srvHostName_; }
+  std::uint16_t srvPort() const { return srvPort_; }
+  const std::string& joinedHostPID() const { return joinedHostPID_; }
+  std::int32_t holePunchCount() const { return holePunch_.holePunchCount(); }
+  bool keepAliveRunning() const { return static_cast<bool>(srvRefreshTimer_); }
+  bool listingUpkeepRunning() const { return static_cast<bool>(hostingRefreshTimer_); }
+  bool punchingRunning() const { return static_cast<bool>(holePunchTimer_); }
+
+ private:
+  // The signed-in person with a usable relay id, or none.
+  std::optional<players::OwnerIdentity> person() const;
+  // Neither joined nor hosting: every flag of a join and of relay hosting cleared.
+  void clearRelayState();
+  void openRelaySocket();
+  void setRelayServer(const RelayEndpoint& endpoint);
+  void sendToRelay(util::Bytes datagram);
+  bool onRelayDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
+                       std::uint16_t port);
+  bool fromRelayServer(const std::string& host, std::uint16_t port) const;
+  void answerPunchRequest(const RelayMessage& message);
+  void insertServerReplyHandler(const account::WebAnswer& answer, std::uint64_t sessionSerial);
+  void setUpRelayHosting(const RelayEndpoint& endpoint);
+  void sendDeleteServer();
+
+  Platform platform_;
+  Sessions& sessions_;
+  players::PlayerRegistry& players_;
+  DatagramSink& sink_;
+  const config::HostingSwitches& switches_;
+  RelayServerSettings settings_;
+
+  ListingRequests* requests_ = nullptr;
+  RelayHostFacts* facts_ = nullptr;
+  VoiceNotBuilt noVoice_;
+  RelayVoice* voice_ = &noVoice_;
+  RelayResolver* resolver_ = nullptr;
+
+  platform::UdpSocketPtr srvSocket_;
+  platform::UdpSocketPtr srvLocalSocket_;
+  std::string srvHostName_;
+  std::uint16_t srvPort_ = 0;
+  // The relay server's address once known, and the sends that wait for it.
+  std::optional<std::string> relayAddress_;
+  std::uint64_t resolution_ = 0;
+  std::vector<util::Bytes> waiting_;
+
+  std::string joinedHostPID_;
+  bool srvJoined_ = false;
+  HolePunch holePunch_;
+  platform::TimerHandle holePunchTimer_;
+  bool holePunchDone_ = false;
+  // A punch request has gone out in this join: only then can a probe of the host have reached us.
+  bool punchRequested_ = false;
+  bool srvDirect_ = false;
+  std::string srvDirectHost_;
+  std::uint16_t srvDirectPort_ = 0;
+  bool srvConnectedShown_ = false;
+  bool srvHostingActive_ = false;
+  platform::TimerHandle srvRefreshTimer_;
+  platform::TimerHandle hostingRefreshTimer_;
+
+  std::shared_ptr<RelayServer*> alive_ = std::make_shared<RelayServer*>(this);
+};
+
+}  // namespace zarn::relay
+
+namespace zarn::relay {
+
+// Stands in the relay's paths for a relay-server path that needs the relay (its sessions and
+// dispatcher) and so is made after it: not built until pointed at the real path.
+class LateRelayServerPath final : public RelayServerPath {
+ public:
+  void pointAt(RelayServerPath& path) { path_ = &path; }
+
+  platform::UdpSocketPtr relaySocket() const override { return path_->relaySocket(); }
+  platform::UdpSocketPtr relayLocalSocket() const override { return path_->relayLocalSocket(); }
+  bool hostingActive() const override { return path_->hostingActive(); }
+  std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data) override {
+    return path_->message(socket, data);
+  }
+  void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
+                      std::uint16_t port, std::uint8_t type) override {
+    path_->joinerDatagram(socket, data, host, port, type);
+  }
+  void sendToPlayer(const std::string& pID, util::ByteView data, std::uint8_t type) override {
+    path_->sendToPlayer(pID, data, type);
+  }
+  void hostInternet() override { path_->hostInternet(); }
+  void deleteHostingServer() override { path_->deleteHostingServer(); }
+  bool joined() const override { return path_->joined(); }
+  bool holePunchDone() const override { return path_->holePunchDone(); }
+  void pingJoinedHost() override { path_->pingJoinedHost(); }
+
+ private:
+  RelayServerPath* path_ = &notBuiltRelayServerPath();
+};
+
+}  // namespace zarn::relay

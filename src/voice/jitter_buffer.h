@@ -1,0 +1,45 @@
+// The jitter buffer of voice frames: 256 slots addressed by the sender's frame index, a read slot
+// that wraps from 255 to 0, a waiting flag (the buffer is (re)filling and nothing plays) and a
+// target fill of 2 to 8. The joiner keeps one for the host's frames, the host one per voice
+// player (in the player's record); this view works on either's fields, under the owner's lock.
+//
+//   store: slot x := frame. While waiting, play starts once `target` slots are full, at the
+//          oldest of them when they are consecutive (read := x + 1 - fill). While playing, a
+//          fill above the target is cut back to about half of it by emptying the oldest slots.
+//   take:  the frame in the read slot, which is emptied; an empty read slot is stepped past,
+//          and when no slot holds anything the target rises by one (up to 8) and the buffer
+//          waits again.
+//
+// A stored frame is cut to kMaxVoiceFrameBytes (no slice plays more), and the fill never grows
+// past the target plus one, so a sender can make us hold at most a few kilobytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "players/mc_player.h"
+#include "util/bytes.h"
+
+namespace zarn::voice {
+
+// The PCM of the largest slice: 372 samples of 2 bytes.
+inline constexpr std::size_t kMaxVoiceFrameBytes = 744;
+inline constexpr std::uint8_t kInitialTarget = 2;
+inline constexpr std::uint8_t kMaxTarget = 8;
+
+struct JitterBuffer {
+  players::VoiceSlots& slots;
+  std::uint8_t& readIndex;
+  bool& waiting;
+  std::uint8_t& target;
+
+  // Slots that hold a frame.
+  std::size_t fill() const;
+  // Stores the frame with index `index`; an empty frame is not stored.
+  void store(std::uint8_t index, util::ByteView pcm);
+  // The frame to play this cycle; none (silence) while waiting or on an empty read slot.
+  std::optional<util::Bytes> take();
+};
+
+}  // namespace zarn::voice

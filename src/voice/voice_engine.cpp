@@ -1,0 +1,228 @@
+#include "voice/voice_engine.h"
+
+#include <algorithm>
+
+#include "voice/jitter_buffer.h"
+#include "voice/voice_mix.h"
+
+namespace zarn::voice {
+namespace {
+
+constexpr std::int8_t kUnityVolume = 7;
+
+}  // namespace
+
+VoiceEngine::VoiceEngine(platform::MainQueue& queue, platform::AudioDevice& device,
+                         platform::AudioPlayer& keepAlivePlayer, players::PlayerRegistry& players)
+    : queue_(queue), device_(device), keepAlivePlayer_(keepAlivePlayer), players_(players) {}
+
+VoiceEngine::~VoiceEngine() {
+  // No audio callback runs once the unit has stopped; work already posted finds the engine gone.
+  device_.stopVoice();
+}
+
+void VoiceEngine::setRelay(VoiceRelay* relay) {
+  relay_ = relay ? relay : &noRelay_;
+  srvHostingActive();
+}
+
+bool VoiceEngine::srvHostingActive() {
+  const bool hosting = relay_->srvHostingActive();
+  hostMode_.store(hosting);
+  return hosting;
+}
+
+void VoiceEngine::initializeAudio() {
+  device_.initializeVoice(*this);
+}
+
+void VoiceEngine::startMicInput() {
+  device_.stopVoice();
+  micChunk_.store(nullptr);
+  micOn_.store(true);
+  device_.startVoice(true);
+}
+
+void VoiceEngine::stopMicInput() {
+  device_.stopVoice();
+  micOn_.store(false);
+  micChunk_.store(nullptr);
+  device_.startVoice(false);
+}
+
+void VoiceEngine::startVoiceChatAudio(std::string_view) {
+  keepAlivePlayer_.stop();
+  device_.setSessionCategory(platform::AudioSessionCategory::playAndRecord);
+  keepAlivePlayer_.play();
+  keepAlivePlayer_.setVolume(0.0f);
+}
+
+void VoiceEngine::stopVoiceChatAudio(std::string_view) {
+  keepAlivePlayer_.stop();
+  device_.setSessionCategory(platform::AudioSessionCategory::playback);
+  keepAlivePlayer_.play();
+  keepAlivePlayer_.setVolume(0.0f);
+}
+
+void VoiceEngine::vc_start(bool withMicrophone) {
+  srvHostingActive();
+  if (voiceChatActive_.load()) return;
+  hostVoiceVolume_.store(kUnityVolume);
+  {
+    const std::lock_guard lock(voiceRxLock_);
+    voiceRxWaitForFill_ = true;
+    voiceRxTarget_ = kInitialTarget;
+    voiceRxIndex_ = 0;
+    voiceRxSlots_ = std::make_unique<players::VoiceSlots>();
+  }
+  voiceChatActive_.store(true);
+  voiceTxIndex_.store(0);
+  if (withMicrophone) {
+    startVoiceChatAudio("Client");
+    startMicInput();
+  } else {
+    stopVoiceChatAudio("Client");
+    stopMicInput();
+  }
+}
+
+void VoiceEngine::vc_stop() {
+  srvHostingActive();
+  if (!voiceChatActive_.load()) return;
+  voiceChatActive_.store(false);
+  micOn_.store(false);
+  device_.stopVoice();
+}
+
+void VoiceEngine::voiceFrame(const std::string& senderId, const std::string& host, std::uint16_t port,
+                             util::ByteView payload) {
+  if (payload.empty()) return;
+  const std::uint8_t index = payload[0];
+  const util::ByteView pcm = payload.subspan(1);
+  if (!srvHostingActive()) {
+    if (!micOn_.load()) return;
+    const std::lock_guard lock(voiceRxLock_);
+    if (!voiceRxSlots_) return;
+    JitterBuffer{*voiceRxSlots_, voiceRxIndex_, voiceRxWaitForFill_, voiceRxTarget_}.store(index, pcm);
+    return;
+  }
+  // The record of this sender at this address: a relay id alone is not proof of who sent it.
+  const players::PlayerPtr p = players_.find(players::srvKey(senderId, host, port));
+  if (!p || p->pID != senderId || !p->voiceOn.load()) return;
+  const std::lock_guard lock(p->voiceRX_ArrayLock);
+  if (!p->voiceRX_Array) {
+    p->voiceVolume.store(kUnityVolume);
+    p->voiceTX_FrameIndex = 0;
+    p->voiceRX_FrameIndex = 0;
+    p->voiceRX_WaitForBufferFill = true;
+    p->voiceRX_BufferSize = kInitialTarget;
+    p->voiceRX_Array = std::make_unique<players::VoiceSlots>();
+  }
+  JitterBuffer{*p->voiceRX_Array, p->voiceRX_FrameIndex, p->voiceRX_WaitForBufferFill, p->voiceRX_BufferSize}
+      .store(index, pcm);
+}
+
+// --- audio thread ---------------------------------------------------------------------------------
+
+void VoiceEngine::voiceCapture(const std::int16_t* samples, std::size_t frames) {
+  if (frames > platform::kMaxFramesPerSlice) return;  // keeps the previous chunk
+  auto chunk = std::make_shared<util::Bytes>(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) putSample(*chunk, i, samples[i]);
+  micChunk_.store(std::move(chunk));
+}
+
+void VoiceEngine::voiceRender(std::int16_t* out, std::size_t frames) {
+  std::fill(out, out + frames, std::int16_t{0});
+  if (hostMode_.load()) {
+    renderHost(out, frames);
+  } else {
+    renderJoiner(out, frames);
+  }
+}
+
+void VoiceEngine::renderJoiner(std::int16_t* out, std::size_t frames) {
+  const std::shared_ptr<const util::Bytes> mic = micChunk_.load();
+  std::optional<util::Bytes> frame;
+  {
+    const std::lock_guard lock(voiceRxLock_);
+    if (voiceRxSlots_)
+      frame = JitterBuffer{*voiceRxSlots_, voiceRxIndex_, voiceRxWaitForFill_, voiceRxTarget_}.take();
+  }
+  if (frame) {
+    const std::size_t n = std::min(frame->size() / 2, frames);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(sampleAt(*frame, i));
+  }
+  if (!mic || mic->empty() || !micOn_.load()) return;
+  // A frame goes out every cycle while the microphone is on, also when nothing played.
+  util::Bytes message;
+  message.reserve(1 + mic->size());
+  message.push_back(++voiceTxIndex_);
+  message.insert(message.end(), mic->begin(), mic->end());
+  postToMain([message = std::move(message)](VoiceEngine& engine) {
+    if (const auto host = engine.relay_->joinedHostPID())
+      engine.relay_->sendtoSRV(host, message, kVoiceFrameType);
+  });
+}
+
+void VoiceEngine::renderHost(std::int16_t* out, std::size_t frames) {
+  const std::size_t outBytes = 2 * frames;
+  const players::PlayerRegistry::Snapshot snapshot = players_.snapshot();
+  Taken taken;
+  std::size_t mixBytes = 0;
+  for (const players::PlayerPtr& p : *snapshot) {
+    if (!p->voiceOn.load()) continue;
+    std::optional<util::Bytes> frame;
+    {
+      const std::lock_guard lock(p->voiceRX_ArrayLock);
+      if (!p->voiceRX_Array) continue;
+      frame = JitterBuffer{*p->voiceRX_Array, p->voiceRX_FrameIndex, p->voiceRX_WaitForBufferFill,
+                           p->voiceRX_BufferSize}
+                  .take();
+    }
+    if (!frame) continue;
+    frame->resize(std::min(frame->size() & ~std::size_t{1}, outBytes));
+    mixBytes = std::max(mixBytes, frame->size());
+    taken.emplace_back(p->chp, std::move(*frame));
+  }
+  if (taken.empty()) return;  // nobody to mix for; the owner hears silence
+  if (micOn_.load()) {
+    // The owner hears the players only while his microphone is on.
+    const std::int8_t volume = hostVoiceVolume_.load();
+    for (std::size_t i = 0; i < mixBytes / 2; ++i) {
+      std::int64_t sum = 0;
+      for (const auto& [key, frame] : taken) sum += sampleAt(frame, i);
+      out[i] = scaleVolume(sum, volume);
+    }
+  }
+  postToMain([taken = std::move(taken), mixBytes](VoiceEngine& engine) {
+    engine.sendVoiceMixesToPlayers(taken, mixBytes);
+  });
+}
+
+void VoiceEngine::postToMain(std::function<void(VoiceEngine&)> work) {
+  queue_.post([alive = std::weak_ptr<VoiceEngine*>(alive_), work = std::move(work)] {
+    const auto engine = alive.lock();
+    if (!engine) return;
+    (*engine)->srvHostingActive();  // the role as it is now, for the cycles to come
+    work(**engine);
+  });
+}
+
+// --- main queue -----------------------------------------------------------------------------------
+
+void VoiceEngine::sendVoiceMixesToPlayers(const Taken& taken, std::size_t mixBytes) {
+  const std::shared_ptr<const util::Bytes> mic = micOn_.load() ? micChunk_.load() : nullptr;
+  std::vector<util::ByteView> frames;
+  frames.reserve(taken.size());
+  for (const auto& [key, frame] : taken) frames.emplace_back(frame);
+  const std::vector<std::int32_t> sum =
+      sumCycle(frames, mic ? util::ByteView(*mic) : util::ByteView{}, mixBytes / 2);
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const players::PlayerPtr p = players_.find(taken[i].first);
+    if (!p || !p->pID) continue;  // left since the cycle
+    const util::Bytes message = mixMinusFrame(sum, frames[i], p->voiceVolume.load(), ++p->voiceTX_FrameIndex);
+    relay_->sendtoSRV(p->pID, message, kVoiceFrameType);
+  }
+}
+
+}  // namespace zarn::voice

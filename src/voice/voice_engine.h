@@ -1,0 +1,135 @@
+// The voice engine: voice chat between the world owner and the players who joined through the
+// relay server, on the audio device's voice unit.
+//
+// Two modes, chosen afresh for every audio cycle and every received frame by whether the world is
+// hosted through the relay server:
+//   joiner: the microphone's chunk goes to the host each cycle (index byte, then PCM); the host's
+//           frames play out of one jitter buffer.
+//   host:   one jitter buffer per voice player (in his record); each cycle takes a frame from
+//           each, plays their sum to the owner while his microphone is on, and sends every player
+//           whose frame was taken the sum of the others and the owner's microphone (mix-minus).
+// Frames travel as relay messages of type 15 through VoiceRelay::sendtoSRV.
+//
+// Threads:
+//   main queue:   vc_start, vc_stop, the microphone and session switches, received frames, and
+//                 every send (the audio thread hands its frames and mixes over with post()).
+//   audio thread: voiceCapture and voiceRender (VoiceIo); capture and playback may be two threads.
+//   micOn, the mode, the owner's volume, voiceChatActive and the joiner's send index are atomics;
+//   the joiner's buffer is guarded by voiceRxLock_, a player's by his record's lock, each held for
+//   one buffer step and never across a send. The registry is read through its snapshot. The
+//   microphone chunk is replaced as a whole; readers keep the one they took.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/audio_device.h"
+#include "platform/device.h"
+#include "platform/main_queue.h"
+#include "players/registry.h"
+#include "util/bytes.h"
+
+namespace zarn::voice {
+
+inline constexpr std::uint8_t kVoiceFrameType = 15;  // srvVoiceFrame
+
+// What the engine needs of the relay-server path (main queue).
+class VoiceRelay {
+ public:
+  virtual ~VoiceRelay() = default;
+  // The world is hosted through the relay server: host mode.
+  virtual bool srvHostingActive() const = 0;
+  // The joined host's relay id (joiner mode); none while no relay join is active.
+  virtual std::optional<std::string> joinedHostPID() const = 0;
+  virtual void sendtoSRV(const std::optional<std::string>& target, util::ByteView data,
+                         std::uint8_t type) = 0;
+};
+
+// No relay-server path in this build: joiner mode, nothing to send to.
+class NotBuiltVoiceRelay final : public VoiceRelay {
+ public:
+  bool srvHostingActive() const override { return false; }
+  std::optional<std::string> joinedHostPID() const override { return std::nullopt; }
+  void sendtoSRV(const std::optional<std::string>&, util::ByteView, std::uint8_t) override {}
+};
+
+class VoiceEngine final : public platform::VoiceIo {
+ public:
+  VoiceEngine(platform::MainQueue& queue, platform::AudioDevice& device,
+              platform::AudioPlayer& keepAlivePlayer, players::PlayerRegistry& players);
+  ~VoiceEngine() override;
+  VoiceEngine(const VoiceEngine&) = delete;
+  VoiceEngine& operator=(const VoiceEngine&) = delete;
+
+  // The relay-server path once it is built; the object outlives the engine.
+  void setRelay(VoiceRelay* relay);
+  VoiceRelay& relay() { return *relay_; }
+
+  // --- main queue ---
+  // Start-up: the unit is set up and not started.
+  void initializeAudio();
+  void startMicInput();
+  void stopMicInput();
+  // The audio session records and plays, or only plays, around the keep-alive player. `who`
+  // ("Client", "Server Owner") only says who asked.
+  void startVoiceChatAudio(std::string_view who);
+  void stopVoiceChatAudio(std::string_view who);
+  // Starts voice chat unless it runs; with or without the microphone.
+  void vc_start(bool withMicrophone);
+  void vc_stop();
+  // A relay message of type 15 from `senderId`, which arrived from host:port.
+  void voiceFrame(const std::string& senderId, const std::string& host, std::uint16_t port,
+                  util::ByteView payload);
+
+  bool micOn() const { return micOn_.load(); }
+  bool voiceChatActive() const { return voiceChatActive_.load(); }
+  std::int8_t hostVoiceVolume() const { return hostVoiceVolume_.load(); }
+  void setHostVoiceVolume(std::int8_t volume) { hostVoiceVolume_.store(volume); }
+  // Takes the mode from the relay path. It is read at every main-queue entry and whenever the audio
+  // thread hands work over, so the audio thread's copy is at most one cycle behind.
+  bool srvHostingActive();
+
+  // --- audio thread ---
+  void voiceCapture(const std::int16_t* samples, std::size_t frames) override;
+  void voiceRender(std::int16_t* out, std::size_t frames) override;
+
+ private:
+  using Taken = std::vector<std::pair<std::string, util::Bytes>>;  // connection key, frame
+
+  void renderJoiner(std::int16_t* out, std::size_t frames);
+  void renderHost(std::int16_t* out, std::size_t frames);
+  void postToMain(std::function<void(VoiceEngine&)> work);
+  // Main queue: the mixes of one host cycle.
+  void sendVoiceMixesToPlayers(const Taken& taken, std::size_t mixBytes);
+
+  platform::MainQueue& queue_;
+  platform::AudioDevice& device_;
+  platform::AudioPlayer& keepAlivePlayer_;
+  players::PlayerRegistry& players_;
+  NotBuiltVoiceRelay noRelay_;
+  VoiceRelay* relay_ = &noRelay_;
+
+  std::atomic<bool> micOn_{false};
+  std::atomic<bool> voiceChatActive_{false};
+  std::atomic<bool> hostMode_{false};
+  std::atomic<std::int8_t> hostVoiceVolume_{7};
+  std::atomic<std::uint8_t> voiceTxIndex_{0};
+  std::atomic<std::shared_ptr<const util::Bytes>> micChunk_;
+
+  std::mutex voiceRxLock_;
+  std::unique_ptr<players::VoiceSlots> voiceRxSlots_;
+  std::uint8_t voiceRxIndex_ = 0;
+  bool voiceRxWaitForFill_ = true;
+  std::uint8_t voiceRxTarget_ = 2;
+
+  std::shared_ptr<VoiceEngine*> alive_ = std::make_shared<VoiceEngine*>(this);
+};
+
+}  // namespace zarn::voice

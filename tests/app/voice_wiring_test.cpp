@@ -1,0 +1,83 @@
+// The voice subsystem inside a whole Core: the start-up sets the audio device up, a session's end
+// stops voice chat, and the play-status rule's spoken notice reaches the text-to-speech endpoint.
+#include <gtest/gtest.h>
+
+#include "app/core.h"
+#include "core_fixture.h"
+#include "platform/fake/fake_http.h"
+#include "platform/fake/fake_udp.h"
+#include "platform/fake/null_audio_device.h"
+
+namespace zarn::app {
+namespace {
+
+struct WorldTable final : platform::PortTable {
+  std::optional<std::vector<platform::UdpTableEntry>> read() override {
+    return std::vector<platform::UdpTableEntry>{{"0.0.0.0", 19132, 1, false}};
+  }
+};
+struct NoInterfaces final : platform::InterfaceAddresses {
+  std::optional<std::vector<platform::InterfaceAddress>> list() const override { return std::nullopt; }
+};
+
+class VoiceWiring : public ::testing::Test {
+ protected:
+  VoiceWiring() {
+    core = std::make_unique<Core>(
+        PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
+                         [](int) {}, table, interfaces, dnssd, &audio},
+        modules);
+    core->initializeNativeCore();
+  }
+  ~VoiceWiring() override {
+    core.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dataDir, ec);
+  }
+
+  testing::Log log;
+  platform::fake::ManualQueue queue;
+  platform::fake::FakeUdpFactory udp{queue};
+  platform::fake::FakeHttpClient http;
+  testing::LogScriptSink script{log};
+  testing::StubDevice device;
+  testing::LogUrlOpener opener{log};
+  testing::LogAudioPlayer player{log};
+  platform::Settings settings{nlohmann::json{{"spokenNoticeHost", "127.0.0.1:8125"}}};
+  std::filesystem::path dataDir = testing::CoreFixture::makeDataDir();
+  platform::Documents documents{dataDir};
+  server::ModuleObjects modules = server::initializeModule();
+  WorldTable table;
+  NoInterfaces interfaces;
+  platform::UnavailableDnsSd dnssd;
+  platform::fake::NullAudioDevice audio;
+  std::unique_ptr<Core> core;
+};
+
+TEST_F(VoiceWiring, StartUpSetsTheUnitUpAndASessionEndStopsVoice) {
+  EXPECT_FALSE(audio.initialized());
+  core->handleCommand({1, "backwardInit", nlohmann::json::array()});
+  EXPECT_TRUE(audio.initialized());
+  EXPECT_FALSE(audio.running()) << "set up, not started";
+
+  core->hosting().loadHostingConfig();
+  core->setActive(false);
+  core->portCheck();
+  ASSERT_TRUE(core->relay().sessions().worldActive());
+  core->voice().engine().vc_start(false);
+  EXPECT_TRUE(audio.running());
+  core->relay().sessions().worldEnd();
+  EXPECT_FALSE(core->voice().engine().voiceChatActive());
+  EXPECT_FALSE(audio.running());
+}
+
+TEST_F(VoiceWiring, AnOutdatedNoticeIsSpoken) {
+  core->sessionEvents().hooks().serverAudioMessage("Please update your game");
+  ASSERT_EQ(http.pendingCount(), 1u);
+  EXPECT_EQ(http.pending(0).url,
+            "http://127.0.0.1:8125/translate_tts?tl=en_us&q=Please%20update%20your%20game");
+  EXPECT_EQ(http.pending(0).userAgent, "Mozilla/5.0");
+}
+
+}  // namespace
+}  // namespace zarn::app

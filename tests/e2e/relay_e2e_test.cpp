@@ -1,0 +1,377 @@
+// Two instances in one process, a host and a joiner, each with its own fake game, reaching each
+// other through the fake relay server, with the fake web service listing the host's world. Every
+// socket is on a loopback address and binds a free port.
+//
+// The host's world is found by the port watch, its fake player logs in, the world is listed
+// ("insertServer") and the host registers with the relay server. The joiner joins with a ticket;
+// its local game (a fake client) then talks to the host's game byte for byte, once over a punched
+// path and once through the relay server when punch requests are dropped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "app/core.h"
+#include "fakes/fake_client.h"
+#include "fakes/fake_game.h"
+#include "fakes/fake_relay_server.h"
+#include "fakes/fake_web_service.h"
+#include "fakes/raknet_frames.h"
+#include "hosted_world.h"
+#include "platform/fake/null_audio_device.h"
+#include "platform/linux/asio_queue.h"
+#include "platform/linux/asio_udp.h"
+#include "platform/linux/curl_http.h"
+#include "platform/linux/linux_interfaces.h"
+#include "platform/linux/proc_port_table.h"
+#include "platform/null_audio.h"
+#include "platform/temp_dir.h"
+#include "server/module_init.h"
+
+namespace zarn::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeClient;
+using fakes::FakeGame;
+using fakes::FakeRelayServer;
+using util::Bytes;
+
+constexpr std::string_view kApi = "relaye2eapisegment0000000000";
+constexpr std::string_view kSalt = "relaye2esalt";
+const std::string kHostId = "host-1";
+const std::string kJoinerId = "join-1";
+
+struct Script final : platform::ScriptSink {
+  std::vector<std::string> scripts;
+  void evaluateScript(std::string script) override { scripts.push_back(std::move(script)); }
+  void answerCommand(std::int64_t, std::optional<std::string>) override {}
+  std::size_t count(std::string_view s) const {
+    return static_cast<std::size_t>(std::count(scripts.begin(), scripts.end(), s));
+  }
+};
+
+struct Device final : platform::DeviceInfo {
+  std::string machine() const override { return "x86_64"; }
+  std::string modelText() const override { return "Test Box"; }
+  std::string deviceName() const override { return "box"; }
+  std::string vendorId() const override { return "vendor"; }
+};
+
+struct NoOpener final : platform::UrlOpener {
+  bool open(const std::string&) override { return false; }
+};
+
+struct Person final : relay::SignedInPerson {
+  explicit Person(players::OwnerIdentity who) : who(std::move(who)) {}
+  std::optional<players::OwnerIdentity> signedIn() const override { return who; }
+  players::OwnerIdentity who;
+};
+
+// One instance: a Core on the real loop and sockets, with a data folder of its own (the Core goes
+// first, the folder last).
+struct Instance {
+  Instance(platform::linux_impl::AsioQueue& queue, nlohmann::json values, players::OwnerIdentity who)
+      : udp(queue),
+        curl(queue),
+        http(queue, curl),
+        settings(std::move(values)),
+        documents(dataDir.path()),
+        person(std::move(who)) {
+    core = std::make_unique<app::Core>(
+        app::PlatformServices{queue, udp, http, script, device, opener, player, settings, documents,
+                              "/nonexistent-pages", [](int) {}, portTable, interfaces, dnssd, &audio},
+        modules, app::Subsystems{.relayPaths = {.signIn = person}});
+    core->initializeNativeCore();
+    core->handleCommand({1, "backwardInit", nlohmann::json::array()});
+  }
+
+  platform::linux_impl::AsioUdpFactory udp;
+  platform::linux_impl::CurlHttpClient curl;
+  // Lets a test run the loop until the answers it waits for have been handled.
+  test::AnswerWaiter http;
+  Script script;
+  Device device;
+  NoOpener opener;
+  platform::UnavailableDnsSd dnssd;
+  platform::NullAudioPlayer player;
+  platform::Settings settings;
+  platform::test::TempDir dataDir;
+  platform::Documents documents;
+  platform::linux_impl::ProcPortTable portTable;
+  platform::linux_impl::LinuxInterfaceAddresses interfaces;
+  Person person;
+  server::ModuleObjects modules = server::initializeModule();
+  // The test plays the audio threads: capture() and render() run the voice unit's callbacks.
+  platform::fake::NullAudioDevice audio;
+  std::unique_ptr<app::Core> core;
+};
+
+class RelayE2E : public ::testing::Test {
+ protected:
+  RelayE2E() {
+    web.setConfiguration(std::nullopt);
+    web.setScript([this](const test::FakeWebService::Request& r) -> test::FakeWebService::Reply {
+      if (!r.digestOk) return {403, R"({"status":"BADMD"})"};
+      if (r.path.ends_with("/insertServer"))
+        return {200, R"({"status":"OK","data":"eu1,)" + std::to_string(relay.port()) + R"("})"};
+      if (r.path.ends_with("/ping")) {
+        std::lock_guard lock(mutex);
+        return {200, R"({"status":"OK","data":")" + pingAnswer + R"("})"};
+      }
+      return {200, R"({"status":"OK"})"};
+    });
+  }
+
+  nlohmann::json settingsFor(std::uint16_t gamePort) const {
+    return {{"webServiceHost", web.host()}, {"webServiceScheme", "http"},          {"apiPathSegment", kApi},
+            {"relayDigestSalt", kSalt},     {"relayAddress", "127.0.0.1"},         {"gameHost", "127.0.0.1"},
+            {"gamePort", gamePort},         {"wifiInterface", "no-such-interface"}};
+  }
+
+  // Runs the loop until pred holds; false after `limit`.
+  bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      queue.runFor(platform::seconds(0.02));
+    }
+    return true;
+  }
+
+  std::vector<test::FakeWebService::Request> requestsFor(std::string_view action) const {
+    std::vector<test::FakeWebService::Request> out;
+    for (auto& r : web.requests())
+      if (r.path.ends_with("/" + std::string(action))) out.push_back(r);
+    return out;
+  }
+
+  // The host's world is up, listed and registered with the relay server.
+  void startHost() {
+    host = std::make_unique<Instance>(queue, settingsFor(hostGame.port()),
+                                      players::OwnerIdentity{kHostId, "Hosty", std::nullopt});
+    const nlohmann::json configs = nlohmann::json::array({{{"name", "t"},
+                                                           {"selected", 0},
+                                                           {"internet_on", true},
+                                                           {"localWiFi_on", false},
+                                                           {"title", "Relay world"}}});
+    host->core->handleCommand({2, "saveHostingConfig", {configs.dump()}});
+    host->core->setActive(false);
+    ASSERT_TRUE(runUntil([&] { return relay.registered(kHostId).has_value(); }))
+        << "the host never registered";
+    const auto listing = requestsFor("insertServer");
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_TRUE(listing[0].digestOk);
+    EXPECT_EQ(listing[0].param("playerId"), kHostId);
+    EXPECT_EQ(listing[0].param("_title"), "Relay world");
+    EXPECT_EQ(listing[0].param("_alias"), "Hosty");
+  }
+
+  void startJoiner() {
+    joiner = std::make_unique<Instance>(queue, settingsFor(freeUdpPort("127.0.0.1")),
+                                        players::OwnerIdentity{kJoinerId, "Joey", "joey-session"});
+    joiner->core->handleCommand({3, "joinSRV", {"eu1," + std::to_string(relay.port()) + "," + kHostId}});
+    ASSERT_NE(joiner->core->relayServer().relayLocalSocket(), nullptr);
+    client = std::make_unique<FakeClient>("127.0.0.1", "127.0.0.1",
+                                          joiner->core->relayServer().relayLocalSocket()->localPort());
+  }
+
+  // The joiner's game connects to the host's world and both carry frames unchanged.
+  void playByteForByte() {
+    client->ping();
+    // The host's game sees the joiner on a socket of its own (not the fake player's).
+    std::optional<std::uint16_t> joinerPort;
+    ASSERT_TRUE(runUntil([&] {
+      const auto pingers = hostGame.pingingPorts();
+      if (pingers.size() >= 2) joinerPort = pingers[1];
+      return joinerPort && !client->receivedWithId(0x1C).empty();
+    })) << "no pong reached the joiner's game";
+
+    client->openConnectionRequest1();
+    client->openConnectionRequest2();
+    client->connectionRequest();
+    ASSERT_TRUE(runUntil([&] { return !client->receivedWithId(0x84).empty(); }));
+
+    Bytes small = {0x8E, 0xA0, 1, 2, 3};
+    Bytes big(2600);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    big[0] = 0x8E;
+    big[1] = 0xA1;
+    std::vector<Bytes> frames = {client->sendPacket(small)};
+    for (Bytes& f : client->sendSplit(big, 1000)) frames.push_back(std::move(f));
+    ASSERT_TRUE(runUntil([&] {
+      const auto packets = hostGame.packetsFrom(*joinerPort);
+      return std::find(packets.begin(), packets.end(), big) != packets.end();
+    }));
+    std::vector<Bytes> arrived;
+    for (const auto& d : hostGame.seen())
+      if (d.port == *joinerPort && d.data[0] == 0x84) arrived.push_back(d.data);
+    ASSERT_GE(arrived.size(), frames.size());
+    EXPECT_TRUE(
+        std::equal(frames.begin(), frames.end(), arrived.end() - static_cast<std::ptrdiff_t>(frames.size())));
+
+    const auto gameFrames = fakes::buildSplitFrames(100, 50, 7, 3, big, 900);
+    hostGame.sendToClient(*joinerPort, gameFrames);
+    // Everything the joiner's game got is what the host's game sent to the joiner's socket.
+    ASSERT_TRUE(runUntil([&] {
+      std::vector<Bytes> gameSent;
+      for (const auto& d : hostGame.sent())
+        if (d.port == *joinerPort) gameSent.push_back(d.data);
+      std::vector<Bytes> clientGot;
+      for (const auto& d : client->seen()) clientGot.push_back(d.data);
+      return gameSent.size() >= gameFrames.size() && clientGot == gameSent;
+    })) << "the joiner's game did not get exactly what the host's game sent";
+    EXPECT_EQ(joiner->script.count("connectedToServer()"), 1u);
+  }
+
+  // A chat line typed on the host's side, as its frame processor gets it: one wrapped TEXT packet in
+  // a data frame, from the remote player towards the game, or from the owner's game to the fake player.
+  void typeOnHost(const players::PlayerPtr& who, std::string_view line) {
+    app::Core& core = *host->core;
+    const config::ProtocolPacketIds& ids = core.protocol().packetIds();
+    util::ByteWriter text;
+    text.u8(ids.TEXT_PACKET).u8(1).u16be(static_cast<std::uint16_t>(who->name.size())).text(who->name);
+    text.u16be(static_cast<std::uint16_t>(line.size())).text(line);
+    const Bytes packet = text.take();
+    util::ByteWriter frame;
+    frame.u8(0x84).u24le(chatSequence++).u8(0x00).u16be(static_cast<std::uint16_t>((packet.size() + 1) * 8));
+    frame.u8(ids.PACKET_ENCAP_PACKET).bytes(packet);
+    players::PlayerRegistry& registry = core.relay().players();
+    const bool owner = who == registry.hostPlayer;
+    core.relay().codec().decode84(frame.take(), owner ? registry.fakePlayer : who,
+                                  owner ? codec::DirectionToFakePlayer : codec::DirectionToServer);
+  }
+
+  platform::linux_impl::AsioQueue queue;
+  std::uint32_t chatSequence = 1;
+  test::FakeWebService web{std::string(kApi), std::string(kSalt)};
+  FakeRelayServer relay{"127.0.0.1", std::string(kSalt)};
+  FakeGame hostGame;
+  std::mutex mutex;
+  std::string pingAnswer = "OK";
+  std::unique_ptr<Instance> host;
+  std::unique_ptr<Instance> joiner;
+  std::unique_ptr<FakeClient> client;
+};
+
+TEST_F(RelayE2E, JoinerPlaysOverAPunchedPath) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(startJoiner());
+  ASSERT_TRUE(runUntil([&] { return joiner->core->relayServer().srvDirect(); })) << "no probe came";
+  ASSERT_NO_FATAL_FAILURE(playByteForByte());
+  // Over the punched path the joiner never registered and the host answered it directly.
+  EXPECT_FALSE(relay.registered(kJoinerId));
+  EXPECT_EQ(relay.forwarded(relay::kSrvGameData), 0u);
+  EXPECT_EQ(relay.refused(), 0u);
+}
+
+TEST_F(RelayE2E, JoinerPlaysThroughTheRelayWhenPunchRequestsAreDropped) {
+  relay.setDropPunchRequests(true);
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(startJoiner());
+  ASSERT_TRUE(runUntil([&] { return joiner->core->relayServer().holePunchDone(); }))
+      << "punching never ended";
+  EXPECT_FALSE(joiner->core->relayServer().srvDirect());
+  ASSERT_TRUE(relay.registered(kJoinerId));
+  ASSERT_NO_FATAL_FAILURE(playByteForByte());
+  EXPECT_GT(relay.forwarded(relay::kSrvGameData), 0u);
+  // Both registrations are kept alive every 10 s.
+  EXPECT_TRUE(
+      runUntil([&] { return relay.controlsFrom(kHostId) >= 2 && relay.controlsFrom(kJoinerId) >= 2; }, 25s));
+  EXPECT_EQ(relay.refused(), 0u);
+}
+
+TEST_F(RelayE2E, ListingIsKeptAliveAndBannedEndsTheWorld) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  auto& server = host->core->relayServer();
+  {
+    std::lock_guard lock(mutex);
+    pingAnswer = "banned";
+  }
+  const std::size_t answered = host->http.answered();
+  server.hostingHTMLRefresh();
+  ASSERT_TRUE(host->http.waitForAnswers(answered + 1));
+  ASSERT_EQ(requestsFor("ping").size(), 1u);
+  EXPECT_TRUE(host->core->relay().sessions().worldActive());
+  EXPECT_TRUE(requestsFor("deleteServer").empty());
+  EXPECT_EQ(requestsFor("ping")[0].param("playerId"), kHostId);
+
+  {
+    std::lock_guard lock(mutex);
+    pingAnswer = "BANNED";
+  }
+  server.hostingHTMLRefresh();
+  ASSERT_TRUE(runUntil([&] { return !requestsFor("deleteServer").empty(); }))
+      << "the listing was not removed";
+  EXPECT_EQ(requestsFor("deleteServer")[0].param("playerId"), kHostId);
+  EXPECT_EQ(server.relaySocket(), nullptr);
+  EXPECT_FALSE(server.keepAliveRunning());
+}
+
+std::vector<std::int16_t> slice(std::int16_t value) {
+  return std::vector<std::int16_t>(platform::kMaxFramesPerSlice, value);
+}
+
+// Slots of a player's jitter buffer that hold a frame.
+std::size_t bufferedFrames(players::MCPlayer& p) {
+  const std::lock_guard lock(p.voiceRX_ArrayLock);
+  if (!p.voiceRX_Array) return 0;
+  return static_cast<std::size_t>(std::count_if(p.voiceRX_Array->begin(), p.voiceRX_Array->end(),
+                                                [](const Bytes& f) { return !f.empty(); }));
+}
+
+TEST_F(RelayE2E, VoiceChatThroughTheRelayServer) {
+  relay.setDropPunchRequests(true);  // every voice message goes through the relay server
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(startJoiner());
+  ASSERT_TRUE(runUntil([&] { return joiner->core->relayServer().holePunchDone(); }));
+  // The joiner's game speaks first: the host makes the joiner's record, which the test marks as in
+  // the world under the name Joey (the fake game logs nobody in).
+  client->ping();
+  players::PlayerRegistry& hostPlayers = host->core->relay().players();
+  ASSERT_TRUE(runUntil([&] { return hostPlayers.getPlayerBySRVpID(kJoinerId) != nullptr; }));
+  const players::PlayerPtr joey = hostPlayers.getPlayerBySRVpID(kJoinerId);
+  EXPECT_TRUE(joey->voiceSupported);
+  joey->name = "Joey", joey->uname = "JOEY", joey->playerID = 1, joey->eid = 77, joey->gotInfo = true;
+  const players::PlayerPtr owner = hostPlayers.hostPlayer;
+  voice::VoiceEngine& joinerVoice = joiner->core->voice().engine();
+
+  // Joey asks, the owner switches his own microphone on and accepts: three start messages.
+  typeOnHost(joey, ".v on");
+  EXPECT_EQ(joey->voiceStatus, "Requested");
+  typeOnHost(owner, ".v on");
+  EXPECT_TRUE(host->audio.microphone());
+  typeOnHost(owner, ".va joey");
+  ASSERT_TRUE(runUntil([&] { return relay.forwarded(relay::kSrvVoiceStart) == 3 && joinerVoice.micOn(); }));
+  EXPECT_TRUE(joiner->audio.running());
+  EXPECT_TRUE(joiner->audio.microphone());
+
+  // Joey's microphone frames reach the host's buffer for him.
+  joiner->audio.capture(slice(1000));
+  for (int cycle = 0; cycle < 2; ++cycle) joiner->audio.render();
+  ASSERT_TRUE(runUntil([&] { return bufferedFrames(*joey) == 2; })) << "Joey's frames never reached the host";
+
+  // The owner hears Joey; Joey gets the mix without himself: the owner's microphone.
+  host->audio.capture(slice(500));
+  EXPECT_EQ(host->audio.render(), slice(1000));
+  EXPECT_EQ(host->audio.render(), slice(1000));
+  ASSERT_TRUE(runUntil([&] {
+    const auto heard = joiner->audio.render();
+    return heard && heard->front() != 0;
+  })) << "no mix came back";
+  EXPECT_EQ(joiner->audio.render(), slice(500));
+
+  // The owner ends Joey's voice chat: three stop messages, and the joiner's unit stops.
+  typeOnHost(owner, ".vd joey enough");
+  ASSERT_TRUE(
+      runUntil([&] { return relay.forwarded(relay::kSrvVoiceStop) == 3 && !joiner->audio.running(); }));
+  EXPECT_FALSE(joinerVoice.micOn());
+  EXPECT_EQ(joey->voiceStatus, "Off");
+  EXPECT_EQ(relay.refused(), 0u);
+}
+
+}  // namespace
+}  // namespace zarn::e2e

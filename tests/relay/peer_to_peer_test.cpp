@@ -1,0 +1,238 @@
+#include "relay/peer_to_peer.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_device.h"
+#include "platform/fake/fake_dnssd.h"
+#include "relay/raknet_datagrams.h"
+#include "relay_test_support.h"
+
+namespace zarn::relay {
+namespace {
+
+using platform::DnsSdAddressReply;
+using platform::DnsSdResolveReply;
+using platform::DnsSdServiceReply;
+using platform::kDnsSdFlagAdd;
+using platform::fake::FakeDnsSd;
+using platform::fake::FakeUdpSocket;
+using util::Bytes;
+using Kind = FakeDnsSd::Kind;
+namespace err = platform::dnssd_error;
+
+std::shared_ptr<FakeUdpSocket> fakeOf(const platform::UdpSocketPtr& s) {
+  return std::static_pointer_cast<FakeUdpSocket>(s);
+}
+
+struct PeerToPeerTest : ::testing::Test {
+  PeerToPeerTest() {
+    sink.take = [this](platform::UdpSocket& s, util::ByteView d, const std::string& h, std::uint16_t p) {
+      return p2p.pairDatagram(s, d, h, p);
+    };
+    rig.sessions.setDatagramSink(&sink);
+    p2p.setReport([this](const std::string& line) { reports.push_back(line); });
+  }
+
+  FakeDnsSd::OperationPtr browse() { return dnssd.lastRunning(Kind::browse); }
+  void found(const std::string& name) {
+    ASSERT_TRUE(browse());
+    browse()->reply(DnsSdServiceReply{kDnsSdFlagAdd, 0, name, "_zarnpe._udp.", "local."});
+  }
+  // Finds, resolves and addresses a host: its pair.
+  const BTPair& resolved(const std::string& name, const std::string& address, std::uint16_t port) {
+    found(name);
+    dnssd.lastRunning(Kind::resolve)->reply(DnsSdResolveReply{0, 0, name + ".local.", port});
+    dnssd.lastRunning(Kind::queryAddress)->reply(DnsSdAddressReply{kDnsSdFlagAdd, 0, address});
+    return p2p.btPairs().back();
+  }
+
+  testing::SessionRig rig;
+  FakeDnsSd dnssd;
+  platform::fake::FakeDeviceInfo device;
+  std::mutex btLock;
+  PeerToPeer p2p{{rig.queue, dnssd, device}, rig.sessions, btLock, PeerToPeerSettings{19130, "", 3}};
+  testing::PathSink sink;
+  std::vector<std::string> reports;
+};
+
+TEST_F(PeerToPeerTest, HostingAdvertisesTheWorldUnderTheVendorIdentifierOnThePeerToPeerPort) {
+  p2p.hostBT();
+  const auto socket = fakeOf(p2p.hostSocket());
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(socket->binds(), (std::vector<FakeUdpSocket::Endpoint>{{"0.0.0.0", 19130}}));
+  EXPECT_TRUE(socket->receivePending());
+  EXPECT_EQ(socket->pendingTimeout(), std::nullopt);
+  const auto op = dnssd.lastRunning(Kind::registerService);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->name, device.vendorValue);
+  EXPECT_EQ(op->type, "_zarnpe._udp.");
+  EXPECT_EQ(op->domain, "local.");
+  EXPECT_EQ(op->port, 19130);
+
+  // A second hostBT starts over: one registration, one socket.
+  p2p.hostBT();
+  EXPECT_TRUE(socket->isClosed());
+  EXPECT_FALSE(op->running);
+  EXPECT_EQ(dnssd.running(Kind::registerService).size(), 1u);
+
+  // Joining ends hosting.
+  p2p.joinBT();
+  EXPECT_FALSE(p2p.hostSocket());
+  EXPECT_TRUE(dnssd.running(Kind::registerService).empty());
+  EXPECT_TRUE(browse());
+}
+
+TEST_F(PeerToPeerTest, APortThatCannotBeBoundAdvertisesNothing) {
+  rig.udp.failBind(19130, std::make_error_code(std::errc::address_in_use));
+  p2p.hostBT();
+  EXPECT_FALSE(p2p.hostSocket());
+  EXPECT_EQ(dnssd.attempts(Kind::registerService), 0u);
+}
+
+// Without a daemon nothing can be advertised or browsed: each kind of failure is reported once, and
+// the rest goes on (the host socket stays open).
+TEST_F(PeerToPeerTest, FailuresOfTheDnsSdServiceAreReportedOnce) {
+  dnssd.failStarts(Kind::registerService, err::kServiceNotRunning);
+  dnssd.failStarts(Kind::browse, err::kServiceNotRunning);
+  p2p.hostBT();
+  p2p.hostBT();
+  EXPECT_TRUE(p2p.hostSocket());
+  p2p.joinBT();
+  p2p.joinBT();
+  EXPECT_EQ(dnssd.attempts(Kind::registerService), 2u);
+  EXPECT_EQ(dnssd.attempts(Kind::browse), 2u);
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"advertising the world to nearby devices failed (DNS-SD error -65563)",
+                                      "looking for nearby worlds failed (DNS-SD error -65563)"}));
+}
+
+TEST_F(PeerToPeerTest, JoiningForgetsTheGamePortsAndSkipsItselfDuplicatesAndHostsBeyondTheBound) {
+  rig.sessions.setGamePort(50000);
+  p2p.joinBT();
+  EXPECT_EQ(rig.sessions.gamePort(), 0);
+  EXPECT_TRUE(rig.sessions.knownGamePorts().empty());
+  ASSERT_TRUE(browse());
+  EXPECT_EQ(browse()->type, "_zarnpe._udp.");
+  EXPECT_EQ(browse()->domain, "local.");
+
+  found(device.vendorValue);  // our own advertisement
+  found("A");
+  found("A");  // a second reply for a name already known
+  found("a");  // another name (letter case counts)
+  found("B");
+  found("C");  // beyond the bound of three
+  EXPECT_EQ(p2p.btServices().size(), 3u);
+  EXPECT_TRUE(p2p.btServices().contains("A"));
+  EXPECT_TRUE(p2p.btServices().contains("a"));
+  EXPECT_TRUE(p2p.btServices().contains("B"));
+  std::vector<std::string> resolving;
+  for (const auto& op : dnssd.running(Kind::resolve)) resolving.push_back(op->name);
+  EXPECT_EQ(resolving, (std::vector<std::string>{"A", "a", "B"}));
+}
+
+TEST_F(PeerToPeerTest, AResolutionThatTimesOutForgetsTheServiceAndBrowsesAgain) {
+  p2p.joinBT();
+  found("Slow");
+  const auto firstBrowse = browse();
+  rig.queue.advanceSeconds(29.9);
+  EXPECT_TRUE(p2p.btServices().contains("Slow"));
+  rig.queue.advanceSeconds(0.1);
+  EXPECT_FALSE(p2p.btServices().contains("Slow"));
+  EXPECT_FALSE(firstBrowse->running);
+  ASSERT_TRUE(browse());
+  EXPECT_NE(browse(), firstBrowse);
+  EXPECT_TRUE(dnssd.running(Kind::resolve).empty());
+
+  // Found afresh, it is resolved again.
+  found("Slow");
+  EXPECT_EQ(dnssd.running(Kind::resolve).size(), 1u);
+}
+
+TEST_F(PeerToPeerTest, APairCarriesDatagramsUnchangedBetweenTheGameAndTheHost) {
+  p2p.joinBT();
+  const BTPair& pair = resolved("Host", "10.0.0.7", 19130);
+  ASSERT_EQ(p2p.btPairs().size(), 1u);
+  EXPECT_TRUE(p2p.btServices().contains("Host"));  // stays known
+  const auto client = fakeOf(pair.clientSocket);
+  const auto server = fakeOf(pair.serverSocket);
+  EXPECT_EQ(client->binds(), (std::vector<FakeUdpSocket::Endpoint>{{"127.0.0.1", 0}}));
+  EXPECT_EQ(server->connects(), (std::vector<FakeUdpSocket::Endpoint>{{"10.0.0.7", 19130}}));
+  EXPECT_TRUE(client->receivePending());
+  EXPECT_TRUE(server->receivePending());
+
+  // Before the game has shown its port, nothing of the host's goes anywhere (never to port 0).
+  const Bytes pong = {0x1C, 1, 2, 3};
+  server->deliver(pong, "10.0.0.7", 19130);
+  rig.queue.runPending();
+  EXPECT_TRUE(client->sent().empty());
+  EXPECT_TRUE(server->receivePending());
+
+  const Bytes request = {0x05, 0, 0xFF};
+  client->deliver(request, "127.0.0.1", 41000);
+  rig.queue.runPending();
+  EXPECT_EQ(rig.sessions.gamePort(), 41000);
+  ASSERT_EQ(server->sent().size(), 1u);
+  EXPECT_EQ(server->sent()[0].data, request);
+  EXPECT_FALSE(server->sent()[0].to);  // to the connected host
+  EXPECT_TRUE(client->receivePending());
+
+  server->deliver(pong, "10.0.0.7", 19130);
+  rig.queue.runPending();
+  ASSERT_EQ(client->sent().size(), 1u);
+  EXPECT_EQ(client->sent()[0].data, pong);
+  EXPECT_EQ(client->sent()[0].to, (FakeUdpSocket::Endpoint{"127.0.0.1", 41000}));
+  EXPECT_EQ(sink.leftOver, 0);
+
+  // A socket of no pair is left to the dispatcher's other branches.
+  const auto other = fakeOf(rig.sessions.createSocket());
+  other->receiveOnce();
+  other->deliver(request, "127.0.0.1", 41000);
+  rig.queue.runPending();
+  EXPECT_EQ(sink.leftOver, 1);
+}
+
+TEST_F(PeerToPeerTest, ThePortWatchPingsEveryPairsHost) {
+  p2p.joinBT();
+  const auto first = fakeOf(resolved("A", "10.0.0.7", 19130).serverSocket);
+  const auto second = fakeOf(resolved("B", "10.0.0.8", 19131).serverSocket);
+  p2p.pingPairs();
+  for (const auto& server : {first, second}) {
+    ASSERT_EQ(server->sent().size(), 2u);
+    EXPECT_EQ(server->sent()[0].data, rig.sessions.constructPing(kIdUnconnectedPing));
+    EXPECT_EQ(server->sent()[1].data, rig.sessions.constructPing(kIdUnconnectedPingOpen));
+  }
+}
+
+TEST_F(PeerToPeerTest, EndingTheSessionClosesEverythingAndCanBeRepeated) {
+  p2p.endBTSession();  // nothing running: nothing changes
+  p2p.endBTSession();
+  EXPECT_TRUE(dnssd.operations().empty());
+
+  p2p.joinBT();
+  const BTPair pair = resolved("Host", "10.0.0.7", 19130);
+  found("Pending");
+  const auto pending = dnssd.lastRunning(Kind::resolve);
+  const auto browsing = browse();
+
+  p2p.endBTSession();
+  EXPECT_TRUE(p2p.btPairs().empty());
+  EXPECT_TRUE(p2p.btServices().empty());
+  EXPECT_FALSE(p2p.btBrowser());
+  EXPECT_FALSE(browsing->running);
+  EXPECT_FALSE(pending->running);
+  EXPECT_TRUE(pair.clientSocket->isClosed());
+  EXPECT_TRUE(pair.serverSocket->isClosed());
+  for (const auto& op : dnssd.operations()) EXPECT_FALSE(op->running);
+
+  const std::size_t operations = dnssd.operations().size();
+  p2p.endBTSession();
+  EXPECT_EQ(dnssd.operations().size(), operations);
+  EXPECT_TRUE(p2p.btPairs().empty());
+
+  // A late reply of an ended browse finds nobody.
+  EXPECT_FALSE(browsing->reply(DnsSdServiceReply{kDnsSdFlagAdd, 0, "Late", "_zarnpe._udp.", "local."}));
+  EXPECT_TRUE(p2p.btServices().empty());
+}
+
+}  // namespace
+}  // namespace zarn::relay

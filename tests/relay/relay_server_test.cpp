@@ -1,0 +1,703 @@
+// The relay-server paths on the manual clock with in-memory sockets: hole punching and its relayed
+// fallback, who a joiner and a host listen to, the joiner's data path, sending in the three forms,
+// and hosting publication with its upkeep against a recording web service.
+#include "relay/relay_server.h"
+
+#include <gtest/gtest.h>
+
+#include "codec/frame_codec.h"
+#include "relay/dispatcher.h"
+#include "relay/injection.h"
+#include "relay_test_support.h"
+#include "util/hex.h"
+
+namespace zarn::relay {
+namespace {
+
+using platform::fake::FakeUdpSocket;
+using util::Bytes;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSalt = "pepper";
+const std::string kRelay = "127.0.0.50";  // pinned relay server address
+constexpr std::uint16_t kRelayPort = 6000;
+const std::string kHostPunched = "127.0.0.60";  // where the host's probe comes from
+constexpr std::uint16_t kHostPunchedPort = 41000;
+const std::string kHostId = "77";
+const std::string kOwnId = "42";
+
+struct RecordingAccount final : ListingRequests, SignedInPerson {
+  struct Request {
+    std::string action;
+    account::Parameters parameters;
+    account::CompletionHandler handler;
+  };
+  std::optional<players::OwnerIdentity> person = players::OwnerIdentity{kOwnId, "Alex", "web-session"};
+  std::vector<Request> requests;
+
+  std::optional<players::OwnerIdentity> signedIn() const override { return person; }
+  void sendServerRequest(std::string_view action, const account::Parameters& parameters,
+                         account::CompletionHandler handler) override {
+    requests.push_back({std::string(action), parameters, std::move(handler)});
+  }
+  std::vector<std::string> actions() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r.action);
+    return out;
+  }
+};
+
+struct Facts final : RelayHostFacts {
+  nlohmann::json configuration = {{"title", "My world"}, {"hostingSurvival", true}, {"zarnPE_on", false}};
+  bool changed = false;
+  ListingInputs listingInputs() const override {
+    ListingInputs in;
+    in.configuration = &configuration;
+    in.peVersion = "0.14.0";
+    return in;
+  }
+  std::string peVersion() const override { return "0.14.2"; }
+  bool peVersionChanged() const override { return changed; }
+  void clearPeVersionChanged() override { changed = false; }
+};
+
+struct VoiceLog final : RelayVoice {
+  std::vector<std::string> calls;
+  bool mic = false;
+  void vc_start(bool withMicrophone) override {
+    calls.push_back(withMicrophone ? "vc_start(YES)" : "vc_start(NO)");
+    mic = withMicrophone;
+  }
+  void vc_stop() override {
+    calls.push_back("vc_stop");
+    mic = false;
+  }
+  bool micOn() const override { return mic; }
+  void voiceFrame(const RelayMessage& m, const std::string&, std::uint16_t) override {
+    calls.push_back("frame from " + m.senderId);
+  }
+};
+
+struct NoProtocolChange final : ProtocolSelection {
+  void loadProtocolConfig(bool) override {}
+  PongTexts pongTexts() const override { return {}; }
+};
+
+struct RecordingScript final : platform::ScriptSink {
+  std::vector<std::string> scripts;
+  std::vector<std::int64_t> answers;
+  void evaluateScript(std::string script) override { scripts.push_back(std::move(script)); }
+  void answerCommand(std::int64_t id, std::optional<std::string>) override { answers.push_back(id); }
+};
+
+// What one datagram that left the relay socket was.
+struct Out {
+  std::string to;
+  std::optional<ServerBoundMessage> viaServer;  // relayed or control, digest checked
+  std::optional<RelayMessage> direct;
+};
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  explicit RelayServerTest(bool wifi = true, std::optional<std::string> pinnedRelay = kRelay)
+      : sessions({queue, udp, table, interfaces}, players, steps,
+                 wifi ? testing::pinnedSettings() : RelaySettings{},
+                 RelayPaths{.relayServer = late, .signIn = account}),
+        codec(ids),
+        injection(players, ids, sessions),
+        dispatcher(queue, sessions, players, codec, injection, steps, switches, protocol),
+        server({queue, udp, script}, sessions, players, dispatcher, switches,
+               RelayServerSettings{"zarn.test", std::string(kSalt), pinnedRelay, "127.0.0.1"}) {
+    switches.internetOn = true;
+    sessions.setDatagramSink(&dispatcher);
+    sessions.setRandom([] { return 0x01020304u; });
+    late.pointAt(server);
+    server.setListingRequests(&account);
+    server.setHostFacts(&facts);
+    server.setVoice(&voice);
+  }
+
+  std::shared_ptr<FakeUdpSocket> srv() {
+    return std::static_pointer_cast<FakeUdpSocket>(server.relaySocket());
+  }
+  std::shared_ptr<FakeUdpSocket> local() {
+    return std::static_pointer_cast<FakeUdpSocket>(server.relayLocalSocket());
+  }
+
+  // Everything the relay socket sent since the last call, decoded.
+  std::vector<Out> takeSent() {
+    std::vector<Out> out;
+    if (!srv()) return out;
+    for (const auto& s : srv()->sent()) {
+      Out o;
+      o.to = s.to ? s.to->host + ":" + std::to_string(s.to->port) : "peer";
+      o.viaServer = parseServerBound(s.data, kSalt);
+      if (!o.viaServer) o.direct = parseRelayMessage(s.data);
+      out.push_back(std::move(o));
+    }
+    srv()->clearSent();
+    return out;
+  }
+
+  void fromNet(const Bytes& d, const std::string& host, std::uint16_t port) {
+    srv()->deliver(d, host, port);
+    queue.runPending();
+  }
+  void fromRelay(std::uint8_t type, const std::string& sender, const Bytes& payload) {
+    fromNet(receivedForm(type, sender, payload), kRelay, kRelayPort);
+  }
+  void fromLocalGame(const Bytes& d, std::uint16_t port = 50123) {
+    local()->deliver(d, "127.0.0.1", port);
+    queue.runPending();
+  }
+  void join() { server.joinSRV("eu1," + std::to_string(kRelayPort) + "," + kHostId); }
+
+  // The world is up and listed: the listing's answer named relay "eu1".
+  void hostThroughRelay() {
+    sessions.worldStart();
+    server.hostInternet();
+    ASSERT_EQ(account.requests.back().action, "insertServer");
+    account.requests.back().handler({account::AnswerKind::ok, "eu1," + std::to_string(kRelayPort), {}});
+    queue.runPending();
+  }
+
+  platform::fake::ManualQueue queue;
+  platform::fake::FakeUdpFactory udp{queue};
+  testing::FakePortTable table;
+  testing::FakeInterfaces interfaces;
+  players::PlayerRegistry players;
+  std::vector<config::HandshakeStep> steps{
+      {"01 00000000 00000001 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false}};
+  RecordingAccount account;
+  LateRelayServerPath late;
+  // The relay server needs the sessions and the sessions hold the path: it is pointed at the
+  // server once both are made.
+  Sessions sessions;
+  config::ProtocolPacketIds ids;
+  config::HostingSwitches switches;
+  NoProtocolChange protocol;
+  codec::FrameCodec codec;
+  Injection injection;
+  Dispatcher dispatcher;
+  RecordingScript script;
+  Facts facts;
+  VoiceLog voice;
+  RelayServer server;
+};
+
+class RelayServerNoWifiTest : public RelayServerTest {
+ protected:
+  RelayServerNoWifiTest() : RelayServerTest(false) {}
+};
+
+// The relay server's name is looked up; the test answers the lookups.
+struct HeldResolver final : RelayResolver {
+  struct Lookup {
+    std::string host;
+    std::function<void(std::optional<std::string>)> done;
+  };
+  std::vector<Lookup> lookups;
+  void resolve(const std::string& host, std::function<void(std::optional<std::string>)> done) override {
+    lookups.push_back({host, std::move(done)});
+  }
+};
+
+class RelayServerLookupTest : public RelayServerTest {
+ protected:
+  RelayServerLookupTest() : RelayServerTest(true, std::nullopt) { server.setResolver(&resolver); }
+  HeldResolver resolver;
+};
+
+const std::string kRelayTo = kRelay + ":" + std::to_string(kRelayPort);
+
+TEST_F(RelayServerTest, PunchingOnWifiAsksTwentyThreeTimesOffersTwentyFourThenRegisters) {
+  join();
+  EXPECT_EQ(server.srvHostName(), "eu1.zarn.test");
+  const std::uint16_t port = srv()->localPort();
+  std::vector<Out> sent = takeSent();
+  for (int tick = 2; tick <= 48; ++tick) {
+    queue.advance(250ms);
+    for (Out& o : takeSent()) sent.push_back(std::move(o));
+  }
+  ASSERT_EQ(sent.size(), 48u);
+  for (std::size_t i = 0; i < 47; ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(sent[i].to, kRelayTo);
+    ASSERT_TRUE(sent[i].viaServer);
+    EXPECT_EQ(sent[i].viaServer->target, kHostId);
+    EXPECT_EQ(sent[i].viaServer->type, kSrvPunchRequest);
+    EXPECT_EQ(sent[i].viaServer->senderId, kOwnId);
+    const std::string expected = i < 23 ? std::string(1, '\0') : "127.0.0.9," + std::to_string(port) + ",";
+    EXPECT_EQ(util::asString(sent[i].viaServer->payload), expected);
+  }
+  ASSERT_TRUE(sent[47].viaServer);
+  EXPECT_TRUE(sent[47].viaServer->control());
+  EXPECT_EQ(sent[47].viaServer->type, kSrvGameData);
+  EXPECT_TRUE(server.holePunchDone());
+  EXPECT_FALSE(server.punchingRunning());
+
+  // The registration is kept alive every 10 s and nothing else goes out.
+  queue.advance(9900ms);
+  EXPECT_TRUE(takeSent().empty());
+  queue.advance(100ms);
+  const auto keepAlive = takeSent();
+  ASSERT_EQ(keepAlive.size(), 1u);
+  ASSERT_TRUE(keepAlive[0].viaServer);
+  EXPECT_TRUE(keepAlive[0].viaServer->control());
+}
+
+TEST_F(RelayServerNoWifiTest, WithoutWifiRegistrationFollowsTheTwentyThirdRequest) {
+  join();
+  std::vector<Out> sent = takeSent();
+  for (int tick = 2; tick <= 24; ++tick) {
+    queue.advance(250ms);
+    for (Out& o : takeSent()) sent.push_back(std::move(o));
+  }
+  ASSERT_EQ(sent.size(), 24u);
+  for (std::size_t i = 0; i < 23; ++i) EXPECT_EQ(sent[i].viaServer->payload, Bytes{0x00}) << i;
+  EXPECT_TRUE(sent[23].viaServer->control());
+  EXPECT_TRUE(server.holePunchDone());
+  EXPECT_TRUE(server.keepAliveRunning());
+}
+
+TEST_F(RelayServerTest, ProbeAtTickOneSwitchesToTheDirectPath) {
+  join();
+  takeSent();
+  fromNet(receivedForm(kSrvPunchProbe, kHostId, {}), kHostPunched, kHostPunchedPort);
+  EXPECT_TRUE(server.srvDirect());
+  EXPECT_TRUE(server.holePunchDone());
+  EXPECT_EQ(server.srvDirectHost(), kHostPunched);
+  EXPECT_EQ(server.srvDirectPort(), kHostPunchedPort);
+  queue.advance(30s);
+  EXPECT_TRUE(takeSent().empty());  // no more requests, no registration, no keep-alive
+
+  // The local game's datagram goes straight to the host as 13, without a digest.
+  fromLocalGame(util::dataFromHexString("AB CD"));
+  const auto sent = takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, kHostPunched + ":" + std::to_string(kHostPunchedPort));
+  ASSERT_TRUE(sent[0].direct);
+  EXPECT_EQ(*sent[0].direct, (RelayMessage{13, kOwnId, util::dataFromHexString("AB CD")}));
+}
+
+TEST_F(RelayServerTest, OnlyTheJoinedHostsProbeFromOutsideTheRelayCounts) {
+  struct Case {
+    const char* name;
+    std::string sender;
+    std::string host;
+    std::uint16_t port;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"another sender", "66", kHostPunched, kHostPunchedPort, false},
+      {"through the relay server", kHostId, kRelay, kRelayPort, false},
+      {"straight from the host", kHostId, kHostPunched, kHostPunchedPort, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    join();
+    fromNet(receivedForm(kSrvPunchProbe, c.sender, {}), c.host, c.port);
+    EXPECT_EQ(server.srvDirect(), c.direct);
+    EXPECT_EQ(server.punchingRunning(), !c.direct);
+  }
+  // A probe while hosting changes nothing.
+  server.closeSRV();
+  hostThroughRelay();
+  fromNet(receivedForm(kSrvPunchProbe, kHostId, {}), kHostPunched, kHostPunchedPort);
+  EXPECT_FALSE(server.srvDirect());
+  EXPECT_FALSE(server.holePunchDone());
+}
+
+TEST_F(RelayServerTest, JoinerTakesTheHostsDataOnlyThroughTheRelayOrThePunchedAddress) {
+  join();
+  const Bytes pong = util::dataFromHexString("1C 0000 AB");
+  // The game's port is not known yet: nothing goes to port 0.
+  fromRelay(kSrvGameData, kHostId, pong);
+  EXPECT_TRUE(local()->sent().empty());
+  EXPECT_EQ(script.scripts, std::vector<std::string>{"connectedToServer()"});
+
+  fromLocalGame(util::dataFromHexString("01 02"), 50123);
+  EXPECT_EQ(sessions.gamePort(), 50123);
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    std::string sender;
+    std::string host;
+    std::uint16_t port;
+    Bytes payload;
+    bool reachesGame;
+  };
+  const Case cases[] = {
+      {"pong through the relay", kSrvGameData, kHostId, kRelay, kRelayPort, pong, true},
+      {"data as 13 through the relay", kSrvHoleData, kHostId, kRelay, kRelayPort, Bytes{0x84, 1, 0, 0}, true},
+      {"another sender", kSrvGameData, "66", kRelay, kRelayPort, pong, false},
+      {"the host's id from elsewhere", kSrvGameData, kHostId, kHostPunched, kHostPunchedPort, pong, false},
+      {"the relay's address, another port", kSrvGameData, kHostId, kRelay, 6001, pong, false},
+      {"empty payload", kSrvGameData, kHostId, kRelay, kRelayPort, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    local()->clearSent();
+    fromNet(receivedForm(c.type, c.sender, c.payload), c.host, c.port);
+    if (c.reachesGame) {
+      ASSERT_EQ(local()->sent().size(), 1u);
+      EXPECT_EQ(local()->sent()[0].data, c.payload);
+      EXPECT_EQ(local()->sent()[0].to, (FakeUdpSocket::Endpoint{"127.0.0.1", 50123}));
+    } else {
+      EXPECT_TRUE(local()->sent().empty());
+    }
+    EXPECT_TRUE(srv()->receivePending());
+  }
+  // Once the probe came, the punched address is heard too.
+  fromNet(receivedForm(kSrvPunchProbe, kHostId, {}), kHostPunched, kHostPunchedPort);
+  local()->clearSent();
+  fromNet(receivedForm(kSrvHoleData, kHostId, pong), kHostPunched, kHostPunchedPort);
+  EXPECT_EQ(local()->sent().size(), 1u);
+
+  // "connectedToServer()" once per join; a new join allows it again.
+  EXPECT_EQ(script.scripts.size(), 1u);
+  join();
+  fromLocalGame(util::dataFromHexString("01 02"), 50123);
+  fromRelay(kSrvGameData, kHostId, pong);
+  EXPECT_EQ(script.scripts.size(), 2u);
+}
+
+TEST_F(RelayServerTest, PunchRequestsAreAnsweredOnlyThroughTheRelayAndOnlyToDottedAddresses) {
+  hostThroughRelay();
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string from;
+    std::optional<std::string> probeTo;
+  };
+  const Case cases[] = {
+      {"filled in by the server", "127.0.0.70,40000", kRelay, "127.0.0.70:40000"},
+      {"a joiner's offer", "127.0.0.71,40001,", kRelay, "127.0.0.71:40001"},
+      {"not through the relay", "127.0.0.70,40000", kHostPunched, std::nullopt},
+      {"a name", "localhost,40000", kRelay, std::nullopt},
+      {"port 0", "127.0.0.70,0", kRelay, std::nullopt},
+      {"port too large", "127.0.0.70,70000", kRelay, std::nullopt},
+      {"one field", "127.0.0.70", kRelay, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    takeSent();
+    fromNet(receivedForm(kSrvPunchRequest, "91", util::toBytes(c.payload)), c.from, kRelayPort);
+    const auto sent = takeSent();
+    if (!c.probeTo) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, *c.probeTo);
+    ASSERT_TRUE(sent[0].direct);
+    EXPECT_EQ(*sent[0].direct, (RelayMessage{kSrvPunchProbe, kOwnId, {}}));
+  }
+}
+
+TEST_F(RelayServerTest, SendingPicksTheForm) {
+  // No relay socket, nothing sent; nobody signed in, nothing sent.
+  server.sendtoSRV(kHostId, Bytes{1}, kSrvGameData);
+  hostThroughRelay();
+  takeSent();
+  account.person.reset();
+  server.sendtoSRV(kHostId, Bytes{1}, kSrvGameData);
+  EXPECT_TRUE(takeSent().empty());
+  account.person = players::OwnerIdentity{kOwnId, "Alex", "web-session"};
+
+  // A player who came over a punched hole is answered directly; others through the server.
+  players::PeerStart start;
+  start.key = players::srvKey("55", "127.0.0.80", 42000);
+  start.host = "127.0.0.80";
+  start.port = 42000;
+  start.relay = true;
+  start.punchedHole = true;
+  start.relayId = "55";
+  players.put(start.key, players::makePeerPlayer(start));
+
+  server.sendtoSRV(std::string("55"), Bytes{0xAB}, kSrvGameData);
+  server.sendtoSRV(std::string("56"), Bytes{0xAB}, kSrvGameData);
+  server.sendtoSRV(std::string("56"), Bytes{0x00}, kSrvVoiceStart);
+  server.sendtoSRV(std::nullopt, Bytes{0xAB}, kSrvGameData);
+  const auto sent = takeSent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].to, "127.0.0.80:42000");
+  EXPECT_EQ(*sent[0].direct, (RelayMessage{13, kOwnId, Bytes{0xAB}}));
+  EXPECT_EQ(sent[1].to, kRelayTo);
+  EXPECT_EQ(sent[1].viaServer->type, 10);
+  EXPECT_EQ(sent[1].viaServer->target, "56");
+  EXPECT_EQ(sent[2].viaServer->type, 16);
+  EXPECT_TRUE(sent[3].viaServer->control());
+  EXPECT_TRUE(sent[3].viaServer->payload.empty());  // a control message carries no payload
+}
+
+TEST_F(RelayServerTest, VoiceControlOnlyWhileJoining) {
+  join();
+  fromRelay(kSrvVoiceStart, kHostId, Bytes{0x00});
+  fromRelay(kSrvVoiceStart, kHostId, Bytes{0x00});  // the microphone is on already
+  fromRelay(kSrvVoiceFrame, kHostId, Bytes{1, 2});
+  fromRelay(kSrvVoiceStop, kHostId, Bytes{0x00});
+  fromRelay(kSrvVoiceStop, kHostId, Bytes{0x00});
+  EXPECT_EQ(voice.calls, (std::vector<std::string>{"vc_start(YES)", "frame from 77", "vc_stop"}));
+  server.closeSRV();
+  voice.calls.clear();
+  hostThroughRelay();
+  fromRelay(kSrvVoiceStart, "55", Bytes{0x00});
+  EXPECT_EQ(voice.calls, std::vector<std::string>{"vc_start(NO)"});  // listen-only from the set-up
+}
+
+TEST_F(RelayServerTest, PingsOfARelayJoinCarryPlayerInfoWithEmptyFieldsForWhatIsMissing) {
+  join();
+  takeSent();
+  account.person = players::OwnerIdentity{kOwnId, "", std::nullopt};
+  server.pingJoinedHost();
+  const auto sent = takeSent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].viaServer->payload[0], 0x01);
+  EXPECT_EQ(sent[1].viaServer->payload[0], 0x02);
+  EXPECT_EQ(sent[2].viaServer->type, kSrvPlayerInfo);
+  EXPECT_EQ(util::asString(sent[2].viaServer->payload), ",");
+}
+
+TEST_F(RelayServerTest, CommandsAnswerAndCloseLeavesNothingRunning) {
+  platform::CommandRouter router;
+  server.registerCommands(router);
+  router.dispatch({1, "closeSRV", nlohmann::json::array()});
+  router.dispatch({2, "joinSRV", nlohmann::json::array({"eu1,6000"})});  // two fields: ignored
+  EXPECT_FALSE(server.joined());
+  EXPECT_EQ(server.relaySocket(), nullptr);
+  router.dispatch({3, "joinSRV", nlohmann::json::array({"eu1,6000,77"})});
+  EXPECT_TRUE(server.joined());
+  router.dispatch({4, "closeSRV", nlohmann::json::array()});
+  EXPECT_EQ(script.answers, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(server.joined());
+  EXPECT_FALSE(server.punchingRunning());
+  EXPECT_FALSE(server.keepAliveRunning());
+  EXPECT_EQ(server.relaySocket(), nullptr);
+  EXPECT_EQ(server.relayLocalSocket(), nullptr);
+  EXPECT_EQ(queue.activeTimers(), 0u);
+}
+
+TEST_F(RelayServerTest, ListingIsMadeKeptAliveAndRemoved) {
+  sessions.worldStart();
+  facts.changed = true;
+  server.hostInternet();
+  EXPECT_FALSE(facts.changed);  // the listing carries the current version
+  ASSERT_EQ(account.actions(), std::vector<std::string>{"insertServer"});
+  const auto& listing = account.requests[0].parameters;
+  EXPECT_EQ(listing.size(), 18u);
+  EXPECT_EQ(listing.at("playerId"), kOwnId);
+  EXPECT_EQ(listing.at("_alias"), "Alex");
+  EXPECT_EQ(listing.at("_onWifi"), "true");
+  EXPECT_EQ(players.lastReportedPlayerCount, 1);
+
+  account.requests[0].handler({account::AnswerKind::ok, "eu1,6000", {}});
+  EXPECT_TRUE(server.hostingActive());
+  EXPECT_EQ(server.srvHostName(), "eu1.zarn.test");
+  EXPECT_EQ(server.srvPort(), 6000);
+  auto sent = takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].viaServer->control());
+
+  // Keep-alive every 10 s, heartbeat every 30 s; a version change goes with the next one only.
+  queue.advance(10s);
+  EXPECT_EQ(takeSent().size(), 1u);
+  facts.changed = true;
+  queue.advance(20s);
+  EXPECT_EQ(takeSent().size(), 2u);
+  ASSERT_EQ(account.actions().back(), "ping");
+  EXPECT_EQ(account.requests.back().parameters,
+            (account::Parameters{{"playerId", "42"}, {"PEVersion", "0.14.2"}}));
+  queue.advance(30s);
+  EXPECT_EQ(account.requests.back().parameters, (account::Parameters{{"playerId", "42"}}));
+
+  // "banned" does not end the world; "BANNED" does, and the listing is removed with it.
+  account.requests.back().handler({account::AnswerKind::ok, "banned", {}});
+  EXPECT_TRUE(sessions.worldActive());
+  account.requests.back().handler({account::AnswerKind::ok, "BANNED", {}});
+  EXPECT_FALSE(sessions.worldActive());
+  EXPECT_EQ(account.actions().back(), "deleteServer");
+  EXPECT_EQ(account.requests.back().parameters, (account::Parameters{{"playerId", "42"}}));
+  EXPECT_EQ(server.relaySocket(), nullptr);
+  EXPECT_FALSE(server.keepAliveRunning());
+  EXPECT_FALSE(server.listingUpkeepRunning());
+  EXPECT_TRUE(server.hostingActive());  // stays set until the next join or close
+}
+
+TEST_F(RelayServerTest, ListingAnswersThatStartNothing) {
+  struct Case {
+    const char* name;
+    account::WebAnswer answer;
+    bool endWorldFirst;
+    std::vector<std::string> scripts;
+    std::vector<std::string> actions;
+  };
+  const std::string failed = "timed out";
+  const Case cases[] = {
+      {"one field", {account::AnswerKind::ok, "eu1", {}}, false, {}, {"insertServer"}},
+      {"three fields", {account::AnswerKind::ok, "eu1,6000,1", {}}, false, {}, {"insertServer"}},
+      {"a port out of range", {account::AnswerKind::ok, "eu1,0", {}}, false, {}, {"insertServer"}},
+      {"not a host name", {account::AnswerKind::ok, "eu1/x,6000", {}}, false, {}, {"insertServer"}},
+      {"transport failure",
+       {account::AnswerKind::transportFailure, "", failed},
+       false,
+       {"connectionError()"},
+       {"insertServer"}},
+      // The world went while the listing was made: the listing goes too.
+      {"after the session ended",
+       {account::AnswerKind::ok, "eu1,6000", {}},
+       true,
+       {},
+       {"insertServer", "deleteServer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    account.requests.clear();
+    script.scripts.clear();
+    sessions.worldStart();
+    server.hostInternet();
+    if (c.endWorldFirst) sessions.worldEnd();
+    account.requests[0].handler(c.answer);
+    EXPECT_FALSE(server.hostingActive());
+    EXPECT_EQ(server.relaySocket(), nullptr);
+    EXPECT_FALSE(server.keepAliveRunning());
+    EXPECT_EQ(script.scripts, c.scripts);
+    EXPECT_EQ(account.actions(), c.actions);
+  }
+}
+
+TEST_F(RelayServerTest, JoiningOrClosingWhileHostingTakesTheListingDown) {
+  for (const bool viaJoin : {true, false}) {
+    SCOPED_TRACE(viaJoin ? "joinSRV" : "closeSRV");
+    hostThroughRelay();
+    account.requests.clear();
+    if (viaJoin) {
+      join();
+    } else {
+      server.closeSRV();
+    }
+    EXPECT_EQ(account.actions(), std::vector<std::string>{"deleteServer"});
+    EXPECT_FALSE(server.listingUpkeepRunning());
+    EXPECT_FALSE(server.hostingActive());
+    EXPECT_EQ(server.joined(), viaJoin);
+    // The session then ends without a second removal.
+    sessions.worldEnd();
+    queue.advance(60s);
+    EXPECT_EQ(account.actions(), std::vector<std::string>{"deleteServer"});
+    server.closeSRV();
+  }
+}
+
+TEST_F(RelayServerTest, SigningOutEndsRelayHostingAtTheNextTickWithoutDeleteServer) {
+  hostThroughRelay();
+  account.requests.clear();
+  account.person.reset();
+  queue.advance(10s);
+  EXPECT_EQ(server.relaySocket(), nullptr);
+  EXPECT_FALSE(server.keepAliveRunning());
+  EXPECT_FALSE(server.listingUpkeepRunning());
+  EXPECT_TRUE(account.requests.empty());
+}
+
+TEST_F(RelayServerLookupTest, SendsWaitForTheRelayNameAndGoToItsAddress) {
+  join();
+  ASSERT_EQ(resolver.lookups.size(), 1u);
+  EXPECT_EQ(resolver.lookups[0].host, "eu1.zarn.test");
+  for (int i = 0; i < 100; ++i) server.sendtoSRV(kHostId, Bytes{1}, kSrvGameData);
+  EXPECT_TRUE(takeSent().empty());
+  // A lookup of an earlier join answers late: ignored.
+  join();
+  resolver.lookups[0].done(std::string("127.0.0.51"));
+  EXPECT_TRUE(takeSent().empty());
+
+  // The first punch request and what waited with it (up to the bound) go out once the name resolves.
+  for (int i = 0; i < 100; ++i) server.sendtoSRV(kHostId, Bytes{1}, kSrvGameData);
+  resolver.lookups[1].done(std::string(kRelay));
+  const auto sent = takeSent();
+  EXPECT_EQ(sent.size(), RelayServer::kMaxWaitingSends);
+  for (const Out& o : sent) EXPECT_EQ(o.to, kRelayTo);
+  EXPECT_EQ(sent[0].viaServer->type, kSrvPunchRequest);
+
+  // From now on the source check knows the relay by that address.
+  fromLocalGame(Bytes{0x01}, 50123);
+  local()->clearSent();
+  fromRelay(kSrvGameData, kHostId, Bytes{0x1C});
+  EXPECT_EQ(local()->sent().size(), 1u);
+}
+
+TEST_F(RelayServerLookupTest, ANameThatDoesNotResolveSendsNothing) {
+  for (const std::optional<std::string>& answer :
+       {std::optional<std::string>(), std::optional<std::string>("::1")}) {
+    join();
+    resolver.lookups.back().done(answer);
+    queue.advance(20s);
+    EXPECT_TRUE(takeSent().empty());
+  }
+}
+
+TEST(RelayServerSettings, PinnedAddressOnlyAsDottedIPv4) {
+  const auto read = [](nlohmann::json values) {
+    return RelayServerSettings::fromSettings(platform::Settings(std::move(values)));
+  };
+  EXPECT_EQ(read({{"relayAddress", "127.0.0.50"}}).relayAddress, "127.0.0.50");
+  EXPECT_EQ(read({{"relayAddress", "relay.example"}}).relayAddress, std::nullopt);
+  EXPECT_EQ(read(nlohmann::json::object()).relayAddress, std::nullopt);
+  const auto s = read({{"webServiceHost", "127.0.0.1:8080"}, {"webServiceScheme", "http"}});
+  EXPECT_EQ(s.webServiceHost, "127.0.0.1:8080");
+  EXPECT_EQ(s.localGameHost, "127.0.0.1");
+}
+
+TEST(ServerListing, FriendsBlockedAndValuesAsText) {
+  ListingInputs in;
+  nlohmann::json configuration = {{"title", "T"},
+                                  {"description", "D"},
+                                  {"hostingSurvival", "1"},
+                                  {"hostingPublic", 1},
+                                  {"hostedFriends", {{"11", true}, {"12", "x"}}},
+                                  {"zarnPE_on", true},
+                                  {"adventureMode_break_on", 0},
+                                  {"adventureMode_place_on", false}};
+  in.configuration = &configuration;
+  in.playerId = "42";
+  in.worldGameMode = 1;
+  in.banEntries = {"alex,77", "bob", "c,d,e"};
+  in.playerJoinLimit = 5;
+  in.peVersion = "0.14.0";
+  in.appVersion = "1.0";
+  in.model = "Box";
+  const account::Parameters p = serverListing(in);
+  const account::Parameters expected{
+      {"playerId", "42"},
+      {"_title", "T"},
+      {"_description", "D"},
+      {"_mode", "Creative"},
+      {"_modeconfig", "Survival"},
+      {"_public", "Public"},
+      {"_friends", R"({"11":"pr","12":"pr"})"},
+      {"_blocked", R"({"77":"ba"})"},
+      {"_noPlayers", "1"},
+      {"_maxPlayers", "5"},
+      {"_PEversion", "0.14.0"},
+      {"_app_version", "1.0"},
+      {"_model", "Box"},
+      {"_alias", ""},
+      {"_zarn", "1"},
+      {"_adventure_break", "0"},
+      {"_adventure_place", "0"},
+      {"_onWifi", "false"},
+  };
+  EXPECT_EQ(p, expected);
+
+  nlohmann::json bare = nlohmann::json::object();
+  in.configuration = &bare;
+  in.banEntries.clear();
+  const account::Parameters q = serverListing(in);
+  EXPECT_EQ(q.at("_friends"), "{}");
+  EXPECT_EQ(q.at("_blocked"), "{}");
+  EXPECT_EQ(q.at("_title"), "");
+  EXPECT_EQ(q.at("_modeconfig"), "Creative");
+  EXPECT_EQ(q.at("_public"), "Private");
+}
+
+}  // namespace
+}  // namespace zarn::relay
