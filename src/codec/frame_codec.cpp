@@ -187,6 +187,8 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
     return DecodedFrame(frame);
   };
 
+  util::Bytes replacement;  // a replaced payload's new bytes
+  const bool recordIds = direction == DirectionToFakePlayer;
   std::size_t offset = kFrameHeaderLength;
   // The walk indexes the frame directly (it runs for every relayed frame); every length read
   // from the frame is compared with what is left of it before it is added to an offset.
@@ -212,30 +214,33 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
       const Walk walk{direction, player, true, false};
       if (toGame) {
         bool cut = false;
-        verdict = splitTowardsGame(frame, inner, walk, cut);
+        verdict = splitTowardsGame(frame, inner, walk, cut, replacement);
         if (cut) out.replace(inner.start, inner.next);
       } else {
         verdict = splitFromGame(frame, inner, walk, rebuild);
       }
+    } else if (payloadLength == 0 || (!recordIds && !ruled(bytes + pos, payloadLength))) {
+      verdict = Verdict::left;  // nothing reads it: the common case, kept out of examine()
     } else {
-      verdict = examine(util::ByteView(bytes + pos, payloadLength), Walk{direction, player, rebuild, false});
+      verdict = examine(util::ByteView(bytes + pos, payloadLength), Walk{direction, player, rebuild, false},
+                        replacement);
     }
-    switch (verdict.kind) {
-      case Verdict::Kind::left:
-      case Verdict::Kind::deferred:  // only for fragment 0, which splitTowardsGame has answered
+    switch (verdict) {
+      case Verdict::left:
+      case Verdict::deferred:  // only for fragment 0, which splitTowardsGame has answered
         break;
-      case Verdict::Kind::replaced:
-        if (verdict.payload.size() <= kMaxPayloadBytes) {
-          out.replacePayload(frame, inner, verdict.payload);
+      case Verdict::replaced:
+        if (replacement.size() <= kMaxPayloadBytes) {
+          out.replacePayload(frame, inner, replacement);
         } else if (toGame) {
           // Too long to state its length: refused rather than passed unjudged.
           std::uint8_t id = 0;
           out.replacePayload(frame, inner, placeholder(getAndTestIsEncapCmd(inner.payload(frame), id, ids_)));
         }
         break;
-      case Verdict::Kind::unreadable:
+      case Verdict::unreadable:
         return finish(inner.start);
-      case Verdict::Kind::stop:
+      case Verdict::stop:
         return DecodedFrame(frame);
     }
 
@@ -246,55 +251,67 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
   return finish(offset);
 }
 
-FrameCodec::Verdict FrameCodec::examine(util::ByteView payload, const Walk& walk) {
-  if (payload.empty()) return {walk.partial ? Verdict::Kind::deferred : Verdict::Kind::left, {}};
+bool FrameCodec::ruled(const std::uint8_t* payload, std::size_t length) const {
+  const bool wrapped = ids_.PACKET_ENCAP_IN_ON != 0 && length >= 2 && payload[0] == ids_.PACKET_ENCAP_PACKET;
+  const std::uint8_t identifier = payload[wrapped ? 1 : 0];
+  return identifier == ids_.BATCH_PACKET || slotById_[identifier] != 0;
+}
+
+FrameCodec::Verdict FrameCodec::examine(util::ByteView payload, const Walk& walk, util::Bytes& replacement) {
+  if (payload.empty()) return walk.partial ? Verdict::deferred : Verdict::left;
   std::uint8_t identifier = 0;
   const bool wrapped = getAndTestIsEncapCmd(payload, identifier, ids_);
   // One byte that may be the wrapper: the identifier is still to come.
   if (walk.partial && payload.size() == 1 && ids_.PACKET_ENCAP_IN_ON != 0 &&
       payload[0] == ids_.PACKET_ENCAP_PACKET) {
-    return {Verdict::Kind::deferred, {}};
+    return Verdict::deferred;
   }
   const util::ByteView packet = wrapped ? payload.subspan(1) : payload;
   if (identifier == ids_.BATCH_PACKET) {
     // The entries of a batch lie behind the whole of its compressed data.
-    if (walk.partial) return {Verdict::Kind::deferred, {}};
-    return examineBatch(packet, wrapped, walk);
+    if (walk.partial) return Verdict::deferred;
+    return examineBatch(packet, wrapped, walk, replacement);
   }
   if (walk.direction == DirectionToFakePlayer) framePacketIds_.push_back(identifier);
 
   const PacketRule* rule = ruleFor(identifier);
-  if (rule == nullptr) return {};
+  if (rule == nullptr) return Verdict::left;
   PacketUnderRule underRule(packet, identifier, wrapped, false, walk.direction, walk.player, walk.rebuildable,
                             walk.partial);
   const RuleOutcome outcome = (*rule)(underRule);
-  if (outcome == RuleOutcome::stop) return {Verdict::Kind::stop, {}};
-  if (walk.partial && underRule.wantsWhole()) return {Verdict::Kind::deferred, {}};
-  if (!walk.rebuildable) return {};
+  if (outcome == RuleOutcome::stop) return Verdict::stop;
+  if (walk.partial && underRule.wantsWhole()) return Verdict::deferred;
+  if (!walk.rebuildable) return Verdict::left;
   switch (outcome) {
     case RuleOutcome::changed:
-      return {Verdict::Kind::replaced, wrap(underRule.packet(), wrapped)};
+      replacement = wrap(underRule.packet(), wrapped);
+      return Verdict::replaced;
     case RuleOutcome::dropped:
-      return {Verdict::Kind::replaced, placeholder(wrapped)};
+      replacement = placeholder(wrapped);
+      return Verdict::replaced;
     default:
-      return {};
+      return Verdict::left;
   }
 }
 
-FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped, const Walk& walk) {
+FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped, const Walk& walk,
+                                             util::Bytes& replacement) {
   const bool toGame = walk.direction == DirectionToServer;
   // Towards the game nothing unread goes on: a batch that cannot be read whole is refused.
-  const Verdict refused = toGame ? Verdict{Verdict::Kind::replaced, placeholder(wrapped)}
-                                 : Verdict{Verdict::Kind::unreadable, {}};
+  const auto refused = [&] {
+    if (!toGame) return Verdict::unreadable;
+    replacement = placeholder(wrapped);
+    return Verdict::replaced;
+  };
   util::ByteReader r(packet);
   r.u8();
   const std::uint32_t compressedLength = r.u32be();
   const util::ByteView compressed = r.bytes(compressedLength);
-  if (!r.ok()) return refused;
+  if (!r.ok()) return refused();
   if (compressed.empty()) {
     // Nothing in it to read or to hide.
     if (walk.direction == DirectionToFakePlayer) framePacketIds_.push_back(ids_.BATCH_PACKET);
-    return {};
+    return Verdict::left;
   }
 
   std::optional<util::Bytes> data;
@@ -310,13 +327,13 @@ FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped
     if (data && clock_ != nullptr) walk.player->inflateBudget.spend(data->size());
     if (!data) {
       if (clock_ != nullptr && cap > 0) walk.player->inflateBudget.spend(cap);
-      return refused;
+      return refused();
     }
   } else {
     data = gunzippedData(compressed, ids_.FULL_CHUNK_DATA_PACKET, options_.maxInflatedBytes);
     if (data && data->size() > kEntryLengthBytes &&
         (*data)[kEntryLengthBytes] == ids_.FULL_CHUNK_DATA_PACKET) {
-      return {Verdict::Kind::unreadable, {}};  // chunk batches are never examined nor recompressed
+      return Verdict::unreadable;  // chunk batches are never examined nor recompressed
     }
   }
   if (walk.direction == DirectionToFakePlayer) {
@@ -324,7 +341,7 @@ FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped
     framePacketIds_.push_back(data && data->size() > kEntryLengthBytes ? (*data)[kEntryLengthBytes]
                                                                        : ids_.BATCH_PACKET);
   }
-  if (!data || data->size() <= kEntryLengthBytes) return {};  // no entry: left as it came
+  if (!data || data->size() <= kEntryLengthBytes) return Verdict::left;  // no entry: left as it came
 
   // Every entry is a packet under rule. The entries are written anew only once one of them has
   // changed, been dropped or failed to read.
@@ -365,7 +382,7 @@ FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped
     PacketUnderRule underRule(entryWrapped ? entry.subspan(1) : entry, identifier, wrapped || entryWrapped,
                               true, walk.direction, walk.player, walk.rebuildable);
     const RuleOutcome outcome = (*rule)(underRule);
-    if (outcome == RuleOutcome::stop) return {Verdict::Kind::stop, {}};
+    if (outcome == RuleOutcome::stop) return Verdict::stop;
     if (outcome == RuleOutcome::dropped) {
       --kept;
       rewrite(entryStart, entries.offset());
@@ -374,19 +391,23 @@ FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped
       rewrite(entryStart, entries.offset()).u32be(static_cast<std::uint32_t>(bytes.size())).bytes(bytes);
     }
   }
-  if (!changed || !walk.rebuildable) return {};
-  if (kept == 0) return {Verdict::Kind::replaced, placeholder(wrapped)};
+  if (!changed || !walk.rebuildable) return Verdict::left;
+  if (kept == 0) {
+    replacement = placeholder(wrapped);
+    return Verdict::replaced;
+  }
   rebuilt.bytes(util::ByteView(inflated).subspan(copiedTo));
   const auto z = gzippedData(rebuilt.data());
   // The rebuilt batch goes out unwrapped: identifier, u32 length, the compressed entries.
-  if (!z || z->size() + 5 > kMaxPayloadBytes) return toGame ? refused : Verdict{};
+  if (!z || z->size() + 5 > kMaxPayloadBytes) return toGame ? refused() : Verdict::left;
   util::ByteWriter w(z->size() + 5);
   w.u8(ids_.BATCH_PACKET).u32be(static_cast<std::uint32_t>(z->size())).bytes(*z);
-  return {Verdict::Kind::replaced, w.take()};
+  replacement = w.take();
+  return Verdict::replaced;
 }
 
 FrameCodec::Verdict FrameCodec::splitTowardsGame(util::ByteView frame, const detail::InnerView& inner,
-                                                 const Walk& walk, bool& cut) {
+                                                 const Walk& walk, bool& cut, util::Bytes& replacement) {
   util::ByteReader r(inner.headers(frame).subspan(inner.reliabilityLength));
   SplitHeader header;
   header.count = r.u32be();
@@ -403,36 +424,39 @@ FrameCodec::Verdict FrameCodec::splitTowardsGame(util::ByteView frame, const det
   switch (arrival.action) {
     case SplitStore::Arrival::cut:
       cut = true;
-      return {};
+      return Verdict::left;
     case SplitStore::Arrival::forward:
-      return {};
+      return Verdict::left;
     case SplitStore::Arrival::completionRun: {
-      const Verdict effects = examine(arrival.joined, Walk{walk.direction, walk.player, false, false});
-      return effects.kind == Verdict::Kind::stop ? effects : Verdict{};
+      util::Bytes unused;
+      const Verdict effects =
+          examine(arrival.joined, Walk{walk.direction, walk.player, false, false}, unused);
+      return effects == Verdict::stop ? effects : Verdict::left;
     }
     case SplitStore::Arrival::judgeWhole: {
-      Verdict verdict = examine(arrival.joined, walk);
-      if (verdict.kind != Verdict::Kind::replaced) return verdict;
+      const Verdict verdict = examine(arrival.joined, walk, replacement);
+      if (verdict != Verdict::replaced) return verdict;
       // Fragment 0 carries the change when the rest of the packet is left as the game has it.
       const util::ByteView tail = util::ByteView(arrival.joined).subspan(fragment.size());
-      const util::ByteView changed(verdict.payload);
+      const util::ByteView changed(replacement);
       if (changed.size() >= tail.size() && changed.size() - tail.size() <= kMaxPayloadBytes &&
           std::equal(tail.begin(), tail.end(), changed.end() - static_cast<std::ptrdiff_t>(tail.size()))) {
-        verdict.payload.resize(changed.size() - tail.size());
+        replacement.resize(changed.size() - tail.size());
         return verdict;
       }
-      return {Verdict::Kind::replaced, placeholder(wrapped)};
+      replacement = placeholder(wrapped);
+      return Verdict::replaced;
     }
     case SplitStore::Arrival::judgePrefix: {
-      Verdict verdict = examine(fragment, Walk{walk.direction, walk.player, true, true});
-      const bool deferred = verdict.kind == Verdict::Kind::deferred;
-      if (verdict.kind != Verdict::Kind::stop)
-        splitFragments_.markJudged(key, header, fragment, deferred, source);
-      if (deferred) return {Verdict::Kind::replaced, placeholder(wrapped)};
-      return verdict;
+      const Verdict verdict = examine(fragment, Walk{walk.direction, walk.player, true, true}, replacement);
+      const bool deferred = verdict == Verdict::deferred;
+      if (verdict != Verdict::stop) splitFragments_.markJudged(key, header, fragment, deferred, source);
+      if (!deferred) return verdict;
+      replacement = placeholder(wrapped);
+      return Verdict::replaced;
     }
   }
-  return {};
+  return Verdict::left;
 }
 
 FrameCodec::Verdict FrameCodec::splitFromGame(util::ByteView frame, const detail::InnerView& inner,
@@ -444,12 +468,13 @@ FrameCodec::Verdict FrameCodec::splitFromGame(util::ByteView frame, const detail
   const std::string key = SplitStore::keyFor(walk.direction, walk.player->chp);
   splitFragments_.store(key, splitId, index, count, inner.payload(frame));
   auto whole = splitFragments_.takeComplete(key, splitId, count);
-  if (!whole) return {};  // still incomplete: the fragment waits, the walk goes on
+  if (!whole) return Verdict::left;  // still incomplete: the fragment waits, the walk goes on
   // The frame goes out as it came: the rules see the joined packet, its change is not applied.
   rebuild = false;
   const util::Bytes joined = std::move(*whole);
-  const Verdict verdict = examine(joined, Walk{walk.direction, walk.player, false, false});
-  return verdict.kind == Verdict::Kind::replaced ? Verdict{} : verdict;
+  util::Bytes unused;
+  const Verdict verdict = examine(joined, Walk{walk.direction, walk.player, false, false}, unused);
+  return verdict == Verdict::replaced ? Verdict::left : verdict;
 }
 
 }  // namespace zarn::codec

@@ -145,16 +145,14 @@ class FrameCodec {
   const CodecOptions& options() const { return options_; }
 
  private:
-  // What becomes of one payload.
-  struct Verdict {
-    enum class Kind : std::uint8_t {
-      left,        // goes on as it came
-      replaced,    // `payload` goes in its place
-      deferred,    // the beginning of a split packet that the rules cannot judge alone
-      unreadable,  // from the game: the frame goes on as it came from here on
-      stop,        // a rule ended the session: the frame goes on as it came
-    } kind = Kind::left;
-    util::Bytes payload;
+  // What becomes of one payload. A replaced payload's new bytes go to the caller's buffer, so the
+  // frame walk passes only this byte around (it runs for every inner packet of every frame).
+  enum class Verdict : std::uint8_t {
+    left,        // goes on as it came
+    replaced,    // the buffer's bytes go in its place
+    deferred,    // the beginning of a split packet that the rules cannot judge alone
+    unreadable,  // from the game: the frame goes on as it came from here on
+    stop,        // a rule ended the session: the frame goes on as it came
   };
   struct Walk {
     Direction direction;
@@ -164,10 +162,13 @@ class FrameCodec {
   };
 
   const PacketRule* ruleFor(std::uint8_t identifier) const;
-  Verdict examine(util::ByteView payload, const Walk& walk);
+  // Whether a non-empty payload is a batch or has a rule slot (a cheap look before examine()).
+  bool ruled(const std::uint8_t* payload, std::size_t length) const;
+  Verdict examine(util::ByteView payload, const Walk& walk, util::Bytes& replacement);
   // Cold paths, kept out of the frame walk.
-  Verdict examineBatch(util::ByteView packet, bool wrapped, const Walk& walk);
-  Verdict splitTowardsGame(util::ByteView frame, const detail::InnerView& inner, const Walk& walk, bool& cut);
+  Verdict examineBatch(util::ByteView packet, bool wrapped, const Walk& walk, util::Bytes& replacement);
+  Verdict splitTowardsGame(util::ByteView frame, const detail::InnerView& inner, const Walk& walk, bool& cut,
+                           util::Bytes& replacement);
   Verdict splitFromGame(util::ByteView frame, const detail::InnerView& inner, const Walk& walk,
                         bool& rebuild);
   util::Bytes placeholder(bool wrapped) const;
