@@ -16,12 +16,14 @@
 #endif
 
 namespace zarn::bench {
-// operator new calls since the program started.
+// operator new calls since the program started, in all threads and in this thread.
 inline std::atomic<std::uint64_t> allocationCount{0};
+inline thread_local std::uint64_t threadAllocationCount = 0;
 }  // namespace zarn::bench
 
 void* operator new(std::size_t n) {
   zarn::bench::allocationCount.fetch_add(1, std::memory_order_relaxed);
+  ++zarn::bench::threadAllocationCount;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }

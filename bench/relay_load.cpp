@@ -1,15 +1,19 @@
 // Relay load: N clients send data frames through the WiFi path of the hosting relay to a sink that
 // stands in for the game and echoes every datagram; the same through a bare UDP forwarder (one
-// socket per client towards the sink, no processing) and straight to the sink, all in one run.
+// socket per client towards the sink, an epoll loop, no processing) and straight to the sink, all
+// in one run.
 //
-// Reports, for each path, round trips per second with a window of datagrams in flight per client
-// (every round trip is two datagrams through the forwarder), and the round-trip time of one client
-// with one datagram in flight, so that no queueing behind other datagrams is counted. The latency a forwarder
-// adds per datagram is half the difference between its round-trip percentile and the direct one (a round trip
-// crosses it twice).
+// Reports round trips per second (every round trip is two datagrams through the forwarder) of the
+// relay and of the bare forwarder, and their ratio, for each case: a window of 4 or 32 datagrams in
+// flight per client; clients that start their connection (0x05, as a real client does) or fresh
+// ones that never do (so the relay keeps their removal countdown running); and the same once 200
+// idle players are registered with both. Every case uses fresh clients. Then the round-trip time of
+// one client with one datagram in flight, so that no queueing behind other datagrams is counted:
+// the latency a forwarder adds per datagram is half the difference between its round-trip
+// percentile and the direct one (a round trip crosses it twice).
 //
-// Loopback only. Usage: bench_relay_load [--clients N] [--seconds S] [--benchmark_min_time=X]
-// (the last, as CTest passes it, makes a short run).
+// Loopback only. Usage: bench_relay_load [--clients N] [--seconds S] [--frame BYTES] [--rounds R]
+// [--benchmark_min_time=X] (the last, as CTest passes it, makes a short run).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,8 +23,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,39 +33,17 @@
 #include <thread>
 #include <vector>
 
-#include "config/hosting.h"
-#include "config/protocol.h"
 #include "loopback_echo.h"
-#include "platform/documents.h"
-#include "platform/fake/fake_http.h"
-#include "platform/fake/recording_script_sink.h"
-#include "platform/linux/asio_queue.h"
-#include "platform/linux/asio_udp.h"
-#include "platform/settings.h"
-#include "relay/hosting_relay.h"
+#include "zarn_relay.h"
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
+using zarn::bench::loopback;
+using zarn::bench::ZarnRelay;
 
-constexpr std::size_t kFrameSize = 120;
+std::size_t kFrameSize = 1000;
 constexpr std::size_t kTimeOffset = 9;  // frame header 4, flags 1, bits 2, wrapper 1, id 1
-
-sockaddr_in loopback(const char* address, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address, &a.sin_addr);
-  return a;
-}
-
-std::uint16_t freePort(const char* address) {
-  asio::io_context io;
-  udp::socket s(io, {asio::ip::make_address(address), 0});
-  return s.local_endpoint().port();
-}
 
 // The baseline: a listening socket; per client a socket connected to the sink; bytes copied both
 // ways, nothing looked at. One thread, non-blocking sockets drained on each epoll wake-up.
@@ -150,83 +130,28 @@ class BareForwarder {
   std::thread thread_;
 };
 
-struct NoTable : zarn::platform::PortTable {
-  std::optional<std::vector<zarn::platform::UdpTableEntry>> read() override { return std::nullopt; }
-};
-struct NoInterfaces : zarn::platform::InterfaceAddresses {
-  std::optional<std::vector<zarn::platform::InterfaceAddress>> list() const override { return std::nullopt; }
-};
-
-// The hosting relay on its own main queue thread, in a session whose game is the sink and whose
-// WiFi socket listens on 127.0.0.2. The fake player is there too (its login goes nowhere: the
-// sink only echoes).
-class ZarnRelay {
- public:
-  explicit ZarnRelay(std::uint16_t sinkPort)
-      : wifiPort_(freePort("127.0.0.2")),
-        dir_(std::filesystem::temp_directory_path() / ("zarn-relay-load-" + std::to_string(::getpid()))),
-        settings_(nlohmann::json{{"gameHost", "127.0.0.1"},
-                                 {"gamePort", sinkPort},
-                                 {"wifiAddress", "127.0.0.2"},
-                                 {"wifiPort", wifiPort_}}),
-        documents_((std::filesystem::create_directories(dir_), dir_)),
-        udp_(queue_),
-        protocol_(settings_, documents_, script_, http_),
-        hosting_(settings_, documents_, script_),
-        relay_(zarn::relay::Sessions::Platform{queue_, udp_, table_, interfaces_}, settings_, protocol_,
-               hosting_) {
-    queue_.post([this] {
-      protocol_.getFailsafeData();
-      protocol_.loadProtocolConfig(false);
-      hosting_.loadHostingConfig();
-      relay_.sessions().setAppActive(false);
-      relay_.sessions().worldStart();
-    });
-    thread_ = std::thread([this] { queue_.run(); });
-  }
-  ~ZarnRelay() {
-    queue_.post([this] { relay_.sessions().worldEnd(); });
-    queue_.stop();
-    thread_.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::uint16_t port() const { return wifiPort_; }
-
- private:
-  std::uint16_t wifiPort_;
-  std::filesystem::path dir_;
-  zarn::platform::Settings settings_;
-  zarn::platform::Documents documents_;
-  zarn::platform::linux_impl::AsioQueue queue_;
-  zarn::platform::linux_impl::AsioUdpFactory udp_;
-  zarn::platform::fake::RecordingScriptSink script_;
-  zarn::platform::fake::FakeHttpClient http_;
-  NoTable table_;
-  NoInterfaces interfaces_;
-  zarn::config::ProtocolState protocol_;
-  zarn::config::HostingConfigs hosting_;
-  zarn::relay::HostingRelay relay_;
-  std::thread thread_;
-};
-
 struct Result {
   double roundTripsPerSecond = 0;
   std::vector<double> rttMicros;
   std::size_t lost = 0;
 };
 
+// A non-blocking socket on a free port of `local`, connected to host:port.
+int clientSocket(const char* local, const char* host, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in from = loopback(local, 0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in to = loopback(host, port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
 // N clients on 127.0.0.3, each keeping `window` frames in flight towards host:port for `seconds`.
-Result drive(const char* host, std::uint16_t port, int clients, int window, double seconds) {
+// `connect`: each client sends an open connection request (0x05) after its first frame.
+Result drive(const char* host, std::uint16_t port, int clients, int window, double seconds,
+             bool connect = true) {
   std::vector<pollfd> fds;
-  for (int i = 0; i < clients; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in local = loopback("127.0.0.3", 0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in to = loopback(host, port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    fds.push_back({fd, POLLIN, 0});
-  }
+  for (int i = 0; i < clients; ++i) fds.push_back({clientSocket("127.0.0.3", host, port), POLLIN, 0});
   // A data frame with one unreliable game packet 8E A0 carrying its send time.
   std::vector<std::uint8_t> frame(kFrameSize, 0x55);
   frame[0] = 0x84;
@@ -248,10 +173,10 @@ Result drive(const char* host, std::uint16_t port, int clients, int window, doub
   request1[0] = 0x05;
   for (auto& p : fds) {
     send(p.fd);
-    ::send(p.fd, request1.data(), request1.size(), 0);
+    if (connect) ::send(p.fd, request1.data(), request1.size(), 0);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::uint8_t buf[2048];
+  std::uint8_t buf[16384];
   for (auto& p : fds)
     while (::recv(p.fd, buf, sizeof buf, 0) > 0) {
     }
@@ -314,11 +239,34 @@ double median(std::vector<double> v) {
   return percentile(std::move(v), 0.5);
 }
 
+// `count` idle players: each sends one frame and an open connection request from a socket of its
+// own, then stays registered (its socket open) until the end of the run.
+class IdlePlayers {
+ public:
+  IdlePlayers(const char* host, std::uint16_t port, int count) {
+    std::vector<std::uint8_t> frame(kFrameSize, 0x55), request1(64, 0);
+    frame[0] = 0x84;
+    request1[0] = 0x05;
+    for (int i = 0; i < count; ++i) {
+      const int fd = clientSocket("127.0.0.4", host, port);
+      ::send(fd, frame.data(), frame.size(), 0);
+      ::send(fd, request1.data(), request1.size(), 0);
+      fds_.push_back(fd);
+    }
+  }
+  ~IdlePlayers() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int clients = 8;
-  double seconds = 2.0;
+  double seconds = 1.0;
   int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -326,57 +274,85 @@ int main(int argc, char** argv) {
       clients = std::max(1, std::atoi(argv[++i]));
     else if (a == "--seconds" && i + 1 < argc)
       seconds = std::max(0.05, std::atof(argv[++i]));
+    else if (a == "--frame" && i + 1 < argc)
+      kFrameSize = std::clamp<std::size_t>(static_cast<std::size_t>(std::atoi(argv[++i])), 32, 1400);
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
     else if (a.starts_with("--benchmark_min_time")) {
       seconds = 0.2;
       rounds = 1;
     }
   }
-  constexpr int kWindow = 32;
+  constexpr int kIdlePlayers = 200;
 
   zarn::bench::EchoSink sink;
   BareForwarder bare(sink.port());
   ZarnRelay zarn(sink.port());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the relay's session is up
 
-  struct Path {
+  struct Case {
+    std::string name;
+    int window;
+    bool connect;
+    bool idle;
+    std::vector<double> bare, zarn;
+  };
+  std::vector<Case> cases;
+  for (bool idle : {false, true})
+    for (int window : {4, 32})
+      for (bool connect : {true, false})
+        if (!idle || connect) cases.push_back(Case{"", window, connect, idle, {}, {}});
+  for (Case& c : cases)
+    c.name = std::string("window ") + std::to_string(c.window) +
+             (c.connect ? ", sends 0x05" : ", never 0x05") + (c.idle ? ", 200 idle" : "");
+
+  // Interleaved rounds, so that a noisy moment of the machine hits both paths alike; the cases
+  // with idle players come last, once they are registered.
+  std::unique_ptr<IdlePlayers> idleBare, idleZarn;
+  for (Case& c : cases) {
+    if (c.idle && !idleBare) {
+      idleBare = std::make_unique<IdlePlayers>("127.0.0.1", bare.port(), kIdlePlayers);
+      idleZarn = std::make_unique<IdlePlayers>("127.0.0.2", zarn.port(), kIdlePlayers);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    for (int round = 0; round < rounds; ++round) {
+      c.bare.push_back(
+          drive("127.0.0.1", bare.port(), clients, c.window, seconds, c.connect).roundTripsPerSecond);
+      c.zarn.push_back(
+          drive("127.0.0.2", zarn.port(), clients, c.window, seconds, c.connect).roundTripsPerSecond);
+    }
+  }
+  struct Latency {
     const char* name;
     const char* host;
     std::uint16_t port;
-    std::vector<double> rates;
     std::vector<double> rtts;
-    std::size_t lost = 0;
   };
-  std::vector<Path> paths = {{"direct to sink", "127.0.0.1", sink.port(), {}, {}},
-                             {"bare forwarder", "127.0.0.1", bare.port(), {}, {}},
-                             {"zarn WiFi path", "127.0.0.2", zarn.port(), {}, {}}};
-  // Interleaved rounds, so that a noisy moment of the machine hits every path alike.
-  for (int round = 0; round < rounds; ++round) {
-    for (Path& p : paths) {
-      Result load = drive(p.host, p.port, clients, kWindow, seconds);
-      p.rates.push_back(load.roundTripsPerSecond);
-      p.lost += load.lost;
-      Result latency = drive(p.host, p.port, 1, 1, seconds / 2);
-      p.rtts.insert(p.rtts.end(), latency.rttMicros.begin(), latency.rttMicros.end());
+  std::vector<Latency> latency = {{"direct to sink", "127.0.0.1", sink.port(), {}},
+                                  {"bare forwarder", "127.0.0.1", bare.port(), {}},
+                                  {"zarn WiFi path", "127.0.0.2", zarn.port(), {}}};
+  for (int round = 0; round < rounds; ++round)
+    for (Latency& l : latency) {
+      const Result r = drive(l.host, l.port, 1, 1, seconds / 2);
+      l.rtts.insert(l.rtts.end(), r.rttMicros.begin(), r.rttMicros.end());
     }
-  }
 
-  std::printf("relay load: %d clients, window %d, %d round(s) of %.2f s, %zu-byte frames\n", clients, kWindow,
-              rounds, seconds, kFrameSize);
-  std::printf("%-16s %14s %14s %10s %10s %8s\n", "path", "round trips/s", "datagrams/s", "rtt p50", "rtt p99",
-              "lost");
-  for (const Path& p : paths) {
-    const double rate = median(p.rates);
-    std::printf("%-16s %14.0f %14.0f %8.1fus %8.1fus %8zu\n", p.name, rate, 2 * rate, percentile(p.rtts, 0.5),
-                percentile(p.rtts, 0.99), p.lost);
+  std::printf("relay load: %d clients, %d round(s) of %.2f s per case, %zu-byte frames\n", clients, rounds,
+              seconds, kFrameSize);
+  std::printf("%-34s %14s %14s %8s\n", "case", "bare trips/s", "zarn trips/s", "ratio");
+  for (const Case& c : cases) {
+    const double b = median(c.bare), z = median(c.zarn);
+    std::printf("%-34s %14.0f %14.0f %8.2f\n", c.name.c_str(), b, z, b > 0 ? z / b : 0.0);
   }
-  const double directP50 = percentile(paths[0].rtts, 0.5);
-  const double directP99 = percentile(paths[0].rtts, 0.99);
-  for (std::size_t i = 1; i < paths.size(); ++i) {
-    std::printf("%-16s added per datagram: p50 %.1f us, p99 %.1f us\n", paths[i].name,
-                (percentile(paths[i].rtts, 0.5) - directP50) / 2,
-                (percentile(paths[i].rtts, 0.99) - directP99) / 2);
+  const double directP50 = percentile(latency[0].rtts, 0.5);
+  const double directP99 = percentile(latency[0].rtts, 0.99);
+  for (const Latency& l : latency)
+    std::printf("%-16s rtt p50 %.1f us, p99 %.1f us\n", l.name, percentile(l.rtts, 0.5),
+                percentile(l.rtts, 0.99));
+  for (std::size_t i = 1; i < latency.size(); ++i) {
+    std::printf("%-16s added per datagram: p50 %.1f us, p99 %.1f us\n", latency[i].name,
+                (percentile(latency[i].rtts, 0.5) - directP50) / 2,
+                (percentile(latency[i].rtts, 0.99) - directP99) / 2);
   }
-  std::printf("throughput ratio zarn / bare forwarder: %.2f\n",
-              median(paths[2].rates) / median(paths[1].rates));
   return 0;
 }

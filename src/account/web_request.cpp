@@ -67,13 +67,14 @@ AnswerDecision serverResponseDecision(const platform::HttpResponse& response, bo
   AnswerDecision d;
   if (!response.ok()) {
     d.callHandler = WebAnswer{AnswerKind::transportFailure, "",
-                              response.errorText.empty() ? response.error.message() : response.errorText};
+                              response.errorText.empty() ? response.error.message() : response.errorText,
+                              response.error.value()};
     return d;
   }
   // The HTTP status code is not examined: the body decides.
   const auto body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded()) {
-    d.callHandler = WebAnswer{AnswerKind::unparsable, "", "the answer is not JSON"};
+    d.callHandler = WebAnswer{AnswerKind::unparsable, "", "the answer is not JSON", kUnparsableAnswerCode};
     return d;
   }
   // Any other top-level value is handled like an answer without "status".

@@ -69,10 +69,15 @@ enum class AnswerKind {
   ok,                // "status" "OK": data is "data" when it is a text, else nothing
 };
 
+// The number the pages see for an answer that cannot be parsed (a transport failure carries the
+// HTTP client's own error number).
+inline constexpr long kUnparsableAnswerCode = -1;
+
 struct WebAnswer {
   AnswerKind kind = AnswerKind::noStatus;
   std::optional<std::string> data;
   std::optional<std::string> error;
+  long errorCode = 0;  // with an error: its number, for the short codes the pages show
 };
 
 using CompletionHandler = std::function<void(const WebAnswer&)>;

@@ -21,11 +21,12 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-// The Core's own paths, voice chat and audio take the place of the not-built ones; a caller's own
-// stay (tests bring recorders).
-Subsystems withOwnPaths(const Subsystems& given, relay::RelayServerPath& relayServer,
-                        relay::PeerToPeerPath& peerToPeer, relay::DirectJoinPath& directJoin,
-                        relay::VoiceChat& voiceChat, Audio& audio) {
+// The Core's own sign-in, paths, voice chat and audio take the place of the not-built ones; a
+// caller's own stay (tests bring recorders). (They are members made after subsystems_: only their
+// addresses are taken here.)
+Subsystems withOwnSubsystems(const Subsystems& given, AccountSignIn& signIn,
+                             relay::RelayServerPath& relayServer, relay::PeerToPeerPath& peerToPeer,
+                             relay::DirectJoinPath& directJoin, relay::VoiceChat& voiceChat, Audio& audio) {
   const relay::RelayPaths& p = given.relayPaths;
   relay::RelayServerPath& srv =
       &p.relayServer == &relay::notBuiltRelayServerPath() ? relayServer : p.relayServer;
@@ -33,7 +34,9 @@ Subsystems withOwnPaths(const Subsystems& given, relay::RelayServerPath& relaySe
   relay::DirectJoinPath& join = &p.directJoin == &relay::notBuiltDirectJoinPath() ? directJoin : p.directJoin;
   relay::VoiceChat& voice = &p.voice == &relay::notBuiltVoiceChat() ? voiceChat : p.voice;
   Audio& sound = &given.audio == &notBuiltAudio() ? audio : given.audio;
-  return Subsystems{given.signIn, sound, given.push, relay::RelayPaths{srv, p2p, join, voice, p.signIn}};
+  relay::SignedInPerson& person = &p.signIn == &relay::notBuiltSignedInPerson() ? signIn : p.signIn;
+  SignIn& startup = &given.signIn == &notBuiltSignIn() ? signIn : given.signIn;
+  return Subsystems{startup, sound, given.push, relay::RelayPaths{srv, p2p, join, voice, person}};
 }
 
 }  // namespace
@@ -45,11 +48,13 @@ std::string generatePageInitKey() {
 Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      subsystems_(withOwnPaths(subsystems, ownRelayServerPath_, peerToPeerSeam_, directJoinSeam_,
-                               voiceChatPath_, voice_)),
+      subsystems_(withOwnSubsystems(subsystems, accountSignIn_, ownRelayServerPath_, peerToPeerSeam_,
+                                    directJoinSeam_, voiceChatPath_, voice_)),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
+      accountSignIn_(services_.signInClient, webRequests_, services_.script, hosting_, services_.urlOpener,
+                     subsystems_.push),
       relay_(relay::Sessions::Platform{services_.queue, services_.udp, services_.portTable,
                                        services_.interfaces},
              services_.settings, protocol_, hosting_, subsystems_.relayPaths),
@@ -80,6 +85,10 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
               modules_.voiceControlPayload}) {
   registerPageCommands();
   hosting_.registerCommands(router_);
+  accountSignIn_.registerCommands(router_);
+  // A stored selection other than the first configuration applies only while somebody is signed in.
+  hosting_.setSignedInPerson(
+      [this] { return account::signedInIdentifier(accountSignIn_.flow().currentPerson()); });
   wireServer();
   wireWorldAndChat();
   wireRelayServer();

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "account/web_request.h"
+#include "app/account_sign_in.h"
 #include "app/notification_center.h"
 #include "app/relay_adapters.h"
 #include "app/relay_resolver.h"
@@ -36,6 +37,7 @@
 #include "platform/main_queue.h"
 #include "platform/port_table.h"
 #include "platform/settings.h"
+#include "platform/sign_in.h"
 #include "platform/udp.h"
 #include "relay/direct_join.h"
 #include "relay/hosting_relay.h"
@@ -73,6 +75,8 @@ struct PlatformServices {
   const platform::InterfaceAddresses& interfaces;
   // DNS-SD (platform::UnavailableDnsSd where there is none: advertising and browsing then fail).
   platform::DnsSd& dnsSd;
+  // Signs the user in with the identity provider.
+  platform::SignInClient& signInClient;
   // The sound card: voice chat and spoken notices (none: a machine without sound).
   platform::AudioDevice* audioDevice = nullptr;
 };
@@ -86,12 +90,12 @@ struct StartTexts {
 // Setting keys read by the Core, with their defaults.
 namespace settings_keys {
 inline constexpr std::string_view kPageInitKey = "pageInitKey";
-inline constexpr std::string_view kAuthorizationEndpoint = "authorizationEndpoint";
+inline constexpr std::string_view kAuthorizationEndpoint = platform::kAuthorizationEndpointKey;
 inline constexpr std::string_view kFacebookPageUrl = "facebookPageUrl";
 inline constexpr std::string_view kTwitterPageUrl = "twitterPageUrl";
 inline constexpr std::string_view kSupportEmail = "supportEmail";
 }  // namespace settings_keys
-inline constexpr std::string_view kDefaultAuthorizationEndpoint = "https://accounts.google.com/o/oauth2/auth";
+using platform::kDefaultAuthorizationEndpoint;
 inline constexpr std::string_view kDefaultFacebookPageUrl = "https://www.facebook.com/zarnpe";
 inline constexpr std::string_view kDefaultTwitterPageUrl = "https://twitter.com/zarnpe";
 inline constexpr std::string_view kDefaultSupportEmail = "support@zarn.example.net";
@@ -120,6 +124,8 @@ class Core {
   // The joining paths over DNS-SD and the direct join of a listed server.
   relay::PeerToPeer& peerToPeer() { return peerToPeer_; }
   relay::DirectJoin& directJoin() { return directJoin_; }
+  // The sign-in flow, the signed-in person and the nickname commands.
+  AccountSignIn& accountSignIn() { return accountSignIn_; }
   // The in-game server: its stores, its chat lines and the rules of a player's life in the world.
   server::PermissionStore& permissions() { return permissions_; }
   server::BanList& banList() { return banList_; }
@@ -236,6 +242,8 @@ class Core {
   config::ProtocolState protocol_;
   config::HostingConfigs hosting_;
   account::WebRequests webRequests_;
+  // Made before the relay, which reads the signed-in person from it (through subsystems_).
+  AccountSignIn accountSignIn_;
   relay::HostingRelay relay_;
   server::PermissionStore permissions_;
   server::BanList banList_;

@@ -16,8 +16,10 @@
 #include "platform/linux/asio_udp.h"
 #include "platform/linux/avahi_dnssd.h"
 #include "platform/linux/curl_http.h"
+#include "platform/linux/libsecret_store.h"
 #include "platform/linux/linux_device.h"
 #include "platform/linux/linux_interfaces.h"
+#include "platform/linux/oauth_sign_in.h"
 #include "platform/linux/pages_server.h"
 #include "platform/linux/proc_port_table.h"
 #include "platform/linux/sdl_audio_device.h"
@@ -42,6 +44,16 @@ fs::path executableDir(const char* argv0) {
   if (ec) exe = fs::absolute(argv0 ? argv0 : ".", ec);
   return exe.parent_path();
 }
+
+// Opens URLs through the Core once it exists.
+class ApplicationUrlOpener final : public platform::UrlOpener {
+ public:
+  explicit ApplicationUrlOpener(const std::unique_ptr<Core>& core) : core_(core) {}
+  bool open(const std::string& url) override { return core_ && core_->openURL(url); }
+
+ private:
+  const std::unique_ptr<Core>& core_;
+};
 
 int usage(const std::string& reason) {
   std::cerr << "zarn: " << reason << "\n" << kUsage;
@@ -111,16 +123,29 @@ int runMain(int argc, char** argv) {
   std::unique_ptr<Core> core;
   platform::linux_impl::PagesServer pages(
       queue, platform::linux_impl::PagesServer::Options{pagesDir, uiPort, {}},
-      platform::linux_impl::PagesServer::Handlers{[&core](const platform::BridgeCommand& command) {
-                                                    if (core) core->handleCommand(command);
-                                                  },
-                                                  [&core](bool active) {
-                                                    if (core) core->setActive(active);
-                                                  }});
+      platform::linux_impl::PagesServer::Handlers{
+          [&core](const platform::BridgeCommand& command) {
+            if (core) core->handleCommand(command);
+          },
+          [&core](bool active) {
+            if (core) core->setActive(active);
+          },
+          [&core](const std::string& url, std::function<void(bool)> answer) {
+            if (core)
+              core->accountSignIn().flow().handleSignInRedirect(url, std::move(answer));
+            else
+              answer(false);
+          }});
+
+  // The sign-in client opens the provider's page the way the application opens every page: through
+  // the Core's URL filter, which keeps it inside the application's sign-in.
+  ApplicationUrlOpener applicationOpener(core);
+  platform::linux_impl::LibsecretStore secrets;
+  platform::linux_impl::OAuthSignInClient signInClient(queue, http, secrets, settings, applicationOpener);
 
   core = std::make_unique<Core>(
       PlatformServices{queue, udp, http, pages, device, opener, keepAlive, settings, documents, pagesDir,
-                       exitProcess, portTable, interfaces, dnsSd, &audio},
+                       exitProcess, portTable, interfaces, dnsSd, signInClient, &audio},
       modules);
   core->initializeNativeCore();
 
@@ -128,6 +153,7 @@ int runMain(int argc, char** argv) {
     std::cerr << "zarn: cannot listen on 127.0.0.1:" << uiPort << "\n";
     return 1;
   }
+  signInClient.setRedirectUri(pages.signInRedirectUri());
   std::cout << "Open " << pages.startUrl() << std::endl;  // the first line; std::endl flushes
   if (settings.getBool("openBrowser", true)) opener.open(pages.startUrl());
 

@@ -44,6 +44,8 @@ class Push {
  public:
   virtual ~Push() = default;
   virtual void registerForNotifications() = 0;
+  // The push device token as upper-case hex, empty until one is known (sent with the sign-in).
+  virtual std::string pushToken() const = 0;
 };
 
 class NotBuiltSignIn final : public SignIn {
@@ -63,6 +65,7 @@ class NotBuiltAudio final : public Audio {
 class NotBuiltPush final : public Push {
  public:
   void registerForNotifications() override {}
+  std::string pushToken() const override { return {}; }
 };
 
 // The shared not-built objects (they hold no state).

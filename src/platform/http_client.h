@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -17,6 +18,10 @@ struct HttpRequest {
   Duration timeout = seconds(60);
   CachePolicy cache = CachePolicy::useProtocol;
   std::string userAgent;  // empty: the client's own
+  // Set: the request is a POST of this application/x-www-form-urlencoded body.
+  std::optional<std::string> formBody;
+  // The bearer token of an "Authorization" header; empty: none. It is a secret, like the body.
+  std::string bearerToken;
 };
 
 struct HttpResponse {
@@ -30,7 +35,7 @@ struct HttpResponse {
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // onDone runs on the main queue.
+  // onDone runs on the main queue. (A request with a form body is sent as a POST.)
   virtual void get(HttpRequest request, std::function<void(HttpResponse)> onDone) = 0;
   // Blocks the calling thread; for use on background work only.
   virtual HttpResponse fetchSync(const HttpRequest& request) = 0;

@@ -6,8 +6,13 @@
 // connected socket whose peer refuses datagrams reports std::errc::connection_refused to the
 // receive-error callback (and to the send-error callback for the send that met the refusal).
 // Errors are compared as std::errc values plus the facility's own time-out code.
+//
+// A socket with a batch callback (UdpCallbacks::onBatch) keeps its receive queued and is handed
+// all that waits at each wake-up at once. Datagrams sent while a batch is handled may leave
+// together once the wake-up's batches are done (one system call per socket), in the order sent.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +38,28 @@ inline std::error_code make_error_code(UdpErrc e) {
 class UdpSocket;
 using UdpSocketPtr = std::shared_ptr<UdpSocket>;
 
+// A peer's numeric address and port in fixed size: compared and hashed without allocating.
+struct PeerAddress {
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
+  std::uint16_t port = 0;
+  std::uint8_t family = 0;  // 4 or 6; 0 when the host is not a numeric address
+
+  bool operator==(const PeerAddress&) const = default;
+  explicit operator bool() const { return family != 0; }
+  // A dotted IPv4 or textual IPv6 host; family 0 for anything else.
+  static PeerAddress fromText(const std::string& host, std::uint16_t port);
+  std::size_t hash() const;
+};
+
+// One datagram of a received batch. The bytes and the host text belong to the socket layer and
+// stay valid for the batch callback only.
+struct ReceivedDatagram {
+  std::span<const std::uint8_t> data;
+  const std::string* host = nullptr;
+  std::uint16_t port = 0;
+  PeerAddress from;
+};
+
 struct UdpCallbacks {
   // A received datagram; answering true completes the pending receive, false keeps waiting for
   // another datagram under the same receive (and its original time-out). A receive queued from
@@ -42,6 +69,11 @@ struct UdpCallbacks {
       onDatagram;
   std::function<void(UdpSocket&, std::error_code)> onReceiveError;
   std::function<void(UdpSocket&, std::error_code)> onSendError;
+  // When set, onDatagram is not used: a queued receive stays queued after each datagram (it ends
+  // only with a receive error, a time-out or close), and everything the socket reads at one
+  // wake-up comes here as one batch, in arrival order. The batch handler may close the socket;
+  // it then stops at the datagram it is on.
+  std::function<void(UdpSocket&, std::span<const ReceivedDatagram>)> onBatch;
 };
 
 class UdpSocket {
@@ -57,6 +89,9 @@ class UdpSocket {
   virtual void send(std::span<const std::uint8_t> data, std::optional<Duration> timeout = {}) = 0;
   virtual void sendTo(std::span<const std::uint8_t> data, const std::string& host, std::uint16_t port,
                       std::optional<Duration> timeout = {}) = 0;
+  // The same to a numeric address (family 4 or 6) without text; by default through sendTo.
+  virtual void sendToAddress(std::span<const std::uint8_t> data, const PeerAddress& to,
+                             std::optional<Duration> timeout = {});
 
   // Queues one receive (a second call while one is pending only updates its time-out).
   virtual void receiveOnce(std::optional<Duration> timeout = {}) = 0;

@@ -12,6 +12,8 @@ PlayerPtr makePeerPlayer(PeerStart start) {
   p->chp = std::move(start.key);
   p->clientHost = std::move(start.host);
   p->clientPort = start.port;
+  p->clientAddress = platform::PeerAddress::fromText(p->clientHost, p->clientPort);
+  p->peerKey = start.peerKey;
   p->srvClient = start.relay;
   p->UDPhole = start.relay && start.punchedHole;
   if (start.relay) p->pID = std::move(start.relayId);

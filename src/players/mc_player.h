@@ -33,6 +33,20 @@ namespace zarn::players {
 struct MCPlayer;
 using PlayerPtr = std::shared_ptr<MCPlayer>;
 
+// The path a remote player arrived on and its numeric address: the fixed-size key under which the
+// dispatcher finds the record of a WiFi or peer-to-peer datagram's sender without building text.
+enum class PeerPath : std::uint8_t { wifi = 1, bt = 2 };
+struct PeerKey {
+  platform::PeerAddress address;
+  PeerPath path = PeerPath::wifi;
+  bool operator==(const PeerKey&) const = default;
+};
+struct PeerKeyHash {
+  std::size_t operator()(const PeerKey& k) const {
+    return k.address.hash() * 31 + static_cast<std::size_t>(k.path);
+  }
+};
+
 // One jitter buffer: 256 slots addressed by the frame index; an empty byte string marks a free
 // slot (an empty voice frame is never stored, it is dropped on arrival).
 using VoiceSlots = std::array<util::Bytes, 256>;
@@ -59,15 +73,21 @@ struct MCPlayer {
   std::optional<std::string> pID;            // relay identifier
   std::optional<std::string> srvClientNick;  // nickname reported by a relay player
   std::optional<std::string> srvSes;         // web session reported by a relay player
-  platform::TimerHandle removeTimer;         // one-shot removal while no connection has started
-  bool gotSocketStart = false;               // open-connection request 1 seen
-  std::string clientID;                      // client GUID, 16 hex digits
-  std::string UUID;                          // 32 hex digits
-  std::string name;                          // unique in-game name
-  std::string uname;                         // name in upper case: the key of name lookups
-  std::string uoldname;                      // upper-case name logged in with, when renamed
-  std::uint32_t playerID = 0;                // short player number, 0 for the owner
-  std::uint64_t eid = 0;                     // entity id; kUnknownEid until known
+  // Removal while no connection has started: when it is due (none: not counting down) and the
+  // order in which the countdowns were (re)started, for removals due at the same moment.
+  std::optional<platform::TimePoint> removeDeadline;
+  std::uint64_t removeOrder = 0;
+  std::optional<PeerKey> peerKey;       // set for WiFi and peer-to-peer players with a numeric address
+  platform::PeerAddress clientAddress;  // clientHost and clientPort in fixed size (family 0: not numeric)
+  bool registered = false;              // held by the registry (set and cleared by it)
+  bool gotSocketStart = false;          // open-connection request 1 seen
+  std::string clientID;                 // client GUID, 16 hex digits
+  std::string UUID;                     // 32 hex digits
+  std::string name;                     // unique in-game name
+  std::string uname;                    // name in upper case: the key of name lookups
+  std::string uoldname;                 // upper-case name logged in with, when renamed
+  std::uint32_t playerID = 0;           // short player number, 0 for the owner
+  std::uint64_t eid = 0;                // entity id; kUnknownEid until known
   std::uint8_t dimension = 0;
   float fx = 0.0f;
   float fy = 0.0f;
@@ -125,6 +145,7 @@ struct PeerStart {
   std::uint16_t port = 0;
   bool relay = false;                  // arrived on the relay socket
   bool punchedHole = false;            // first relay message was direct game data
+  std::optional<PeerKey> peerKey;      // the fixed-size key of a WiFi or peer-to-peer player
   std::optional<std::string> relayId;  // sender identifier on the relay path
   platform::TimePoint now{};
 };

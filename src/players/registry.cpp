@@ -17,6 +17,10 @@ PlayerPtr PlayerRegistry::find(std::string_view key) const {
 }
 
 void PlayerRegistry::put(const std::string& key, PlayerPtr record) {
+  if (record) {
+    record->registered = true;
+    if (record->peerKey) byPeer_[*record->peerKey] = record;
+  }
   auto [it, inserted] = records_.try_emplace(key, record);
   if (!inserted) {
     PlayerPtr old = std::exchange(it->second, std::move(record));
@@ -25,6 +29,12 @@ void PlayerRegistry::put(const std::string& key, PlayerPtr record) {
     return;
   }
   publish();
+}
+
+const PlayerPtr& PlayerRegistry::findPeer(const PeerKey& key) const {
+  static const PlayerPtr none;
+  const auto it = byPeer_.find(key);
+  return it == byPeer_.end() ? none : it->second;
 }
 
 PlayerPtr PlayerRegistry::remove(std::string_view key) {
@@ -40,23 +50,22 @@ PlayerPtr PlayerRegistry::remove(std::string_view key) {
 
 void PlayerRegistry::clear() {
   Records old = std::exchange(records_, {});
+  byPeer_.clear();
   publish();
   for (auto& [key, record] : old) released(key, record);
 }
 
 void PlayerRegistry::released(const std::string& key, const PlayerPtr& record) {
   if (record) {
-    record->removeTimer.cancel();
+    record->registered = false;
+    if (record->peerKey) {
+      const auto it = byPeer_.find(*record->peerKey);
+      if (it != byPeer_.end() && it->second == record) byPeer_.erase(it);
+    }
+    record->removeDeadline.reset();
     record->chatPlayer.reset();
   }
   if (removalListener_) removalListener_(key);
-}
-
-PlayerPtr PlayerRegistry::findByServerSocket(const platform::UdpSocket* socket) const {
-  if (!socket) return nullptr;
-  for (const auto& [key, p] : records_)
-    if (p->serverSocket.get() == socket) return p;
-  return nullptr;
 }
 
 void PlayerRegistry::setRemovalListener(std::function<void(const std::string&)> listener) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "players/mc_player.h"
@@ -48,15 +49,16 @@ class PlayerRegistry {
   // Adds or replaces the record under `key`.
   void put(const std::string& key, PlayerPtr record);
   // Removes and returns the record under `key` (none when absent). A removed record's removal
-  // timer is stopped and its own chat-partner reference dropped, so that two partners who both
+  // countdown is stopped and its own chat-partner reference dropped, so that two partners who both
   // leave do not keep each other alive.
   PlayerPtr remove(std::string_view key);
   // Empties the registry (hostPlayer and fakePlayer stay as they are).
   void clear();
   const Records& records() const { return records_; }
   std::size_t size() const { return records_.size(); }
-  // The first record whose serverSocket is `socket`.
-  PlayerPtr findByServerSocket(const platform::UdpSocket* socket) const;
+  // The record of a WiFi or peer-to-peer player by its fixed-size key (null when none); no
+  // allocation.
+  const PlayerPtr& findPeer(const PeerKey& key) const;
 
   // Called with the key of every record that leaves (remove or clear), after it has left, so that
   // per-player stores kept elsewhere (split fragments) drop what they hold for it.
@@ -88,6 +90,7 @@ class PlayerRegistry {
   void released(const std::string& key, const PlayerPtr& record);
 
   Records records_;
+  std::unordered_map<PeerKey, PlayerPtr, PeerKeyHash> byPeer_;
   std::function<void(const std::string&)> removalListener_;
   PlayerCountReport* countReport_ = nullptr;
 

@@ -1,5 +1,7 @@
 #include "relay/dispatcher.h"
 
+#include <algorithm>
+
 #include "platform/descriptors.h"
 #include "relay/raknet_datagrams.h"
 #include "util/hex.h"
@@ -19,7 +21,9 @@ Dispatcher::Dispatcher(platform::MainQueue& queue, Sessions& sessions, players::
       injection_(injection),
       steps_(steps),
       switches_(switches),
-      protocol_(protocol) {}
+      protocol_(protocol) {
+  sessions_.addListener(*this);
+}
 
 namespace {
 bool is(const platform::UdpSocketPtr& listening, const platform::UdpSocket& socket) {
@@ -27,32 +31,15 @@ bool is(const platform::UdpSocketPtr& listening, const platform::UdpSocket& sock
 }
 }  // namespace
 
-platform::UdpSocketPtr Dispatcher::listenerPtr(Listener listener) const {
-  switch (listener) {
-    case Listener::wifi:
-      return sessions_.session() ? sessions_.session()->wifiSocket : nullptr;
-    case Listener::bt:
-      return paths().peerToPeer.hostSocket();
-    case Listener::srv:
-      return paths().relayServer.relaySocket();
-    case Listener::none:
-      break;
-  }
-  return nullptr;
-}
-
 bool Dispatcher::didReceiveDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
                                     std::uint16_t port) {
-  const Session* session = sessions_.session();
-  const bool onWifi = session && session->wifiSocket.get() == &socket;
   const RelayPaths& p = paths();
   const bool onBtHost = is(p.peerToPeer.hostSocket(), socket);
   const bool onSrv = is(p.relayServer.relaySocket(), socket);
   const bool srvHosting = p.relayServer.hostingActive();
 
   // 1. The active hosting configuration's switches turn the listening sockets' datagrams away.
-  if ((onWifi && !switches_.localWiFiOn) || (onSrv && srvHosting && !switches_.internetOn) ||
-      (onBtHost && !switches_.localBTOn)) {
+  if ((onSrv && srvHosting && !switches_.internetOn) || (onBtHost && !switches_.localBTOn)) {
     socket.receiveOnce();
     return true;
   }
@@ -76,60 +63,129 @@ bool Dispatcher::didReceiveDatagram(platform::UdpSocket& socket, util::ByteView 
     p.relayServer.joinerDatagram(socket, datagram, host, port, type);
     return true;
   }
-  // 6-8. The hosted session's paths.
-  if (onWifi) {
-    remotePlayerPath(socket, Listener::wifi, datagram, host, port, nullptr, type);
-  } else if (onBtHost) {
-    remotePlayerPath(socket, Listener::bt, datagram, host, port, nullptr, type);
+  // 6, 7. The remote-player path of the later paths' listening sockets. (The WiFi listener, the
+  // fake player's socket and the players' own sockets carry their paths: see the batch entries.)
+  if (onBtHost) {
+    remotePlayerPath(p.peerToPeer.hostSocket(), Listener::bt, datagram, host, port,
+                     platform::PeerAddress::fromText(host, port), nullptr, type);
   } else if (onSrv) {
-    remotePlayerPath(socket, Listener::srv, datagram, host, port, &relay->senderId, type);
-  } else if (session && session->fakePlayerSocket.get() == &socket) {
-    fakePlayerPath(socket, datagram);
-  } else {
-    gameToPlayerPath(socket, datagram);
+    remotePlayerPath(p.relayServer.relaySocket(), Listener::srv, datagram, host, port,
+                     platform::PeerAddress{}, &relay->senderId, type);
   }
+  socket.receiveOnce();
   return true;
 }
 
-void Dispatcher::armRemovalTimer(players::MCPlayer& record, const std::string& key) {
-  // The handle lives in the record: a record that leaves the registry takes its timer with it.
-  record.removeTimer = queue_.startTimer(kRemovalDelay, [this, key] {
-    const std::string k = key;  // the record (and this closure) may go inside removeSocket
-    removeSocket(k);
+void Dispatcher::wifiBatch(platform::UdpSocket& socket, std::span<const platform::ReceivedDatagram> batch) {
+  const Session* session = sessions_.session();
+  if (!session || session->wifiSocket.get() != &socket) return;
+  const platform::UdpSocketPtr listening = session->wifiSocket;
+  for (const platform::ReceivedDatagram& d : batch) {
+    if (listening->isClosed()) break;  // a rule ended the session
+    // The active hosting configuration's switch turns the WiFi players' datagrams away.
+    if (!switches_.localWiFiOn) continue;
+    remotePlayerPath(listening, Listener::wifi, d.data, *d.host, d.port, d.from, nullptr, 0);
+  }
+}
+
+void Dispatcher::fakePlayerDatagram(platform::UdpSocket& socket, util::ByteView data) {
+  const Session* session = sessions_.session();
+  if (!session || session->fakePlayerSocket.get() != &socket) return;
+  fakePlayerPath(socket, data);
+}
+
+void Dispatcher::playerBatch(const PlayerPtr& record, platform::UdpSocket& socket,
+                             std::span<const platform::ReceivedDatagram> batch) {
+  // Keeps the socket alive for the batch should a rule remove the record.
+  const platform::UdpSocketPtr own = record->serverSocket;
+  if (own.get() != &socket) return;
+  for (const platform::ReceivedDatagram& d : batch) {
+    // A record that left the registry hears no more; a closed socket stops the batch.
+    if (socket.isClosed() || !record->registered) break;
+    gameToPlayerPath(record, d.data);
+  }
+}
+
+void Dispatcher::startRemovalCountdown(players::MCPlayer& record) {
+  record.removeDeadline = queue_.now() + kRemovalDelay;
+  record.removeOrder = ++removalOrder_;
+  // Deadlines only ever move later, so a timer that runs already fires at or before this one.
+  if (!removalTimer_) armRemovalTimer(*record.removeDeadline);
+}
+
+void Dispatcher::armRemovalTimer(platform::TimePoint at) {
+  const platform::TimePoint now = queue_.now();
+  removalTimer_ = queue_.startTimer(at > now ? at - now : platform::Duration::zero(), [this] {
+    removalTimer_ = {};
+    removeDueRecords();
   });
 }
 
-void Dispatcher::remotePlayerPath(platform::UdpSocket& socket, Listener listener, util::ByteView data,
-                                  const std::string& host, std::uint16_t port, const std::string* senderId,
+void Dispatcher::removeDueRecords() {
+  // The records whose countdown ran out, in the order their deadlines passed (equal deadlines in
+  // the order the countdowns started), as one timer per record would have removed them.
+  const platform::TimePoint now = queue_.now();
+  struct Due {
+    platform::TimePoint at;
+    std::uint64_t order;
+    std::string key;
+  };
+  std::vector<Due> due;
+  for (const auto& [key, record] : players_.records())
+    if (record->removeDeadline && *record->removeDeadline <= now)
+      due.push_back(Due{*record->removeDeadline, record->removeOrder, key});
+  std::sort(due.begin(), due.end(),
+            [](const Due& a, const Due& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; });
+  for (const Due& d : due) {
+    const PlayerPtr record = players_.find(d.key);
+    if (record && record->removeDeadline && *record->removeDeadline <= now) removeSocket(d.key);
+  }
+  if (removalTimer_) return;
+  std::optional<platform::TimePoint> next;
+  for (const auto& [key, record] : players_.records())
+    if (record->removeDeadline && (!next || *record->removeDeadline < *next)) next = record->removeDeadline;
+  if (next) armRemovalTimer(*next);
+}
+
+void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Listener listener,
+                                  util::ByteView data, const std::string& host, std::uint16_t port,
+                                  const platform::PeerAddress& from, const std::string* senderId,
                                   std::uint8_t type) {
-  // Holds the listening socket for the call: a packet rule may end the session under us.
-  const platform::UdpSocketPtr listening = listenerPtr(listener);
-  const std::string key = listener == Listener::wifi ? players::wifiKey(host, port)
-                          : listener == Listener::bt ? players::btKey(host, port)
-                                                     : players::srvKey(senderId ? *senderId : "", host, port);
-  PlayerPtr record = players_.find(key);
+  // WiFi and peer-to-peer players are found by their fixed-size key; the text key is built only
+  // for a new record (or a sender without a numeric address) and for the relay's players.
+  std::optional<players::PeerKey> peerKey;
+  PlayerPtr record;
+  std::string key;
+  auto textKey = [&] {
+    return listener == Listener::wifi ? players::wifiKey(host, port)
+           : listener == Listener::bt ? players::btKey(host, port)
+                                      : players::srvKey(senderId ? *senderId : "", host, port);
+  };
+  if (listener != Listener::srv && from) {
+    peerKey =
+        players::PeerKey{from, listener == Listener::wifi ? players::PeerPath::wifi : players::PeerPath::bt};
+    record = players_.findPeer(*peerKey);
+  } else {
+    key = textKey();
+    record = players_.find(key);
+  }
   if (record && !record->gotSocketStart && type != kSrvPlayerInfo) {
     if (!data.empty() && data[0] == kIdOpenConnectionRequest1) {
       // The client is really connecting: from now on only a leave or the session end removes it.
       record->gotSocketStart = true;
-      record->removeTimer.cancel();
+      record->removeDeadline.reset();
       players_.checkAndUpdateSrvPlayerCount();
     } else {
-      armRemovalTimer(*record, key);
+      startRemovalCountdown(*record);
     }
   }
   if (!record) {
     // A source past its bounds gets no record: the datagram is dropped.
     const std::string source =
         players::sourceAddress(listener == Listener::srv, senderId ? *senderId : "", host);
-    if (!mayMakeRecord(source)) {
-      socket.receiveOnce();
-      return;
-    }
+    if (!mayMakeRecord(source)) return;
+    if (key.empty()) key = textKey();
     players::PeerStart start;
-    start.serverSocket = sessions_.createSocket();
-    start.serverSocket->connect(sessions_.settings().gameHost, sessions_.settings().gamePort);
-    start.serverSocket->receiveOnce();
     start.clientSocket = listening;
     start.key = key;
     start.host = host;
@@ -137,9 +193,14 @@ void Dispatcher::remotePlayerPath(platform::UdpSocket& socket, Listener listener
     start.relay = listener == Listener::srv;
     start.punchedHole = type == kSrvHoleData;
     if (senderId) start.relayId = *senderId;
+    start.peerKey = peerKey;
     start.now = queue_.now();
     record = players::makePeerPlayer(std::move(start));
-    armRemovalTimer(*record, key);
+    // The player's own socket towards the game carries its record.
+    record->serverSocket = sessions_.createPlayerSocket(record);
+    record->serverSocket->connect(sessions_.settings().gameHost, sessions_.settings().gamePort);
+    record->serverSocket->receiveOnce();
+    startRemovalCountdown(*record);
     players_.put(key, record);
     if (admission_) {
       admission_->admitted(key, source, queue_.now());
@@ -159,7 +220,6 @@ void Dispatcher::remotePlayerPath(platform::UdpSocket& socket, Listener listener
       record->srvSes =
           text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
     }
-    socket.receiveOnce();
     return;
   }
 
@@ -169,17 +229,9 @@ void Dispatcher::remotePlayerPath(platform::UdpSocket& socket, Listener listener
   } else if (!data.empty() && record->serverSocket) {
     record->serverSocket->send(data);
   }
-  socket.receiveOnce();
 }
 
-void Dispatcher::gameToPlayerPath(platform::UdpSocket& socket, util::ByteView data) {
-  const PlayerPtr record = players_.findByServerSocket(&socket);
-  if (!record) {
-    socket.receiveOnce();
-    return;
-  }
-  // Keeps the socket alive for the call should a rule remove the record.
-  const platform::UdpSocketPtr own = record->serverSocket;
+void Dispatcher::gameToPlayerPath(const PlayerPtr& record, util::ByteView data) {
   if (!record->handshakeDone && !data.empty() && data[0] == kIdOpenConnectionReply2) {
     // The game has taken the player's connection.
     record->handshakeDone = true;
@@ -195,10 +247,12 @@ void Dispatcher::gameToPlayerPath(platform::UdpSocket& socket, util::ByteView da
     if (record->srvClient) {
       if (record->pID) paths().relayServer.sendToPlayer(*record->pID, out, kSrvGameData);
     } else if (record->clientSocket) {
-      record->clientSocket->sendTo(out, record->clientHost, record->clientPort, kClientSendTimeout);
+      if (record->clientAddress)
+        record->clientSocket->sendToAddress(out, record->clientAddress, kClientSendTimeout);
+      else
+        record->clientSocket->sendTo(out, record->clientHost, record->clientPort, kClientSendTimeout);
     }
   }
-  socket.receiveOnce();
 }
 
 void Dispatcher::fakePlayerPath(platform::UdpSocket& socket, util::ByteView data) {

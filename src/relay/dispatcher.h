@@ -1,25 +1,32 @@
 // The one entry for every datagram the relay's sockets receive, and for their failures.
 //
-// It tells the sockets apart and, in this order, drops what a hosting switch turns away, hands the
-// joining paths and the relay server's messages to their owners (RelayPaths), and itself carries the
-// three paths of a hosted session:
-//   remote player -> game   on the listening socket the player arrived on (WiFi, peer-to-peer
-//                           host, relay server); the player's record (and its own socket towards
-//                           the game) is made on its first datagram;
-//   game -> remote player   on the player's own socket towards the game;
+// The sockets of the hosted session carry their path from the moment they are made, so nothing
+// is looked up per datagram to tell them apart:
+//   remote player -> game   on the WiFi listener, a batch per wake-up: each sender's record is
+//                           found by its fixed-size key (made, with its own socket towards the
+//                           game, on its first datagram);
+//   game -> remote player   on the player's own socket towards the game, bound to its record;
 //   game -> fake player     on the fake player's socket: every data frame is acknowledged and the
 //                           reply is matched against the awaited login step (FakePlayerLogin).
-// Data frames pass through the frame processor on the way; everything else is forwarded as it
-// came. Every path queues the receiving socket's next receive itself.
+// The later paths' sockets (peer-to-peer host and pairs, relay server, direct join) come in one by
+// one through didReceiveDatagram, which, in this order, drops what a hosting switch turns away,
+// hands the joining paths and the relay server's messages to their owners (RelayPaths), and
+// carries the remote-player path of the peer-to-peer and relay-server listeners; it queues those
+// sockets' next receive. Data frames pass through the frame processor on the way; everything else
+// is forwarded as it came.
+//
+// A player who has not started its connection (0x05) is removed 10 s after its last datagram: the
+// deadline is kept in its record, and one timer runs to the earliest deadline.
 //
 // Main queue only: the socket facility calls back there, failure handling is posted there and the
-// removal timers fire there.
+// removal timer fires there.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -55,7 +62,7 @@ class ProtocolSelection {
   virtual PongTexts pongTexts() const = 0;
 };
 
-class Dispatcher final : public DatagramSink {
+class Dispatcher final : public DatagramSink, public SessionListener {
  public:
   // `steps` is the active entry's login script and `switches` the active hosting configuration's
   // switches; both are live objects that change in place.
@@ -75,28 +82,45 @@ class Dispatcher final : public DatagramSink {
                           std::uint16_t port) override;
   void didNotReceiveDatagram(platform::UdpSocket& socket, std::error_code error) override;
   void didNotSendDatagram(platform::UdpSocket& socket, std::error_code error) override;
+  void wifiBatch(platform::UdpSocket& socket, std::span<const platform::ReceivedDatagram> batch) override;
+  void fakePlayerDatagram(platform::UdpSocket& socket, util::ByteView data) override;
+  void playerBatch(const players::PlayerPtr& record, platform::UdpSocket& socket,
+                   std::span<const platform::ReceivedDatagram> batch) override;
 
   // The admission's records changed outside the dispatcher (a record left): the handshake timer
   // follows the earliest deadline left, and stops with the last one.
   void admissionChanged() { armAdmissionTimer(); }
+  // A session's start and end take every removal countdown with them.
+  void sessionStarted() override {
+    removalTimer_.cancel();
+    admissionTimer_.cancel();
+  }
+  void sessionEnded() override {
+    removalTimer_.cancel();
+    admissionTimer_.cancel();
+  }
 
-  // The removal timer of the record under `key` fired.
+  // The removal countdown of the record under `key` ran out.
   void removeSocket(const std::string& key);
 
  private:
-  enum class Listener { none, wifi, bt, srv };
+  enum class Listener { wifi, bt, srv };
 
-  void remotePlayerPath(platform::UdpSocket& socket, Listener listener, util::ByteView data,
-                        const std::string& host, std::uint16_t port, const std::string* senderId,
-                        std::uint8_t type);
-  void gameToPlayerPath(platform::UdpSocket& socket, util::ByteView data);
+  // `listening` is held for the call: a packet rule may end the session under us. `from` is the
+  // sender's numeric address when known.
+  void remotePlayerPath(const platform::UdpSocketPtr& listening, Listener listener, util::ByteView data,
+                        const std::string& host, std::uint16_t port, const platform::PeerAddress& from,
+                        const std::string* senderId, std::uint8_t type);
+  void gameToPlayerPath(const players::PlayerPtr& record, util::ByteView data);
   void fakePlayerPath(platform::UdpSocket& socket, util::ByteView data);
   void fakePlayerReceiveFailed(std::error_code error);
-  void armRemovalTimer(players::MCPlayer& record, const std::string& key);
+  // Every countdown is a deadline in its record; one timer runs to the earliest it knows of.
+  void startRemovalCountdown(players::MCPlayer& record);
+  void armRemovalTimer(platform::TimePoint at);
+  void removeDueRecords();
   bool mayMakeRecord(std::string_view source) const;
   void armAdmissionTimer();
   void handshakesExpired();
-  platform::UdpSocketPtr listenerPtr(Listener listener) const;
   const RelayPaths& paths() const { return sessions_.paths(); }
 
   platform::MainQueue& queue_;
@@ -110,6 +134,8 @@ class Dispatcher final : public DatagramSink {
   players::RecordAdmission* admission_ = nullptr;
   std::size_t descriptorReserve_ = 0;
   platform::TimerHandle admissionTimer_;  // the earliest handshake deadline
+  platform::TimerHandle removalTimer_;
+  std::uint64_t removalOrder_ = 0;
   // Work posted to the queue holds a weak reference to this: the queue may run it after the
   // dispatcher's owner is gone.
   std::shared_ptr<Dispatcher*> alive_ = std::make_shared<Dispatcher*>(this);

@@ -74,17 +74,31 @@ std::uint32_t Sessions::random() {
   return std::uniform_int_distribution<std::uint32_t>(0, 0xFFFFFFFEu)(rng_);
 }
 
-platform::UdpSocketPtr Sessions::createSocket() {
+platform::UdpCallbacks Sessions::errorCallbacks() {
   platform::UdpCallbacks callbacks;
-  callbacks.onDatagram = [this](platform::UdpSocket& s, std::span<const std::uint8_t> data,
-                                const std::string& host, std::uint16_t port) {
-    return sink_->didReceiveDatagram(s, data, host, port);
-  };
   callbacks.onReceiveError = [this](platform::UdpSocket& s, std::error_code e) {
     sink_->didNotReceiveDatagram(s, e);
   };
   callbacks.onSendError = [this](platform::UdpSocket& s, std::error_code e) {
     sink_->didNotSendDatagram(s, e);
+  };
+  return callbacks;
+}
+
+platform::UdpSocketPtr Sessions::createSocket() {
+  platform::UdpCallbacks callbacks = errorCallbacks();
+  callbacks.onDatagram = [this](platform::UdpSocket& s, std::span<const std::uint8_t> data,
+                                const std::string& host, std::uint16_t port) {
+    return sink_->didReceiveDatagram(s, data, host, port);
+  };
+  return platform_.udp.create(std::move(callbacks));
+}
+
+platform::UdpSocketPtr Sessions::createPlayerSocket(const players::PlayerPtr& record) {
+  platform::UdpCallbacks callbacks = errorCallbacks();
+  callbacks.onBatch = [this, weak = std::weak_ptr(record)](
+                          platform::UdpSocket& s, std::span<const platform::ReceivedDatagram> batch) {
+    if (const players::PlayerPtr r = weak.lock()) sink_->playerBatch(r, s, batch);
   };
   return platform_.udp.create(std::move(callbacks));
 }
@@ -123,12 +137,22 @@ void Sessions::worldStart() {
   Session& s = *session_;
 
   if (getWiFiAddress()) {
-    s.wifiSocket = createSocket();
+    platform::UdpCallbacks wifi = errorCallbacks();
+    wifi.onBatch = [this](platform::UdpSocket& socket, std::span<const platform::ReceivedDatagram> batch) {
+      sink_->wifiBatch(socket, batch);
+    };
+    s.wifiSocket = platform_.udp.create(std::move(wifi));
     s.wifiSocket->bind(wifiAddress_, settings_.wifiPort);
     s.wifiSocket->receiveOnce();
   }
 
-  s.fakePlayerSocket = createSocket();
+  platform::UdpCallbacks fake = errorCallbacks();
+  fake.onDatagram = [this](platform::UdpSocket& socket, std::span<const std::uint8_t> data,
+                           const std::string&, std::uint16_t) {
+    sink_->fakePlayerDatagram(socket, data);
+    return true;
+  };
+  s.fakePlayerSocket = platform_.udp.create(std::move(fake));
   s.fakePlayerSocket->connect(settings_.gameHost, settings_.gamePort);
   s.fakePlayerSocket->receiveOnce(s.login.receiveTimeout());
 

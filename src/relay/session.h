@@ -118,8 +118,11 @@ class Sessions {
   // Unconnected ping with identifier 1 or 2 and a fresh random time field (25 bytes).
   util::Bytes constructPing(std::uint8_t identifier);
 
-  // A socket whose callbacks go to the datagram sink.
+  // A socket whose callbacks go to the datagram sink (for the later paths' sockets).
   platform::UdpSocketPtr createSocket();
+  // A player's own socket towards the game, bound to its record: what it hears goes to the sink's
+  // playerBatch with that record while the record lives.
+  platform::UdpSocketPtr createPlayerSocket(const players::PlayerPtr& record);
 
   Session* session() { return session_.get(); }
   // Counts the sessions started: an answer that arrives later tells by it whether its session is
@@ -142,6 +145,7 @@ class Sessions {
   std::uint32_t random();
   // The joining paths' keep-alive pings of one pass.
   void pingJoiningPaths(bool pmJoined);
+  platform::UdpCallbacks errorCallbacks();
   // Closes every player record's own socket towards the game.
   void closePlayerSockets();
 

@@ -312,7 +312,7 @@ void SessionEvents::remotePlayerLeft(const PlayerPtr& player) {
     record->chatPlayer.reset();
     chat_.clientMessage(record, "[Chat]", notice);
   }
-  player->removeTimer.cancel();
+  player->removeDeadline.reset();
 }
 
 }  // namespace zarn::server

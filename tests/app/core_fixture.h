@@ -13,6 +13,7 @@
 #include "app/core.h"
 #include "app/subsystems.h"
 #include "platform/documents.h"
+#include "platform/fake/fake_sign_in.h"
 #include "platform/fake/manual_queue.h"
 #include "platform/settings.h"
 #include "server/module_init.h"
@@ -141,6 +142,7 @@ struct LogSubsystems final : SignIn, Audio, Push, relay::PeerToPeerPath, relay::
     rec(std::string("initializeAudio") + (core->webUIReady() ? " ready" : ""));
   }
   void registerForNotifications() override { rec("registerForNotifications"); }
+  std::string pushToken() const override { return {}; }
   platform::UdpSocketPtr hostSocket() const override { return nullptr; }
   bool pairDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t) override {
     return false;
@@ -180,6 +182,7 @@ struct CoreFixture {
   platform::Documents documents{dataDir};
   server::ModuleObjects modules = server::initializeModule();
   std::vector<int> exits;
+  platform::fake::FakeSignInClient signInClient;
   std::unique_ptr<Core> core;
   LogSubsystems later{rec, core};
 
@@ -187,7 +190,8 @@ struct CoreFixture {
       : settings(std::move(settingValues)) {
     core = std::make_unique<Core>(
         PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
-                         [this](int status) { exits.push_back(status); }, table, interfaces, dnssd},
+                         [this](int status) { exits.push_back(status); }, table, interfaces, dnssd,
+                         signInClient},
         modules, later.subsystems());
   }
 

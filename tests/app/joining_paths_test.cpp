@@ -32,9 +32,10 @@ std::shared_ptr<FakeUdpSocket> fakeOf(const platform::UdpSocketPtr& s) {
 
 struct JoiningPaths : ::testing::Test {
   JoiningPaths() {
-    core = std::make_unique<Core>(PlatformServices{queue, udp, http, script, device, opener, player, settings,
-                                                   documents, "/pages", [](int) {}, table, interfaces, dnssd},
-                                  modules);
+    core = std::make_unique<Core>(
+        PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
+                         [](int) {}, table, interfaces, dnssd, signInClient},
+        modules);
     core->initializeNativeCore();
     core->handleCommand(platform::BridgeCommand{1, "backwardInit", nlohmann::json::array()});
   }
@@ -57,6 +58,7 @@ struct JoiningPaths : ::testing::Test {
   GameTable table;
   testing::NoInterfaces interfaces;
   FakeDnsSd dnssd;
+  platform::fake::FakeSignInClient signInClient;
   server::ModuleObjects modules = server::initializeModule();
   std::unique_ptr<Core> core;
 };

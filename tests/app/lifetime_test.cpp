@@ -40,9 +40,10 @@ Bytes frame(std::uint8_t packetId) {
 class CoreLifetime : public ::testing::Test {
  protected:
   CoreLifetime() {
-    core = std::make_unique<Core>(PlatformServices{queue, udp, http, script, device, opener, player, settings,
-                                                   documents, "/pages", [](int) {}, table, interfaces, dnssd},
-                                  modules);
+    core = std::make_unique<Core>(
+        PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
+                         [](int) {}, table, interfaces, dnssd, signInClient},
+        modules);
     core->protocol().getFailsafeData();
     core->protocol().loadProtocolConfig(false);
     core->hosting().loadHostingConfig();
@@ -84,6 +85,7 @@ class CoreLifetime : public ::testing::Test {
   WorldTable table;
   NoInterfaces interfaces;
   platform::UnavailableDnsSd dnssd;
+  platform::fake::FakeSignInClient signInClient;
   std::unique_ptr<Core> core;
 };
 
@@ -103,6 +105,18 @@ TEST_F(CoreLifetime, GameDroppingTheFakePlayerEndsTheSessionInsideItsOwnDatagram
   core->portCheck();
   ASSERT_TRUE(sessions().worldActive());
   EXPECT_NE(fakePlayer(), socket);
+}
+
+TEST_F(CoreLifetime, ANewSessionStartsWithoutTheLastWorldsValues) {
+  auto& values = core->sessionEvents().values();
+  values.worldSeed = 777;
+  values.owner.globalPositionLock = true;
+  core->setActive(true);  // the session ends
+  core->setActive(false);
+  core->portCheck();  // and the next one starts
+  ASSERT_TRUE(sessions().worldActive());
+  EXPECT_EQ(core->sessionEvents().values().worldSeed, 0);
+  EXPECT_FALSE(core->sessionEvents().values().owner.globalPositionLock);
 }
 
 TEST_F(CoreLifetime, RemovalTimersAfterTheRecordOrTheSessionLeft) {

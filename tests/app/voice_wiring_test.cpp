@@ -25,7 +25,7 @@ class VoiceWiring : public ::testing::Test {
   VoiceWiring() {
     core = std::make_unique<Core>(
         PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
-                         [](int) {}, table, interfaces, dnssd, &audio},
+                         [](int) {}, table, interfaces, dnssd, signInClient, &audio},
         modules);
     core->initializeNativeCore();
   }
@@ -48,6 +48,7 @@ class VoiceWiring : public ::testing::Test {
   platform::Documents documents{dataDir};
   server::ModuleObjects modules = server::initializeModule();
   WorldTable table;
+  platform::fake::FakeSignInClient signInClient;
   NoInterfaces interfaces;
   platform::UnavailableDnsSd dnssd;
   platform::fake::NullAudioDevice audio;

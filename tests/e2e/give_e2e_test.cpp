@@ -71,12 +71,15 @@ TEST(GiveE2E, RemotePlayersGiveTurnsHimThenDropsAsHim) {
   for (const Bytes& p : got)
     EXPECT_FALSE(util::containsBytes(p, util::asBytes(".g dirt"))) << util::asString(p);
 
-  const std::vector<std::string> answer = {".g dirt 64",
-                                           "[Give] Given 64 Dirt to Alex (Enchantments: ", "[Give] None)"};
+  // The greeting notices of the join may still be arriving around the line's echo, so only the
+  // answer's own two lines must stand together, after the echo.
+  const std::vector<std::string> answer = {"[Give] Given 64 Dirt to Alex (Enchantments: ", "[Give] None)"};
   EXPECT_TRUE(client.waitFor(
       [&](const auto& seen) {
         const auto lines = noticeLines(gamePackets(seen));
-        return std::search(lines.begin(), lines.end(), answer.begin(), answer.end()) != lines.end();
+        const auto echo = std::find(lines.begin(), lines.end(), ".g dirt 64");
+        return echo != lines.end() &&
+               std::search(echo, lines.end(), answer.begin(), answer.end()) != lines.end();
       },
       5s))
       << ::testing::PrintToString(noticeLines(gamePackets(client.seen())));

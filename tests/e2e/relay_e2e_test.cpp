@@ -21,6 +21,7 @@
 #include "fakes/fake_web_service.h"
 #include "fakes/raknet_frames.h"
 #include "hosted_world.h"
+#include "platform/fake/fake_sign_in.h"
 #include "platform/fake/null_audio_device.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
@@ -83,7 +84,8 @@ struct Instance {
         person(std::move(who)) {
     core = std::make_unique<app::Core>(
         app::PlatformServices{queue, udp, http, script, device, opener, player, settings, documents,
-                              "/nonexistent-pages", [](int) {}, portTable, interfaces, dnssd, &audio},
+                              "/nonexistent-pages", [](int) {}, portTable, interfaces, dnssd, signInClient,
+                              &audio},
         modules, app::Subsystems{.relayPaths = {.signIn = person}});
     core->initializeNativeCore();
     core->handleCommand({1, "backwardInit", nlohmann::json::array()});
@@ -104,6 +106,7 @@ struct Instance {
   platform::linux_impl::ProcPortTable portTable;
   platform::linux_impl::LinuxInterfaceAddresses interfaces;
   Person person;
+  platform::fake::FakeSignInClient signInClient;
   server::ModuleObjects modules = server::initializeModule();
   // The test plays the audio threads: capture() and render() run the voice unit's callbacks.
   platform::fake::NullAudioDevice audio;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/loopback_http.h"
 #include "platform/http_client.h"
 #include "platform/linux/asio_queue.h"
 
@@ -60,7 +61,7 @@ class FakeWebService {
   std::vector<Request> requests() const;
 
  private:
-  struct Server;
+  Request parse(const LoopbackHttpServer::Request& request) const;
   Reply answer(const Request& request);
 
   std::string api_;
@@ -71,7 +72,7 @@ class FakeWebService {
   Script script_;
   std::vector<Request> requests_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<LoopbackHttpServer> server_;  // last: it stops before the rest goes
 };
 
 // Passes requests to a real HTTP client and lets a test run the real main loop until the answers

@@ -55,10 +55,13 @@ void UdpPeer::receive() {
 void UdpPeer::sendTo(util::Bytes data, const std::string& host, std::uint16_t port) {
   post([this, data = std::move(data), host, port] {
     if (!socket_.is_open()) return;
+    // Recorded before it leaves: the answer it causes may be seen before a send returns.
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(SeenDatagram{SteadyClock::now(), host, port, data});
+    }
     boost::system::error_code ec;
     socket_.send_to(asio::buffer(data), udp::endpoint(asio::ip::make_address(host), port), 0, ec);
-    std::lock_guard lock(mutex_);
-    sent_.push_back(SeenDatagram{SteadyClock::now(), host, port, data});
   });
 }
 

@@ -151,6 +151,37 @@ TEST_F(AsioUdpTest, ReceiveTimeoutFiresOnceEvenWhenTheHandlerKeepsWaiting) {
   EXPECT_EQ(eb.receiveErrors.size(), 2u);
 }
 
+TEST_F(AsioUdpTest, BatchSocketHearsAllThatWaitsAtOnceAndItsRepliesLeaveInOrderBeforeItCloses) {
+  Events ea, eb;
+  auto a = boundSocket(ea);
+  ea.keepReceiving();
+  a->receiveOnce();
+  std::vector<std::size_t> batches;
+  std::vector<std::pair<std::string, std::uint16_t>> senders;
+  UdpCallbacks cb = eb.callbacks();
+  cb.onBatch = [&](UdpSocket& s, std::span<const ReceivedDatagram> batch) {
+    batches.push_back(batch.size());
+    for (const ReceivedDatagram& d : batch) {
+      senders.emplace_back(*d.host, d.port);
+      EXPECT_EQ(d.from, PeerAddress::fromText("127.0.0.1", a->localPort()));
+      s.sendToAddress(Bytes{d.data[0], 0xEE}, d.from);
+    }
+    if (senders.size() == 10) s.close();  // the replies held for the wake-up leave first
+  };
+  auto b = factory.create(std::move(cb));
+  ASSERT_FALSE(b->bind("127.0.0.1", 0));
+  for (std::uint8_t i = 0; i < 10; ++i) a->sendTo(Bytes{i}, "127.0.0.1", b->localPort());
+  b->receiveOnce();
+  runUntil([&] { return ea.datagrams.size() == 10; });
+  EXPECT_EQ(batches, (std::vector<std::size_t>{10}));
+  for (std::uint8_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(ea.datagrams[i].data, (Bytes{i, 0xEE}));
+    EXPECT_EQ(senders[i], std::make_pair(std::string("127.0.0.1"), a->localPort()));
+  }
+  EXPECT_TRUE(eb.datagrams.empty());  // the one-by-one callback is not used
+  EXPECT_TRUE(b->isClosed());
+}
+
 TEST_F(AsioUdpTest, ConnectedSocketReportsARefusingPeer) {
   Events ea, eb;
   auto a = boundSocket(ea);

@@ -103,7 +103,18 @@ class PagesServerTest : public ::testing::Test {
                                 if (c.action == "flood")
                                   server_->answerCommand(c.callbackId, std::string(17 << 20, 'x'));
                               },
-                              [this](bool active) { recorder_.addActivity(active); }});
+                              [this](bool active) { recorder_.addActivity(active); },
+                              [this](const std::string& url, std::function<void(bool)> answer) {
+                                {
+                                  std::lock_guard lock(signInMutex_);
+                                  signInUrls_.push_back(url);
+                                }
+                                // "later": the answer comes after the handler has returned.
+                                if (url.find("later") != std::string::npos)
+                                  queue_.post([answer] { answer(true); });
+                                else
+                                  answer(url.find("state=good") != std::string::npos);
+                              }});
     EXPECT_TRUE(server_->start());
     thread_ = std::thread([this] { queue_.run(); });
   }
@@ -205,7 +216,14 @@ class PagesServerTest : public ::testing::Test {
     ASSERT_EQ(recorder_.commands(commandsSoFar + 1).size(), commandsSoFar + 1);
   }
 
+  std::vector<std::string> signInUrls() {
+    std::lock_guard lock(signInMutex_);
+    return signInUrls_;
+  }
+
   fs::path root_, www_;
+  std::mutex signInMutex_;
+  std::vector<std::string> signInUrls_;
   AsioQueue queue_;
   Recorder recorder_;
   std::unique_ptr<PagesServer> server_;
@@ -459,6 +477,49 @@ TEST_F(PagesServerTest, PageThatStopsReadingIsDroppedInsteadOfQueuingWithoutEnd)
   EXPECT_EQ(recorder_.activity(3).back(), true);
   send(*other, R"({"id": 2, "action": "flood"})");
   EXPECT_EQ(recorder_.activity(4), (std::vector<bool>{true, false, true, false}));
+}
+
+}  // namespace
+}  // namespace zarn::platform::linux_impl
+
+namespace zarn::platform::linux_impl {
+namespace {
+
+// The sign-in redirect: the whole URL goes to the handler, and the browser gets a fixed page once
+// the handler says how the sign-in went, however late that is.
+TEST_F(PagesServerTest, SignInRedirectWaitsForTheOutcome) {
+  EXPECT_EQ(server_->signInRedirectUri(), origin() + "/signin");
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/signin?code=c&state=good", 200, "Sign-in finished."},
+      {"/signin?code=c&state=bad", 400, "Sign-in failed."},
+      {"/signin?state=good&later=1", 200, "Sign-in finished."},
+      {"/signin", 400, "Sign-in failed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpResult r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.contentType, "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("code=c"), std::string::npos) << "nothing of the request comes back";
+  }
+  const auto urls = signInUrls();
+  ASSERT_EQ(urls.size(), std::size(cases));
+  EXPECT_EQ(urls[0], origin() + "/signin?code=c&state=good");
+
+  // Only a GET of exactly that path is the redirect.
+  EXPECT_EQ(rawRequest("POST /signin?state=good HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                       "Connection: close\r\n\r\n")
+                .status,
+            405u);
+  EXPECT_EQ(get("/signin/x?state=good").status, 404u);
+  EXPECT_EQ(get("/SIGNIN?state=good").status, 404u);
+  EXPECT_EQ(signInUrls().size(), std::size(cases));
 }
 
 }  // namespace

@@ -206,28 +206,64 @@ TEST_F(RegistryFixture, RemovalReleasesTimersAndChatPartnersAndTellsTheListener)
   registry.setRemovalListener([&](const std::string& key) { left.push_back(key); });
 
   std::weak_ptr<MCPlayer> watchA, watchB;
-  int fired = 0;
   {
     PlayerPtr a = remote("WIFI:a:1");
     PlayerPtr b = remote("WIFI:a:2");
     a->chatPlayer = b;
     b->chatPlayer = a;
-    a->removeTimer = queue.startTimer(seconds(10), [&] { ++fired; });
+    a->removeDeadline = queue.now() + seconds(10);
     registry.put(a->chp, a);
     registry.put(b->chp, b);
     watchA = a;
     watchB = b;
   }
-  EXPECT_NE(registry.remove("WIFI:a:1"), nullptr);
+  {
+    const PlayerPtr removed = registry.remove("WIFI:a:1");
+    ASSERT_NE(removed, nullptr);
+    EXPECT_FALSE(removed->removeDeadline);  // its countdown stops
+    EXPECT_FALSE(removed->registered);
+  }
   EXPECT_FALSE(watchA.expired());  // its partner still refers to it
   EXPECT_EQ(registry.remove("WIFI:a:1"), nullptr);
   registry.clear();
   EXPECT_TRUE(watchA.expired());
   EXPECT_TRUE(watchB.expired());
-  queue.advanceSeconds(11);
-  EXPECT_EQ(fired, 0);
   EXPECT_EQ(left, (std::vector<std::string>{"WIFI:a:1", "NONE:127.0.0.1:19132", "WIFI:a:2"}));
   EXPECT_NE(registry.hostPlayer, nullptr);  // kept until the next session start
+}
+
+TEST_F(RegistryFixture, FixedSizeKeyFollowsPutRemoveReplaceAndClear) {
+  auto withKey = [](std::string text, const char* host, std::uint16_t port, PeerPath path) {
+    PeerStart start;
+    start.key = std::move(text);
+    start.host = host;
+    start.port = port;
+    start.peerKey = PeerKey{platform::PeerAddress::fromText(host, port), path};
+    return makePeerPlayer(std::move(start));
+  };
+  const PlayerPtr a = withKey("WIFI:10.0.0.7:5000", "10.0.0.7", 5000, PeerPath::wifi);
+  const PlayerPtr v6 = withKey("BT:fe80::1:5000", "fe80::1", 5000, PeerPath::bt);
+  registry.put(a->chp, a);
+  registry.put(v6->chp, v6);
+  EXPECT_EQ(registry.findPeer(*a->peerKey), a);
+  EXPECT_EQ(registry.findPeer(*v6->peerKey), v6);
+  EXPECT_TRUE(a->registered);
+  // The same address on the other path, or another port, is somebody else.
+  EXPECT_EQ(registry.findPeer(PeerKey{a->peerKey->address, PeerPath::bt}), nullptr);
+  EXPECT_EQ(registry.findPeer(PeerKey{platform::PeerAddress::fromText("10.0.0.7", 5001), PeerPath::wifi}),
+            nullptr);
+
+  // A newcomer under the same key replaces the record in both indexes.
+  const PlayerPtr b = withKey("WIFI:10.0.0.7:5000", "10.0.0.7", 5000, PeerPath::wifi);
+  registry.put(b->chp, b);
+  EXPECT_EQ(registry.findPeer(*b->peerKey), b);
+  EXPECT_FALSE(a->registered);
+  registry.remove(b->chp);
+  EXPECT_EQ(registry.findPeer(*b->peerKey), nullptr);
+  EXPECT_FALSE(b->registered);
+  registry.clear();
+  EXPECT_EQ(registry.findPeer(*v6->peerKey), nullptr);
+  EXPECT_FALSE(v6->registered);
 }
 
 TEST_F(RegistryFixture, SnapshotFollowsMembershipAndOldSnapshotsStayValid) {

@@ -327,6 +327,40 @@ TEST_F(DispatcherTest, NewSourcesGetRecordsOnlyWithinTheBounds) {
   EXPECT_EQ(queue.activeTimers(), 0u);
 }
 
+TEST_F(DispatcherTest, AWifiBatchReachesEverySenderAndTheirCountdownsShareOneTimer) {
+  sessions.worldStart();
+  const std::size_t timersBefore = queue.activeTimers();
+  std::vector<std::string> removed;
+  players.setRemovalListener([&](const std::string& key) { removed.push_back(key); });
+  const Bytes ping = UnconnectedPing::build(1, 7);
+  wifi()->deliverBatch({{ping, {"127.0.0.9", 3}},
+                        {ping, {"127.0.0.9", 1}},
+                        {ping, {"127.0.0.9", 3}},
+                        {ping, {"::1", 2}},
+                        {ping, {"127.0.0.9", 4}}});
+  const auto three = players.find("WIFI:127.0.0.9:3");
+  const auto four = players.find("WIFI:127.0.0.9:4");
+  ASSERT_TRUE(three && four && players.find("WIFI:127.0.0.9:1") && players.find("WIFI:::1:2"));
+  EXPECT_EQ(fakeOf(three->serverSocket)->sent().size(), 2u);
+  EXPECT_TRUE(wifi()->receivePending());
+  EXPECT_EQ(queue.activeTimers(), timersBefore + 1);  // one timer for every countdown
+
+  // A record that left the registry hears the game no more, though its socket is still open.
+  players.remove(four->chp);
+  removed.clear();
+  const auto sentBefore = wifi()->sent().size();
+  fakeOf(four->serverSocket)->deliver(pong("MCPE;w"), kGame, kGamePort);
+  EXPECT_EQ(wifi()->sent().size(), sentBefore);
+
+  // Countdowns due together end in the order they were last started, as one timer each would.
+  queue.advance(9999ms);
+  EXPECT_TRUE(removed.empty());
+  queue.advance(1ms);
+  EXPECT_EQ(removed, (std::vector<std::string>{"WIFI:127.0.0.9:1", "WIFI:127.0.0.9:3", "WIFI:::1:2"}));
+  EXPECT_TRUE(fakeOf(three->serverSocket)->isClosed());
+  EXPECT_EQ(queue.activeTimers(), timersBefore);
+}
+
 TEST_F(DispatcherTest, WifiSwitchGatesTheListeningSocket) {
   sessions.worldStart();
   switches.localWiFiOn = false;

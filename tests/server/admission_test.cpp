@@ -698,7 +698,7 @@ TEST_F(SessionEventsTest, DisconnectionOfARemotePlayerAndOfTheFakePlayer) {
   ann->serverSocket = udp.create({});
   ann->voiceOn = true;
   ann->pID = "R9";
-  ann->removeTimer = queue.startTimer(platform::seconds(10), [] {});
+  ann->removeDeadline = queue.now() + platform::seconds(10);
   const PlayerPtr ben = joined(8601, "Ben");
   ben->chatPlayer = ann;
   players.hostPlayer->chatPlayer = ann;
@@ -716,7 +716,7 @@ TEST_F(SessionEventsTest, DisconnectionOfARemotePlayerAndOfTheFakePlayer) {
   const std::string told = "Private chat to Ann turned off (Ann disconnected)";
   EXPECT_EQ(noticeText(linesTo(ben), "[Chat]"), told);
   EXPECT_EQ(noticeText(linesTo(nullptr), "[Chat]"), told);
-  EXPECT_FALSE(ann->removeTimer);
+  EXPECT_FALSE(ann->removeDeadline);
   EXPECT_EQ(worldEnds, 0);
 
   // Towards a player it is only passed on.

@@ -95,9 +95,18 @@ void FakeUdpSocket::takeFromInbox() {
     if (!self) return;
     self->inboxScheduled_ = false;
     if (self->closed_ || !self->pending_ || self->inbox_.empty()) return;
-    Arrival next = std::move(self->inbox_.front());
-    self->inbox_.pop_front();
-    self->complete(std::move(next));
+    if (self->batched() && std::holds_alternative<Datagram>(self->inbox_.front())) {
+      std::vector<Datagram> batch;
+      while (!self->inbox_.empty() && std::holds_alternative<Datagram>(self->inbox_.front())) {
+        batch.push_back(std::move(std::get<Datagram>(self->inbox_.front())));
+        self->inbox_.pop_front();
+      }
+      self->completeBatch(batch);
+    } else {
+      Arrival next = std::move(self->inbox_.front());
+      self->inbox_.pop_front();
+      self->complete(std::move(next));
+    }
     if (self->pending_ && !self->inbox_.empty()) self->takeFromInbox();
   });
 }
@@ -109,8 +118,39 @@ bool FakeUdpSocket::deliver(std::span<const std::uint8_t> data, const std::strin
     inbox_.push_back(std::move(d));
     return false;
   }
-  complete(std::move(d));
+  if (batched()) {
+    completeBatch(std::span<const Datagram>(&d, 1));
+  } else {
+    complete(std::move(d));
+  }
   return true;
+}
+
+bool FakeUdpSocket::deliverBatch(std::vector<Incoming> batch) {
+  if (closed_) return false;
+  const bool now = pending_ && inbox_.empty();
+  if (now && batched()) {
+    std::vector<Datagram> datagrams;
+    for (auto& in : batch) datagrams.push_back(Datagram{std::move(in.data), std::move(in.from)});
+    completeBatch(datagrams);
+    return true;
+  }
+  for (auto& in : batch) inbox_.push_back(Datagram{std::move(in.data), std::move(in.from)});
+  if (now) takeFromInbox();
+  return now;
+}
+
+void FakeUdpSocket::completeBatch(std::span<const Datagram> batch) {
+  auto self = shared_from_this();  // a callback may drop the last reference
+  std::vector<ReceivedDatagram> received;
+  received.reserve(batch.size());
+  for (const Datagram& d : batch)
+    received.push_back(ReceivedDatagram{std::span<const std::uint8_t>(d.data), &d.from.host, d.from.port,
+                                        PeerAddress::fromText(d.from.host, d.from.port)});
+  ++callbackDepth_;
+  callbacks_.onBatch(*this, received);
+  finishCallback();
+  if (pending_ && !closed_ && !inbox_.empty()) takeFromInbox();
 }
 
 bool FakeUdpSocket::deliverError(std::error_code error) {

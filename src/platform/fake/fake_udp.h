@@ -63,6 +63,13 @@ class FakeUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   bool deliver(const std::vector<std::uint8_t>& data, const std::string& host, std::uint16_t port) {
     return deliver(std::span<const std::uint8_t>(data), host, port);
   }
+  // Several datagrams arriving at one wake-up: a socket with a batch callback hears them in one
+  // batch; one without hears them one by one, as queued receives allow.
+  struct Incoming {
+    std::vector<std::uint8_t> data;
+    Endpoint from;
+  };
+  bool deliverBatch(std::vector<Incoming> batch);
   // A receive error (std::errc::connection_refused, ...) for the queued receive, or the next one.
   bool deliverError(std::error_code error);
   // Reports a send failure to onSendError at once (as the real facility does for a failed send).
@@ -87,6 +94,7 @@ class FakeUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
     Endpoint from;
   };
   using Arrival = std::variant<Datagram, std::error_code>;
+  bool batched() const { return static_cast<bool>(callbacks_.onBatch); }
 
   void ensureBound();
   void armTimer(std::optional<Duration> timeout);
@@ -95,6 +103,8 @@ class FakeUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   // Delivers one arrival to the queued receive; the receive is complete unless onDatagram answers
   // false and nothing queued a new receive meanwhile.
   void complete(Arrival arrival);
+  // Hands datagrams to the batch callback; the receive stays queued unless it closed the socket.
+  void completeBatch(std::span<const Datagram> batch);
   void recordSend(std::span<const std::uint8_t> data, std::optional<Endpoint> to,
                   std::optional<Duration> timeout);
   void finishCallback();

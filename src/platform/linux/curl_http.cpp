@@ -78,9 +78,17 @@ bool prepare(Transfer& t, const CurlHttpOptions& options) {
   if (ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   const std::string& agent = r.userAgent.empty() ? options.userAgent : r.userAgent;
   curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-  if (r.cache == CachePolicy::reloadIgnoringCache) {
+  if (r.cache == CachePolicy::reloadIgnoringCache)
     t.headers = curl_slist_append(t.headers, "Cache-Control: no-cache");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  if (!r.bearerToken.empty())
+    t.headers = curl_slist_append(t.headers, ("Authorization: Bearer " + r.bearerToken).c_str());
+  if (t.headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  if (r.formBody) {
+    // The body stays in the request, which outlives the transfer; a redirect never turns it into
+    // a second POST elsewhere.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.formBody->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.formBody->data());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // gzip and deflate, decoded before the cap applies
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maxBody));

@@ -43,6 +43,15 @@ constexpr std::uint64_t kMaxRequestBodyBytes = 16 * 1024;      // GET carries no
 constexpr auto kRequestTimeout = std::chrono::seconds(30);     // whole HTTP request, or the upgrade
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);  // after e.g. EMFILE
 constexpr std::string_view kBridgePath = "/bridge";
+constexpr std::string_view kSignInPath = "/signin";
+
+// The pages that end a sign-in in the browser. Fixed texts: nothing of the request is reflected.
+constexpr std::string_view kSignInFinishedPage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Zarn PE</title></head><body>"
+    "<p>Sign-in finished. You can close this window and return to Zarn PE.</p></body></html>\n";
+constexpr std::string_view kSignInFailedPage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Zarn PE</title></head><body>"
+    "<p>Sign-in failed. You can close this window and try again in Zarn PE.</p></body></html>\n";
 
 std::string_view contentTypeFor(const fs::path& file) {
   static const std::map<std::string, std::string_view, std::less<>> kTypes = {
@@ -181,6 +190,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return options_.token; }
   const fs::path& root() const { return root_; }
+
+  bool hasSignInRoute() const { return static_cast<bool>(handlers_.onSignInRedirect); }
+  void signInRedirect(std::string url, std::function<void(bool finished)> answer) {
+    handlers_.onSignInRedirect(url, std::move(answer));
+  }
 
   bool tokenMatches(std::string_view given) const {
     const std::string& t = options_.token;
@@ -379,6 +393,10 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
       upgrade(*s, std::move(req));
       return;
     }
+    if (splitTarget(req.target()).first == kSignInPath && s->hasSignInRoute()) {
+      signIn(*s, std::move(req));
+      return;
+    }
     serveFile(*s, req);
   }
 
@@ -393,6 +411,32 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     }
     auto page = std::make_shared<PageSession>(stream_.release_socket(), server_);
     page->run(std::move(req));
+  }
+
+  // The redirect waits for the sign-in to finish; the page it gets then says how it went. The
+  // answer runs once, on the main queue (the handler may call it at once).
+  void signIn(Server& s, http::request<http::string_body> req) {
+    if (req.method() != http::verb::get) {
+      sendError(req, http::status::method_not_allowed, req.keep_alive());
+      return;
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + std::string(req.target());
+    auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
+    auto answered = std::make_shared<bool>(false);
+    s.signInRedirect(url, [self = shared_from_this(), request, answered](bool finished) {
+      if (std::exchange(*answered, true)) return;
+      auto res = std::make_shared<http::response<http::string_body>>(
+          finished ? http::status::ok : http::status::bad_request, request->version());
+      res->set(http::field::content_type, "text/html; charset=utf-8");
+      res->set(http::field::cache_control, "no-store");
+      res->set("Content-Security-Policy", "default-src 'none'");
+      res->set("X-Content-Type-Options", "nosniff");
+      res->body() = std::string(finished ? kSignInFinishedPage : kSignInFailedPage);
+      res->keep_alive(request->keep_alive());
+      res->prepare_payload();
+      self->stream_.expires_after(kRequestTimeout);
+      self->write(res);
+    });
   }
 
   void serveFile(Server& s, const http::request<http::string_body>& req) {
@@ -609,6 +653,10 @@ const std::string& PagesServer::token() const {
 
 std::string PagesServer::startUrl() const {
   return "http://127.0.0.1:" + std::to_string(port()) + "/?token=" + token();
+}
+
+std::string PagesServer::signInRedirectUri() const {
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(kSignInPath);
 }
 
 void PagesServer::evaluateScript(std::string script) {

@@ -8,10 +8,10 @@
 //   page -> native  {"activity": "active"} | {"activity": "background"}
 // Answers and scripts leave in the order they were issued, to every connected page; while no page
 // is connected they are dropped (a page that loads sends backwardInit again). A malformed message
-// is ignored. The token is random per launch; the WebSocket also checks the Origin ("http://127.0.0.1:
-// <port>" or "http://localhost:<port>"), and static paths stay inside the pages folder. Runs on the
-// main queue's io_context: call evaluateScript and answerCommand on that thread; the handlers are
-// called there too.
+// is ignored. The sign-in provider's redirect comes to /signin (see Handlers). The token is random per
+// launch; the WebSocket also checks the Origin ("http://127.0.0.1: <port>" or "http://localhost:<port>"), and
+// static paths stay inside the pages folder. Runs on the main queue's io_context: call evaluateScript and
+// answerCommand on that thread; the handlers are called there too.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,10 @@ class PagesServer final : public ScriptSink {
     // true: a focused, visible page; false: blurred/hidden page or no page connected. With several
     // pages, any active one makes the process active. Called only when that value changes.
     std::function<void(bool active)> onActivity;
+    // The sign-in provider's redirect, GET /signin: the whole URL ("http://127.0.0.1:<port>/signin?
+    // ..."), and `answer` to call once it is known whether the sign-in finished; the browser waits
+    // for that page. Without a handler the route does not exist.
+    std::function<void(const std::string& url, std::function<void(bool finished)> answer)> onSignInRedirect;
   };
 
   PagesServer(AsioQueue& queue, Options options, Handlers handlers);
@@ -48,6 +52,8 @@ class PagesServer final : public ScriptSink {
   const std::string& token() const;
   // "http://127.0.0.1:<port>/?token=<token>"
   std::string startUrl() const;
+  // "http://127.0.0.1:<port>/signin": no page token there, the sign-in's state value guards it.
+  std::string signInRedirectUri() const;
 
   void evaluateScript(std::string script) override;
   void answerCommand(std::int64_t callbackId, std::optional<std::string> message = std::nullopt) override;

@@ -1,0 +1,225 @@
+// Relay footprint: the heap the hosting relay holds per registered player, and the heap
+// allocations it makes per relayed datagram on each of its paths, on the Linux layers over
+// loopback. The game is a sink socket of this program that records its senders and answers only
+// when told to, so each direction is measured on its own.
+//
+// Memory: 200 players each send a frame and an open connection request and then trade a few frames
+// with the game (steady state); the heap in use before and after, over 200. (Kernel socket
+// buffers are the kernel's and not counted.)
+//
+// Allocations: operator new calls on the relay's thread while N datagrams of one kind pass, over N.
+//
+// Loopback only. Usage: bench_relay_footprint [--players N] [--datagrams N] [--benchmark_min_time=X]
+// (the last, as CTest passes it, makes a short run).
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "counting_new.h"
+#include "zarn_relay.h"
+
+namespace {
+
+using zarn::bench::loopback;
+using zarn::bench::ZarnRelay;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kFrameSize = 1000;
+
+// A data frame holding one unreliable game packet no rule looks at.
+Bytes frame() {
+  Bytes f(kFrameSize, 0x55);
+  f[0] = 0x84;
+  f[4] = 0x00;
+  const auto bits = static_cast<std::uint16_t>((kFrameSize - 7) * 8);
+  f[5] = static_cast<std::uint8_t>(bits >> 8);
+  f[6] = static_cast<std::uint8_t>(bits);
+  f[7] = 0x8E;
+  f[8] = 0xA0;
+  return f;
+}
+Bytes request1() {
+  Bytes r(64, 0);
+  r[0] = 0x05;
+  return r;
+}
+Bytes unconnectedPing() {
+  Bytes p(25, 0);
+  p[0] = 0x01;
+  return p;
+}
+
+// A non-blocking UDP socket on loopback.
+struct Socket {
+  explicit Socket(const char* address) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in local = loopback(address, 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    port = ntohs(local.sin_port);
+  }
+  ~Socket() { ::close(fd); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  void sendTo(const Bytes& data, const sockaddr_in& to) const {
+    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  // Reads what arrives until `count` datagrams came or `wait` passed with nothing; answers the
+  // number read and remembers the last sender.
+  std::size_t drain(std::size_t count, std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
+    std::size_t got = 0;
+    std::uint8_t buf[16384];
+    while (got < count) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+      socklen_t len = sizeof last;
+      while (got<count&& ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&last), &len)> 0) {
+        ++got;
+        len = sizeof last;
+      }
+    }
+    return got;
+  }
+
+  int fd = -1;
+  std::uint16_t port = 0;
+  sockaddr_in last{};
+};
+
+std::size_t heapInUse() {
+  return mallinfo2().uordblks;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int players = 200;
+  int datagrams = 2000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--players" && i + 1 < argc)
+      players = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--datagrams" && i + 1 < argc)
+      datagrams = std::max(1, std::atoi(argv[++i]));
+    else if (a.starts_with("--benchmark_min_time")) {
+      players = 20;
+      datagrams = 100;
+    }
+  }
+  const Bytes data = frame();
+  const Bytes connect = request1();
+  const Bytes ping = unconnectedPing();
+
+  Socket game("127.0.0.1");
+  ZarnRelay relay(game.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the session is up
+  game.drain(100, std::chrono::milliseconds(100));              // the fake player's login step
+  const sockaddr_in wifi = loopback("127.0.0.2", relay.port());
+
+  // Every path once before anything is measured: first-use buffers and pools are in place.
+  auto warm = std::make_unique<Socket>("127.0.0.3");
+  warm->sendTo(data, wifi);
+  warm->sendTo(connect, wifi);
+  game.drain(2);
+  game.sendTo(data, game.last);
+  warm->drain(1);
+
+  // --- memory per player ---
+  const std::size_t before = heapInUse();
+  std::vector<std::unique_ptr<Socket>> clients;
+  for (int i = 0; i < players; ++i) {
+    clients.push_back(std::make_unique<Socket>("127.0.0.4"));
+    clients.back()->sendTo(data, wifi);
+    clients.back()->sendTo(connect, wifi);
+  }
+  game.drain(static_cast<std::size_t>(players) * 2);
+  // Steady state: every player trades a few frames with the game.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<sockaddr_in> own;
+    for (auto& c : clients) {
+      c->sendTo(data, wifi);
+      game.drain(1);
+      own.push_back(game.last);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      game.sendTo(data, own[i]);
+      clients[i]->drain(1);
+    }
+  }
+  const std::size_t registered =
+      relay.onRelay([](zarn::relay::HostingRelay& r) { return r.players().size(); });
+  const std::size_t after = heapInUse();
+  std::printf("relay footprint: %zu records (%d players, the owner and the warm-up client)\n", registered,
+              players);
+  std::printf("heap per player (steady, %d players): %.0f bytes\n", players,
+              static_cast<double>(after - before) / players);
+
+  // --- allocations per datagram ---
+  auto allocations = [&relay] {
+    return relay.onRelay([](zarn::relay::HostingRelay&) { return zarn::bench::threadAllocationCount; });
+  };
+  Socket& client = *clients.front();
+  client.sendTo(data, wifi);
+  game.drain(1);
+  const sockaddr_in playerSocket = game.last;
+
+  struct Path {
+    const char* name;
+    std::function<void()> one;  // sends one datagram and waits for it to come out
+  };
+  auto fresh = std::make_unique<Socket>("127.0.0.5");
+  fresh->sendTo(ping, wifi);  // a record, no connection started: its countdown runs
+  game.drain(1);
+  std::vector<std::unique_ptr<Socket>> newcomers;
+  const Path paths[] = {
+      {"player -> game, data frame (pass-through)",
+       [&] {
+         client.sendTo(data, wifi);
+         game.drain(1);
+       }},
+      {"player -> game, other datagram (pass-through)",
+       [&] {
+         client.sendTo(ping, wifi);
+         game.drain(1);
+       }},
+      {"game -> player, data frame (pass-through)",
+       [&] {
+         game.sendTo(data, playerSocket);
+         client.drain(1);
+       }},
+      {"game -> player, other datagram (pass-through)",
+       [&] {
+         game.sendTo(ping, playerSocket);
+         client.drain(1);
+       }},
+      {"player before 0x05 -> game (countdown renewed)",
+       [&] {
+         fresh->sendTo(data, wifi);
+         game.drain(1);
+       }},
+      {"new player (record and socket made)",
+       [&] {
+         newcomers.push_back(std::make_unique<Socket>("127.0.0.6"));
+         newcomers.back()->sendTo(ping, wifi);
+         game.drain(1);
+       }},
+  };
+  std::printf("%-50s %s\n", "path", "allocations per datagram");
+  for (const Path& p : paths) {
+    const std::uint64_t start = allocations();
+    const int n = std::string(p.name).starts_with("new player") ? std::min(datagrams, 200) : datagrams;
+    for (int i = 0; i < n; ++i) p.one();
+    const std::uint64_t end = allocations();
+    std::printf("%-50s %.2f\n", p.name, static_cast<double>(end - start) / n);
+  }
+  return 0;
+}

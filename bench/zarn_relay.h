@@ -1,0 +1,122 @@
+// The hosting relay of the load benchmarks on its own main queue thread, on the Linux layers,
+// with a session whose game is a sink of the benchmark's and whose WiFi socket listens on
+// 127.0.0.2; and the loopback helpers they share.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "config/hosting.h"
+#include "config/protocol.h"
+#include "platform/documents.h"
+#include "platform/fake/fake_http.h"
+#include "platform/fake/recording_script_sink.h"
+#include "platform/linux/asio_queue.h"
+#include "platform/linux/asio_udp.h"
+#include "platform/settings.h"
+#include "relay/hosting_relay.h"
+
+namespace zarn::bench {
+
+inline sockaddr_in loopback(const char* address, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+inline std::uint16_t freePort(const char* address) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address(address), 0});
+  return s.local_endpoint().port();
+}
+
+struct NoTable : zarn::platform::PortTable {
+  std::optional<std::vector<zarn::platform::UdpTableEntry>> read() override { return std::nullopt; }
+};
+struct NoInterfaces : zarn::platform::InterfaceAddresses {
+  std::optional<std::vector<zarn::platform::InterfaceAddress>> list() const override { return std::nullopt; }
+};
+
+// The hosting relay on its own main queue thread, in a session whose game is the sink and whose
+// WiFi socket listens on 127.0.0.2. The fake player is there too (its login goes nowhere: the
+// sink only echoes).
+class ZarnRelay {
+ public:
+  explicit ZarnRelay(std::uint16_t sinkPort)
+      : wifiPort_(freePort("127.0.0.2")),
+        dir_(std::filesystem::temp_directory_path() / ("zarn-relay-load-" + std::to_string(::getpid()))),
+        settings_(nlohmann::json{{"gameHost", "127.0.0.1"},
+                                 {"gamePort", sinkPort},
+                                 {"wifiAddress", "127.0.0.2"},
+                                 {"wifiPort", wifiPort_}}),
+        documents_((std::filesystem::create_directories(dir_), dir_)),
+        udp_(queue_),
+        protocol_(settings_, documents_, script_, http_),
+        hosting_(settings_, documents_, script_),
+        relay_(zarn::relay::Sessions::Platform{queue_, udp_, table_, interfaces_}, settings_, protocol_,
+               hosting_) {
+    queue_.post([this] {
+      protocol_.getFailsafeData();
+      protocol_.loadProtocolConfig(false);
+      hosting_.loadHostingConfig();
+      relay_.sessions().setAppActive(false);
+      relay_.sessions().worldStart();
+    });
+    thread_ = std::thread([this] { queue_.run(); });
+  }
+  ~ZarnRelay() {
+    queue_.post([this] { relay_.sessions().worldEnd(); });
+    queue_.stop();
+    thread_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::uint16_t port() const { return wifiPort_; }
+
+  // Runs `fn` on the relay's thread and answers its result once it has run.
+  template <typename Fn>
+  auto onRelay(Fn fn) -> decltype(fn(std::declval<zarn::relay::HostingRelay&>())) {
+    using R = decltype(fn(relay_));
+    std::promise<R> done;
+    queue_.post([&] {
+      if constexpr (std::is_void_v<R>) {
+        fn(relay_);
+        done.set_value();
+      } else {
+        done.set_value(fn(relay_));
+      }
+    });
+    return done.get_future().get();
+  }
+
+ private:
+  std::uint16_t wifiPort_;
+  std::filesystem::path dir_;
+  zarn::platform::Settings settings_;
+  zarn::platform::Documents documents_;
+  zarn::platform::linux_impl::AsioQueue queue_;
+  zarn::platform::linux_impl::AsioUdpFactory udp_;
+  zarn::platform::fake::RecordingScriptSink script_;
+  zarn::platform::fake::FakeHttpClient http_;
+  NoTable table_;
+  NoInterfaces interfaces_;
+  zarn::config::ProtocolState protocol_;
+  zarn::config::HostingConfigs hosting_;
+  zarn::relay::HostingRelay relay_;
+  std::thread thread_;
+};
+
+}  // namespace zarn::bench
