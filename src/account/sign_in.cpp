@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/json_text.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace zarn::account {
@@ -123,6 +124,7 @@ void SignIn::signInFinished(const std::optional<platform::SignInError>& error) {
     if (error->code == platform::sign_in_codes::kNotConnected) {
       script_.evaluateScript(std::string(sign_in_scripts::kHideLoader));
     } else {
+      util::log::warn("sign-in failed at the provider (code " + std::to_string(error->code) + ")");
       script_.evaluateScript(sign_in_scripts::failed("GL", error->code));
     }
     return;
@@ -140,6 +142,7 @@ void SignIn::lookUpPerson() {
 void SignIn::personLookedUp(const platform::PersonResult& result) {
   if (auto* e = std::get_if<platform::SignInError>(&result)) {
     // The person stays as it was, and the client stays signed in.
+    util::log::warn("sign-in: the provider did not say who signed in (code " + std::to_string(e->code) + ")");
     script_.evaluateScript(sign_in_scripts::failed("GP", e->code));
     return;
   }
@@ -156,6 +159,8 @@ void SignIn::personLookedUp(const platform::PersonResult& result) {
 
 void SignIn::nickAnswered(const WebAnswer& answer) {
   if (answer.error) {
+    util::log::warn("sign-in: the web service did not answer for the nickname (" + *answer.error +
+                    "); signed out");
     script_.evaluateScript(sign_in_scripts::failed("SRV GN", answer.errorCode));
     silentSignOut();
     return;
@@ -179,6 +184,10 @@ void SignIn::notificationCheck() {
 void SignIn::nickCheckOK() {
   getFriends(
       [this] {
+        if (currentPerson_)
+          util::log::info(
+              "signed in as " + currentPerson_->displayName +
+              (currentPerson_->nickname ? " (nickname " + *currentPerson_->nickname + ")" : std::string()));
         script_.evaluateScript(
             "did_signin(true, false, false, \"" + util::js_escape(getLocalPlayerJSON()) + "\", \"" +
             util::js_escape(friendsData_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
@@ -235,6 +244,7 @@ void SignIn::getFriends(Action success, Action fail) {
 }
 
 void SignIn::silentSignOut() {
+  if (currentPerson_) util::log::info("signed out");
   if (auto id = signedInIdentifier(currentPerson_)) web_.sendServerRequest("signOut", {{"playerId", *id}});
   web_.setServerSession(std::nullopt);
   client_.signOut();

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "util/hex.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace zarn::account {
@@ -136,7 +137,10 @@ void WebRequests::serverResponseHandler(const platform::HttpResponse& response, 
                                         const CompletionHandler& handler) {
   AnswerDecision d = serverResponseDecision(response, callerSession);
   // The session first, so that whatever the handler sends next carries it.
-  if (d.newSession) serverSession_ = std::move(d.newSession);
+  if (d.newSession) {
+    util::log::addSecret(*d.newSession);  // never shown on the console
+    serverSession_ = std::move(d.newSession);
+  }
   if (d.callHandler && handler) handler(*d.callHandler);
   if (d.script) script_.evaluateScript(std::move(*d.script));
 }

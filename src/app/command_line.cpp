@@ -29,6 +29,12 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
   CommandLine out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view name = args[i];
+    if (name == "--no-browser" || name == "--help" || name == "-h" || name == "--version") {
+      bool& flag = name == "--no-browser" ? out.noBrowser : name == "--version" ? out.version : out.help;
+      if (flag) return "repeated option: " + std::string(name);
+      flag = true;
+      continue;
+    }
     std::optional<std::string_view> value;
     if (auto eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
       value = name.substr(eq + 1);
@@ -55,6 +61,29 @@ std::variant<CommandLine, std::string> parseCommandLine(const std::vector<std::s
       if (!out.uiPort) return "bad port: " + std::string(*value);
     }
   }
+  return out;
+}
+
+std::string helpText(const std::filesystem::path& settingsFile, const std::filesystem::path& dataDir,
+                     const std::filesystem::path& pagesDir) {
+  std::string out(kUsage);
+  out +=
+      "\nHosts the world the game has open to players on the network. Prints the address of its\n"
+      "page first; hosting starts once that page has been opened.\n\n"
+      "options:\n"
+      "  --settings FILE  the settings file (default: $XDG_CONFIG_HOME/zarn/settings.json,\n"
+      "                   else ~/.config/zarn/settings.json)\n"
+      "  --data-dir DIR   the data folder (default: the dataDir setting, else $XDG_DATA_HOME/zarn,\n"
+      "                   else ~/.local/share/zarn)\n"
+      "  --ui-port N      the page's port on 127.0.0.1; 0 picks a free one (default: the uiPort\n"
+      "                   setting, else 0)\n"
+      "  --no-browser     do not open the page in the desktop's browser (the openBrowser setting)\n"
+      "  --help           this text\n"
+      "  --version        the version\n\n"
+      "this run would use:\n";
+  out += "  settings file  " + settingsFile.string() + "\n";
+  out += "  data folder    " + dataDir.string() + "\n";
+  out += "  pages folder   " + pagesDir.string() + "\n";
   return out;
 }
 

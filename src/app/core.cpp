@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/device_name.h"
+#include "app/status_report.h"
 #include "app/url_filter.h"
 #include "config/stored_data.h"
 #include "config/web_service.h"
@@ -77,6 +78,12 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
                    relay_.dispatcher(), hosting_.switches(),
                    relay::RelayServerSettings::fromSettings(services_.settings)),
+      playerCountReport_(
+          webRequests_, [this] { return subsystems_.relayPaths.relayServer.hostingActive(); },
+          [this]() -> std::optional<std::string> {
+            if (auto who = subsystems_.relayPaths.signIn.signedIn()) return who->id;
+            return std::nullopt;
+          }),
       peerToPeer_({services_.queue, services_.dnsSd, services_.device}, relay_.sessions(), modules_.btLock,
                   relay::PeerToPeerSettings::fromSettings(services_.settings)),
       directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings),
@@ -94,6 +101,7 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   wireRelayServer();
   wireVoice();
   relay_.sessions().addListener(sessionValuesReset_);
+  relay_.sessions().addListener(consoleLines_);
   peerToPeerSeam_.path = &peerToPeer_;
   directJoinSeam_.path = &directJoin_;
   directJoin_.registerCommands(router_);
@@ -106,6 +114,7 @@ void Core::wireRelayServer() {
   relayServer_.setHostFacts(&hostFacts_);
   relayServer_.setResolver(&relayResolver_);
   relayServer_.registerCommands(router_);
+  relay_.players().setCountReport(&playerCountReport_);
   relay_.injection().setRelaySend([this](const std::string& pID, util::Bytes data, std::uint8_t type) {
     relayServer_.sendtoSRV(pID, data, type);
   });
@@ -227,6 +236,7 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
     subsystems_.audio.initializeAudio();
     portCheckTimer_ =
         services_.queue.startRepeating(platform::seconds(kPortCheckInterval), [this] { portCheck(); });
+    consoleLines_.pagesReady();
     subsystems_.relayPaths.peerToPeer.joinBT();
     authUrlObserver_ = notifications_.addObserver(
         std::string(kGoogleAuthNotification),
@@ -335,6 +345,11 @@ void Core::registerPageCommands() {
   router_.add("emailUS", [this](const platform::BridgeCommand&) {
     openURL(supportMailUrl(services_.settings.getString(settings_keys::kSupportEmail, kDefaultSupportEmail),
                            appVersion()));
+  });
+  // The page's status view (the Linux shell's own command).
+  router_.add("shellStatus", [this](const platform::BridgeCommand& c) {
+    const StatusSources sources{relay_.sessions(), relay_.players(), router_};
+    services_.script.answerCommand(c.callbackId, statusReport(sources, webUIReady_, appActive_).dump());
   });
   // Ends the process at once, without answering the page.
   router_.add("dok", [this](const platform::BridgeCommand&) { services_.exitProcess(0); });

@@ -21,6 +21,7 @@
 
 #include "account/web_request.h"
 #include "app/account_sign_in.h"
+#include "app/console_lines.h"
 #include "app/notification_center.h"
 #include "app/relay_adapters.h"
 #include "app/relay_resolver.h"
@@ -42,6 +43,7 @@
 #include "relay/direct_join.h"
 #include "relay/hosting_relay.h"
 #include "relay/peer_to_peer.h"
+#include "relay/player_count_report.h"
 #include "relay/relay_server.h"
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
@@ -261,12 +263,15 @@ class Core {
   CoreHostFacts hostFacts_;
   SystemRelayResolver relayResolver_;
   relay::RelayServer relayServer_;
+  // "noPlayers" while hosting through the relay server, for the registry's count of players.
+  relay::WebPlayerCountReport playerCountReport_;
   // The joining paths over DNS-SD and to a listed server. The relay is made with references to
   // them (subsystems_), and they are made after it, with its sessions.
   relay::PeerToPeer peerToPeer_;
   relay::DirectJoin directJoin_;
   VoiceSubsystem voice_;
   RelayServerVoice relayVoice_{relayServer_, voice_.engine()};
+  ConsoleLines consoleLines_{relay_.sessions(), services_.interfaces};
 
   bool appActive_ = true;
   bool webUIReady_ = false;

@@ -1,9 +1,13 @@
 #include "app/entry.h"
 
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <system_error>
@@ -11,6 +15,7 @@
 
 #include "app/command_line.h"
 #include "app/core.h"
+#include "app/startup_checks.h"
 #include "platform/documents.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
@@ -26,6 +31,8 @@
 #include "platform/null_audio.h"
 #include "platform/settings.h"
 #include "server/module_init.h"
+#include "util/log.h"
+#include "util/text.h"
 
 namespace zarn::app {
 namespace {
@@ -60,6 +67,31 @@ int usage(const std::string& reason) {
   return 2;
 }
 
+// A fault that keeps the program from starting: the reason and what to do, then exit status 1.
+int cannotStart(const std::string& text) {
+  util::log::error(text);
+  return 1;
+}
+
+// Console lines at the configured level; an error, a fault the user must act on, also goes to the
+// open pages as an alert (posted: a fault may be found on another thread).
+class ConsoleSink {
+ public:
+  explicit ConsoleSink(platform::MainQueue& queue) : queue_(queue) {}
+  void setPages(platform::ScriptSink* pages) { pages_ = pages; }
+  void operator()(const util::log::Record& record) const {
+    std::cerr << util::log::formatLine(record) << std::endl;
+    if (record.level != util::log::Level::error || !pages_) return;
+    queue_.post([pages = pages_, text = record.text] {
+      pages->evaluateScript("showAlert('Zarn: a problem', '" + util::js_escape(text) + "')");
+    });
+  }
+
+ private:
+  platform::MainQueue& queue_;
+  platform::ScriptSink* pages_ = nullptr;
+};
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
@@ -68,39 +100,75 @@ int runMain(int argc, char** argv) {
   auto parsed = parseCommandLine(args);
   if (auto* reason = std::get_if<std::string>(&parsed)) return usage(*reason);
   const CommandLine& options = std::get<CommandLine>(parsed);
+  if (options.version) {
+    std::cout << "zarn " << Core::appVersion() << std::endl;
+    return 0;
+  }
 
-  // Settings first: the data folder and the UI port may come from them.
+  // Settings first: the data folder, the UI port and the log level may come from them.
   const fs::path settingsFile = options.settingsFile.value_or(defaultSettingsFile(envValue));
-  std::error_code ec;
-  fs::create_directories(settingsFile.parent_path(), ec);
   platform::Settings settings = platform::Settings::load(settingsFile);
+  if (auto level = util::log::parseLevel(settings.getString("logLevel", "info"))) util::log::setLevel(*level);
 
   // A setting of the wrong type counts as missing.
   const std::string dataDirSetting = settings.getString("dataDir");
   const fs::path dataDir =
       options.dataDir.value_or(dataDirSetting.empty() ? defaultDataDir(envValue) : fs::path(dataDirSetting));
-  fs::create_directories(dataDir, ec);
-  if (!fs::is_directory(dataDir, ec)) {
-    std::cerr << "zarn: cannot use the data folder " << dataDir << "\n";
-    return 1;
+  const fs::path pagesDir = findPagesDir(settings.getString("pagesDir"),
+                                         executableDir(argc > 0 ? argv[0] : nullptr), ZARN_SOURCE_PAGES_DIR);
+  if (options.help) {
+    std::cout << helpText(settingsFile, dataDir, pagesDir);
+    return 0;
   }
+
+  util::log::info("zarn " + std::string(Core::appVersion()) + " starting");
+  util::log::info("settings file: " + settingsFile.string());
+  if (const auto& why = settings.loadProblem())
+    util::log::warn(
+        "the settings file " + settingsFile.string() + " cannot be read (" + *why +
+        "): defaults are used. Fix it, or it is set aside as .invalid when a setting is next saved");
+  for (const std::string& problem : settingProblems(settings))
+    util::log::warn("in the settings file " + settingsFile.string() + ", " + problem);
+  std::error_code ec;
+  fs::create_directories(settingsFile.parent_path(), ec);
+  if (ec)
+    util::log::error("cannot make the settings folder " + settingsFile.parent_path().string() + ": " +
+                     ec.message() +
+                     ". Values made now (the page key) are not kept; choose a writable file with --settings");
+
+  util::log::info("data folder: " + dataDir.string());
+  std::error_code made;
+  fs::create_directories(dataDir, made);
+  if (!fs::is_directory(dataDir, ec))
+    return cannotStart("cannot use the data folder " + dataDir.string() + ": " +
+                       (made ? made.message() : std::string("it is not a folder")) +
+                       ". Choose another with --data-dir or the dataDir setting");
+  if (::access(dataDir.c_str(), W_OK) != 0)
+    return cannotStart("cannot use the data folder " + dataDir.string() + ": " + std::strerror(errno) +
+                       ". Make it writable, or choose another with --data-dir or the dataDir setting");
   platform::Documents documents(dataDir);
+
+  util::log::info("pages folder: " + pagesDir.string());
+  if (!fs::is_regular_file(pagesDir / "index.html", ec))
+    return cannotStart(
+        "the pages folder " + pagesDir.string() +
+        " has no index.html: reinstall zarn, or set pagesDir to the folder that holds its pages");
 
   std::uint16_t uiPort = 0;
   if (options.uiPort) {
     uiPort = *options.uiPort;
   } else {
     const auto fromSettings = settings.getInt("uiPort", 0);
-    if (fromSettings < 0 || fromSettings > 65535) return usage("the uiPort setting is not a port");
-    uiPort = static_cast<std::uint16_t>(fromSettings);
+    if (fromSettings >= 0 && fromSettings <= 65535) uiPort = static_cast<std::uint16_t>(fromSettings);
   }
-  const fs::path pagesDir = findPagesDir(settings.getString("pagesDir"),
-                                         executableDir(argc > 0 ? argv[0] : nullptr), ZARN_SOURCE_PAGES_DIR);
 
   // The shared objects of the server and the relay exist before the loop and before any thread.
   server::ModuleObjects modules = server::initializeModule();
 
   platform::linux_impl::AsioQueue queue;
+  ConsoleSink console(queue);
+  util::log::ScopedSink consoleSink([&console](const util::log::Record& r) { console(r); },
+                                    util::log::level());
   platform::linux_impl::AsioUdpFactory udp(queue);
   platform::linux_impl::AvahiDnsSd dnsSd(queue);
   platform::linux_impl::CurlHttpClient http(queue);
@@ -149,21 +217,32 @@ int runMain(int argc, char** argv) {
       modules);
   core->initializeNativeCore();
 
-  if (!pages.start()) {
-    std::cerr << "zarn: cannot listen on 127.0.0.1:" << uiPort << "\n";
-    return 1;
-  }
+  if (!pages.start())
+    return cannotStart(
+        "cannot listen on 127.0.0.1:" + std::to_string(uiPort) +
+        " for the page: " + pages.startError().message() +
+        ". Another program holds that port: choose another with --ui-port (0 picks a free one)");
+  util::log::addSecret(pages.token());
   signInClient.setRedirectUri(pages.signInRedirectUri());
-  std::cout << "Open " << pages.startUrl() << std::endl;  // the first line; std::endl flushes
-  if (settings.getBool("openBrowser", true)) opener.open(pages.startUrl());
+  console.setPages(&pages);
+  std::cout << "Open " << pages.startUrl() << "\n"  // the first line
+            << "Hosting starts once that page is open." << std::endl;
+  util::log::info("the page is served on 127.0.0.1:" + std::to_string(pages.port()));
+  const bool openBrowser = !options.noBrowser && settings.getBool("openBrowser", true);
+  if (openBrowser && desktopSessionPresent(envValue) && !opener.open(pages.startUrl()))
+    util::log::warn("cannot start the desktop's opener (xdg-open): open the address above yourself");
 
   boost::asio::signal_set signals(queue.context(), SIGINT, SIGTERM);
-  signals.async_wait([&queue](const boost::system::error_code& error, int) {
-    if (!error) queue.stop();
+  signals.async_wait([&queue](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    util::log::info(std::string("stopping (") + (signal == SIGINT ? "interrupted" : "asked to end") + ")");
+    queue.stop();
   });
   queue.run();
 
+  console.setPages(nullptr);
   core.reset();
+  util::log::info("stopped");
   return 0;
 }
 

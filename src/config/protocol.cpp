@@ -6,6 +6,7 @@
 #include "config/stored_data.h"
 #include "config/web_service.h"
 #include "platform/json_text.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace zarn::config {
@@ -246,10 +247,20 @@ void ProtocolState::startDownload(std::optional<std::string> rememberedVersion) 
               auto self = alive.lock();
               if (!self || *self == nullptr) return;
               auto text = getDataFromDB(response);
-              if (!text) return;
-              auto parsed = platform::parseJsonText(*text);
-              if (!parsed.is_object()) return;
+              auto parsed = text ? platform::parseJsonText(*text) : nlohmann::json();
+              if (!parsed.is_object()) {
+                const std::string why =
+                    !response.ok()
+                        ? response.errorText.empty() ? response.error.message() : response.errorText
+                    : response.status != 200 ? "HTTP status " + std::to_string(response.status)
+                                             : "the answer is not a configuration";
+                util::log::warn("the game configuration could not be fetched from the web service (" + why +
+                                "); the stored one stays in use");
+                return;
+              }
               (*self)->applyDownload(std::move(parsed), *text, remembered);
+              util::log::info("the game configuration from the web service is in use (version " +
+                              (*self)->firstEntryVersion().value_or("unknown") + ")");
             });
 }
 

@@ -5,10 +5,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "util/log.h"
+
 namespace zarn::platform {
+namespace {
+
+// A stored file that cannot be written is lost data: the user hears why and what to do.
+bool reportWriteFailure(const std::filesystem::path& path, int error) {
+  util::log::error("cannot write " + path.string() + ": " + std::strerror(error) +
+                   ". Make sure its folder exists and is writable, or choose another with --data-dir "
+                   "(the data) or --settings (the settings file)");
+  return false;
+}
+
+}  // namespace
 
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
@@ -17,23 +32,23 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   auto tmp = path;
   tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return reportWriteFailure(path, errno);
   std::size_t done = 0;
-  bool ok = true;
+  int error = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) {
-      ok = false;
+      error = n < 0 ? errno : ENOSPC;
       break;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
+  if (!error && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+  if (error) {
     ::unlink(tmp.c_str());
-    return false;
+    return reportWriteFailure(path, error);
   }
   // Make the rename itself durable: sync the folder that holds the new entry.
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");

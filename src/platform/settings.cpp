@@ -6,11 +6,43 @@
 
 #include "platform/documents.h"
 #include "platform/json_text.h"
+#include "util/log.h"
 
 namespace zarn::platform {
+namespace {
+
+// Where the text stops being JSON, as a line and column; the content itself is not quoted (it may
+// hold a secret).
+std::string syntaxProblem(const std::string& text) {
+  if (!jsonDepthWithin(text, kMaxJsonDepth)) return "it nests too deeply";
+  try {
+    const nlohmann::json parsed = nlohmann::json::parse(text);
+    if (parsed.is_object()) return "it cannot be read";
+  } catch (const nlohmann::json::parse_error& e) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i + 1 < e.byte && i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return "syntax error at line " + std::to_string(line) + ", column " + std::to_string(column);
+  }
+  return "it is not a JSON object";
+}
+
+// A secret's value is masked in every console line from the moment it is known.
+void hideIfSecret(std::string_view key, const nlohmann::json& value) {
+  if (value.is_string() && Settings::isSecret(key)) util::log::addSecret(value.get<std::string>());
+}
+
+}  // namespace
 
 Settings::Settings(nlohmann::json values) {
   if (values.is_object()) values_ = std::move(values);
+  for (const auto& [key, value] : values_.items()) hideIfSecret(key, value);
 }
 
 Settings Settings::load(const std::filesystem::path& path) {
@@ -23,8 +55,10 @@ Settings Settings::load(const std::filesystem::path& path) {
   auto parsed = parseJsonText(buf.str());
   if (parsed.is_object()) {
     s.values_ = std::move(parsed);
+    for (const auto& [key, value] : s.values_.items()) hideIfSecret(key, value);
   } else {
     s.keepUnreadableFile_ = true;
+    s.loadProblem_ = syntaxProblem(buf.str());
   }
   return s;
 }
@@ -60,6 +94,7 @@ bool Settings::has(std::string_view key) const {
 }
 
 void Settings::set(std::string_view key, nlohmann::json value) {
+  hideIfSecret(key, value);
   values_[std::string(key)] = std::move(value);
 }
 
@@ -71,8 +106,14 @@ bool Settings::save() const {
     aside += ".invalid";
     std::error_code ec;
     std::filesystem::rename(*path_, aside, ec);
-    if (ec) return false;
+    if (ec) {
+      util::log::error("cannot set the unreadable settings file " + path_->string() +
+                       " aside: " + ec.message() + ". Fix or remove it; values made now are not kept");
+      return false;
+    }
     keepUnreadableFile_ = false;
+    util::log::warn("the unreadable settings file is kept as " + aside.string() + "; " + path_->string() +
+                    " starts over with the values made now");
   }
   return writeFileAtomically(*path_, values_.dump(2) + "\n");
 }
@@ -88,8 +129,9 @@ std::string Settings::getOrCreate(std::string_view key, const std::function<std:
 }
 
 bool Settings::isSecret(std::string_view key) {
-  static constexpr std::array<std::string_view, 5> kSecrets = {
-      "storedDataKey", "relayDigestSalt", "loginClientSecret", "signInClientSecret", "serverSession"};
+  static constexpr std::array<std::string_view, 6> kSecrets = {"storedDataKey",     "relayDigestSalt",
+                                                               "loginClientSecret", "signInClientSecret",
+                                                               "serverSession",     "pageInitKey"};
   for (auto s : kSecrets)
     if (s == key) return true;
   return false;

@@ -21,6 +21,10 @@ class Settings {
   // Reads `path`; a missing or unreadable file gives empty settings bound to that path, so that
   // values generated once per installation can be written back.
   static Settings load(const std::filesystem::path& path);
+  // Why the file given to load() could not be used ("syntax error at line 3, column 7", ...);
+  // nothing when it was read or did not exist. Never quotes the file's content.
+  const std::optional<std::string>& loadProblem() const { return loadProblem_; }
+  const std::optional<std::filesystem::path>& path() const { return path_; }
 
   std::string getString(std::string_view key, std::string_view fallback = {}) const;
   std::int64_t getInt(std::string_view key, std::int64_t fallback = 0) const;
@@ -47,6 +51,7 @@ class Settings {
  private:
   nlohmann::json values_ = nlohmann::json::object();
   std::optional<std::filesystem::path> path_;
+  std::optional<std::string> loadProblem_;
   mutable bool keepUnreadableFile_ = false;
 };
 

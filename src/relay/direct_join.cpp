@@ -2,6 +2,7 @@
 
 #include "account/web_request.h"
 #include "relay/raknet_datagrams.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace zarn::relay {
@@ -80,10 +81,13 @@ void DirectJoin::joinPM(const platform::BridgeCommand& command) {
 
   pmJoined_ = true;
   pmConnectedShown_ = false;
+  util::log::info("joining the listed server " + host + ":" + std::to_string(port) +
+                  "; the game lists it among local worlds");
   script_.answerCommand(command.callbackId);
 }
 
 void DirectJoin::closePM(const platform::BridgeCommand& command) {
+  if (pmJoined_) util::log::info("left the listed server");
   pmJoined_ = false;
   pmConnectedShown_ = false;
   closeSockets();

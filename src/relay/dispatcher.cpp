@@ -5,6 +5,7 @@
 #include "platform/descriptors.h"
 #include "relay/raknet_datagrams.h"
 #include "util/hex.h"
+#include "util/log.h"
 
 namespace zarn::relay {
 
@@ -280,6 +281,7 @@ void Dispatcher::fakePlayerPath(platform::UdpSocket& socket, util::ByteView data
   const LoginStepResult step = login.onReply(steps_, texts, LoginReply{d, ids, session.handshakeAckSequence});
   if (step.send) injection_.sendPacketAsFakePlayer(*step.send, false, false);
   if (step.loggedIn) {
+    util::log::info("the fake player logged into the world: hosting is open");
     const RelayPaths& p = paths();
     if (switches_.internetOn && p.signIn.signedIn()) p.relayServer.hostInternet();
     if (switches_.localBTOn) {
@@ -308,7 +310,12 @@ void Dispatcher::didNotReceiveDatagram(platform::UdpSocket& socket, std::error_c
 
 void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
   Session& session = *sessions_.session();
+  const std::string game =
+      sessions_.settings().gameHost + ":" + std::to_string(sessions_.settings().gamePort);
   if (error == std::errc::connection_refused) {
+    util::log::error(
+        "no game answers on " + game + " (" + error.message() +
+        "): the session ends. Open a world in the game, or set gamePort to the port the game uses");
     sessions_.worldEnd();
     return;
   }
@@ -316,6 +323,10 @@ void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
   const LoginTimeoutResult outcome = session.login.onReceiveTimeout(steps_);
   switch (outcome.action) {
     case LoginTimeoutAction::resendStep0:
+      // Once a session at info: a game that never answers would otherwise fill the console.
+      util::log::write(std::exchange(retryReportedFor_, &session) == &session ? util::log::Level::debug
+                                                                              : util::log::Level::info,
+                       "the game at " + game + " has not answered the fake player's login yet; retrying");
       injection_.sendPacketAsFakePlayer(outcome.send, false, false);
       session.fakePlayerSocket->receiveOnce(outcome.receiveTimeout);
       break;
@@ -325,10 +336,12 @@ void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
     case LoginTimeoutAction::nextProtocolEntry:
       // The game did not take this entry's login. Nothing is closed: the next pass of the port
       // watch starts a fresh session, which remakes the sockets, with the next entry.
+      util::log::warn("the game did not take the fake player's login; retrying with the next game version");
       protocol_.loadProtocolConfig(true);
       sessions_.setWorldActive(false);
       break;
     case LoginTimeoutAction::endSession:
+      util::log::warn("the game at " + game + " stopped answering the fake player: the session ends");
       sessions_.worldEnd();
       break;
   }

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "relay/raknet_datagrams.h"
+#include "util/log.h"
 
 namespace zarn::relay {
 namespace {
@@ -26,7 +27,7 @@ PeerToPeer::PeerToPeer(Platform platform, Sessions& sessions, std::mutex& btLock
       sessions_(sessions),
       btLock_(btLock),
       settings_(settings),
-      report_([](const std::string& line) { std::cerr << "zarn: " << line << std::endl; }) {}
+      report_([](const std::string& line) { util::log::warn(line); }) {}
 
 PeerToPeer::~PeerToPeer() {
   endBTSession();
@@ -46,6 +47,9 @@ void PeerToPeer::hostBT() {
                                     : btHostSocket_->bind(settings_.address, settings_.port);
   if (bound) {
     // Without the port nothing is advertised: peer-to-peer hosting stays off for this session.
+    util::log::error("nearby players cannot join over peer-to-peer: cannot listen on port " +
+                     std::to_string(settings_.port) + ": " + bound.message() +
+                     ". Another program may hold it: stop it, or set peerToPeerPort to a free port");
     btHostSocket_->close();
     btHostSocket_.reset();
     return;
@@ -55,6 +59,8 @@ void PeerToPeer::hostBT() {
       platform_.device.vendorId(), btHostSocket_->localPort());
   btRegistration_->setDelegate(this);
   btRegistration_->start();
+  util::log::info("the world is advertised to nearby devices over peer-to-peer (port " +
+                  std::to_string(btHostSocket_->localPort()) + ")");
   // A registration that fails leaves the socket open: it is only not advertised.
   btHostSocket_->receiveOnce();
 }
@@ -131,6 +137,8 @@ void PeerToPeer::dnssdServiceDidResolveAddress(DNSSDService& service) {
   pair.serverSocket->connect(service.resolvedAddress(), static_cast<std::uint16_t>(service.resolvedPort()));
   pair.serverSocket->receiveOnce();
   btPairs_.push_back(std::move(pair));
+  util::log::info("found a nearby world over peer-to-peer at " + service.resolvedAddress() + ":" +
+                  std::to_string(service.resolvedPort()) + "; the game lists it among local worlds");
 }
 
 bool PeerToPeer::pairDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string&,

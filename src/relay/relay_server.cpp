@@ -2,6 +2,7 @@
 
 #include "config/web_service.h"
 #include "relay/raknet_datagrams.h"
+#include "util/log.h"
 
 namespace zarn::relay {
 
@@ -238,6 +239,8 @@ void RelayServer::joinSRV(std::string_view text) {
   clearRelayState();
   srvJoined_ = true;
   joinedHostPID_ = ticket->hostId;
+  util::log::info("joining a world through relay " + ticket->relay.name + " (port " +
+                  std::to_string(ticket->relay.port) + "); the game lists it among local worlds");
 
   openRelaySocket();
   if (srvLocalSocket_) srvLocalSocket_->close();
@@ -338,6 +341,8 @@ void RelayServer::hostInternet() {
 
 void RelayServer::insertServerReplyHandler(const account::WebAnswer& answer, std::uint64_t sessionSerial) {
   if (answer.error) {
+    util::log::warn("the world could not be listed on the web service (" + *answer.error +
+                    "): players over the Internet cannot join this session");
     platform_.script.evaluateScript(std::string(kConnectionError));
     return;
   }
@@ -363,6 +368,8 @@ void RelayServer::setUpRelayHosting(const RelayEndpoint& endpoint) {
       platform_.queue.startRepeating(kHostingRefreshInterval, [this] { hostingHTMLRefresh(); });
   srvRefreshTimer_ = platform_.queue.startRepeating(kSrvRefreshInterval, [this] { srvRefresh(); });
   voice_->vc_start(false);
+  util::log::info("the world is listed on the web service: players over the Internet join through relay " +
+                  endpoint.name + " (port " + std::to_string(endpoint.port) + ")");
 }
 
 void RelayServer::hostingHTMLRefresh() {
@@ -377,12 +384,14 @@ void RelayServer::hostingHTMLRefresh() {
     facts_->clearPeVersionChanged();
     parameters["PEVersion"] = facts_->peVersion();
   }
-  requests_->sendServerRequest("ping", parameters,
-                               [this, alive = std::weak_ptr(alive_)](const account::WebAnswer& answer) {
-                                 if (alive.expired()) return;
-                                 if (answer.kind == account::AnswerKind::ok && answer.data == kBanned)
-                                   sessions_.worldEnd();
-                               });
+  requests_->sendServerRequest(
+      "ping", parameters, [this, alive = std::weak_ptr(alive_)](const account::WebAnswer& answer) {
+        if (alive.expired()) return;
+        if (answer.kind == account::AnswerKind::ok && answer.data == kBanned) {
+          util::log::warn("the web service no longer lists this world: the session ends");
+          sessions_.worldEnd();
+        }
+      });
 }
 
 void RelayServer::srvRefresh() {
@@ -394,6 +403,7 @@ void RelayServer::srvRefresh() {
 }
 
 void RelayServer::deleteHostingServer() {
+  util::log::info("hosting through the relay server ended; the listing is taken down");
   hostingRefreshTimer_.cancel();
   srvRefreshTimer_.cancel();
   if (srvSocket_) srvSocket_->close();

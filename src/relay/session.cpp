@@ -142,8 +142,15 @@ void Sessions::worldStart() {
       sink_->wifiBatch(socket, batch);
     };
     s.wifiSocket = platform_.udp.create(std::move(wifi));
-    s.wifiSocket->bind(wifiAddress_, settings_.wifiPort);
-    s.wifiSocket->receiveOnce();
+    // A port we cannot have stays closed: a receive would bind the socket to a random port, where
+    // no player looks.
+    s.wifiBindError = s.wifiSocket->bind(wifiAddress_, settings_.wifiPort);
+    if (s.wifiBindError) {
+      s.wifiSocket->close();
+      s.wifiSocket.reset();
+    } else {
+      s.wifiSocket->receiveOnce();
+    }
   }
 
   platform::UdpCallbacks fake = errorCallbacks();

@@ -23,6 +23,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "config/protocol.h"
@@ -68,6 +69,7 @@ class Session {
   void closeSockets();
 
   platform::UdpSocketPtr wifiSocket;        // listens for WiFi players; none without an address
+  std::error_code wifiBindError;            // why there is no wifiSocket although an address was found
   platform::UdpSocketPtr fakePlayerSocket;  // connected to the game; the owner's serverSocket too
   FakePlayerLogin login;                    // step index, logged-in flag, receive time-out
   std::uint32_t fakePlayerSequence = 0;     // number of the fake player's last data frame

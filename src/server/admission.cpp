@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "server/session_events.h"
+#include "util/log.h"
 #include "util/utf8_case.h"
 
 namespace zarn::server {
@@ -45,6 +46,8 @@ bool SessionEvents::refusedByBan(const PlayerPtr& player, std::string_view baseN
     }
     chat_.sendDisconnectMessage(player, kBannedText, true);
     chat_.clientMessage(players_.hostPlayer, "[Ban]", notice);
+    util::log::info("refused " + base + " (" + playerOrigin(*player) + "): banned as " + std::string(banned) +
+                    "; type .unban " + std::string(banned) + " in the game to let them in");
     return true;
   }
   return false;
@@ -58,6 +61,9 @@ bool SessionEvents::refusedByLimit(const PlayerPtr& player, std::string_view bas
   chat_.clientMessage(players_.hostPlayer, "[PlayerLimit]",
                       "WARNING : Player limit reached, new player (" + std::string(baseName) +
                           ") was not allowed to join. Type .pl off to remove player limit.");
+  util::log::info("refused " + std::string(baseName) + " (" + playerOrigin(*player) +
+                  "): the player limit of " + std::to_string(limit) +
+                  " is reached; type .pl off in the game to lift it");
   return true;
 }
 
@@ -95,6 +101,8 @@ RuleOutcome SessionEvents::login(PacketUnderRule& p) {
   const std::string name = uniqueName(player, base);
   player->name = name;
   player->uname = players::upperName(name);
+  util::log::info(name + " joined (" + playerOrigin(*player) + ")" +
+                  (name == base ? std::string() : ", as the name " + base + " is taken"));
 
   // A login completed by a split packet goes out as it came, so its rewrite would be lost.
   if (name == packetName || !p.frameRebuildable() || name.size() > 0xFFFF) return RuleOutcome::left;

@@ -5,8 +5,18 @@
 
 #include "players/position.h"
 #include "util/hex.h"
+#include "util/log.h"
 
 namespace zarn::server {
+
+std::string playerOrigin(const players::MCPlayer& player) {
+  const std::string_view key = player.chp;
+  const std::string_view path = key.starts_with("WIFI:")  ? " over the network"
+                                : key.starts_with("BT:")  ? " over peer-to-peer"
+                                : key.starts_with("SRV:") ? " through the relay server"
+                                                          : "";
+  return player.clientHost + ":" + std::to_string(player.clientPort) + std::string(path);
+}
 
 using codec::Direction;
 using codec::PacketUnderRule;
@@ -83,6 +93,10 @@ RuleOutcome SessionEvents::playStatus(PacketUnderRule& p) {
   if (!r.ok()) return RuleOutcome::left;
   if (p.direction() == codec::DirectionToClient && status == 3) {
     playerSpawned(p.playerPtr());
+  } else if (p.direction() == codec::DirectionToClient && (status == 1 || status == 2)) {
+    util::log::info("the game refused " + p.player().name + " (" + playerOrigin(p.player()) + "): " +
+                    (status == 1 ? "the player's game is older than the world's"
+                                 : "the player's game is newer than the world's"));
   } else if (p.direction() == codec::DirectionToFakePlayer) {
     if (status == 1) fakePlayerRefused("outdatedC", "oldPEVersion");
     if (status == 2) fakePlayerRefused("outdatedS", "newPEVersion");
@@ -304,6 +318,8 @@ void SessionEvents::remotePlayerLeft(const PlayerPtr& player) {
   if (player->voiceOn && player->pID)
     for (int i = 0; i < 3; ++i)
       call(hooks_.sendtoSRV, *player->pID, util::ByteView(voiceControlPayload_), kSrvVoiceOff);
+
+  util::log::info(player->name + " left (" + playerOrigin(*player) + ")");
 
   const std::string notice =
       "Private chat to " + player->name + " turned off (" + player->name + " disconnected)";

@@ -158,5 +158,7 @@ class SessionEvents {
 // The name a login plays under before the unique-name step: every space made "_", and "_" put in
 // front of a name of decimal digits only (the empty name included).
 std::string loginBaseName(std::string_view name);
+// Where a player is connected from, for the console: "host:port over the network".
+std::string playerOrigin(const players::MCPlayer& player);
 
 }  // namespace zarn::server

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/log.h"
 #include "voice/jitter_buffer.h"
 #include "voice/voice_mix.h"
 
@@ -77,6 +78,7 @@ void VoiceEngine::vc_start(bool withMicrophone) {
   }
   voiceChatActive_.store(true);
   voiceTxIndex_.store(0);
+  util::log::info(withMicrophone ? "voice chat on, with the microphone" : "voice chat on, listening only");
   if (withMicrophone) {
     startVoiceChatAudio("Client");
     startMicInput();
@@ -92,6 +94,7 @@ void VoiceEngine::vc_stop() {
   voiceChatActive_.store(false);
   micOn_.store(false);
   device_.stopVoice();
+  util::log::info("voice chat off");
 }
 
 void VoiceEngine::voiceFrame(const std::string& senderId, const std::string& host, std::uint16_t port,

@@ -92,6 +92,14 @@ struct NoInterfaces final : platform::InterfaceAddresses {
   std::optional<std::vector<platform::InterfaceAddress>> list() const override { return std::nullopt; }
 };
 
+// A kernel UDP table that shows the game's world on `port` (19132 unless told otherwise).
+struct WorldTable final : platform::PortTable {
+  explicit WorldTable(std::uint16_t port = 19132)
+      : table(std::vector<platform::UdpTableEntry>{{"0.0.0.0", port, 1, false}}) {}
+  std::optional<std::vector<platform::UdpTableEntry>> read() override { return table; }
+  std::optional<std::vector<platform::UdpTableEntry>> table;
+};
+
 // Appends to the log while `on` (recordHooks turns it on).
 struct Recorder {
   Log& log;

@@ -5,6 +5,7 @@
 
 #include "app/command_line.h"
 #include "app/device_name.h"
+#include "app/startup_checks.h"
 #include "core_fixture.h"
 #include "server/module_init.h"
 
@@ -77,6 +78,10 @@ TEST(CommandLine, Parse) {
   EXPECT_EQ(all.dataDir, std::filesystem::path("/d"));
   EXPECT_EQ(all.uiPort, 0);
   EXPECT_EQ(ok({"--ui-port=65535"}).uiPort, 65535);
+  const auto flags = ok({"--no-browser", "--ui-port", "1", "--version", "--help"});
+  EXPECT_TRUE(flags.noBrowser && flags.version && flags.help);
+  EXPECT_EQ(flags.uiPort, 1);
+  EXPECT_FALSE(none.noBrowser || none.version || none.help);
 
   for (std::vector<std::string_view> bad : std::vector<std::vector<std::string_view>>{
            {"--verbose"},
@@ -89,6 +94,9 @@ TEST(CommandLine, Parse) {
            {"--ui-port", "80x"},
            {"--ui-port", "123456"},
            {"--data-dir", "/a", "--data-dir", "/b"},
+           {"--no-browser", "--no-browser"},
+           {"--no-browser=yes"},
+           {"--help=1"},
        }) {
     std::string joined;
     for (auto a : bad) joined += std::string(a) + " ";
@@ -154,6 +162,55 @@ TEST(ModuleInit, MakesTheSharedObjects) {
   server::ModuleObjects other = server::initializeModule();
   other.dropPlaceholder[0] = 0;
   EXPECT_EQ(objects.dropPlaceholder[0], 0x85);
+}
+
+}  // namespace
+}  // namespace zarn::app
+
+namespace zarn::app {
+namespace {
+
+// A setting the user got wrong is named by its key, with what is used instead; one that is right
+// or absent says nothing.
+TEST(StartupChecks, SettingProblemsNameTheKey) {
+  struct Case {
+    nlohmann::json values;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {nlohmann::json::object(), {}},
+      {{{"gamePort", 19133}, {"uiPort", 0}, {"logLevel", "DEBUG"}, {"openBrowser", false}}, {}},
+      {{{"gamePort", 70000}}, {"\"gamePort\": 70000 is not a port (1-65535); 19132 is used"}},
+      {{{"uiPort", -1}}, {"\"uiPort\": -1 is not a port (0-65535); 0 (a free port) is used"}},
+      {{{"wifiPort", "19132"}}, {"\"wifiPort\": \"19132\" is not a port (1-65535); 19132 is used"}},
+      {{{"logLevel", "loud"}, {"openBrowser", "no"}},
+       {"\"openBrowser\": \"no\" is not true or false; true is used",
+        "\"logLevel\": \"loud\" is not one of error, warn, info, debug; info is used"}},
+      {{{"wifiInterface", 5}}, {"\"wifiInterface\": 5 is not a text; any interface is used"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.dump());
+    EXPECT_EQ(settingProblems(platform::Settings(c.values)), c.expected);
+  }
+}
+
+TEST(StartupChecks, DesktopSessionFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool present;
+  };
+  const Case cases[] = {{{}, false},
+                        {{{"DISPLAY", ""}}, false},
+                        {{{"DISPLAY", ":0"}}, true},
+                        {{{"WAYLAND_DISPLAY", "wayland-0"}}, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(desktopSessionPresent([&](const char* name) -> std::optional<std::string> {
+                auto it = c.env.find(name);
+                if (it == c.env.end()) return std::nullopt;
+                return it->second;
+              }),
+              c.present);
+  }
 }
 
 }  // namespace

@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kGamePort = 19132;
 const std::string kPlayerHost = "127.0.0.9";
 
-struct WorldTable final : platform::PortTable {
-  std::optional<std::vector<platform::UdpTableEntry>> read() override { return table; }
-  std::optional<std::vector<platform::UdpTableEntry>> table =
-      std::vector<platform::UdpTableEntry>{{"0.0.0.0", kGamePort, 1, false}};
-};
 struct NoInterfaces final : platform::InterfaceAddresses {
   std::optional<std::vector<platform::InterfaceAddress>> list() const override { return std::nullopt; }
 };
@@ -82,7 +77,7 @@ class CoreLifetime : public ::testing::Test {
   std::filesystem::path dataDir = testing::CoreFixture::makeDataDir();
   platform::Documents documents{dataDir};
   server::ModuleObjects modules = server::initializeModule();
-  WorldTable table;
+  testing::WorldTable table{kGamePort};
   NoInterfaces interfaces;
   platform::UnavailableDnsSd dnssd;
   platform::fake::FakeSignInClient signInClient;

@@ -1,9 +1,13 @@
-// The real start page in headless Chromium against the real executable:
+// The real pages in headless Chromium against the real executable:
 //   node start_page.test.mjs <zarn executable> <chromium executable>
-// Starts zarn on a free port with a settings file and data folder of its own, opens the start URL
-// it prints, and waits until the page's bridge is connected and the init values are on the page.
-// Exit code 0 when all of that happened, 1 otherwise. Every address involved is on loopback.
+// Starts zarn on a free port with a settings file and data folder of its own, a UDP socket that
+// stands in for the game's world and one that holds the players' port at first, and follows the
+// status view a person reads: a link without its token or with a wrong one, the page before a
+// session, the alert when the players' port is busy, a session with its join address, a player
+// joining and leaving, markup in alerts and news cleaned to formatting, and zarn stopping.
+// Exit code 0 when all of it showed, 1 otherwise. Every address involved is on loopback.
 import { spawn } from "node:child_process";
+import { createSocket } from "node:dgram";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -12,7 +16,9 @@ import { chromium } from "playwright-core";
 
 const kStartTimeoutMs = 20000;
 const kPageTimeoutMs = 30000;
-const kOverallTimeoutMs = 100000;
+const kOverallTimeoutMs = 110000;
+// The players' address: a loopback address of its own, so no other test's port is in the way.
+const kWifiHost = "127.0.0.3";
 
 const [zarnPath, chromiumPath] = process.argv.slice(2);
 if (!zarnPath || !chromiumPath) {
@@ -23,9 +29,18 @@ if (!zarnPath || !chromiumPath) {
 const workDir = mkdtempSync(join(tmpdir(), "zarn-browser-"));
 let zarn = null;
 let context = null;
+const sockets = [];
+let zarnStderr = "";
 
 async function cleanUp() {
   if (context) await context.close().catch(() => {});
+  for (const s of sockets) {
+    try {
+      s.close();
+    } catch {
+      // already closed
+    }
+  }
   if (zarn && zarn.exitCode === null && zarn.signalCode === null) {
     try {
       process.kill(zarn.pid, "SIGTERM");
@@ -38,22 +53,33 @@ async function cleanUp() {
 
 async function fail(message) {
   console.error(`FAIL: ${message}`);
+  if (zarnStderr) console.error(`zarn's console:\n${zarnStderr}`);
   await cleanUp();
   process.exit(1);
 }
 
 const overall = setTimeout(() => fail(`no result within ${kOverallTimeoutMs} ms`), kOverallTimeoutMs);
 
+function udpSocket(address) {
+  return new Promise((resolve, reject) => {
+    const s = createSocket("udp4");
+    sockets.push(s);
+    s.once("error", reject);
+    s.bind(0, address, () => resolve(s));
+  });
+}
+
 // Starts zarn and resolves with the start URL from its first line of output.
-function startZarn() {
+function startZarn(settings) {
   const settingsFile = join(workDir, "settings.json");
   const dataDir = join(workDir, "data");
-  // The web service on loopback (nothing listens there, so its requests fail at once) and no
-  // desktop browser: this test opens the page itself.
-  writeFileSync(settingsFile, JSON.stringify({ webServiceHost: "127.0.0.1", openBrowser: false }, null, 2));
-
-  zarn = spawn(zarnPath, ["--ui-port", "0", "--settings", settingsFile, "--data-dir", dataDir], {
-    stdio: ["ignore", "pipe", "inherit"],
+  writeFileSync(settingsFile, JSON.stringify(settings, null, 2));
+  zarn = spawn(zarnPath, ["--ui-port", "0", "--settings", settingsFile, "--data-dir", dataDir, "--no-browser"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  zarn.stderr.setEncoding("utf8");
+  zarn.stderr.on("data", (chunk) => {
+    zarnStderr += chunk;
   });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("zarn printed no start URL in time")), kStartTimeoutMs);
@@ -70,8 +96,71 @@ function startZarn() {
   });
 }
 
+// RakNet datagrams of a player: an unconnected ping, and data frames holding one game packet
+// behind the built-in protocol's wrapper byte 0x8E.
+const kMagic = Buffer.from("00ffff00fefefefefdfdfdfd12345678", "hex");
+function ping() {
+  return Buffer.concat([Buffer.from([0x01, 0, 0, 0, 0, 0, 0, 0, 7]), kMagic]);
+}
+function dataFrame(packet) {
+  const bits = (packet.length + 1) * 8;
+  return Buffer.concat([Buffer.from([0x84, 3, 0, 0, 0x00, bits >> 8, bits & 0xff, 0x8e]), packet]);
+}
+function loginPacket(name) {
+  const n = Buffer.from(name, "utf8");
+  return Buffer.concat([Buffer.from([0x8f, n.length >> 8, n.length & 0xff]), n, Buffer.from([0, 0, 0, 46])]);
+}
+function send(socket, data, port) {
+  return new Promise((resolve, reject) => socket.send(data, port, kWifiHost, (e) => (e ? reject(e) : resolve())));
+}
+
+// The page reports itself in front or in the background, as a person switching windows would make it.
+async function setPageActive(page, active) {
+  await page.evaluate((a) => {
+    document.hasFocus = () => a;
+    window.dispatchEvent(new Event(a ? "focus" : "blur"));
+  }, active);
+}
+
+function waitForText(page, selector, expected, what) {
+  return page
+    .waitForFunction(
+      ([sel, exp]) => {
+        const node = document.querySelector(sel);
+        return !!node && node.textContent.includes(exp);
+      },
+      [selector, expected],
+      { timeout: kPageTimeoutMs },
+    )
+    .catch(async () => {
+      const shown = await page.evaluate((sel) => document.querySelector(sel)?.textContent ?? "(none)", selector);
+      throw new Error(`${what}: expected ${selector} to show ${JSON.stringify(expected)}, it shows ${JSON.stringify(shown)}`);
+    });
+}
+
+async function visible(page, selector) {
+  return page.evaluate((sel) => {
+    const node = document.querySelector(sel);
+    return !!node && node.checkVisibility();
+  }, selector);
+}
+
 try {
-  const startUrl = await startZarn();
+  // The game's world and a socket that holds the players' port until the test lets it go.
+  const game = await udpSocket("127.0.0.1");
+  const gamePort = game.address().port;
+  game.on("message", () => {});  // the fake player's login gets no answer: it keeps retrying
+  let holder = await udpSocket(kWifiHost);
+  const wifiPort = holder.address().port;
+
+  const startUrl = await startZarn({
+    webServiceHost: "127.0.0.1",  // nothing listens there: its requests fail at once
+    openBrowser: false,
+    gamePort,
+    wifiAddress: kWifiHost,
+    wifiPort,
+  });
+  const url = new URL(startUrl);
 
   context = await chromium.launchPersistentContext(join(workDir, "chromium-profile"), {
     executablePath: chromiumPath,
@@ -94,34 +183,97 @@ try {
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(e.message));
 
-  await page.goto(startUrl, { timeout: kPageTimeoutMs });
-  await page.waitForFunction(
-    () => {
-      const value = (id) => document.getElementById(id)?.textContent ?? "";
-      return (
-        value("bridge-state") === "connected" &&
-        value("init-version") !== "" &&
-        value("init-host").startsWith("https://") &&
-        value("init-key") !== "" &&
-        value("init-model") !== ""
-      );
-    },
-    null,
-    { timeout: kPageTimeoutMs },
-  );
-  // The answer to the page's backwardInit (callback id 1) follows the init call.
-  await page.waitForFunction(
-    () => Array.from(document.querySelectorAll("#answers li"), (li) => li.textContent).some((t) =>
-      t.startsWith("#1 backwardInit: OK")),
-    null,
-    { timeout: kPageTimeoutMs },
-  );
-  if (pageErrors.length) throw new Error(`errors in the page: ${pageErrors.join("; ")}`);
+  // A link without its token, and one with a wrong token, say what to open instead.
+  for (const [target, title] of [
+    [`${url.origin}/`, "This page needs its link"],
+    [`${url.origin}/?token=0123456789ABCDEF0123456789ABCDEF`, "This link is not valid"],
+  ]) {
+    await page.goto(target, { timeout: kPageTimeoutMs });
+    await waitForText(page, "#blocker-title", title, target);
+    const message = await page.textContent("#blocker-text");
+    if (!/open the exact link printed by zarn/i.test(message)) throw new Error(`${target}: says ${JSON.stringify(message)}`);
+    if (await visible(page, "#status")) throw new Error(`${target}: the status view shows`);
+  }
 
-  const shown = await page.evaluate(() =>
-    ["init-version", "init-host", "init-model"].map((id) => document.getElementById(id).textContent),
-  );
-  console.log(`start page ok: bridge connected, init shows version ${shown[0]}, ${shown[1]}, model ${shown[2]}`);
+  // Before a session: waiting for the world, which the page names.
+  await page.goto(startUrl, { timeout: kPageTimeoutMs });
+  await setPageActive(page, true);
+  await waitForText(page, "#bridge-state", "connected", "the bridge");
+  await waitForText(page, "#status-headline", `Waiting for a world on 127.0.0.1:${gamePort}`, "before a session");
+  await waitForText(page, "#init-version", ".", "the init call");
+  if (await visible(page, "#init-key")) throw new Error("the page key shows outside the advanced section");
+  if (await visible(page, "#console")) throw new Error("the command console shows outside the advanced section");
+
+  // The page goes to the background: a session starts, but the players' port is taken, which the
+  // page says as an alert and in the status view.
+  await setPageActive(page, false);
+  await waitForText(page, "#alerts", `cannot listen on ${kWifiHost}:${wifiPort}`, "the busy port's alert");
+  await waitForText(page, "#join-address", "none", "no join address on a busy port");
+  if (!zarnStderr.includes(`cannot listen on ${kWifiHost}:${wifiPort}`)) throw new Error("no console line for the busy port");
+
+  // The port is let go; the page to the front ends the session, to the background starts the next.
+  await new Promise((resolve) => holder.close(resolve));
+  sockets.splice(sockets.indexOf(holder), 1);
+  holder = null;
+  await setPageActive(page, true);
+  await waitForText(page, "#status-headline", "Waiting for a world", "the session ended");
+  await setPageActive(page, false);
+  await waitForText(page, "#join-address", `${kWifiHost}:${wifiPort}`, "during a session");
+  await waitForText(page, "#status-headline", "Hosting", "during a session");
+  await waitForText(page, "#fake-player", "logging in", "the fake player's state");
+
+  // A player joins and leaves.
+  const alex = await udpSocket("127.0.0.1");
+  alex.on("message", () => {});
+  await send(alex, ping(), wifiPort);
+  await send(alex, dataFrame(loginPacket("Alex")), wifiPort);
+  await waitForText(page, "#players tbody", "Alex", "a player joined");
+  await waitForText(page, "#players tbody", `127.0.0.1:${alex.address().port} over the network`, "where he came from");
+  await waitForText(page, "#player-count", "1", "the count");
+  await send(alex, dataFrame(Buffer.from([0x15])), wifiPort);
+  await waitForText(page, "#player-count", "0", "the player left");
+  if (!(await visible(page, "#no-players"))) throw new Error("the empty player list is not said");
+
+  // Markup in an alert and in the news is shown as formatting and nothing more.
+  await page.evaluate(() => {
+    showAlert("<b>Big</b> news", false,
+              '<i style="color: red; background: url(http://127.0.0.1:9/x)">styled</i><script>window.ran = 1</script>' +
+              '<img src="http://127.0.0.1:9/i" onerror="window.ran = 2"><a href="javascript:window.ran = 3">link</a>');
+    updateTOPNEWS('<font color="green" onclick="window.ran = 4">Green</font> <iframe src="/"></iframe>today');
+  });
+  const rendered = await page.evaluate(() => {
+    const alert = document.querySelector("#alerts li");
+    const news = document.getElementById("news");
+    const i = alert.querySelector(".alert-text i");
+    return {
+      title: alert.querySelector(".alert-title").innerHTML,
+      italic: i ? i.getAttribute("style") : null,
+      alertText: alert.querySelector(".alert-text").textContent,
+      risky: document.querySelectorAll("#alerts script, #alerts img, #alerts a, #news iframe, [onclick], [onerror]").length,
+      news: news.innerHTML,
+      ran: window.ran ?? null,
+    };
+  });
+  if (rendered.title !== "<b>Big</b> news") throw new Error(`alert title: ${rendered.title}`);
+  if (rendered.italic !== "color: red;") throw new Error(`alert style: ${rendered.italic}`);
+  if (rendered.alertText !== "styledlink") throw new Error(`alert text: ${rendered.alertText}`);
+  if (rendered.risky !== 0 || rendered.ran !== null) throw new Error(`unsafe markup survived: ${JSON.stringify(rendered)}`);
+  if (rendered.news !== '<font color="green">Green</font> today') throw new Error(`news: ${rendered.news}`);
+
+  // The raw console answers in words for a command that does not exist.
+  await page.evaluate(() => {
+    document.getElementById("advanced").open = true;
+  });
+  await page.fill("#console-action", "noSuchCommand");
+  await page.click("#console button");
+  await waitForText(page, "#answers", 'unknown command "noSuchCommand"', "an unknown command");
+
+  // zarn stops: the page says so, and that reloading will not help.
+  process.kill(zarn.pid, "SIGTERM");
+  await waitForText(page, "#blocker-title", "Zarn has stopped", "zarn stopped");
+
+  if (pageErrors.length) throw new Error(`errors in the page: ${pageErrors.join("; ")}`);
+  console.log(`status page ok: waiting, busy port alert, hosting at ${kWifiHost}:${wifiPort}, a player came and went`);
   clearTimeout(overall);
   await cleanUp();
   process.exit(0);

@@ -265,6 +265,10 @@ TEST_F(RelayE2E, JoinerPlaysOverAPunchedPath) {
   ASSERT_NO_FATAL_FAILURE(startJoiner());
   ASSERT_TRUE(runUntil([&] { return joiner->core->relayServer().srvDirect(); })) << "no probe came";
   ASSERT_NO_FATAL_FAILURE(playByteForByte());
+  // The joiner's connection request made two players in the listed world.
+  ASSERT_TRUE(runUntil([&] { return !requestsFor("noPlayers").empty(); })) << "no player count reported";
+  EXPECT_EQ(requestsFor("noPlayers")[0].param("playerId"), kHostId);
+  EXPECT_EQ(requestsFor("noPlayers")[0].param("_noPlayers"), "2");
   // Over the punched path the joiner never registered and the host answered it directly.
   EXPECT_FALSE(relay.registered(kJoinerId));
   EXPECT_EQ(relay.forwarded(relay::kSrvGameData), 0u);
@@ -278,7 +282,8 @@ TEST_F(RelayE2E, JoinerPlaysThroughTheRelayWhenPunchRequestsAreDropped) {
   ASSERT_TRUE(runUntil([&] { return joiner->core->relayServer().holePunchDone(); }))
       << "punching never ended";
   EXPECT_FALSE(joiner->core->relayServer().srvDirect());
-  ASSERT_TRUE(relay.registered(kJoinerId));
+  // The registration leaves with the last request; the relay server's thread may not have read it yet.
+  ASSERT_TRUE(runUntil([&] { return relay.registered(kJoinerId).has_value(); }));
   ASSERT_NO_FATAL_FAILURE(playByteForByte());
   EXPECT_GT(relay.forwarded(relay::kSrvGameData), 0u);
   // Both registrations are kept alive every 10 s.

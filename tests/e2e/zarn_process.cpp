@@ -40,7 +40,8 @@ fs::path makeTempDir() {
 
 // Starts the executable with stdout (and stderr when asked) on pipes; the pid or -1.
 pid_t spawn(const std::vector<std::string>& args, int* stdoutFd, int* stderrFd,
-            const std::vector<std::string>& extraEnv = {}) {
+            const std::vector<std::string>& extraEnv = {}, const fs::path& executable = ZARN_EXECUTABLE,
+            const fs::path& workingDir = {}) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return -1;
@@ -56,8 +57,9 @@ pid_t spawn(const std::vector<std::string>& args, int* stdoutFd, int* stderrFd,
   // Nothing of the test process from 3 up reaches the child: a socket the test or a fake peer
   // opened without close-on-exec would otherwise stay bound while zarn runs.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
 
-  std::vector<std::string> argvText{ZARN_EXECUTABLE};
+  std::vector<std::string> argvText{executable.string()};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
@@ -70,7 +72,7 @@ pid_t spawn(const std::vector<std::string>& args, int* stdoutFd, int* stderrFd,
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  if (posix_spawn(&pid, ZARN_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, argvText[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   *stdoutFd = out[0];
@@ -113,6 +115,19 @@ std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+ZarnProcess::ZarnProcess(nlohmann::json settings, const Launch& launch) {
+  dir_ = makeTempDir();
+  if (dir_.empty()) return;
+  settings["openBrowser"] = false;
+  std::ofstream(settingsFile()) << settings.dump(2);
+  const std::vector<std::string> args{
+      "--settings", settingsFile().string(), "--data-dir", (dir_ / "data").string(), "--ui-port", "0"};
+  pid_ = spawn(args, &stdoutFd_, launch.captureConsole ? &stderrFd_ : nullptr, {},
+               launch.executable.empty() ? fs::path(ZARN_EXECUTABLE) : launch.executable, launch.workingDir);
+  if (pid_ < 0) return;
+  readStartLine();
+}
+
 ZarnProcess::ZarnProcess(nlohmann::json settings, std::vector<std::string> extraArgs,
                          const std::map<std::string, std::string>& dataFiles,
                          const std::vector<std::string>& extraEnv) {
@@ -129,10 +144,14 @@ ZarnProcess::ZarnProcess(nlohmann::json settings, std::vector<std::string> extra
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   pid_ = spawn(args, &stdoutFd_, nullptr, extraEnv);
   if (pid_ < 0) return;
+  readStartLine();
+}
 
+void ZarnProcess::readStartLine() {
   auto line = readLine(stdoutFd_, SteadyClock::now() + std::chrono::seconds(20));
   if (!line) return;
   firstLine_ = *line;
+  secondLine_ = readLine(stdoutFd_, SteadyClock::now() + std::chrono::seconds(5)).value_or("");
   static const std::regex kStart(R"(^Open http://127\.0\.0\.1:(\d+)/\?token=([A-Za-z0-9_\-]+)$)");
   std::smatch m;
   if (std::regex_match(firstLine_, m, kStart)) {
@@ -144,8 +163,20 @@ ZarnProcess::ZarnProcess(nlohmann::json settings, std::vector<std::string> extra
 ZarnProcess::~ZarnProcess() {
   stop();
   if (stdoutFd_ >= 0) ::close(stdoutFd_);
+  if (stderrFd_ >= 0) ::close(stderrFd_);
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+std::optional<std::string> ZarnProcess::waitForConsole(std::string_view part,
+                                                       std::chrono::milliseconds limit) {
+  if (stderrFd_ < 0) return std::nullopt;
+  const auto deadline = SteadyClock::now() + limit;
+  while (auto line = readLine(stderrFd_, deadline)) {
+    console_ += *line + "\n";
+    if (line->find(part) != std::string::npos) return line;
+  }
+  return std::nullopt;
 }
 
 nlohmann::json ZarnProcess::settingsNow() const {
@@ -239,6 +270,10 @@ ExitResult runToExit(const std::vector<std::string>& args, std::chrono::seconds 
     ::kill(pid, SIGKILL);
     waitFor(pid, std::chrono::seconds(10));
   }
+  ::fcntl(out, F_SETFL, O_NONBLOCK);
+  char buf[512];
+  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;)
+    result.stdoutText.append(buf, static_cast<std::size_t>(n));
   ::close(out);
   ::close(err);
   return result;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarn::e2e {
@@ -25,12 +26,21 @@ class ZarnProcess {
   explicit ZarnProcess(nlohmann::json settings, std::vector<std::string> extraArgs = {},
                        const std::map<std::string, std::string>& dataFiles = {},
                        const std::vector<std::string>& extraEnv = {});
+  // How the process is started beyond its settings: its console read by the test, another
+  // executable (an installed one), another working folder.
+  struct Launch {
+    bool captureConsole = false;
+    std::filesystem::path executable;  // empty: the build's zarn
+    std::filesystem::path workingDir;  // empty: the test's own
+  };
+  ZarnProcess(nlohmann::json settings, const Launch& launch);
   ~ZarnProcess();
   ZarnProcess(const ZarnProcess&) = delete;
   ZarnProcess& operator=(const ZarnProcess&) = delete;
 
   bool started() const { return port_ != 0; }
   const std::string& firstLine() const { return firstLine_; }
+  const std::string& secondLine() const { return secondLine_; }
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -38,6 +48,12 @@ class ZarnProcess {
   std::filesystem::path settingsFile() const { return dir_ / "settings.json"; }
   // The settings file as the process left it (values it generated included).
   nlohmann::json settingsNow() const;
+
+  // Reads the console (standard error, when captured) until a line holds `part`; that line, or
+  // nothing when none came in time. Every line read stays in console().
+  std::optional<std::string> waitForConsole(std::string_view part,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(20));
+  const std::string& console() const { return console_; }
 
   bool running();
   // Sets the running process's soft and hard descriptor limit (prlimit); false when it failed.
@@ -51,10 +67,15 @@ class ZarnProcess {
   int stop();
 
  private:
+  void readStartLine();
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int stdoutFd_ = -1;
+  int stderrFd_ = -1;
+  std::string console_;
   std::string firstLine_;
+  std::string secondLine_;
   std::uint16_t port_ = 0;
   std::string token_;
 };
@@ -63,6 +84,7 @@ class ZarnProcess {
 struct ExitResult {
   int status = -1;
   std::string stderrText;
+  std::string stdoutText;  // what was left in the pipe once it ended
 };
 ExitResult runToExit(const std::vector<std::string>& args,
                      std::chrono::seconds limit = std::chrono::seconds(20));

@@ -6,6 +6,7 @@
 #include "platform/documents.h"
 #include "platform/settings.h"
 #include "temp_dir.h"
+#include "util/log.h"
 
 namespace zarn::platform {
 namespace {
@@ -49,6 +50,46 @@ TEST(Settings, AnUnreadableFileIsKeptAsideBeforeTheFirstSave) {
   std::string kept((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept, R"({"gamePort": 19133,)");
   EXPECT_EQ(Settings::load(path).getString("pageInitKey"), "k");
+}
+
+// Why a settings file cannot be used says where it breaks, never what it holds: the content may be
+// a secret.
+TEST(Settings, LoadProblemSaysWhereTheTextBreaks) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {R"({"gamePort": 19133})", std::nullopt},
+      {R"({"gamePort": 19133,)", "syntax error at line 1, column 20"},
+      {"{\n  \"storedDataKey\": \"s3cr3t\"\n  \"gamePort\": 1\n}", "syntax error at line 3, column 12"},
+      {"[1, 2]", "it is not a JSON object"},
+      {"", "syntax error at line 1, column 1"},
+  };
+  test::TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    { std::ofstream(path) << c.text; }
+    EXPECT_EQ(Settings::load(path).loadProblem(), c.problem);
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(Settings::load(path).loadProblem(), std::nullopt);  // no file: nothing wrong
+}
+
+// A stored file that cannot be written says which and why on the console.
+TEST(Documents, AFailedWriteIsReportedWithItsReason) {
+  test::TempDir dir;
+  { std::ofstream(dir.path() / "file") << "x"; }
+  util::log::RecordingSink recorder;
+  util::log::ScopedSink scoped(recorder.sink());
+  const auto target = dir.path() / "file" / "banlist";  // its folder is a file
+  EXPECT_FALSE(writeFileAtomically(target, "{}"));
+  ASSERT_EQ(recorder.records().size(), 1u);
+  EXPECT_EQ(recorder.records()[0].level, util::log::Level::error);
+  EXPECT_NE(recorder.records()[0].text.find("cannot write " + target.string() + ": Not a directory"),
+            std::string::npos)
+      << recorder.records()[0].text;
 }
 
 TEST(Settings, DescribeMasksSecrets) {

@@ -116,7 +116,9 @@ bool DesktopUrlOpener::open(const std::string& url) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  // What the opener and the browser it starts print is theirs: none of it reaches our console.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // Nothing of ours beyond the standard streams: the browser the opener starts may outlive us,
   // and an inherited socket would keep our ports bound after we exit.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);

@@ -38,8 +38,8 @@ class LinuxDeviceInfo final : public DeviceInfo {
 };
 
 // Opens URLs with the desktop's opener, started directly with an argument vector (never through a
-// shell). Its standard output goes to our standard error, so it cannot disturb what we print, and
-// it inherits no other descriptor of ours (the browser it starts may outlive us).
+// shell). Its standard output and error go to /dev/null, so nothing it or the browser prints lands
+// on our console, and it inherits no other descriptor of ours (the browser it starts may outlive us).
 // Children are reaped from a timer on the main queue while any are running.
 class DesktopUrlOpener final : public UrlOpener {
  public:

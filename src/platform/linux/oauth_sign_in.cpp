@@ -10,6 +10,7 @@
 
 #include "platform/json_text.h"
 #include "util/hex.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace zarn::platform::linux_impl {
@@ -307,6 +308,7 @@ bool OAuthSignInClient::trySilentAuthentication() {
   auto kept = secrets_.lookup(secretAttributes());
   if (!kept || kept->empty()) return false;
   ++generation_;
+  util::log::addSecret(*kept);  // never on the console
   refreshToken_ = std::move(kept);
   refreshAccessToken([this](std::optional<SignInError> e) { finish(e); });
   return true;
@@ -370,6 +372,9 @@ void OAuthSignInClient::requestTokens(Fields fields, bool refreshing, TokenDone 
       return;
     }
     auto& tokens = std::get<oauth::Tokens>(parsed);
+    // Never on the console.
+    util::log::addSecret(tokens.accessToken);
+    if (tokens.refreshToken) util::log::addSecret(*tokens.refreshToken);
     accessToken_ = std::move(tokens.accessToken);
     accessExpiry_ = queue_.now() + std::chrono::seconds(tokens.expiresIn) - kExpiryMargin;
     if (tokens.refreshToken) {

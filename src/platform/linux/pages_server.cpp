@@ -188,6 +188,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void stop();
 
   std::uint16_t port() const { return port_; }
+  std::error_code startError() const { return startError_; }
   const std::string& token() const { return options_.token; }
   const fs::path& root() const { return root_; }
 
@@ -234,6 +235,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::steady_timer retry_;
   fs::path root_;
   std::uint16_t port_ = 0;
+  std::error_code startError_;
   std::uint64_t nextId_ = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> connections_;
   std::map<PageSession*, PageState> pages_;  // pages whose WebSocket handshake is done
@@ -529,6 +531,7 @@ bool Server::start() {
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
+    startError_ = ec;
     acceptor_.close(ec);
     return false;
   }
@@ -641,6 +644,10 @@ PagesServer::~PagesServer() {
 
 bool PagesServer::start() {
   return impl_->server->start();
+}
+
+std::error_code PagesServer::startError() const {
+  return impl_->server->startError();
 }
 
 std::uint16_t PagesServer::port() const {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "platform/bridge.h"
 #include "platform/linux/asio_queue.h"
@@ -48,6 +49,8 @@ class PagesServer final : public ScriptSink {
 
   // Binds and starts accepting; false when the port cannot be bound.
   bool start();
+  // Why the last start failed (the system's error).
+  std::error_code startError() const;
   std::uint16_t port() const;
   const std::string& token() const;
   // "http://127.0.0.1:<port>/?token=<token>"

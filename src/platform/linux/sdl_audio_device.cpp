@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+
+#include "util/log.h"
 
 namespace zarn::platform::linux_impl {
 namespace {
@@ -63,7 +66,7 @@ bool SdlAudioDevice::initializeVoice(VoiceIo& io) {
   if (!audio_) {
     audio_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
     if (!audio_)
-      std::fprintf(stderr, "zarn: no audio (%s); voice and spoken notices stay silent\n", SDL_GetError());
+      util::log::warn(std::string("no audio (") + SDL_GetError() + "): voice and spoken notices stay silent");
   }
   if (audio_ && !echo_) echo_ = std::make_unique<Echo>();
   cleaned_.assign(kMaxFramesPerSlice, 0);
@@ -81,13 +84,13 @@ void SdlAudioDevice::startVoice(bool microphone) {
   SDL_AudioSpec want = voiceSpec(&SdlAudioDevice::playbackCallback, this);
   playbackDevice_ = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
   if (playbackDevice_ == 0) {
-    std::fprintf(stderr, "zarn: voice playback unavailable (%s)\n", SDL_GetError());
+    util::log::warn(std::string("voice playback unavailable (") + SDL_GetError() + ")");
     return;
   }
   if (microphone) {
     want = voiceSpec(&SdlAudioDevice::captureCallback, this);
     captureDevice_ = SDL_OpenAudioDevice(nullptr, 1, &want, nullptr, 0);
-    if (captureDevice_ == 0) std::fprintf(stderr, "zarn: microphone unavailable (%s)\n", SDL_GetError());
+    if (captureDevice_ == 0) util::log::warn(std::string("microphone unavailable (") + SDL_GetError() + ")");
   }
   if (captureDevice_ != 0) {
     const std::lock_guard lock(echoLock_);

@@ -1,0 +1,91 @@
+// The console log: one line per event, on standard error unless a sink is plugged in.
+//
+//   2026-12-17 09:44:22.123 info  players join at 192.168.1.20:19132
+//
+// One process-wide facility, like the standard error stream it writes to: any thread may log, a
+// mutex keeps lines whole. Secrets never reach a sink: every text registered with addSecret (the
+// page token, keys, the web session) is masked in each line before it is handed on.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarn::util::log {
+
+enum class Level { error, warn, info, debug };
+
+std::string_view levelName(Level level);
+// "error", "warn", "info", "debug" (any letter case); nothing for another text.
+std::optional<Level> parseLevel(std::string_view text);
+
+struct Record {
+  std::chrono::system_clock::time_point time;
+  Level level;
+  std::string text;  // secrets already masked
+};
+using Sink = std::function<void(const Record&)>;
+
+// The line the console sink prints (local time, level padded to five, the text), without newline.
+std::string formatLine(const Record& record);
+
+// Lines above this level are dropped before they are formatted. Default: info.
+void setLevel(Level level);
+Level level();
+bool enabled(Level level);
+
+// Registers a text that must never appear in a line (texts shorter than 4 characters are ignored,
+// they would mask ordinary words). Kept for the life of the process.
+void addSecret(std::string_view secret);
+inline constexpr std::string_view kMasked = "[hidden]";
+// `text` with every registered secret replaced by kMasked.
+std::string mask(std::string text);
+
+void write(Level level, std::string_view text);
+inline void error(std::string_view text) {
+  write(Level::error, text);
+}
+inline void warn(std::string_view text) {
+  write(Level::warn, text);
+}
+inline void info(std::string_view text) {
+  write(Level::info, text);
+}
+inline void debug(std::string_view text) {
+  write(Level::debug, text);
+}
+
+// Plugs a sink in for its lifetime (tests record lines); the level, the secrets and the previous
+// sink come back when it goes.
+class ScopedSink {
+ public:
+  explicit ScopedSink(Sink sink, Level level = Level::debug);
+  ~ScopedSink();
+  ScopedSink(const ScopedSink&) = delete;
+  ScopedSink& operator=(const ScopedSink&) = delete;
+
+ private:
+  Sink previous_;
+  Level previousLevel_;
+  std::vector<std::string> previousSecrets_;
+};
+
+// A sink that keeps what it is given; thread-safe.
+class RecordingSink {
+ public:
+  RecordingSink();
+  Sink sink();
+  std::vector<Record> records() const;
+  // Every text joined by newlines, for "contains" checks.
+  std::string allText() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zarn::util::log

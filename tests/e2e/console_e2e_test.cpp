@@ -1,0 +1,149 @@
+// The real executable as a person meets it: faults of the players' path on its console and as
+// the open page's alert, and an installed copy that finds its pages from another folder.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <filesystem>
+#include <functional>
+
+#include "hosted_world.h"
+#include "zarn_process.h"
+
+extern char** environ;
+
+namespace zarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Messages from the bridge until a script shows an alert holding `part`.
+::testing::AssertionResult alertArrives(BridgeClient& bridge, std::string_view part) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto message = bridge.receive(1s);
+    if (!message || !message->contains("js") || !(*message)["js"].is_string()) continue;
+    const std::string script = (*message)["js"];
+    if (script.starts_with("showAlert(") && script.find(part) != std::string::npos)
+      return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "no alert with \"" << part << "\"";
+}
+
+TEST(ConsoleE2E, FaultsOfThePlayersPathGiveTheirLineAndThePagesAlert) {
+  fakes::FakeGame game;
+  boost::asio::io_context io;
+  // Another program holds the players' port.
+  boost::asio::ip::udp::socket holder(io, {boost::asio::ip::make_address("127.0.0.2"), 0});
+  const std::uint16_t heldPort = holder.local_endpoint().port();
+
+  struct Case {
+    const char* name;
+    nlohmann::json settings;
+    std::function<::testing::AssertionResult(BridgeClient&)> pageSteps;
+    std::string fault;
+  };
+  nlohmann::json unknownInterface = hostingSettings(game.port(), "127.0.0.2", freeUdpPort("127.0.0.2"));
+  unknownInterface.erase("wifiAddress");
+  unknownInterface["wifiInterface"] = "zarn-no-such-if";
+  const Case cases[] = {
+      {"a busy players' port", hostingSettings(game.port(), "127.0.0.2", heldPort), startPageInBackground,
+       "cannot listen on 127.0.0.2:" + std::to_string(heldPort) + ": Address already in use"},
+      {"an unknown interface", unknownInterface, answerBackwardInit,
+       "no network interface matches the wifiInterface setting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZarnProcess zarn(c.settings, ZarnProcess::Launch{.captureConsole = true});
+    ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+    auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(c.pageSteps(*bridge));
+    EXPECT_TRUE(alertArrives(*bridge, c.fault));
+    const auto line = zarn.waitForConsole(c.fault);
+    ASSERT_TRUE(line) << zarn.console();
+    EXPECT_NE(line->find(" error "), std::string::npos) << *line;
+    EXPECT_EQ(zarn.console().find(zarn.token()), std::string::npos);  // the page's token never shows
+  }
+}
+
+// The fake player's login and the session's join address, on the console of a hosted world.
+TEST(ConsoleE2E, ASessionSaysWherePlayersJoinAndThatTheFakePlayerLoggedIn) {
+  fakes::FakeGame game;
+  const std::uint16_t wifiPort = freeUdpPort("127.0.0.2");
+  ZarnProcess zarn(hostingSettings(game.port(), "127.0.0.2", wifiPort),
+                   ZarnProcess::Launch{.captureConsole = true});
+  ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+  auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(startPageInBackground(*bridge));
+  for (const std::string& part :
+       {"waiting for the world on 127.0.0.1:" + std::to_string(game.port()),
+        "session started: players on the network join at 127.0.0.2:" + std::to_string(wifiPort),
+        std::string("the fake player logged into the world")})
+    EXPECT_TRUE(zarn.waitForConsole(part)) << part << "\n" << zarn.console();
+}
+
+// --help names every option and the places this run would use; --version is one line.
+TEST(ConsoleE2E, HelpAndVersion) {
+  const auto help =
+      runToExit({"--help", "--settings", "/nonexistent/s.json", "--data-dir", "/nonexistent/d"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* part :
+       {"--settings FILE", "--data-dir DIR", "--ui-port N", "--no-browser", "--version",
+        "settings file  /nonexistent/s.json", "data folder    /nonexistent/d", "pages folder"})
+    EXPECT_NE(help.stdoutText.find(part), std::string::npos) << part << "\n" << help.stdoutText;
+  const auto version = runToExit({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.stdoutText.starts_with("zarn ")) << version.stdoutText;
+  EXPECT_EQ(version.stderrText, "");
+}
+
+int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(InstallE2E, TheInstalledExecutableServesItsPagesFromAnotherFolder) {
+  std::string pattern = (fs::temp_directory_path() / "zarn-install-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(pattern.data()));
+  const fs::path prefix = pattern;
+  ASSERT_EQ(run({ZARN_CMAKE_COMMAND, "--install", ZARN_BUILD_DIR, "--prefix", prefix.string()}), 0);
+  const fs::path pages = prefix / "share" / "zarn" / "www";
+  EXPECT_TRUE(fs::is_regular_file(pages / "index.html"));
+
+  {
+    ZarnProcess zarn(nlohmann::json{{"webServiceHost", "127.0.0.1:9"}},
+                     ZarnProcess::Launch{.captureConsole = true,
+                                         .executable = prefix / "bin" / "zarn",
+                                         .workingDir = fs::temp_directory_path()});
+    ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+    EXPECT_EQ(zarn.secondLine(), "Hosting starts once that page is open.");
+    EXPECT_TRUE(zarn.waitForConsole("pages folder: " + pages.string())) << zarn.console();
+    for (const char* target : {"/", "/app.js", "/sanitize.js", "/style.css"}) {
+      SCOPED_TRACE(target);
+      EXPECT_EQ(httpGetStatus(zarn.port(), target), 200);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(prefix, ec);
+}
+
+}  // namespace
+}  // namespace zarn::e2e
