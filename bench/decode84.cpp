@@ -1,6 +1,7 @@
 // decode84 on the frames a hosted world relays most: a full frame of plain packets that no rule
-// changes, a batch that is scanned (inflated) and left, a chunk batch that stops at its first
-// entry, and a batch whose first packet a rule changes (inflate, rebuild, deflate).
+// changes (from the game and towards it), a batch that is scanned (inflated) and left, a chunk
+// batch that stops at its first entry, a batch whose first packet a rule changes (inflate,
+// rebuild, deflate), and a player's batch of 8 entries that every rule leaves.
 //
 // Counters: bytes_per_second counts inflated bytes for the scanned and the changed batch, frame
 // bytes otherwise; allocs_per_frame counts operator new calls made inside decode84 (zlib's own
@@ -81,11 +82,11 @@ struct Setup {
 };
 
 void run(benchmark::State& state, Setup& s, const Bytes& frame, std::size_t bytesPerFrame,
-         bool expectReceived) {
+         bool expectReceived, codec::Direction direction = codec::DirectionToClient) {
   std::size_t allocations = 0;
   for (auto _ : state) {
     const std::size_t before = zarn::bench::allocationCount.load(std::memory_order_relaxed);
-    auto result = s.codec.decode84(frame, s.player, codec::DirectionToClient);
+    auto result = s.codec.decode84(frame, s.player, direction);
     benchmark::DoNotOptimize(result);
     allocations += zarn::bench::allocationCount.load(std::memory_order_relaxed) - before;
     if (result.isReceived() != expectReceived) {
@@ -100,8 +101,7 @@ void run(benchmark::State& state, Setup& s, const Bytes& frame, std::size_t byte
 }
 
 // About 1.4 KB: ten wrapped game packets of movement, entity and level updates.
-void BM_PlainFrame(benchmark::State& state) {
-  Setup s;
+Bytes plainFrame() {
   std::vector<Bytes> payloads;
   const std::uint8_t kIds[] = {0x9D, 0x9C, 0xA2, 0x9D, 0xAE, 0x9C, 0x9D, 0xA2, 0x9C, 0x9D};
   for (std::size_t i = 0; i < 10; ++i) {
@@ -110,10 +110,40 @@ void BM_PlainFrame(benchmark::State& state) {
     p[1] = kIds[i];
     payloads.push_back(std::move(p));
   }
-  const Bytes frame = frameOf(payloads);
+  return frameOf(payloads);
+}
+
+void BM_PlainFrame(benchmark::State& state) {
+  Setup s;
+  const Bytes frame = plainFrame();
   run(state, s, frame, frame.size(), true);
 }
 BENCHMARK(BM_PlainFrame);
+
+// The same frame from a player towards the game, where every packet is read to its end.
+void BM_PlainFrameTowardsTheGame(benchmark::State& state) {
+  Setup s;
+  const Bytes frame = plainFrame();
+  run(state, s, frame, frame.size(), true, codec::DirectionToServer);
+}
+BENCHMARK(BM_PlainFrameTowardsTheGame);
+
+// A player's batch of 8 entries (moves, a chat line, an item use, entity data), every one handed
+// to its rule and left: inflated in full, nothing rebuilt.
+void BM_EightEntryBatchTowardsTheGame(benchmark::State& state) {
+  Setup s;
+  std::vector<Bytes> packets;
+  const std::uint8_t kIds[] = {0x9D, 0x93, 0x9D, 0xAA, 0x9D, 0xAD, 0x9D, 0x9C};
+  for (std::size_t i = 0; i < 8; ++i) {
+    Bytes p = gameLikeBytes(64, static_cast<std::uint32_t>(i + 100));
+    p[0] = kIds[i];
+    packets.push_back(std::move(p));
+  }
+  std::size_t inflated = 0;
+  const Bytes frame = frameOf({batchPayload(packets, &inflated)});
+  run(state, s, frame, inflated, true, codec::DirectionToServer);
+}
+BENCHMARK(BM_EightEntryBatchTowardsTheGame);
 
 // A batch of 64 entity updates (about 24 KB inflated) that no rule changes.
 void BM_BatchScan(benchmark::State& state) {

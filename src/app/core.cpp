@@ -143,6 +143,8 @@ void Core::wireServer() {
   server::registerCatalogueCommands(router_, modules_.itemTable, services_.script);
 
   sessionEvents_.registerRules(relay_.codec().rules());
+  // The records the relay admits follow the host's player limit.
+  relay_.admission().followPlayerLimit(&sessionEvents_.values().owner.playerJoinLimit);
   server::SessionEventHooks& h = sessionEvents_.hooks();
   h.worldEnd = [this] { relay_.sessions().worldEnd(); };
   h.hidePlayer = [this](const players::PlayerPtr& p) { relay_.injection().hidePlayer(p); };

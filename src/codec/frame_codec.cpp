@@ -1,5 +1,6 @@
 #include "codec/frame_codec.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -16,25 +17,33 @@ constexpr std::size_t kSplitHeaderLength = 10;
 constexpr std::uint8_t kSplitFlag = 0x10;
 // A rebuilt inner packet must state its length in bits in 16 bits.
 constexpr std::size_t kMaxPayloadBytes = std::numeric_limits<std::uint16_t>::max() / 8;
-// A rebuilt batch: identifier and u32 length (40 bits) in front of the compressed entries.
-constexpr std::size_t kBatchHeaderBits = 40;
-constexpr std::size_t kMaxCompressedBytes =
-    (std::numeric_limits<std::uint16_t>::max() - kBatchHeaderBits) / 8;
 constexpr std::size_t kEntryLengthBytes = 4;
+constexpr std::size_t kNotFound = std::numeric_limits<std::size_t>::max();
 
 // The dispatch table is rebuilt when the live table's bytes change.
 static_assert(std::has_unique_object_representations_v<config::ProtocolPacketIds>);
 
-// Bytes behind the bit length by the whole flags byte (split flag included): 0x00 unreliable:
-// none; 0x40 reliable: message index u24; 0x60 reliable ordered: message index u24, order index
-// u24, channel u8. -1 for every other value, which this codec cannot read.
+// Bytes behind the bit length by the whole flags byte (split flag included), for the eight
+// reliabilities in bits 5-7: a message index for the reliable ones, a sequencing index for the
+// sequenced ones, an order index and channel for the ordered and sequenced ones. -1 when any of
+// bits 0-3 is set, which this codec does not read.
 constexpr std::array<std::int8_t, 256> kReliabilityHeaderLength = [] {
+  constexpr std::array<std::int8_t, 8> kByReliability = {
+      0,      // unreliable
+      3 + 4,  // unreliable sequenced
+      3,      // reliable
+      3 + 4,  // reliable ordered
+      10,     // reliable sequenced: message, sequencing, order index and channel
+      0,      // unreliable with ack receipt
+      3,      // reliable with ack receipt
+      3 + 4,  // reliable ordered with ack receipt
+  };
   std::array<std::int8_t, 256> table{};
   table.fill(-1);
-  for (std::uint8_t split : {0x00, 0x10}) {
-    table[0x00 | split] = 0;
-    table[0x40 | split] = 3;
-    table[0x60 | split] = 7;
+  for (std::size_t reliability = 0; reliability < 8; ++reliability) {
+    for (std::uint8_t split : {0x00, 0x10}) {
+      table[(reliability << 5) | split] = kByReliability[reliability];
+    }
   }
   return table;
 }();
@@ -68,7 +77,7 @@ class LazyFrame {
   explicit LazyFrame(util::ByteView frame) : frame_(frame) {}
 
   bool changed() const { return changed_; }
-  // The writer for the re-encoded packet that replaces frame[start, next).
+  // The writer for what replaces frame[start, next) (nothing written: the bytes are cut).
   util::ByteWriter& replace(std::size_t start, std::size_t next) {
     if (!changed_) {
       out_ = util::ByteWriter(frame_.size() + 64);
@@ -77,6 +86,12 @@ class LazyFrame {
     out_.bytes(frame_.subspan(copiedTo_, start - copiedTo_));
     copiedTo_ = next;
     return out_;
+  }
+  // The inner packet with a new payload behind its headers as they came.
+  void replacePayload(util::ByteView frame, const InnerView& inner, util::ByteView payload) {
+    util::ByteWriter& w = replace(inner.start, inner.next);
+    w.u8(inner.flags).u16be(static_cast<std::uint16_t>(payload.size() * 8)).bytes(inner.headers(frame));
+    w.bytes(payload);
   }
   // The rebuilt frame, with everything after the last change as it came.
   util::Bytes finish() {
@@ -94,19 +109,25 @@ class LazyFrame {
 }  // namespace detail
 
 CodecOptions codecOptionsFromSettings(const platform::Settings& settings) {
-  CodecOptions options;
-  auto read = [&](std::string_view key, std::size_t& value) {
-    const std::int64_t v = settings.getInt(key, 0);
-    if (v > 0) value = static_cast<std::size_t>(v);
-  };
-  read("maxSplitFragments", options.maxSplitFragments);
-  read("maxSplitBytes", options.maxSplitBytes);
-  read("maxInflatedBytes", options.maxInflatedBytes);
-  return options;
+  CodecOptions o;
+  o.maxSplitFragments = settings.getCount("maxSplitFragments", o.maxSplitFragments);
+  o.maxSplitBytes = settings.getCount("maxSplitBytes", o.maxSplitBytes);
+  o.maxInflatedBytes = settings.getCount("maxInflatedBytes", o.maxInflatedBytes);
+  o.maxInflatedBytesFromPlayer =
+      settings.getCount("maxInflatedBytesFromPlayer", o.maxInflatedBytesFromPlayer);
+  o.inflateBytesPerSecond = settings.getCount("inflateBytesPerSecond", o.inflateBytesPerSecond);
+  o.maxSplitBytesTotal = settings.getCount("maxSplitBytesTotal", o.maxSplitBytesTotal);
+  o.maxSplitBytesPerSource = settings.getCount("maxSplitBytesPerSource", o.maxSplitBytesPerSource);
+  o.maxSplitBytesPending = settings.getCount("maxSplitBytesPending", o.maxSplitBytesPending);
+  return o;
 }
 
 FrameCodec::FrameCodec(const config::ProtocolPacketIds& ids, CodecOptions options)
-    : ids_(ids), options_(options), splitFragments_({options.maxSplitFragments, options.maxSplitBytes}) {}
+    : ids_(ids),
+      options_(options),
+      splitFragments_(
+          {options.maxSplitFragments, options.maxSplitBytes},
+          {options.maxSplitBytesTotal, options.maxSplitBytesPerSource, options.maxSplitBytesPending}) {}
 
 std::vector<std::string> FrameCodec::framePacketIds() const {
   std::vector<std::string> texts;
@@ -121,6 +142,18 @@ const PacketRule* FrameCodec::ruleFor(std::uint8_t identifier) const {
   if (slot == 0) return nullptr;
   const PacketRule& rule = rules_.rule(static_cast<RuleSlot>(slot - 1));
   return rule ? &rule : nullptr;
+}
+
+util::Bytes FrameCodec::wrap(util::ByteView packet, bool wrapped) const {
+  const bool writeWrapper = wrapped && ids_.PACKET_ENCAP_OUT_ON != 0;
+  util::ByteWriter w(packet.size() + 1);
+  if (writeWrapper) w.u8(ids_.PACKET_ENCAP_PACKET);
+  w.bytes(packet);
+  return w.take();
+}
+
+util::Bytes FrameCodec::placeholder(bool wrapped) const {
+  return wrap(dropPlaceholder, wrapped);
 }
 
 DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr& player,
@@ -138,24 +171,24 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
     slotTableBuilt_ = true;
   }
 
+  const bool toGame = direction == DirectionToServer;
   const std::size_t end = frame.size();
   const std::uint8_t* const bytes = frame.data();
   detail::LazyFrame out(frame);
-  bool rebuild = true;  // cleared by a split packet completing in this frame
+  bool rebuild = true;  // from the game: cleared by a split packet completing in this frame
 
-  // Towards the game a change already made stays whatever follows it: an unreadable remainder
-  // goes on as it came behind the rebuilt packets, so that a trailing byte cannot undo a drop.
-  auto finish = [&](bool reachedEnd) {
-    if (out.changed() && (direction == DirectionToServer || (reachedEnd && rebuild))) {
-      return DecodedFrame(out.finish());
+  // `unreadableFrom`: where reading stopped (the frame's end when all of it was read).
+  auto finish = [&](std::size_t unreadableFrom) {
+    if (toGame) {
+      if (unreadableFrom < end) out.replace(unreadableFrom, end);  // not for the game
+      return out.changed() ? DecodedFrame(out.finish()) : DecodedFrame(frame);
     }
+    if (out.changed() && unreadableFrom == end && rebuild) return DecodedFrame(out.finish());
     return DecodedFrame(frame);
   };
 
-  // Only the fake player's login reads the identifiers of a frame.
+  util::Bytes replacement;  // a replaced payload's new bytes
   const bool recordIds = direction == DirectionToFakePlayer;
-  util::Bytes joined;    // a split packet completed by this frame
-  util::Bytes inflated;  // the entries of a batch
   std::size_t offset = kFrameHeaderLength;
   // The walk indexes the frame directly (it runs for every relayed frame); every length read
   // from the frame is compared with what is left of it before it is added to an offset.
@@ -164,154 +197,284 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
     inner.start = offset;
     inner.flags = bytes[offset];
     const std::int8_t reliabilityLength = kReliabilityHeaderLength[inner.flags];
-    if (reliabilityLength < 0) return finish(false);
+    if (reliabilityLength < 0) return finish(offset);
     inner.split = (inner.flags & kSplitFlag) != 0;
     inner.reliabilityLength = static_cast<std::size_t>(reliabilityLength);
     inner.headerLength = inner.reliabilityLength + (inner.split ? kSplitHeaderLength : 0);
     const std::size_t bits = (std::size_t{bytes[offset + 1]} << 8) | bytes[offset + 2];
     const std::size_t payloadLength = (bits + 7) / 8;
     std::size_t pos = offset + kInnerHeaderLength;
-    if (inner.headerLength > end - pos) return finish(false);
+    if (inner.headerLength > end - pos) return finish(offset);
     pos += inner.headerLength;
-    if (payloadLength > end - pos) return finish(false);
+    if (payloadLength > end - pos) return finish(offset);
     inner.next = pos + payloadLength;
-    util::ByteView payload(bytes + pos, payloadLength);
 
+    Verdict verdict;
     if (inner.split) {
-      switch (takeSplit(frame, inner, direction, player->chp, joined)) {
-        case SplitStep::unreadable:
-          return finish(false);
-        case SplitStep::examineFragment:
-          break;
-        case SplitStep::joined:
-          payload = joined;
-          rebuild = false;
-          break;
+      const Walk walk{direction, player, true, false};
+      if (toGame) {
+        bool cut = false;
+        verdict = splitTowardsGame(frame, inner, walk, cut, replacement);
+        if (cut) out.replace(inner.start, inner.next);
+      } else {
+        verdict = splitFromGame(frame, inner, walk, rebuild);
       }
+    } else if (payloadLength == 0 || (!recordIds && !ruled(bytes + pos, payloadLength))) {
+      verdict = Verdict::left;  // nothing reads it: the common case, kept out of examine()
+    } else {
+      verdict = examine(util::ByteView(bytes + pos, payloadLength), Walk{direction, player, rebuild, false},
+                        replacement);
     }
-
-    if (!payload.empty()) {
-      std::uint8_t identifier = 0;
-      const bool wrapped = getAndTestIsEncapCmd(payload, identifier, ids_);
-      util::ByteView packet = wrapped ? payload.subspan(1) : payload;
-      util::ByteView batchRest;  // of a batch, the entries behind the first
-      bool batched = false;
-      bool examine = true;
-      if (identifier == ids_.BATCH_PACKET) {
-        const OpenedBatch batch = openBatch(packet, inflated);
-        switch (batch.step) {
-          case BatchStep::unreadable:
-          case BatchStep::chunk:  // chunk batches are never examined nor recompressed
-            return finish(false);
-          case BatchStep::notInflated:
-            examine = false;  // recorded as the batch, left as it came
-            break;
-          case BatchStep::opened:
-            packet = batch.packet;
-            batchRest = batch.rest;
-            identifier = batch.identifier;
-            batched = true;
-            break;
+    switch (verdict) {
+      case Verdict::left:
+      case Verdict::deferred:  // only for fragment 0, which splitTowardsGame has answered
+        break;
+      case Verdict::replaced:
+        if (replacement.size() <= kMaxPayloadBytes) {
+          out.replacePayload(frame, inner, replacement);
+        } else if (toGame) {
+          // Too long to state its length: refused rather than passed unjudged.
+          std::uint8_t id = 0;
+          out.replacePayload(frame, inner, placeholder(getAndTestIsEncapCmd(inner.payload(frame), id, ids_)));
         }
-      }
-      if (recordIds) framePacketIds_.push_back(identifier);
-
-      const PacketRule* rule = examine ? ruleFor(identifier) : nullptr;
-      if (rule != nullptr) {
-        PacketUnderRule underRule(packet, identifier, wrapped, batched, direction, player, rebuild);
-        const RuleOutcome outcome = (*rule)(underRule);
-        if (outcome == RuleOutcome::stop) return DecodedFrame(frame);
-        if (rebuild && (outcome == RuleOutcome::changed || outcome == RuleOutcome::dropped)) {
-          reencode(out, frame, inner, outcome, underRule.packet(), wrapped, batched, batchRest);
-        }
-      }
+        break;
+      case Verdict::unreadable:
+        return finish(inner.start);
+      case Verdict::stop:
+        return DecodedFrame(frame);
     }
 
     offset = inner.next;
     if (offset >= end) break;
   }
-  // Leaving with one or two stray bytes behind the last inner packet is not a clean end.
-  return finish(offset == end);
+  // One or two stray bytes behind the last inner packet are not a clean end.
+  return finish(offset);
 }
 
-FrameCodec::SplitStep FrameCodec::takeSplit(util::ByteView frame, const detail::InnerView& inner,
-                                            Direction direction, const std::string& chp,
-                                            util::Bytes& joined) {
-  util::ByteReader r(inner.headers(frame).subspan(inner.reliabilityLength));
-  const std::uint32_t count = r.u32be();
-  const std::uint16_t splitId = r.u16be();
-  const std::uint32_t index = r.u32be();
-  const util::ByteView fragment = inner.payload(frame);
-  const std::string key = SplitStore::keyFor(direction, chp);
-  const bool stored = splitFragments_.store(key, splitId, index, count, fragment);
-  // A refused fragment leaves the frame as it came; a count of 0 completes at once.
-  if (!stored && count != 0) return SplitStep::unreadable;
-  if (stored && index == 0 && !fragment.empty()) {
-    // The first fragment of a login is examined at once, before the rest arrives.
-    std::uint8_t fragmentId = 0;
-    getAndTestIsEncapCmd(fragment, fragmentId, ids_);
-    if (fragmentId == ids_.LOGIN_PACKET) return SplitStep::examineFragment;
+bool FrameCodec::ruled(const std::uint8_t* payload, std::size_t length) const {
+  const bool wrapped = ids_.PACKET_ENCAP_IN_ON != 0 && length >= 2 && payload[0] == ids_.PACKET_ENCAP_PACKET;
+  const std::uint8_t identifier = payload[wrapped ? 1 : 0];
+  return identifier == ids_.BATCH_PACKET || slotById_[identifier] != 0;
+}
+
+FrameCodec::Verdict FrameCodec::examine(util::ByteView payload, const Walk& walk, util::Bytes& replacement) {
+  if (payload.empty()) return walk.partial ? Verdict::deferred : Verdict::left;
+  std::uint8_t identifier = 0;
+  const bool wrapped = getAndTestIsEncapCmd(payload, identifier, ids_);
+  // One byte that may be the wrapper: the identifier is still to come.
+  if (walk.partial && payload.size() == 1 && ids_.PACKET_ENCAP_IN_ON != 0 &&
+      payload[0] == ids_.PACKET_ENCAP_PACKET) {
+    return Verdict::deferred;
   }
-  auto whole = splitFragments_.takeComplete(key, splitId, count);
-  if (!whole) return SplitStep::unreadable;  // still incomplete: the fragment waits
-  joined = std::move(*whole);
-  return SplitStep::joined;
+  const util::ByteView packet = wrapped ? payload.subspan(1) : payload;
+  if (identifier == ids_.BATCH_PACKET) {
+    // The entries of a batch lie behind the whole of its compressed data.
+    if (walk.partial) return Verdict::deferred;
+    return examineBatch(packet, wrapped, walk, replacement);
+  }
+  if (walk.direction == DirectionToFakePlayer) framePacketIds_.push_back(identifier);
+
+  const PacketRule* rule = ruleFor(identifier);
+  if (rule == nullptr) return Verdict::left;
+  PacketUnderRule underRule(packet, identifier, wrapped, false, walk.direction, walk.player, walk.rebuildable,
+                            walk.partial);
+  const RuleOutcome outcome = (*rule)(underRule);
+  if (outcome == RuleOutcome::stop) return Verdict::stop;
+  if (walk.partial && underRule.wantsWhole()) return Verdict::deferred;
+  if (!walk.rebuildable) return Verdict::left;
+  switch (outcome) {
+    case RuleOutcome::changed:
+      replacement = wrap(underRule.packet(), wrapped);
+      return Verdict::replaced;
+    case RuleOutcome::dropped:
+      replacement = placeholder(wrapped);
+      return Verdict::replaced;
+    default:
+      return Verdict::left;
+  }
 }
 
-FrameCodec::OpenedBatch FrameCodec::openBatch(util::ByteView packet, util::Bytes& inflated) const {
+FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped, const Walk& walk,
+                                             util::Bytes& replacement) {
+  const bool toGame = walk.direction == DirectionToServer;
+  // Towards the game nothing unread goes on: a batch that cannot be read whole is refused.
+  const auto refused = [&] {
+    if (!toGame) return Verdict::unreadable;
+    replacement = placeholder(wrapped);
+    return Verdict::replaced;
+  };
   util::ByteReader r(packet);
   r.u8();
   const std::uint32_t compressedLength = r.u32be();
   const util::ByteView compressed = r.bytes(compressedLength);
-  if (!r.ok()) return {BatchStep::unreadable};
-  auto data = gunzippedData(compressed, ids_.FULL_CHUNK_DATA_PACKET, options_.maxInflatedBytes);
-  if (!data || data->size() <= kEntryLengthBytes) return {BatchStep::notInflated};
-  if ((*data)[kEntryLengthBytes] == ids_.FULL_CHUNK_DATA_PACKET) return {BatchStep::chunk};
-
-  inflated = std::move(*data);
-  const util::ByteView entries(inflated);
-  OpenedBatch opened{BatchStep::opened};
-  const std::uint32_t firstLength = util::ByteReader(entries).u32be();
-  const std::size_t available = entries.size() - kEntryLengthBytes;
-  if (firstLength == 0 || firstLength > available) {
-    // No usable entry length: everything behind it is the packet.
-    opened.packet = entries.subspan(kEntryLengthBytes);
-  } else {
-    opened.packet = entries.subspan(kEntryLengthBytes, firstLength);
-    opened.rest = entries.subspan(kEntryLengthBytes + firstLength);
+  if (!r.ok()) return refused();
+  if (compressed.empty()) {
+    // Nothing in it to read or to hide.
+    if (walk.direction == DirectionToFakePlayer) framePacketIds_.push_back(ids_.BATCH_PACKET);
+    return Verdict::left;
   }
-  opened.identifier = entries[kEntryLengthBytes];
-  return opened;
+
+  std::optional<util::Bytes> data;
+  if (toGame) {
+    // A player's batches: every entry is read (chunk data first proves nothing), within a cap per
+    // batch and a budget per second.
+    std::size_t cap = options_.maxInflatedBytesFromPlayer;
+    if (clock_ != nullptr) {
+      cap =
+          std::min(cap, walk.player->inflateBudget.available(options_.inflateBytesPerSecond, clock_->now()));
+    }
+    if (cap > 0) data = gunzippedData(compressed, std::nullopt, cap);
+    if (data && clock_ != nullptr) walk.player->inflateBudget.spend(data->size());
+    if (!data) {
+      if (clock_ != nullptr && cap > 0) walk.player->inflateBudget.spend(cap);
+      return refused();
+    }
+  } else {
+    data = gunzippedData(compressed, ids_.FULL_CHUNK_DATA_PACKET, options_.maxInflatedBytes);
+    if (data && data->size() > kEntryLengthBytes &&
+        (*data)[kEntryLengthBytes] == ids_.FULL_CHUNK_DATA_PACKET) {
+      return Verdict::unreadable;  // chunk batches are never examined nor recompressed
+    }
+  }
+  if (walk.direction == DirectionToFakePlayer) {
+    // The batch's own identifier when it holds no entry, else its first entry's first byte.
+    framePacketIds_.push_back(data && data->size() > kEntryLengthBytes ? (*data)[kEntryLengthBytes]
+                                                                       : ids_.BATCH_PACKET);
+  }
+  if (!data || data->size() <= kEntryLengthBytes) return Verdict::left;  // no entry: left as it came
+
+  // Every entry is a packet under rule. The entries are written anew only once one of them has
+  // changed, been dropped or failed to read.
+  const util::Bytes inflated = std::move(*data);
+  util::ByteReader entries(inflated);
+  util::ByteWriter rebuilt;
+  std::size_t copiedTo = 0;  // inflated[copiedTo, ...) not yet in `rebuilt`
+  bool changed = false;
+  auto rewrite = [&](std::size_t entryStart, std::size_t entryEnd) -> util::ByteWriter& {
+    if (!changed) rebuilt = util::ByteWriter(inflated.size() + 16);
+    changed = true;
+    rebuilt.bytes(util::ByteView(inflated).subspan(copiedTo, entryStart - copiedTo));
+    copiedTo = entryEnd;
+    return rebuilt;
+  };
+  std::size_t kept = 0;
+  while (entries.remaining() > 0) {
+    const std::size_t entryStart = entries.offset();
+    const std::uint32_t length = entries.u32be();
+    const util::ByteView entry = entries.bytes(length);
+    if (!entries.ok()) {
+      if (!toGame) break;                    // from the game: the rest goes on as it came
+      rewrite(entryStart, inflated.size());  // towards the game an unreadable rest is cut
+      break;
+    }
+    ++kept;
+    if (entry.empty()) continue;
+    std::uint8_t identifier = 0;
+    const bool entryWrapped = getAndTestIsEncapCmd(entry, identifier, ids_);
+    const PacketRule* rule = identifier == ids_.BATCH_PACKET ? nullptr : ruleFor(identifier);
+    if (identifier == ids_.BATCH_PACKET && toGame) {
+      // A batch inside a batch is nothing a client sends: it is not passed on unread.
+      --kept;
+      rewrite(entryStart, entries.offset());
+      continue;
+    }
+    if (rule == nullptr) continue;
+    PacketUnderRule underRule(entryWrapped ? entry.subspan(1) : entry, identifier, wrapped || entryWrapped,
+                              true, walk.direction, walk.player, walk.rebuildable);
+    const RuleOutcome outcome = (*rule)(underRule);
+    if (outcome == RuleOutcome::stop) return Verdict::stop;
+    if (outcome == RuleOutcome::dropped) {
+      --kept;
+      rewrite(entryStart, entries.offset());
+    } else if (outcome == RuleOutcome::changed) {
+      const util::Bytes bytes = wrap(underRule.packet(), wrapped || entryWrapped);
+      rewrite(entryStart, entries.offset()).u32be(static_cast<std::uint32_t>(bytes.size())).bytes(bytes);
+    }
+  }
+  if (!changed || !walk.rebuildable) return Verdict::left;
+  if (kept == 0) {
+    replacement = placeholder(wrapped);
+    return Verdict::replaced;
+  }
+  rebuilt.bytes(util::ByteView(inflated).subspan(copiedTo));
+  const auto z = gzippedData(rebuilt.data());
+  // The rebuilt batch goes out unwrapped: identifier, u32 length, the compressed entries.
+  if (!z || z->size() + 5 > kMaxPayloadBytes) return toGame ? refused() : Verdict::left;
+  util::ByteWriter w(z->size() + 5);
+  w.u8(ids_.BATCH_PACKET).u32be(static_cast<std::uint32_t>(z->size())).bytes(*z);
+  replacement = w.take();
+  return Verdict::replaced;
 }
 
-void FrameCodec::reencode(detail::LazyFrame& out, util::ByteView frame, const detail::InnerView& inner,
-                          RuleOutcome outcome, util::ByteView packet, bool wrapped, bool batched,
-                          util::ByteView batchRest) const {
-  const bool writeWrapper = wrapped && ids_.PACKET_ENCAP_OUT_ON != 0;
-  const std::uint8_t wrapper = ids_.PACKET_ENCAP_PACKET;
-  if (outcome == RuleOutcome::dropped || !batched) {
-    const util::ByteView body = outcome == RuleOutcome::dropped ? util::ByteView(dropPlaceholder) : packet;
-    const std::size_t bytes = body.size() + (writeWrapper ? 1 : 0);
-    if (bytes > kMaxPayloadBytes) return;  // left as it came
-    util::ByteWriter& w = out.replace(inner.start, inner.next);
-    w.u8(inner.flags).u16be(static_cast<std::uint16_t>(bytes * 8)).bytes(inner.headers(frame));
-    if (writeWrapper) w.u8(wrapper);
-    w.bytes(body);
-    return;
+FrameCodec::Verdict FrameCodec::splitTowardsGame(util::ByteView frame, const detail::InnerView& inner,
+                                                 const Walk& walk, bool& cut, util::Bytes& replacement) {
+  util::ByteReader r(inner.headers(frame).subspan(inner.reliabilityLength));
+  SplitHeader header;
+  header.count = r.u32be();
+  header.id = r.u16be();
+  header.index = r.u32be();
+  const util::ByteView fragment = inner.payload(frame);
+  const std::string key = SplitStore::keyFor(walk.direction, walk.player->chp);
+  const std::string address = players::sourceAddress(*walk.player);
+  const SplitSource source{address, walk.player->handshakeDone};
+  SplitStore::ArrivalResult arrival = splitFragments_.arriveTowardsGame(key, header, fragment, source);
+
+  std::uint8_t id = 0;
+  const bool wrapped = getAndTestIsEncapCmd(fragment, id, ids_);
+  switch (arrival.action) {
+    case SplitStore::Arrival::cut:
+      cut = true;
+      return Verdict::left;
+    case SplitStore::Arrival::forward:
+      return Verdict::left;
+    case SplitStore::Arrival::completionRun: {
+      util::Bytes unused;
+      const Verdict effects =
+          examine(arrival.joined, Walk{walk.direction, walk.player, false, false}, unused);
+      return effects == Verdict::stop ? effects : Verdict::left;
+    }
+    case SplitStore::Arrival::judgeWhole: {
+      const Verdict verdict = examine(arrival.joined, walk, replacement);
+      if (verdict != Verdict::replaced) return verdict;
+      // Fragment 0 carries the change when the rest of the packet is left as the game has it.
+      const util::ByteView tail = util::ByteView(arrival.joined).subspan(fragment.size());
+      const util::ByteView changed(replacement);
+      if (changed.size() >= tail.size() && changed.size() - tail.size() <= kMaxPayloadBytes &&
+          std::equal(tail.begin(), tail.end(), changed.end() - static_cast<std::ptrdiff_t>(tail.size()))) {
+        replacement.resize(changed.size() - tail.size());
+        return verdict;
+      }
+      replacement = placeholder(wrapped);
+      return Verdict::replaced;
+    }
+    case SplitStore::Arrival::judgePrefix: {
+      const Verdict verdict = examine(fragment, Walk{walk.direction, walk.player, true, true}, replacement);
+      const bool deferred = verdict == Verdict::deferred;
+      if (verdict != Verdict::stop) splitFragments_.markJudged(key, header, fragment, deferred, source);
+      if (!deferred) return verdict;
+      replacement = placeholder(wrapped);
+      return Verdict::replaced;
+    }
   }
-  // The first entry with its new length, then the batch's other entries as they came.
-  const std::size_t entryLength = packet.size() + (writeWrapper ? 1 : 0);
-  util::ByteWriter entries(kEntryLengthBytes + entryLength + batchRest.size());
-  entries.u32be(static_cast<std::uint32_t>(entryLength));
-  if (writeWrapper) entries.u8(wrapper);
-  entries.bytes(packet).bytes(batchRest);
-  const auto z = gzippedData(entries.data());
-  if (!z || z->size() > kMaxCompressedBytes) return;  // left as it came
-  util::ByteWriter& w = out.replace(inner.start, inner.next);
-  w.u8(inner.flags)
-      .u16be(static_cast<std::uint16_t>(kBatchHeaderBits + 8 * z->size()))
-      .bytes(inner.headers(frame));
-  w.u8(ids_.BATCH_PACKET).u32be(static_cast<std::uint32_t>(z->size())).bytes(*z);
+  return Verdict::left;
+}
+
+FrameCodec::Verdict FrameCodec::splitFromGame(util::ByteView frame, const detail::InnerView& inner,
+                                              const Walk& walk, bool& rebuild) {
+  util::ByteReader r(inner.headers(frame).subspan(inner.reliabilityLength));
+  const std::uint32_t count = r.u32be();
+  const std::uint16_t splitId = r.u16be();
+  const std::uint32_t index = r.u32be();
+  const std::string key = SplitStore::keyFor(walk.direction, walk.player->chp);
+  splitFragments_.store(key, splitId, index, count, inner.payload(frame));
+  auto whole = splitFragments_.takeComplete(key, splitId, count);
+  if (!whole) return Verdict::left;  // still incomplete: the fragment waits, the walk goes on
+  // The frame goes out as it came: the rules see the joined packet, its change is not applied.
+  rebuild = false;
+  const util::Bytes joined = std::move(*whole);
+  util::Bytes unused;
+  const Verdict verdict = examine(joined, Walk{walk.direction, walk.player, false, false}, unused);
+  return verdict == Verdict::replaced ? Verdict::left : verdict;
 }
 
 }  // namespace zarn::codec

@@ -1,17 +1,35 @@
 // The game-packet processor of a hosted world: splits a RakNet data frame into its inner packets,
 // reassembles split packets, takes the wrapper byte and batch packets off, hands every inner packet
-// to the packet rules and rebuilds the frame when a rule changed or dropped one.
+// (every entry of a batch) to the packet rules and rebuilds the frame when a rule changed or
+// dropped one.
 //
 //   DataFrame:   | 0x80..0x8F | seq u24le | InnerPacket ... |
-//   InnerPacket: | flags u8 | bits u16be | reliability 0/3/7 | split header 10? | payload ceil(bits/8) |
-//       flags: bits 5-7 reliability (0x00 none, 0x40 +3 bytes, 0x60 +7 bytes), 0x10 split,
-//              bits 0-3 zero; split header: count u32be, id u16be, index u32be
+//   InnerPacket: | flags u8 | bits u16be | reliability 0/3/7/10 | split header 10? | payload ceil(bits/8) |
+//       flags: bits 5-7 reliability, 0x10 split, bits 0-3 zero; behind the bit length:
+//              reliable (2, 3, 4, 6, 7)         message index u24
+//              sequenced (1, 4)                 sequencing index u24
+//              ordered or sequenced (1, 3, 4, 7) order index u24, channel u8
+//              split header: count u32be, id u16be, index u32be
 //   payload:     | wrapper byte? | identifier | body |
 //   batch:       | BATCH | n u32be | n bytes zlib |   inflated: (| len u32be | game packet |)*
 //
-// A pure core: bytes in, bytes out, no socket and no clock. Whatever it cannot read it forwards
-// as it came; a frame that no rule changes is handed back as the very bytes that came in, without
-// a copy and without a heap allocation (the output is only built from the first change on).
+// A pure core: bytes in, bytes out, no socket; the time (for the inflate budget) comes from the
+// clock it is given. A frame that no rule changes is handed back as the very bytes that came in,
+// without a copy and without a heap allocation (the output is only built from the first change on).
+//
+// Towards the game every packet the game could assemble passes the rules, and what cannot be read
+// does not go on: the rest of a frame from the first unreadable byte on is cut, a batch that
+// cannot be read whole (or not within the inflate caps) becomes the drop placeholder, and the
+// verdict on a split packet travels with its fragment 0 (see the split store):
+//   - fragment 0 completing the packet: the joined packet is judged, and fragment 0 carries the
+//     verdict (a changed packet whose change lies within fragment 0 is re-split; any other change
+//     refuses it);
+//   - fragment 0 of an incomplete packet: judged alone, when the rules can tell from it; when they
+//     cannot, fragment 0 becomes the placeholder and the rules see the whole packet once it has
+//     come, for their effects alone;
+//   - a fragment of a packet whose fragment 0 has gone out is passed on once; copies never.
+// From the game (to a remote player or to the fake player) whatever cannot be read is forwarded as
+// it came, and a split packet is judged when it completes, its frame going out as it came.
 //
 // Thread: the main queue, inside the datagram callbacks. The split store is session state: the
 // session start empties it (clearSplitFragments) and the registry's removal listener calls
@@ -28,6 +46,7 @@
 #include "codec/packet_rules.h"
 #include "codec/split_store.h"
 #include "config/protocol.h"
+#include "platform/main_queue.h"
 #include "platform/settings.h"
 #include "players/mc_player.h"
 #include "util/bytes.h"
@@ -39,15 +58,26 @@ struct InnerView;
 class LazyFrame;
 }  // namespace detail
 
-// Bounds on what outside input may make the codec hold.
+inline constexpr std::size_t kDefaultMaxInflatedFromPlayer = 512u << 10;
+inline constexpr std::size_t kDefaultInflateBytesPerSecond = 2u << 20;
+
+// Bounds on what outside input may make the codec hold or do.
 struct CodecOptions {
   std::size_t maxSplitFragments = kDefaultMaxSplitFragments;  // per player and direction
   std::size_t maxSplitBytes = kDefaultMaxSplitBytes;          // per player and direction
-  std::size_t maxInflatedBytes = kDefaultMaxInflatedBytes;    // one batch, inflated
+  std::size_t maxInflatedBytes = kDefaultMaxInflatedBytes;    // one batch from the game, inflated
+  // One batch from a player, inflated, and what a player's batches may inflate to per second.
+  std::size_t maxInflatedBytesFromPlayer = kDefaultMaxInflatedFromPlayer;
+  std::size_t inflateBytesPerSecond = kDefaultInflateBytesPerSecond;
+  // Split bytes held in all, per source and per source whose handshake is in progress.
+  std::size_t maxSplitBytesTotal = kDefaultMaxSplitBytesTotal;
+  std::size_t maxSplitBytesPerSource = kDefaultMaxSplitBytesPerSource;
+  std::size_t maxSplitBytesPending = kDefaultMaxSplitBytesPending;
 };
 
-// "maxSplitFragments", "maxSplitBytes", "maxInflatedBytes"; a missing or non-positive value keeps
-// the default.
+// "maxSplitFragments", "maxSplitBytes", "maxInflatedBytes", "maxInflatedBytesFromPlayer",
+// "inflateBytesPerSecond", "maxSplitBytesTotal", "maxSplitBytesPerSource", "maxSplitBytesPending";
+// a missing or non-positive value keeps the default.
 CodecOptions codecOptionsFromSettings(const platform::Settings& settings);
 
 // What decode84 hands back: the received frame itself, or a newly built one.
@@ -87,12 +117,13 @@ class FrameCodec {
   // `ids` is the one live table of the active protocol entry; it must outlive the codec.
   explicit FrameCodec(const config::ProtocolPacketIds& ids, CodecOptions options = {});
 
+  // The clock of the inflate budget; without one a player's batches are bounded one by one only.
+  void setClock(const platform::MainQueue* clock) { clock_ = clock; }
+
   // Processes one data frame travelling in `direction`, for `player` (the remote player's record,
   // or the fake player's in DirectionToFakePlayer). The caller holds `player` for the call (the
   // disconnection rule may take the record out of the registry). `frame` must stay valid while
-  // the result is used. A rebuilt frame keeps bytes 0-3 of the received one. Towards the game a
-  // change already made is kept whatever follows it: an unreadable remainder (unknown
-  // reliability, stray bytes, a split fragment, a chunk batch) is copied behind it as it came.
+  // the result is used. A rebuilt frame keeps bytes 0-3 of the received one.
   DecodedFrame decode84(util::ByteView frame, const players::PlayerPtr& player, Direction direction);
 
   // The packet rules, registered by their owners at start-up.
@@ -114,26 +145,38 @@ class FrameCodec {
   const CodecOptions& options() const { return options_; }
 
  private:
-  enum class SplitStep { unreadable, examineFragment, joined };
-  enum class BatchStep { unreadable, chunk, notInflated, opened };
-  struct OpenedBatch {
-    BatchStep step;
-    util::ByteView packet;  // the first entry's game packet
-    util::ByteView rest;    // the entries behind it
-    std::uint8_t identifier = 0;
+  // What becomes of one payload. A replaced payload's new bytes go to the caller's buffer, so the
+  // frame walk passes only this byte around (it runs for every inner packet of every frame).
+  enum class Verdict : std::uint8_t {
+    left,        // goes on as it came
+    replaced,    // the buffer's bytes go in its place
+    deferred,    // the beginning of a split packet that the rules cannot judge alone
+    unreadable,  // from the game: the frame goes on as it came from here on
+    stop,        // a rule ended the session: the frame goes on as it came
+  };
+  struct Walk {
+    Direction direction;
+    const players::PlayerPtr& player;
+    bool rebuildable;  // a change can still reach the output
+    bool partial;      // the beginning of a split packet
   };
 
   const PacketRule* ruleFor(std::uint8_t identifier) const;
+  // Whether a non-empty payload is a batch or has a rule slot (a cheap look before examine()).
+  bool ruled(const std::uint8_t* payload, std::size_t length) const;
+  Verdict examine(util::ByteView payload, const Walk& walk, util::Bytes& replacement);
   // Cold paths, kept out of the frame walk.
-  SplitStep takeSplit(util::ByteView frame, const detail::InnerView& inner, Direction direction,
-                      const std::string& chp, util::Bytes& joined);
-  OpenedBatch openBatch(util::ByteView packet, util::Bytes& inflated) const;
-  void reencode(detail::LazyFrame& out, util::ByteView frame, const detail::InnerView& inner,
-                RuleOutcome outcome, util::ByteView packet, bool wrapped, bool batched,
-                util::ByteView batchRest) const;
+  Verdict examineBatch(util::ByteView packet, bool wrapped, const Walk& walk, util::Bytes& replacement);
+  Verdict splitTowardsGame(util::ByteView frame, const detail::InnerView& inner, const Walk& walk, bool& cut,
+                           util::Bytes& replacement);
+  Verdict splitFromGame(util::ByteView frame, const detail::InnerView& inner, const Walk& walk,
+                        bool& rebuild);
+  util::Bytes placeholder(bool wrapped) const;
+  util::Bytes wrap(util::ByteView packet, bool wrapped) const;
 
   const config::ProtocolPacketIds& ids_;
   CodecOptions options_;
+  const platform::MainQueue* clock_ = nullptr;
   PacketRules rules_;
   SplitStore splitFragments_;
   std::vector<std::uint8_t> framePacketIds_;

@@ -44,23 +44,25 @@ inline constexpr std::array<std::uint8_t, 6> dropPlaceholder = {0x85, 0x03, 0x00
 class PacketUnderRule {
  public:
   PacketUnderRule(util::ByteView packet, std::uint8_t identifier, bool cameWrapped, bool cameBatched,
-                  Direction direction, const players::PlayerPtr& player, bool frameRebuildable)
+                  Direction direction, const players::PlayerPtr& player, bool frameRebuildable,
+                  bool partial = false)
       : original_(packet),
         player_(player),
         identifier_(identifier),
         cameWrapped_(cameWrapped),
         cameBatched_(cameBatched),
         frameRebuildable_(frameRebuildable),
+        partial_(partial),
         direction_(direction) {}
 
   // The packet, starting at its identifier byte: the payload without its wrapper byte; of a
-  // batch, the first entry's game packet (the entries behind it are kept apart by the codec and
-  // go out as they came when this one is changed). After setPacket/editablePacket, the new bytes.
+  // batch, one entry's game packet (every entry of a batch is a packet under rule of its own).
+  // After setPacket/editablePacket, the new bytes.
   util::ByteView packet() const { return replaced_ ? util::ByteView(*replaced_) : original_; }
   std::size_t length() const { return packet().size(); }
-  // Byte 0 of the packet as it came (of a batch: of the first entry, taken as it is).
+  // Byte 0 of the packet as it came.
   std::uint8_t identifier() const { return identifier_; }
-  // The payload carried the wrapper byte (for a batch: the batch packet itself did).
+  // The payload carried the wrapper byte (for a batch entry: the entry or the batch did).
   bool cameWrapped() const { return cameWrapped_; }
   // Taken out of a batch packet.
   bool cameBatched() const { return cameBatched_; }
@@ -71,6 +73,23 @@ class PacketUnderRule {
   // False once a split packet completed in this frame: the frame then goes out as it came, so a
   // rewrite of this packet would be lost.
   bool frameRebuildable() const { return frameRebuildable_; }
+
+  // Towards the game, the packet may be only the beginning of a split packet (its fragment 0)
+  // whose other fragments have not come yet. Its verdict goes out with that fragment, so a rule
+  // decides on it only when nothing that follows could change the verdict; otherwise it answers
+  // needWhole().
+  bool partial() const { return partial_; }
+  // The rule cannot judge this beginning alone: the packet is refused (the game assembles the
+  // drop placeholder in its place), and the rules run again on the whole packet once it has come,
+  // for their effects alone. Answers `dropped`.
+  RuleOutcome needWhole() {
+    wantsWhole_ = true;
+    return RuleOutcome::dropped;
+  }
+  bool wantsWhole() const { return wantsWhole_; }
+  // For a rule whose fields run past the end of the packet: a whole packet is left as it came,
+  // the beginning of one needs the rest.
+  RuleOutcome tooShort() { return partial_ ? needWhole() : RuleOutcome::left; }
 
   // A rule that answers `changed` hands the new packet here (identifier byte first, no wrapper)...
   void setPacket(util::Bytes bytes) { replaced_ = std::move(bytes); }
@@ -89,6 +108,8 @@ class PacketUnderRule {
   bool cameWrapped_;
   bool cameBatched_;
   bool frameRebuildable_;
+  bool partial_;
+  bool wantsWhole_ = false;
   Direction direction_;
 };
 

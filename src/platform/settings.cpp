@@ -69,6 +69,11 @@ std::string Settings::getString(std::string_view key, std::string_view fallback)
   return it->get<std::string>();
 }
 
+std::size_t Settings::getCount(std::string_view key, std::size_t fallback) const {
+  const std::int64_t v = getInt(key, 0);
+  return v > 0 ? static_cast<std::size_t>(v) : fallback;
+}
+
 std::int64_t Settings::getInt(std::string_view key, std::int64_t fallback) const {
   auto it = values_.find(key);
   if (it == values_.end() || !it->is_number_integer()) return fallback;

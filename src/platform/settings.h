@@ -28,6 +28,8 @@ class Settings {
 
   std::string getString(std::string_view key, std::string_view fallback = {}) const;
   std::int64_t getInt(std::string_view key, std::int64_t fallback = 0) const;
+  // A count or a size: a positive integer, else `fallback`.
+  std::size_t getCount(std::string_view key, std::size_t fallback) const;
   bool getBool(std::string_view key, bool fallback = false) const;
   bool has(std::string_view key) const;
   const nlohmann::json& raw() const { return values_; }

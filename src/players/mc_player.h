@@ -25,6 +25,7 @@
 
 #include "platform/main_queue.h"
 #include "platform/udp.h"
+#include "players/byte_budget.h"
 #include "util/bytes.h"
 
 namespace zarn::players {
@@ -120,7 +121,20 @@ struct MCPlayer {
   std::atomic<std::int8_t> voiceVolume{0};  // 7 = unity
 
   platform::TimePoint lastBlockBreakMsg{};
+
+  // The game has answered this player's connection (its open-connection reply 2 went out): until
+  // then the record is a handshake in progress, held only for a few seconds and given a smaller
+  // share of the split store.
+  bool handshakeDone = false;
+  // Inflating the batches this player sends towards the game (main queue only).
+  ByteRateBudget inflateBudget;
 };
+
+// The source a record's datagrams come from, as the relay's bounds count it: the sender's relay
+// identifier on the relay path (where every relayed message comes from the relay server's
+// address), else the source address. One peer shares one source over all its ports.
+std::string sourceAddress(const MCPlayer& player);
+std::string sourceAddress(bool relay, std::string_view relayId, std::string_view host);
 
 // A remote player's record as the dispatcher makes it on the player's first datagram.
 struct PeerStart {

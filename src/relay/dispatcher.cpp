@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/descriptors.h"
 #include "relay/raknet_datagrams.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -180,6 +181,10 @@ void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Liste
     }
   }
   if (!record) {
+    // A source past its bounds gets no record: the datagram is dropped.
+    const std::string source =
+        players::sourceAddress(listener == Listener::srv, senderId ? *senderId : "", host);
+    if (!mayMakeRecord(source)) return;
     if (key.empty()) key = textKey();
     players::PeerStart start;
     start.clientSocket = listening;
@@ -198,6 +203,10 @@ void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Liste
     record->serverSocket->receiveOnce();
     startRemovalCountdown(*record);
     players_.put(key, record);
+    if (admission_) {
+      admission_->admitted(key, source, queue_.now());
+      armAdmissionTimer();
+    }
   }
 
   if (type == kSrvPlayerInfo) {
@@ -224,6 +233,11 @@ void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Liste
 }
 
 void Dispatcher::gameToPlayerPath(const PlayerPtr& record, util::ByteView data) {
+  if (!record->handshakeDone && !data.empty() && data[0] == kIdOpenConnectionReply2) {
+    // The game has taken the player's connection.
+    record->handshakeDone = true;
+    if (admission_) admission_->handshakeDone(record->chp);
+  }
   std::optional<codec::DecodedFrame> decoded;
   util::ByteView out = data;
   if (isDataFrame(data)) {
@@ -339,6 +353,29 @@ void Dispatcher::didNotSendDatagram(platform::UdpSocket&, std::error_code error)
       if (!alive.expired()) paths().peerToPeer.joinBT();
     });
   }
+}
+
+bool Dispatcher::mayMakeRecord(std::string_view source) const {
+  if (admission_ && !admission_->mayAdmit(source)) return false;
+  if (descriptorReserve_ == 0) return true;
+  const auto spare = platform::spareDescriptors();
+  return !spare || *spare > descriptorReserve_;
+}
+
+void Dispatcher::armAdmissionTimer() {
+  const auto deadline = admission_ ? admission_->nextDeadline() : std::nullopt;
+  if (!deadline) {
+    admissionTimer_.cancel();
+    return;
+  }
+  const platform::Duration wait = std::max(platform::Duration::zero(), *deadline - queue_.now());
+  admissionTimer_ = queue_.startTimer(wait, [this] { handshakesExpired(); });
+}
+
+void Dispatcher::handshakesExpired() {
+  // A record whose connection did not finish in time leaves like one whose removal timer fired.
+  for (const std::string& key : admission_->expired(queue_.now())) removeSocket(key);
+  armAdmissionTimer();
 }
 
 void Dispatcher::removeSocket(const std::string& key) {

@@ -36,6 +36,7 @@
 #include "config/protocol.h"
 #include "platform/main_queue.h"
 #include "platform/udp.h"
+#include "players/record_admission.h"
 #include "players/registry.h"
 #include "relay/datagram_sink.h"
 #include "relay/fake_player_login.h"
@@ -70,6 +71,13 @@ class Dispatcher final : public DatagramSink, public SessionListener {
              codec::FrameCodec& codec, Injection& injection, const std::vector<config::HandshakeStep>& steps,
              const config::HostingSwitches& switches, ProtocolSelection& protocol);
 
+  // Bounds on the records that new sources make (none: unbounded), and the descriptors kept free
+  // for the port watch, the pages server and the fake player. Set by the relay's owner.
+  void setAdmission(players::RecordAdmission* admission, std::size_t descriptorReserve) {
+    admission_ = admission;
+    descriptorReserve_ = descriptorReserve;
+  }
+
   bool didReceiveDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
                           std::uint16_t port) override;
   void didNotReceiveDatagram(platform::UdpSocket& socket, std::error_code error) override;
@@ -79,9 +87,18 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   void playerBatch(const players::PlayerPtr& record, platform::UdpSocket& socket,
                    std::span<const platform::ReceivedDatagram> batch) override;
 
+  // The admission's records changed outside the dispatcher (a record left): the handshake timer
+  // follows the earliest deadline left, and stops with the last one.
+  void admissionChanged() { armAdmissionTimer(); }
   // A session's start and end take every removal countdown with them.
-  void sessionStarted() override { removalTimer_.cancel(); }
-  void sessionEnded() override { removalTimer_.cancel(); }
+  void sessionStarted() override {
+    removalTimer_.cancel();
+    admissionTimer_.cancel();
+  }
+  void sessionEnded() override {
+    removalTimer_.cancel();
+    admissionTimer_.cancel();
+  }
 
   // The removal countdown of the record under `key` ran out.
   void removeSocket(const std::string& key);
@@ -101,6 +118,9 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   void startRemovalCountdown(players::MCPlayer& record);
   void armRemovalTimer(platform::TimePoint at);
   void removeDueRecords();
+  bool mayMakeRecord(std::string_view source) const;
+  void armAdmissionTimer();
+  void handshakesExpired();
   const RelayPaths& paths() const { return sessions_.paths(); }
 
   platform::MainQueue& queue_;
@@ -111,6 +131,9 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   const std::vector<config::HandshakeStep>& steps_;
   const config::HostingSwitches& switches_;
   ProtocolSelection& protocol_;
+  players::RecordAdmission* admission_ = nullptr;
+  std::size_t descriptorReserve_ = 0;
+  platform::TimerHandle admissionTimer_;  // the earliest handshake deadline
   platform::TimerHandle removalTimer_;
   std::uint64_t removalOrder_ = 0;
   // The session whose fake player's first unanswered login the console has told (only compared).

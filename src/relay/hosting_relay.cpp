@@ -10,15 +10,24 @@ HostingRelay::HostingRelay(Sessions::Platform platform, const platform::Settings
                            config::ProtocolState& protocol, const config::HostingConfigs& hosting,
                            RelayPaths paths)
     : protocol_(protocol),
+      admission_(players::admissionLimitsFromSettings(settings)),
       sessions_(platform, players_, protocol.handshakeSteps(), RelaySettings::fromSettings(settings), paths),
       codec_(protocol.packetIds(), codec::codecOptionsFromSettings(settings)),
       injection_(players_, protocol.packetIds(), sessions_),
       dispatcher_(platform.queue, sessions_, players_, codec_, injection_, protocol.handshakeSteps(),
                   hosting.switches(), protocol_) {
   sessions_.setDatagramSink(&dispatcher_);
-  // A record that leaves takes its unfinished split packets with it.
-  players_.setRemovalListener([this](const std::string& key) { codec_.dropPlayer(key); });
+  // A record that leaves takes its unfinished split packets and its place among the admitted
+  // records with it.
+  players_.setRemovalListener([this](const std::string& key) {
+    codec_.dropPlayer(key);
+    admission_.removed(key);
+    dispatcher_.admissionChanged();
+  });
   sessions_.addListener(splitReset_);
+  codec_.setClock(&platform.queue);
+  const std::int64_t reserve = settings.getInt("descriptorReserve", kDefaultDescriptorReserve);
+  dispatcher_.setAdmission(&admission_, reserve > 0 ? static_cast<std::size_t>(reserve) : 0);
 }
 
 void HostingRelay::portCheck(bool appActive) {

@@ -14,12 +14,16 @@
 #include "platform/port_table.h"
 #include "platform/settings.h"
 #include "platform/udp.h"
+#include "players/record_admission.h"
 #include "players/registry.h"
 #include "relay/dispatcher.h"
 #include "relay/injection.h"
 #include "relay/session.h"
 
 namespace zarn::relay {
+
+// Descriptors kept free when a new source would get a record ("descriptorReserve"; 0: none).
+inline constexpr std::int64_t kDefaultDescriptorReserve = 32;
 
 class HostingRelay {
  public:
@@ -37,6 +41,7 @@ class HostingRelay {
   codec::FrameCodec& codec() { return codec_; }
   Injection& injection() { return injection_; }
   Dispatcher& dispatcher() { return dispatcher_; }
+  players::RecordAdmission& admission() { return admission_; }
 
  private:
   // The protocol configuration as the dispatcher needs it.
@@ -62,6 +67,7 @@ class HostingRelay {
 
   Protocol protocol_;
   players::PlayerRegistry players_;
+  players::RecordAdmission admission_;
   Sessions sessions_;
   codec::FrameCodec codec_;
   Injection injection_;

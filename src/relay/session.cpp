@@ -186,6 +186,12 @@ void Sessions::worldEnd() {
 
 void Sessions::portCheck() {
   const auto table = platform_.portTable.read();
+  if (!table) {
+    // An unreadable table (no descriptor left, no permission) says nothing about the world: the
+    // last known state stays, and the next pass reads it again.
+    pingJoiningPaths(paths_.directJoin.joined());
+    return;
+  }
   const auto own = platform_.udp.ownSocketInodes();
   const auto ports = countedPorts(table, own, settings_.gameHost, settings_.gamePort);
   PortWatchFlags flags;
@@ -200,7 +206,11 @@ void Sessions::portCheck() {
   gamePort_ = outcome.gamePort;
   knownGamePorts_ = std::move(outcome.knownGamePorts);
 
-  if (flags.pmJoined) {
+  pingJoiningPaths(flags.pmJoined);
+}
+
+void Sessions::pingJoiningPaths(bool pmJoined) {
+  if (pmJoined) {
     paths_.directJoin.ping();
   } else if (!paths_.relayServer.hostingActive() && paths_.relayServer.holePunchDone()) {
     paths_.relayServer.pingJoinedHost();

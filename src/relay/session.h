@@ -145,6 +145,8 @@ class Sessions {
 
  private:
   std::uint32_t random();
+  // The joining paths' keep-alive pings of one pass.
+  void pingJoiningPaths(bool pmJoined);
   platform::UdpCallbacks errorCallbacks();
   // Closes every player record's own socket towards the game.
   void closePlayerSockets();

@@ -87,7 +87,7 @@ RuleOutcome SessionEvents::login(PacketUnderRule& p) {
   util::ByteReader r(packet);
   const std::uint8_t identifier = r.u8();
   const util::ByteView nameBytes = r.bytes(r.u16be());
-  if (!r.ok()) return RuleOutcome::left;
+  if (!r.ok()) return p.tooShort();
   const util::ByteView rest = r.rest();
   const std::string packetName = util::asString(nameBytes);
 

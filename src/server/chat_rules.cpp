@@ -61,15 +61,25 @@ bool ChatRules::repeated(players::MCPlayer& record, const std::string& hex) {
 
 RuleOutcome ChatRules::text(PacketUnderRule& p) {
   const util::ByteView packet = p.packet();
+  const bool toGame = p.direction() == codec::DirectionToServer;
   util::ByteReader r(packet);
   r.u8();
-  if (r.u8() != kChatType || !r.ok()) return RuleOutcome::left;
+  const std::uint8_t type = r.u8();
+  // What cannot be read as a line: towards the game it is dropped (the game could read it some
+  // other way), from the game it goes on as it came.
+  const RuleOutcome unreadable = toGame ? RuleOutcome::dropped : RuleOutcome::left;
+  if (!r.ok()) return p.partial() ? p.needWhole() : unreadable;
+  // A client only ever sends chat; any other type from a player is kept from the game rather than
+  // passed on unchecked.
+  if (type != kChatType) return toGame ? RuleOutcome::dropped : RuleOutcome::left;
   const util::ByteView sourceBytes = r.bytes(r.u16be());
   const std::size_t afterSource = r.offset();
-  const util::ByteView messageBytes = r.bytes(r.u16be());
-  // A line whose lengths run past the packet is no line of ours to judge: it goes on as it came.
-  if (!r.ok()) return RuleOutcome::left;
-
+  const std::uint16_t messageLength = r.u16be();
+  if (!r.ok()) return p.partial() ? p.needWhole() : unreadable;
+  // The beginning of a split line may hold only the beginning of its message.
+  const bool cutShort = messageLength > r.remaining();
+  if (cutShort && !p.partial()) return unreadable;
+  const util::ByteView messageBytes = r.bytes(cutShort ? r.remaining() : messageLength);
   std::string source = util::asString(sourceBytes);
   const std::string message = util::asString(messageBytes);
   const std::vector<std::string> words = chatWords(message);
@@ -83,12 +93,19 @@ RuleOutcome ChatRules::text(PacketUnderRule& p) {
     }
   }
 
-  if (!words.empty() && words.front().starts_with('.')) return command(p, source, message, words);
+  // Whether a cut line is a command shows in its first word; a command runs on the whole line.
+  if (cutShort && words.empty()) return p.needWhole();
+  if (!words.empty() && words.front().starts_with('.')) {
+    if (cutShort) return p.needWhole();
+    return command(p, source, message, words);
+  }
 
   if (source.empty()) return RuleOutcome::dropped;
 
   const players::PlayerPtr speaker = players_.getPlayerByNAME(source);
   const players::PlayerPtr partner = speaker ? speaker->chatPlayer : nullptr;
+  // A private line tells both partners its whole text.
+  if (partner && cutShort) return p.needWhole();
   if (!partner) {
     if (!renamed || source.size() > 0xFFFF) return RuleOutcome::left;
     util::ByteWriter w(packet.size() + source.size());

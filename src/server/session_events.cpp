@@ -70,7 +70,8 @@ bool SessionEvents::loadPlayerData(const PlayerPtr& player) {
 // 0x09 | client GUID u64 | ...
 RuleOutcome SessionEvents::connectionRequest(PacketUnderRule& p) {
   const util::ByteView packet = p.packet();
-  if (packet.size() >= 9) p.player().clientID = util::stringWithHexFromData(packet.subspan(1, 8));
+  if (packet.size() < 9) return p.tooShort();
+  p.player().clientID = util::stringWithHexFromData(packet.subspan(1, 8));
   return RuleOutcome::left;
 }
 

@@ -198,7 +198,7 @@ RuleOutcome WorldRules::movePlayer(PacketUnderRule& p) {
   m.yaw = r.f32be();
   m.bodyYaw = r.f32be();
   m.pitch = r.f32be();
-  if (!r.ok()) return RuleOutcome::left;
+  if (!r.ok()) return p.tooShort();
 
   if (isFakePlayer(m.eid)) return RuleOutcome::dropped;
   if (namesSomeoneElse(p, m.eid)) return RuleOutcome::dropped;
@@ -232,14 +232,14 @@ RuleOutcome WorldRules::removeBlock(PacketUnderRule& p) {
   const std::uint32_t x = r.u32be();
   const std::uint32_t z = r.u32be();
   const std::uint8_t y = r.u8();
-  if (!r.ok()) return RuleOutcome::left;
+  if (!r.ok()) return p.tooShort();
   // Flags 01, block D0: the block as it stood (z in lower-case digits, as the game writes it).
   sendUpdateBlock(p.playerPtr(), "%02X 00000001 %08X %08x %02X 01 D0", x, z, y);
   return RuleOutcome::dropped;
 }
 
 RuleOutcome WorldRules::useItem(PacketUnderRule& p) {
-  if (p.length() < 43) return RuleOutcome::left;
+  if (p.length() < 43) return p.tooShort();
   util::ByteReader r(p.packet());
   r.u8();
   const std::uint32_t x = r.u32be();
@@ -250,7 +250,7 @@ RuleOutcome WorldRules::useItem(PacketUnderRule& p) {
   const std::uint16_t itemId = r.u16be();
   r.skip(1);
   const std::uint16_t itemMeta = r.u16be();
-  if (!r.ok()) return RuleOutcome::left;
+  if (!r.ok()) return p.tooShort();
 
   if (const nlohmann::json* item = findPreventedItem(hosting_.preventItems(), itemId, itemMeta)) {
     chat_.sendDisconnectMessage(p.playerPtr(),
@@ -300,8 +300,8 @@ RuleOutcome WorldRules::useItem(PacketUnderRule& p) {
 }
 
 RuleOutcome WorldRules::playerAction(PacketUnderRule& p) {
-  if (p.direction() != codec::DirectionToServer || p.length() < 13 || !ids_.ADVENTUREMODE_BY_CUSTOM)
-    return RuleOutcome::left;
+  if (p.direction() != codec::DirectionToServer || !ids_.ADVENTUREMODE_BY_CUSTOM) return RuleOutcome::left;
+  if (p.length() < 13) return p.tooShort();
   util::ByteReader r(p.packet());
   r.skip(9);
   const std::uint32_t action = r.u32be();
@@ -333,7 +333,8 @@ RuleOutcome WorldRules::entityEvent(PacketUnderRule& p) {
   r.u8();
   const std::uint64_t eid = r.u64be();
   const std::uint8_t event = r.u8();
-  if (!r.ok() || !isFakePlayer(eid)) return RuleOutcome::left;
+  if (!r.ok()) return p.tooShort();
+  if (!isFakePlayer(eid)) return RuleOutcome::left;
   if (p.direction() == codec::DirectionToFakePlayer && event == 3) {
     // The fake player died: it asks to respawn (action 7 at 0, 0, 0, face all ones) and goes
     // back above the owner.
@@ -347,7 +348,7 @@ RuleOutcome WorldRules::entityEvent(PacketUnderRule& p) {
 }
 
 RuleOutcome WorldRules::setEntityData(PacketUnderRule& p) {
-  if (p.length() < 12) return RuleOutcome::left;
+  if (p.length() < 12) return p.tooShort();
   util::ByteReader r(p.packet());
   r.u8();
   const std::uint64_t eid = r.u64be();

@@ -123,6 +123,9 @@ TEST_F(CoreLifetime, RemovalTimersAfterTheRecordOrTheSessionLeft) {
   queue.advanceSeconds(5);
   const auto newcomer = playerFrom(40000);
   ASSERT_TRUE(newcomer);
+  // The game takes its connection, so the handshake deadline does not remove it either.
+  std::static_pointer_cast<FakeUdpSocket>(newcomer->serverSocket)
+      ->deliver(util::Bytes{0x08}, "127.0.0.1", 19132);
   queue.advanceSeconds(6);  // the leaver's timer would have fired here
   EXPECT_EQ(core->relay().players().find(newcomer->chp), newcomer);
 

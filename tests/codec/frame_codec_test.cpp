@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "codec/compression.h"
 #include "config/builtin_config.h"
 #include "config/protocol.h"
+#include "platform/fake/manual_queue.h"
 #include "platform/settings.h"
 #include "players/mc_player.h"
 #include "util/bytes.h"
@@ -46,12 +48,20 @@ Bytes frame(std::initializer_list<Bytes> inners) {
   return out;
 }
 
+// The header behind the bit length for the reliability in bits 5-7 (message index 01, sequencing
+// index 04, order index 02 and channel 00, as each reliability has them).
 Bytes reliabilityHeader(std::uint8_t flags) {
-  switch (flags & ~0x10) {
-    case 0x40:
+  switch (flags >> 5) {
+    case 1:
+      return hex("040000 020000 00");
+    case 2:
+    case 6:
       return hex("010000");
-    case 0x60:
-      return hex("020000 030000 00");
+    case 3:
+    case 7:
+      return hex("010000 020000 00");
+    case 4:
+      return hex("010000 040000 020000 00");
     default:
       return {};
   }
@@ -175,17 +185,14 @@ TEST_F(FrameCodecTest, UnreadableOrUnchangedFramesComeBackAsTheSameObject) {
       {"a 4-byte frame", hex("84 00 00 00"), 0},
       {"a header and one byte", hex("84 00 00 00 60"), 0},
       {"only a zero-bit packet", hex("84 00 00 00 00 0000"), 0},
-      {"flags 0x20 (unreliable sequenced)", frame({inner(kText, 0x20)}), 0},
       {"flags 0x41", frame({inner(kText, 0x41)}), 0},
       {"payload past the end", cat({kFrameHeader, hex("00 0010 93")}), 0},
       {"reliability header past the end", cat({kFrameHeader, hex("60 0008 0200")}), 0},
       {"split header past the end", cat({kFrameHeader, hex("70 0008 020000 030000 00 00000002 0001")}), 0},
       {"batch data past the packet", frame({inner(hex("92 00000010 78"))}), 0},
-      {"flags 0x20 after a changed packet", frame({inner(kText), inner(kText, 0x20)}), 1},
       {"flags 0x41 after a changed packet", frame({inner(kText), inner(kText, 0x41)}), 1},
       {"one stray byte after a changed packet", cat({frame({inner(kText)}), hex("00")}), 1},
       {"two stray bytes after a changed packet", cat({frame({inner(kText)}), hex("60 00")}), 1},
-      {"an incomplete split after a changed packet", frame({inner(kText), splitInner(kText, 2, 9, 0)}), 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -235,10 +242,12 @@ TEST_F(FrameCodecTest, ChangedAndDroppedPacketsAreReencoded) {
       {"dropped", kText, RuleOutcome::dropped, true, cat({hex("60 0030"), rel, kPlaceholder})},
       {"dropped, came wrapped", cat({hex("8E"), kText}), RuleOutcome::dropped, true,
        cat({hex("60 0038"), rel, hex("8E"), kPlaceholder})},
-      {"dropped, came in a wrapped batch", batch({kText, kMove}, true), RuleOutcome::dropped, true,
+      {"dropped alone in a wrapped batch", batch({kText}, true), RuleOutcome::dropped, true,
        cat({hex("60 0038"), rel, hex("8E"), kPlaceholder})},
-      {"dropped, came in a batch", batch({kText, kMove}), RuleOutcome::dropped, true,
-       cat({hex("60 0030"), rel, kPlaceholder})},
+      {"dropped, came in a batch: the other entries stay", batch({kText, kMove}), RuleOutcome::dropped, true,
+       inner(batch({kMove}))},
+      {"dropped, came in a wrapped batch: the batch goes out unwrapped", batch({kText, kMove}, true),
+       RuleOutcome::dropped, true, inner(batch({kMove}))},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -374,7 +383,7 @@ TEST_F(FrameCodecTest, StopReturnsTheReceivedFrameAtOnce) {
   ASSERT_EQ(seen.size(), 2u);  // the text behind the stop is never examined
 }
 
-TEST_F(FrameCodecTest, SplitLoginIsExaminedAtItsFirstFragmentAndOnCompletion) {
+TEST_F(FrameCodecTest, SplitLoginIsJudgedOnceOnItsFirstFragment) {
   onSlot(RuleSlot::login, RuleOutcome::changed, hex("8F 0003 616263 FF"));
   const Bytes part0 = hex("8E 8F 0005 4A 4F");
   const Bytes part1 = hex("48 4E 59 EE");
@@ -391,13 +400,10 @@ TEST_F(FrameCodecTest, SplitLoginIsExaminedAtItsFirstFragmentAndOnCompletion) {
   EXPECT_TRUE(seen[0].wrapped);
   EXPECT_TRUE(seen[0].rebuildable);
 
-  // The completing frame: the joined login is examined again, the frame goes on as it came.
+  // The last fragment goes on as it came; the verdict is not asked for again.
   const Bytes f1 = frame({splitInner(part1, 2, 7, 1)});
   expectReceived(run(f1, DirectionToServer), f1);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].packet, hex("8F 0005 4A 4F 48 4E 59 EE"));
-  EXPECT_FALSE(seen[1].rebuildable);
-  EXPECT_EQ(codec.splitFragments().keyCount(), 0u);
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(FrameCodecTest, SplitFragmentsNeverMixAcrossPlayersOrDirections) {
@@ -412,10 +418,10 @@ TEST_F(FrameCodecTest, SplitFragmentsNeverMixAcrossPlayersOrDirections) {
     bool completes;
   };
   const Step kSteps[] = {
-      {"alice to the game, fragment 0", alice, DirectionToServer, a0, 0, false},
-      {"bob to the game, fragment 1", bob, DirectionToServer, hex("42 42 42 42"), 1, false},
-      {"alice from the game, fragment 1", alice, DirectionToClient, hex("43 43 43 43"), 1, false},
-      {"alice to the game, fragment 1", alice, DirectionToServer, a1, 1, true},
+      {"to alice, fragment 0", alice, DirectionToClient, a0, 0, false},
+      {"to bob, fragment 1", bob, DirectionToClient, hex("42 42 42 42"), 1, false},
+      {"to the fake player as alice, fragment 1", alice, DirectionToFakePlayer, hex("43 43 43 43"), 1, false},
+      {"to alice, fragment 1", alice, DirectionToClient, a1, 1, true},
   };
   for (const Step& s : kSteps) {
     SCOPED_TRACE(s.name);
@@ -487,31 +493,47 @@ TEST_F(FrameCodecTest, BatchThatInflatesPastTheCapIsLeft) {
 }
 
 // Towards the game, a drop already made is not undone by whatever follows it.
-TEST_F(FrameCodecTest, UnreadableRemainderCannotUndoAChangeTowardsTheGame) {
+TEST_F(FrameCodecTest, UnreadableRemainderIsCutTowardsTheGame) {
   onSlot(RuleSlot::text, RuleOutcome::dropped);
   const Bytes dropped = inner(kText);
   const Bytes placeholder = cat({hex("60 0030"), reliabilityHeader(0x60), kPlaceholder});
   const Bytes chunk = batch({hex("BF 00000001"), kText});
-  const Bytes kRemainders[] = {
-      hex("00"),
-      hex("60 00"),
-      inner(kText, 0x20),
-      inner(kText, 0x41),
-      splitInner(kText, 2, 4, 1),
-      splitInner(kText, 1, 4, 0),  // completes: the rest goes on as it came
-      cat({inner(kMove), hex("00 0020 93")}),
-      inner(chunk),
+  struct Case {
+    const char* name;
+    Bytes rest;
+    Bytes restToGame;      // what the game gets of it, behind the placeholder
+    bool fromGameRebuilt;  // from the game: rebuilt (else the frame goes on as it came)
   };
-  for (const Bytes& rest : kRemainders) {
-    SCOPED_TRACE(util::stringWithHexFromData(rest));
+  const Case kCases[] = {
+      {"one stray byte", hex("00"), {}, false},
+      {"two stray bytes", hex("60 00"), {}, false},
+      {"flags with a low bit set", inner(kText, 0x41), {}, false},
+      {"a payload past the end behind a good packet", cat({inner(kMove), hex("00 0020 93")}), inner(kMove),
+       false},
+      {"a fragment of an incomplete split", splitInner(kMove, 2, 4, 1), splitInner(kMove, 2, 4, 1), true},
+      {"a split of one, judged at once", splitInner(kText, 1, 4, 0), splitInner(kPlaceholder, 1, 4, 0),
+       false},
+      {"a chunk batch: every entry is read towards the game", inner(chunk),
+       inner(batch({hex("BF 00000001")})), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
     codec.clearSplitFragments();
-    const Bytes f = cat({frame({dropped}), rest});
+    const Bytes f = cat({frame({dropped}), c.rest});
 
     const auto toGame = run(f, DirectionToServer);
     ASSERT_FALSE(toGame.isReceived());
-    EXPECT_EQ(Bytes(toGame.bytes().begin(), toGame.bytes().end()), cat({kFrameHeader, placeholder, rest}));
+    EXPECT_EQ(Bytes(toGame.bytes().begin(), toGame.bytes().end()),
+              cat({kFrameHeader, placeholder, c.restToGame}));
 
-    expectReceived(run(f, DirectionToClient), f);
+    codec.clearSplitFragments();
+    const auto fromGame = run(f, DirectionToClient);
+    if (c.fromGameRebuilt) {
+      EXPECT_EQ(Bytes(fromGame.bytes().begin(), fromGame.bytes().end()),
+                cat({kFrameHeader, placeholder, c.rest}));
+    } else {
+      expectReceived(fromGame, f);
+    }
   }
 }
 
@@ -519,20 +541,262 @@ TEST_F(FrameCodecTest, FrameCutAtEveryLength) {
   onSlot(RuleSlot::text, RuleOutcome::changed, kNewText);
   const Bytes p1 = inner(kMove), p2 = inner(kText), p3 = inner(kMove, 0x40);
   const Bytes f = frame({p1, p2, p3});
-  const std::size_t end2 = kFrameHeader.size() + p1.size() + p2.size();
+  const std::size_t end1 = kFrameHeader.size() + p1.size();
+  const std::size_t end2 = end1 + p2.size();
   const Bytes rebuilt2 = cat({kFrameHeader, p1, hex("60 0028"), reliabilityHeader(0x60), kNewText});
   for (std::size_t n = 0; n <= f.size(); ++n) {
     SCOPED_TRACE(n);
     const Bytes cut(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n));
-    for (Direction d : {DirectionToClient, DirectionToServer}) {
-      const auto r = run(cut, d);
-      const Bytes tail(cut.begin() + static_cast<std::ptrdiff_t>(std::min(n, end2)), cut.end());
-      if (n < end2 || (d == DirectionToClient && n != end2 && n != f.size())) {
-        expectReceived(r, cut);
-      } else {
-        EXPECT_EQ(Bytes(r.bytes().begin(), r.bytes().end()), cat({rebuilt2, tail}));
-      }
+    const auto head = [&](std::size_t k) {
+      return Bytes(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(k));
+    };
+
+    // From the game: a change goes out only when the whole frame was read.
+    const auto fromGame = run(cut, DirectionToClient);
+    if (n == end2) {
+      EXPECT_EQ(Bytes(fromGame.bytes().begin(), fromGame.bytes().end()), rebuilt2);
+    } else if (n == f.size()) {
+      EXPECT_EQ(Bytes(fromGame.bytes().begin(), fromGame.bytes().end()), cat({rebuilt2, p3}));
+    } else {
+      expectReceived(fromGame, cut);
     }
+
+    // Towards the game: what was read goes on (changed where a rule changed it), the rest is cut.
+    const auto toGame = run(cut, DirectionToServer);
+    const Bytes got(toGame.bytes().begin(), toGame.bytes().end());
+    if (n <= kFrameHeader.size() || n == end1) {
+      expectReceived(toGame, cut);
+    } else if (n < end1) {
+      EXPECT_EQ(got, kFrameHeader);
+    } else if (n < end2) {
+      EXPECT_EQ(got, head(end1));
+    } else if (n < f.size()) {
+      EXPECT_EQ(got, rebuilt2);
+    } else {
+      EXPECT_EQ(got, cat({rebuilt2, p3}));
+    }
+  }
+}
+
+TEST_F(FrameCodecTest, AllEightReliabilitiesAreReadWithTheirHeaders) {
+  onSlot(RuleSlot::text, RuleOutcome::dropped);
+  for (std::uint8_t reliability = 0; reliability < 8; ++reliability) {
+    const auto flags = static_cast<std::uint8_t>(reliability << 5);
+    SCOPED_TRACE(static_cast<int>(reliability));
+    // A hidden line behind a harmless packet of the same reliability.
+    const Bytes f = frame({inner(kMove, flags), inner(kText, flags)});
+    const Bytes expected =
+        frame({inner(kMove, flags), cat({{flags}, bitLength(48), reliabilityHeader(flags), kPlaceholder})});
+    for (Direction d : {DirectionToServer, DirectionToClient}) {
+      const auto r = run(f, d);
+      EXPECT_EQ(Bytes(r.bytes().begin(), r.bytes().end()), expected);
+    }
+  }
+  // Flags with a low bit set are nothing RakNet writes: cut towards the game, passed from it.
+  seen.clear();
+  const Bytes odd = frame({inner(kMove), inner(kText, 0x61)});
+  const auto toGame = run(odd, DirectionToServer);
+  EXPECT_EQ(Bytes(toGame.bytes().begin(), toGame.bytes().end()), frame({inner(kMove)}));
+  expectReceived(run(odd, DirectionToClient), odd);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(FrameCodecTest, EveryBatchEntryIsExaminedAndTheBatchRebuilt) {
+  const Bytes kThird = hex("95 01 02 03");
+  const Bytes kOther = hex("93 00 01 42");  // a second line, left by the rule below
+  // The rule drops "A" lines and rewrites "B" lines into kNewText... of the same sender.
+  codec.rules().setRule(RuleSlot::text, [&](PacketUnderRule& p) {
+    seen.push_back({p.identifier(), Bytes(p.packet().begin(), p.packet().end()), p.cameWrapped(),
+                    p.cameBatched(), p.direction(), p.frameRebuildable(), p.player().chp});
+    if (p.packet().back() == 0x41) return RuleOutcome::dropped;
+    return RuleOutcome::left;
+  });
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::optional<Bytes> expected;  // the payload the game gets; none: as it came
+    std::size_t examined;
+  };
+  Bytes unreadableTail = entriesOf({kMove, kOther});
+  unreadableTail.insert(unreadableTail.end(), {0x00, 0x00, 0x01, 0x00, 0x93});  // claims 256 bytes
+  const Bytes unreadableBatch = [&] {
+    const Bytes z = *gzippedData(unreadableTail);
+    return cat({hex("92"), util::ByteWriter().u32be(static_cast<std::uint32_t>(z.size())).take(), z});
+  }();
+  const Case kCases[] = {
+      {"allowed entries only", batch({kMove, kOther, kThird}), std::nullopt, 1},
+      {"the second entry dropped", batch({kMove, kText, kThird}), batch({kMove, kThird}), 1},
+      {"the last entry dropped", batch({kOther, kMove, kText}), batch({kOther, kMove}), 2},
+      {"every entry dropped", batch({kText, kText}, true), cat({hex("8E"), kPlaceholder}), 2},
+      {"a wrapped entry is unwrapped", batch({kMove, cat({hex("8E"), kText})}), batch({kMove}), 1},
+      {"a batch inside a batch is not passed on", batch({kMove, batch({kText})}), batch({kMove}), 0},
+      {"an unreadable rest is cut", unreadableBatch, batch({kMove, kOther}), 1},
+      {"chunk data first hides nothing", batch({hex("BF 00"), kText}), batch({hex("BF 00")}), 1},
+      {"data that does not inflate", hex("92 00000003 010203"), kPlaceholder, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    const Bytes f = frame({inner(kMove), inner(c.payload)});
+    const auto r = run(f, DirectionToServer);
+    EXPECT_EQ(seen.size(), c.examined);
+    for (const Seen& s : seen) EXPECT_TRUE(s.batched);
+    if (!c.expected) {
+      expectReceived(r, f);
+    } else {
+      EXPECT_EQ(Bytes(r.bytes().begin(), r.bytes().end()), frame({inner(kMove), inner(*c.expected)}));
+    }
+  }
+}
+
+TEST_F(FrameCodecTest, BatchesFromAPlayerStayWithinTheirInflateCaps) {
+  platform::fake::ManualQueue clock;
+  CodecOptions options;
+  options.maxInflatedBytesFromPlayer = 4096;
+  options.inflateBytesPerSecond = 10000;
+  FrameCodec capped(ids, options);
+  capped.setClock(&clock);
+  std::size_t examined = 0;
+  capped.rules().setRule(RuleSlot::text, [&](PacketUnderRule&) {
+    ++examined;
+    return RuleOutcome::left;
+  });
+  Bytes big = entriesOf({kText});
+  big.resize(5000, 0);  // inflates past the cap of one batch
+  const Bytes bigBatch = [&] {
+    const Bytes z = *gzippedData(big);
+    return cat({hex("92"), util::ByteWriter().u32be(static_cast<std::uint32_t>(z.size())).take(), z});
+  }();
+  const Bytes refused = frame({inner(kPlaceholder)});
+  const Bytes f = frame({inner(batch({kText}))});
+  struct Step {
+    const char* name;
+    Bytes frame;
+    double advance;  // seconds before it
+    bool passes;
+  };
+  const Step kSteps[] = {
+      {"past the cap of one batch", frame({inner(bigBatch)}), 0, false},
+      {"a small batch within the budget", f, 0, true},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    const auto r = capped.decode84(s.frame, alice, DirectionToServer);
+    EXPECT_EQ(r.isReceived(), s.passes);
+    if (!s.passes) {
+      EXPECT_EQ(Bytes(r.bytes().begin(), r.bytes().end()), refused);
+    }
+  }
+  // Small batches until a second's worth is spent: the rest of that second is refused unread.
+  std::size_t passed = 0;
+  for (int i = 0; i < 2000; ++i) passed += capped.decode84(f, alice, DirectionToServer).isReceived() ? 1 : 0;
+  EXPECT_LT(passed, 2000u);
+  EXPECT_LE(examined, 1 + passed);
+  const auto refusedNow = capped.decode84(f, alice, DirectionToServer);
+  EXPECT_FALSE(refusedNow.isReceived());
+  // Another player has a budget of his own; time refills it.
+  EXPECT_TRUE(capped.decode84(f, bob, DirectionToServer).isReceived());
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(capped.decode84(f, alice, DirectionToServer).isReceived());
+  // From the game only the per-batch cap of the game applies.
+  EXPECT_TRUE(capped.decode84(frame({inner(bigBatch)}), alice, DirectionToClient).isReceived());
+}
+
+TEST_F(FrameCodecTest, ReadingGoesOnPastSplitFragments) {
+  onSlot(RuleSlot::text, RuleOutcome::dropped);
+  const Bytes placeholder = cat({hex("60 0030"), reliabilityHeader(0x60), kPlaceholder});
+  const Bytes fragment = splitInner(hex("9D 00 00"), 3, 11, 1);  // waits for the rest
+  const Bytes f = frame({fragment, inner(kText)});
+  const auto r = run(f, DirectionToServer);
+  EXPECT_EQ(Bytes(r.bytes().begin(), r.bytes().end()), frame({fragment, placeholder}));
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+// Towards the game a split packet is judged once, and fragment 0 carries the verdict, in whatever
+// order the fragments come and however often they are sent.
+TEST_F(FrameCodecTest, SplitVerdictTowardsTheGameIsCarriedByFragmentZero) {
+  // A rule that reads 4 bytes, drops lines ending in "A", and otherwise changes byte 3 or the
+  // last byte as asked. Its effects are counted once per decision.
+  enum class Change { none, inFragment0, atTheEnd };
+  Change change = Change::none;
+  int decisions = 0;
+  codec.rules().setRule(RuleSlot::text, [&](PacketUnderRule& p) {
+    if (p.length() < 4) return p.tooShort();
+    ++decisions;
+    if (p.packet().back() == 0x41 && !p.partial()) return RuleOutcome::dropped;
+    if (p.packet()[3] == 0x41) return RuleOutcome::dropped;
+    if (change == Change::inFragment0) p.editablePacket()[1] = 0x7F;
+    if (change == Change::atTheEnd) p.editablePacket().back() = 0x7F;
+    return change == Change::none ? RuleOutcome::left : RuleOutcome::changed;
+  });
+  const Bytes ok0 = hex("93 01 00 42"), ok1 = hex("43 44"), bad1 = hex("43 41");
+  const Bytes hid0 = hex("93 01 00 41");  // decides on fragment 0 alone
+  const Bytes one0 = hex("93");           // decides on nothing alone
+  const Bytes placeholder0 = kPlaceholder;
+  struct Step {
+    Bytes fragment;
+    std::uint32_t index;
+    std::optional<Bytes> out;  // the fragment the game gets; none: cut
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    std::vector<Step> steps;
+    int decisions;
+  };
+  const Case kCases[] = {
+      {"in order, allowed: byte for byte", Change::none, {{ok0, 0, ok0}, {ok1, 1, ok1}}, 1},
+      {"in order, refused on fragment 0 alone", Change::none, {{hid0, 0, placeholder0}, {ok1, 1, ok1}}, 1},
+      {"a one-byte fragment 0 first: refused, judged whole for its effects",
+       Change::none,
+       {{one0, 0, placeholder0}, {hex("01 00 42 43 41"), 1, hex("01 00 42 43 41")}},
+       1},
+      {"fragment 0 last completes it: judged whole",
+       Change::none,
+       {{bad1, 1, bad1}, {ok0, 0, placeholder0}},
+       1},
+      {"fragment 0 last, allowed", Change::none, {{ok1, 1, ok1}, {ok0, 0, ok0}}, 1},
+      {"a change within fragment 0 goes out in it",
+       Change::inFragment0,
+       {{ok1, 1, ok1}, {ok0, 0, hex("93 7F 00 42")}},
+       1},
+      {"a change past fragment 0 cannot be re-split: refused",
+       Change::atTheEnd,
+       {{ok1, 1, ok1}, {ok0, 0, placeholder0}},
+       1},
+      {"resent after it was judged: never again",
+       Change::none,
+       {{bad1, 1, bad1}, {ok0, 0, placeholder0}, {ok0, 0, std::nullopt}, {bad1, 1, std::nullopt}},
+       1},
+      {"fragment 0 resent before the rest",
+       Change::none,
+       {{hid0, 0, placeholder0}, {ok0, 0, std::nullopt}, {ok1, 1, ok1}},
+       1},
+      {"a second, different copy of a fragment",
+       Change::none,
+       {{ok1, 1, ok1}, {bad1, 1, std::nullopt}, {ok0, 0, ok0}},
+       1},
+      {"a split of one", Change::none, {{cat({ok0, bad1}), 0, placeholder0}}, 1},
+  };
+  std::uint16_t splitId = 100;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    change = c.change;
+    decisions = 0;
+    ++splitId;
+    const std::uint32_t count = static_cast<std::uint32_t>(
+        std::max_element(c.steps.begin(), c.steps.end(),
+                         [](const Step& a, const Step& b) { return a.index < b.index; })
+            ->index +
+        1);
+    for (const Step& s : c.steps) {
+      const Bytes f = frame({splitInner(s.fragment, count, splitId, s.index), inner(kMove)});
+      const auto r = run(f, DirectionToServer);
+      const Bytes expected =
+          s.out ? frame({splitInner(*s.out, count, splitId, s.index), inner(kMove)}) : frame({inner(kMove)});
+      EXPECT_EQ(Bytes(r.bytes().begin(), r.bytes().end()), expected);
+    }
+    EXPECT_EQ(decisions, c.decisions);
   }
 }
 
@@ -552,6 +816,17 @@ TEST(CodecOptions, CapsComeFromTheSettingsWhenPositive) {
        {{"maxSplitFragments", 0}, {"maxSplitBytes", -1}, {"maxInflatedBytes", "65536"}},
        defaults},
       {"fractions are not integers", {{"maxSplitFragments", 2.5}}, defaults},
+      {"the bounds across players",
+       {{"maxInflatedBytesFromPlayer", 1000},
+        {"inflateBytesPerSecond", 2000},
+        {"maxSplitBytesTotal", 3000},
+        {"maxSplitBytesPerSource", 4000},
+        {"maxSplitBytesPending", 5000}},
+       {.maxInflatedBytesFromPlayer = 1000,
+        .inflateBytesPerSecond = 2000,
+        .maxSplitBytesTotal = 3000,
+        .maxSplitBytesPerSource = 4000,
+        .maxSplitBytesPending = 5000}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -559,6 +834,11 @@ TEST(CodecOptions, CapsComeFromTheSettingsWhenPositive) {
     EXPECT_EQ(o.maxSplitFragments, c.expected.maxSplitFragments);
     EXPECT_EQ(o.maxSplitBytes, c.expected.maxSplitBytes);
     EXPECT_EQ(o.maxInflatedBytes, c.expected.maxInflatedBytes);
+    EXPECT_EQ(o.maxInflatedBytesFromPlayer, c.expected.maxInflatedBytesFromPlayer);
+    EXPECT_EQ(o.inflateBytesPerSecond, c.expected.inflateBytesPerSecond);
+    EXPECT_EQ(o.maxSplitBytesTotal, c.expected.maxSplitBytesTotal);
+    EXPECT_EQ(o.maxSplitBytesPerSource, c.expected.maxSplitBytesPerSource);
+    EXPECT_EQ(o.maxSplitBytesPending, c.expected.maxSplitBytesPending);
   }
 }
 

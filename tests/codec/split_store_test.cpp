@@ -71,5 +71,72 @@ TEST(SplitStore, DropPlayerRemovesEveryDirectionOfThatPlayerOnly) {
   EXPECT_EQ(store.fragmentsHeld(SplitStore::keyFor(2, "X_WIFI:127.0.0.2:1")), 1u);
 }
 
+// What peers park is charged to their source across all their keys, with a smaller share before
+// the handshake, and everything is released when a key leaves.
+TEST(SplitStore, FragmentsAreChargedToTheirSourceAndInTotal) {
+  SplitStore store({.maxFragments = 100, .maxBytes = 1000},
+                   {.total = 250, .perSource = 100, .perPendingSource = 40});
+  const SplitSource pending{"127.0.0.5", false};
+  const SplitSource done{"127.0.0.5", true};
+  const SplitSource other{"127.0.0.6", true};
+  const SplitSource game{};
+  struct Step {
+    const char* name;
+    const char* chp;
+    SplitSource source;
+    std::uint16_t id;
+    std::size_t size;
+    bool stored;
+  };
+  const Step kSteps[] = {
+      {"within the share before the handshake", "WIFI:127.0.0.5:1", pending, 1, 30, true},
+      {"a second port of the same source shares it", "WIFI:127.0.0.5:2", pending, 2, 20, false},
+      {"after the handshake the whole share", "WIFI:127.0.0.5:2", done, 2, 60, true},
+      {"past the source's share", "WIFI:127.0.0.5:3", done, 3, 20, false},
+      {"another source has its own", "WIFI:127.0.0.6:1", other, 4, 100, true},
+      {"the game counts in the total only", "WIFI:127.0.0.6:1", game, 5, 60, true},
+      {"past the total", "WIFI:127.0.0.7:1", SplitSource{"127.0.0.7", true}, 6, 10, false},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    const std::string key = SplitStore::keyFor(s.source.address.empty() ? 1 : 2, s.chp);
+    EXPECT_EQ(store.store(key, s.id, 1, 2, Bytes(s.size, 0x41), s.source), s.stored);
+  }
+  EXPECT_EQ(store.budget().heldBy("127.0.0.5"), 90u);
+  EXPECT_EQ(store.budget().total(), 250u);
+  // Leaving releases the share; a completed packet releases its bytes.
+  store.dropPlayer("WIFI:127.0.0.5:2");
+  EXPECT_EQ(store.budget().heldBy("127.0.0.5"), 30u);
+  const std::string key = SplitStore::keyFor(2, "WIFI:127.0.0.5:1");
+  ASSERT_TRUE(store.store(key, 1, 0, 2, Bytes(5, 0x42), done));
+  EXPECT_TRUE(store.takeComplete(key, 1, 2));
+  EXPECT_EQ(store.budget().heldBy("127.0.0.5"), 0u);
+  store.clear();
+  EXPECT_EQ(store.budget().total(), 0u);
+}
+
+// Towards the game a decided packet keeps only the indices of its fragments, and a done one only
+// its id, whatever its fragments weighed.
+TEST(SplitStore, JudgedPacketsTowardsTheGameHoldNoBytes) {
+  SplitStore store({.maxFragments = 10, .maxBytes = 100});
+  const std::string key = SplitStore::keyFor(2, "WIFI:127.0.0.5:1");
+  const SplitSource source{"127.0.0.5", true};
+  using A = SplitStore::Arrival;
+  const auto arrive = [&](std::uint32_t index, std::size_t size) {
+    return store.arriveTowardsGame(key, {.count = 3, .id = 9, .index = index}, Bytes(size, 0x41), source)
+        .action;
+  };
+  EXPECT_EQ(arrive(2, 40), A::forward);
+  EXPECT_EQ(store.bytesHeld(key), 40u);
+  EXPECT_EQ(arrive(0, 40), A::judgePrefix);
+  store.markJudged(key, {.count = 3, .id = 9, .index = 0}, Bytes(40, 0x41), false, source);
+  EXPECT_EQ(store.bytesHeld(key), 0u);
+  EXPECT_EQ(store.fragmentsHeld(key), 2u);
+  EXPECT_EQ(arrive(1, 90), A::forward);  // its bytes are not needed: not even the cap applies
+  EXPECT_EQ(store.fragmentsHeld(key), 0u);
+  EXPECT_EQ(arrive(1, 90), A::cut);  // done
+  EXPECT_EQ(store.budget().total(), 0u);
+}
+
 }  // namespace
 }  // namespace zarn::codec

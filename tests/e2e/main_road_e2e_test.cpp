@@ -238,6 +238,7 @@ TEST(MainRoadE2E, PingOnlyClientIsRemovedAndAConnectingOneStays) {
   pinger.ping();
   connecting.ping();
   connecting.openConnectionRequest1();
+  connecting.openConnectionRequest2();  // the game takes its connection
   ASSERT_TRUE(road.waitForPinger(3, 5s));
   std::this_thread::sleep_for(11s);
   pinger.ping();

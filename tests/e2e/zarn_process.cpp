@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,47 @@ nlohmann::json ZarnProcess::settingsNow() const {
   std::stringstream text;
   text << in.rdbuf();
   return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+bool ZarnProcess::limitDescriptors(std::uint64_t limit) {
+  if (pid_ < 0) return false;
+  rlimit value{};
+  value.rlim_cur = value.rlim_max = static_cast<rlim_t>(limit);
+  return ::prlimit(pid_, RLIMIT_NOFILE, &value, nullptr) == 0;
+}
+
+namespace {
+// A "Name:   123 kB" line of /proc/<pid>/status, in bytes.
+std::optional<std::uint64_t> statusKilobytes(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name, 0) == 0 && line.size() > name.size() && line[name.size()] == ':')
+      return std::stoull(line.substr(name.size() + 1)) * 1024;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::uint64_t> ZarnProcess::residentBytes() const {
+  if (pid_ < 0) return std::nullopt;
+  return statusKilobytes(pid_, "VmRSS");
+}
+
+std::optional<std::uint64_t> ZarnProcess::peakResidentBytes() const {
+  if (pid_ < 0) return std::nullopt;
+  return statusKilobytes(pid_, "VmHWM");
+}
+
+std::optional<std::size_t> ZarnProcess::openDescriptors() const {
+  if (pid_ < 0) return std::nullopt;
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  if (ec) return std::nullopt;
+  return n;
 }
 
 bool ZarnProcess::running() {

@@ -56,6 +56,13 @@ class ZarnProcess {
   const std::string& console() const { return console_; }
 
   bool running();
+  // Sets the running process's soft and hard descriptor limit (prlimit); false when it failed.
+  bool limitDescriptors(std::uint64_t limit);
+  // From /proc: its resident memory now and at its peak, and its open descriptors; none when
+  // the process is gone.
+  std::optional<std::uint64_t> residentBytes() const;
+  std::optional<std::uint64_t> peakResidentBytes() const;
+  std::optional<std::size_t> openDescriptors() const;
   // SIGTERM, then waits; the exit status, or -1 when it had to be killed.
   int stop();
 

@@ -4,14 +4,28 @@
 
 namespace zarn::fakes {
 
+bool carriesMessageIndex(std::uint8_t reliability) {
+  const int r = reliability >> 5;
+  return r == 2 || r == 3 || r == 4 || r == 6 || r == 7;
+}
+bool carriesSequencingIndex(std::uint8_t reliability) {
+  const int r = reliability >> 5;
+  return r == 1 || r == 4;
+}
+bool carriesOrderIndex(std::uint8_t reliability) {
+  const int r = reliability >> 5;
+  return r == 1 || r == 3 || r == 4 || r == 7;
+}
+
 Bytes buildFrame(std::uint32_t sequence, const std::vector<InnerPacket>& packets) {
   util::ByteWriter w;
   w.u8(0x84).u24le(sequence & 0xFFFFFF);
   for (const InnerPacket& p : packets) {
     w.u8(static_cast<std::uint8_t>(p.reliability | (p.split ? 0x10 : 0x00)));
     w.u16be(static_cast<std::uint16_t>(p.payload.size() * 8));
-    if (p.reliability == kReliable || p.reliability == kReliableOrdered) w.u24le(p.messageIndex);
-    if (p.reliability == kReliableOrdered) w.u24le(p.orderIndex).u8(0);
+    if (carriesMessageIndex(p.reliability)) w.u24le(p.messageIndex);
+    if (carriesSequencingIndex(p.reliability)) w.u24le(p.sequencingIndex);
+    if (carriesOrderIndex(p.reliability)) w.u24le(p.orderIndex).u8(0);
     if (p.split) w.u32be(p.split->count).u16be(p.split->id).u32be(p.split->index);
     w.bytes(p.payload);
   }
@@ -56,10 +70,9 @@ std::optional<std::vector<InnerPacket>> parseFrame(ByteView frame) {
     const std::uint8_t flags = r.u8();
     const std::uint16_t bits = r.u16be();
     p.reliability = flags & 0xE0;
-    if (p.reliability != kUnreliable && p.reliability != kReliable && p.reliability != kReliableOrdered)
-      return std::nullopt;
-    if (p.reliability == kReliable || p.reliability == kReliableOrdered) p.messageIndex = r.u24le();
-    if (p.reliability == kReliableOrdered) {
+    if (carriesMessageIndex(p.reliability)) p.messageIndex = r.u24le();
+    if (carriesSequencingIndex(p.reliability)) p.sequencingIndex = r.u24le();
+    if (carriesOrderIndex(p.reliability)) {
       p.orderIndex = r.u24le();
       r.u8();
     }
@@ -81,7 +94,7 @@ std::optional<std::vector<InnerPacket>> parseFrame(ByteView frame) {
 std::optional<Bytes> SplitJoiner::add(const InnerPacket& packet) {
   if (!packet.split) return packet.payload;
   auto& parts = parts_[packet.split->id];
-  parts[packet.split->index] = packet.payload;
+  parts.emplace(packet.split->index, packet.payload);
   if (parts.size() < packet.split->count) return std::nullopt;
   Bytes whole;
   for (std::uint32_t i = 0; i < packet.split->count; ++i) {

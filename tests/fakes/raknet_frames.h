@@ -16,10 +16,21 @@ namespace zarn::fakes {
 using util::Bytes;
 using util::ByteView;
 
-// Reliabilities as written in an inner packet's flags byte (split flag 0x10 not included).
+// Reliabilities as written in an inner packet's flags byte (bits 5-7; split flag 0x10 not
+// included). RakNet 4 numbers them 0 to 7.
 inline constexpr std::uint8_t kUnreliable = 0x00;
+inline constexpr std::uint8_t kUnreliableSequenced = 0x20;
 inline constexpr std::uint8_t kReliable = 0x40;
 inline constexpr std::uint8_t kReliableOrdered = 0x60;
+inline constexpr std::uint8_t kReliableSequenced = 0x80;
+inline constexpr std::uint8_t kUnreliableWithAckReceipt = 0xA0;
+inline constexpr std::uint8_t kReliableWithAckReceipt = 0xC0;
+inline constexpr std::uint8_t kReliableOrderedWithAckReceipt = 0xE0;
+
+// Which indexes a reliability carries behind the bit length, in this order.
+bool carriesMessageIndex(std::uint8_t reliability);     // reliable: 2, 3, 4, 6, 7
+bool carriesSequencingIndex(std::uint8_t reliability);  // sequenced: 1, 4
+bool carriesOrderIndex(std::uint8_t reliability);       // ordered or sequenced: 1, 3, 4, 7
 
 struct SplitInfo {
   std::uint32_t count = 0;
@@ -30,13 +41,15 @@ struct SplitInfo {
 struct InnerPacket {
   std::uint8_t reliability = kUnreliable;
   std::uint32_t messageIndex = 0;
+  std::uint32_t sequencingIndex = 0;
   std::uint32_t orderIndex = 0;
   std::optional<SplitInfo> split;
   Bytes payload;
 };
 
 // One frame 0x84 | seq (u24 LE) | inner packets, each:
-//   flags | bit length (u16 BE) | [msg index u24 LE] | [order index u24 LE, channel 0] |
+//   flags | bit length (u16 BE) | [msg index u24 LE] | [sequencing index u24 LE] |
+//   [order index u24 LE, channel 0] |
 //   [split count u32 BE, split id u16 BE, split index u32 BE] | payload
 Bytes buildFrame(std::uint32_t sequence, const std::vector<InnerPacket>& packets);
 Bytes buildFrame(std::uint32_t sequence, const InnerPacket& packet);
@@ -54,7 +67,8 @@ Bytes buildPong(std::string_view text, std::uint64_t time = 1, std::uint64_t gui
 // The inner packets of a data frame; none when the frame cannot be read.
 std::optional<std::vector<InnerPacket>> parseFrame(ByteView frame);
 
-// Joins split packets per split id; answers the whole payload once its last fragment arrived.
+// Joins split packets per split id; answers the whole payload once its last fragment arrived. A
+// second copy of a fragment it holds is ignored, as RakNet does.
 class SplitJoiner {
  public:
   std::optional<Bytes> add(const InnerPacket& packet);

@@ -272,6 +272,61 @@ TEST_F(DispatcherTest, RemovalTimerUntilTheConnectionStarts) {
   EXPECT_TRUE(players.find("WIFI:127.0.0.9:2"));
 }
 
+TEST_F(DispatcherTest, NewSourcesGetRecordsOnlyWithinTheBounds) {
+  players::RecordAdmission admission(
+      {.maxPlayers = 2, .handshakeMargin = 3, .maxRecordsPerSource = 2, .handshakeTimeout = 5s});
+  std::int32_t playerLimit = 0;
+  admission.followPlayerLimit(&playerLimit);
+  dispatcher.setAdmission(&admission, 0);
+  players.setRemovalListener([&](const std::string& key) {
+    admission.removed(key);
+    dispatcher.admissionChanged();
+  });
+  sessions.worldStart();
+  const Bytes request1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 07 0000");
+  const auto from = [&](const char* host, std::uint16_t port) {
+    wifi()->deliver(request1, host, port);
+    return players.find(players::wifiKey(host, port));
+  };
+  // One source, many ports: its share only, the rest dropped without a record or a socket.
+  for (std::uint16_t port = 1; port <= 6; ++port) from("127.0.0.5", port);
+  EXPECT_EQ(players.size(), 3u);  // the owner and two
+  EXPECT_EQ(udp.connectedTo(kGame, kGamePort).size(), 1u + 2u);
+  // Handshakes in progress are bounded in all: a second source gets one more, a third none.
+  EXPECT_TRUE(from("127.0.0.6", 1));
+  EXPECT_FALSE(from("127.0.0.7", 1));
+  // The game answers one connection: it stops counting as a handshake in progress.
+  const auto answered = players.find(players::wifiKey("127.0.0.5", 1));
+  ASSERT_TRUE(answered);
+  fakeOf(answered->serverSocket)
+      ->deliver(dataFromHexString("08 00FFFF00FEFEFEFEFDFDFDFD12345678"), kGame, kGamePort);
+  EXPECT_TRUE(answered->handshakeDone);
+  queue.advance(2s);
+  const auto late = from("127.0.0.7", 1);
+  EXPECT_TRUE(late);
+  // Records in all: two players and a margin of three.
+  EXPECT_FALSE(from("127.0.0.8", 1));
+
+  // A handshake not finished in time leaves, with its socket; a taken connection stays, also
+  // after a second open-connection request.
+  queue.advance(2s);
+  wifi()->deliver(request1, "127.0.0.5", 1);
+  queue.advance(1s);
+  EXPECT_FALSE(players.find(players::wifiKey("127.0.0.5", 2)));
+  EXPECT_FALSE(players.find(players::wifiKey("127.0.0.6", 1)));
+  EXPECT_TRUE(players.find(players::wifiKey("127.0.0.7", 1)));
+  EXPECT_EQ(admission.records(), 2u);
+  queue.advance(5s);
+  EXPECT_EQ(players.find(players::wifiKey("127.0.0.5", 1)), answered);
+  EXPECT_FALSE(players.find(players::wifiKey("127.0.0.7", 1)));
+  // The host's player limit sets the number of players.
+  playerLimit = 1;
+  EXPECT_EQ(admission.maxRecords(), 4u);
+  sessions.worldEnd();
+  EXPECT_EQ(admission.records(), 0u);
+  EXPECT_EQ(queue.activeTimers(), 0u);
+}
+
 TEST_F(DispatcherTest, AWifiBatchReachesEverySenderAndTheirCountdownsShareOneTimer) {
   sessions.worldStart();
   const std::size_t timersBefore = queue.activeTimers();

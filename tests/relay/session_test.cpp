@@ -109,6 +109,18 @@ TEST(PortCheck, TwoPassesStartOneSessionAndOwnSocketsNeverCountAsTheWorld) {
   EXPECT_TRUE(rig.sessions.worldActive());
   EXPECT_EQ(rig.sessions.gamePort(), 19132);
 
+  // An unreadable table (no descriptor left, say) tells nothing: the session goes on and the
+  // next pass reads the table again.
+  const auto readable = rig.table.table;
+  rig.table.table.reset();
+  rig.sessions.portCheck();
+  EXPECT_TRUE(rig.sessions.worldActive());
+  EXPECT_FALSE(first->isClosed());
+  EXPECT_EQ(rig.sessions.gamePort(), 19132);
+  rig.table.table = readable;
+  rig.sessions.portCheck();
+  EXPECT_EQ(rig.fakePlayerSocket(), first);
+
   // The world goes; only our own WiFi socket is left on the game port (by inode).
   rig.table.table = std::vector{sock(19132, rig.wifiSocket()->inode(), "127.0.0.9")};
   rig.sessions.portCheck();
@@ -116,7 +128,7 @@ TEST(PortCheck, TwoPassesStartOneSessionAndOwnSocketsNeverCountAsTheWorld) {
   EXPECT_TRUE(first->isClosed());
   EXPECT_EQ(rig.sessions.gamePort(), 0);
 
-  // An unreadable table counts as no world and no ports.
+  // Nor does it start one.
   rig.table.table.reset();
   rig.sessions.portCheck();
   EXPECT_FALSE(rig.sessions.worldActive());

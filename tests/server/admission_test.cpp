@@ -374,7 +374,7 @@ TEST_F(SessionEventsTest, PlayerLimitCountsTheOwner) {
   EXPECT_EQ(packetsTo(third, Path::CS).size(), 1u);
 }
 
-TEST_F(SessionEventsTest, SplitLoginIsExaminedTwiceAndRewrittenOnlyInItsFirstFrame) {
+TEST_F(SessionEventsTest, SplitLoginIsJudgedOnceOnItsFirstFragment) {
   const PlayerPtr p = remote(8100);
   Bytes login = {kWrapper};
   const Bytes body = loginPacket("1234");
@@ -395,7 +395,7 @@ TEST_F(SessionEventsTest, SplitLoginIsExaminedTwiceAndRewrittenOnlyInItsFirstFra
   const Bytes last = fragment(1, util::ByteView(login).subspan(20));
   const codec::DecodedFrame b = codec.decode84(last, p, DirectionToServer);
   EXPECT_TRUE(b.isReceived());
-  EXPECT_EQ(p->name, "_1234");  // named by the joined login, which goes on as it came
+  EXPECT_TRUE(p->name.empty());  // the verdict went out with fragment 0: no second look
 }
 
 TEST_F(SessionEventsTest, SpawnedPlayerIsWelcomedAndNumberedOnce) {

@@ -274,14 +274,58 @@ TEST_F(ChatRulesTest, OrdinaryLinesRenamedAndSourcelessOnes) {
   EXPECT_EQ(run(chatPacket("Alex", "hi"), DirectionToClient, cleo).kind, Outcome::left);
 }
 
-TEST_F(ChatRulesTest, OtherTypesAndBrokenLengthsAreLeft) {
+// A line split in two, fragment 0 first: its fate is decided on fragment 0 when that tells it; a
+// command, or a private line, is refused there and runs once the whole line has come.
+TEST_F(ChatRulesTest, SplitLineIsDecidedOnItsBeginningOrRunsWhenWhole) {
+  alex->uoldname = "ALEXANDER";
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string message;
+    std::size_t cut;  // bytes of the wrapped packet in fragment 0
+    Outcome::Kind first;
+    std::size_t linesToAlex;  // once the line is whole: the echo and the help page of a command
+  };
+  const Case kCases[] = {
+      {"an ordinary line goes on", "Alex", "hello there", 13, Outcome::left, 0},
+      {"a command is refused at once and runs when whole", "Alex", ".h", 12, Outcome::dropped, 7},
+      {"one byte tells nothing", "Alex", ".h", 1, Outcome::dropped, 7},
+      {"the source cut short tells nothing", "Alex", "hello", 5, Outcome::dropped, 0},
+      {"only spaces so far", "Alex", "   .h", 13, Outcome::dropped, 7},
+      {"a renamed source is rewritten in fragment 0", "Alexander", "hello there", 17, Outcome::changed, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    injector.sent.clear();
+    queue.advanceSeconds(1);
+    const SplitRun r = runSplit(chatPacket(c.source, c.message), c.cut, alex);
+    EXPECT_EQ(r.first.kind, c.first);
+    EXPECT_TRUE(r.lastAsItCame);
+    EXPECT_EQ(lines(alex).size(), c.linesToAlex);
+  }
+  // The private line of a player in a private chat: its text reaches the partner once it is whole.
+  alex->chatPlayer = cleo;
+  injector.sent.clear();
+  const SplitRun r = runSplit(chatPacket("Alex", "psst, over here"), 12, alex);
+  EXPECT_EQ(r.first.kind, Outcome::dropped);
+  EXPECT_EQ(count(cleo, "[Chat] <- (Alex) psst, over here"), 1u);
+}
+
+// A client sends only chat lines: towards the game anything else of this identifier is dropped
+// rather than passed on unchecked; from the game it goes on as it came.
+TEST_F(ChatRulesTest, OtherTypesAndBrokenLengthsAreDroppedTowardsTheGameOnly) {
   util::Bytes other = chatPacket("", ".h");
   other[1] = 0;  // raw text
-  EXPECT_EQ(run(other, DirectionToServer, alex).kind, Outcome::left);
   util::Bytes cut = chatPacket("Alex", ".h");
   cut.pop_back();
-  EXPECT_EQ(run(cut, DirectionToServer, alex).kind, Outcome::left);
-  EXPECT_EQ(run(util::Bytes{ids.TEXT_PACKET}, DirectionToServer, alex).kind, Outcome::left);
+  util::Bytes noMessageLength = chatPacket("Alex", "");
+  noMessageLength.resize(noMessageLength.size() - 2);
+  const util::Bytes kPackets[] = {other, cut, noMessageLength, util::Bytes{ids.TEXT_PACKET}};
+  for (const util::Bytes& packet : kPackets) {
+    SCOPED_TRACE(util::stringWithHexFromData(packet));
+    EXPECT_EQ(run(packet, DirectionToServer, alex).kind, Outcome::dropped);
+    EXPECT_EQ(run(packet, DirectionToClient, alex).kind, Outcome::left);
+  }
   EXPECT_TRUE(injector.sent.empty());
 }
 

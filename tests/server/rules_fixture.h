@@ -107,6 +107,44 @@ class RulesFixture : public ::testing::Test {
     const bool dropped = body == util::Bytes(codec::dropPlaceholder.begin(), codec::dropPlaceholder.end());
     return {dropped ? Outcome::dropped : Outcome::changed, body};
   }
+  // A wrapped packet towards the game as a split packet of two, its first `cut` bytes (wrapper
+  // included) in fragment 0, sent first: what fragment 0 became, then whether the last fragment
+  // went on as it came.
+  struct SplitRun {
+    Outcome first;
+    bool lastAsItCame;
+  };
+  SplitRun runSplit(const util::Bytes& packet, std::size_t cut, const PlayerPtr& player) {
+    util::ByteWriter whole;
+    whole.u8(ids.PACKET_ENCAP_PACKET).bytes(packet);
+    const util::ByteView payload(whole.data());
+    const auto fragment = [&](std::uint32_t index, util::ByteView part) {
+      util::ByteWriter w;
+      w.u8(0x84).u24le(8 + index).u8(0x10).u16be(static_cast<std::uint16_t>(part.size() * 8));
+      w.u32be(2).u16be(++splitId).u32be(index).bytes(part);
+      return w.take();
+    };
+    --splitId;  // both fragments under one id
+    const util::Bytes f0 = fragment(0, payload.first(cut));
+    codec::DecodedFrame out0 = codec.decode84(f0, player, Direction::DirectionToServer);
+    SplitRun result{{Outcome::left, {}}, false};
+    if (!out0.isReceived()) {
+      util::Bytes rebuilt = out0.takeRebuilt();
+      // | 84 | seq | flags | bits | split header | fragment |, the fragment wrapped as it came (a
+      // fragment of the wrapper byte alone gives no wrapper to keep)
+      util::Bytes body(rebuilt.begin() + 17, rebuilt.end());
+      if (!body.empty() && body[0] == ids.PACKET_ENCAP_PACKET) body.erase(body.begin());
+      const bool dropped = body == util::Bytes(codec::dropPlaceholder.begin(), codec::dropPlaceholder.end());
+      result.first = {dropped ? Outcome::dropped : Outcome::changed, body};
+    }
+    --splitId;
+    const util::Bytes f1 = fragment(1, payload.subspan(cut));
+    result.lastAsItCame = codec.decode84(f1, player, Direction::DirectionToServer).isReceived();
+    ++splitId;
+    return result;
+  }
+  std::uint16_t splitId = 1000;
+
   Outcome run(std::string_view hex, Direction d, const PlayerPtr& player) {
     return run(util::dataFromHexString(hex), d, player);
   }
