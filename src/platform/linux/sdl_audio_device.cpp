@@ -18,14 +18,14 @@ constexpr std::size_t kEchoBlock = 124;
 constexpr int kEchoTail = 1024;
 
 SDL_AudioSpec voiceSpec(SDL_AudioCallback callback, void* self) {
-  SDL_AudioSpec spec{};
-  spec.freq = kVoiceSampleRate;
-  spec.format = AUDIO_S16SYS;
-  spec.channels = 1;
-  spec.samples = static_cast<Uint16>(kMaxFramesPerSlice);
-  spec.callback = callback;
-  spec.userdata = self;
-  return spec;
+  SDL_AudioSpec wanted{};
+  wanted.freq = kVoiceSampleRate;
+  wanted.format = AUDIO_S16SYS;
+  wanted.channels = 1;
+  wanted.samples = static_cast<Uint16>(kMaxFramesPerSlice);
+  wanted.callback = callback;
+  wanted.userdata = self;
+  return wanted;
 }
 
 // Hands a callback's buffer of `len` bytes on in slices of at most kMaxFramesPerSlice frames.
