@@ -105,8 +105,8 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   wireVoice();
   relay_.sessions().addListener(sessionValuesReset_);
   relay_.sessions().addListener(consoleLines_);
-  peerToPeerSeam_.path = &peerToPeer_;
-  directJoinSeam_.path = &directJoin_;
+  peerToPeerSeam_.pointAt(peerToPeer_);
+  directJoinSeam_.pointAt(directJoin_);
   directJoin_.registerCommands(router_);
   wireAccount();
 }

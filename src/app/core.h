@@ -209,38 +209,13 @@ class Core final : private account::ScriptQueue {
     server::GiveCommands& give_;
   };
 
-  // The relay is made with references to these, before the joining paths they forward to exist
-  // (those are made with the relay's sessions); the constructor points them at the paths before
-  // anything can call them.
-  class PeerToPeerSeam final : public relay::PeerToPeerPath {
-   public:
-    relay::PeerToPeerPath* path = nullptr;
-    platform::UdpSocketPtr hostSocket() const override { return path->hostSocket(); }
-    bool pairDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
-                      std::uint16_t p) override {
-      return path->pairDatagram(s, d, h, p);
-    }
-    void hostBT() override { path->hostBT(); }
-    void endBTSession() override { path->endBTSession(); }
-    void joinBT() override { path->joinBT(); }
-    void pingPairs() override { path->pingPairs(); }
-  };
-  class DirectJoinSeam final : public relay::DirectJoinPath {
-   public:
-    relay::DirectJoinPath* path = nullptr;
-    bool joinDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
-                      std::uint16_t p) override {
-      return path->joinDatagram(s, d, h, p);
-    }
-    bool joined() const override { return path->joined(); }
-    void ping() override { path->ping(); }
-  };
-
   PlatformServices services_;
   server::ModuleObjects& modules_;
   relay::LateRelayServerPath ownRelayServerPath_;
-  PeerToPeerSeam peerToPeerSeam_;
-  DirectJoinSeam directJoinSeam_;
+  // The relay is made with references to these, before the joining paths they forward to exist
+  // (those are made with the relay's sessions); the constructor points them at the paths.
+  relay::LatePeerToPeerPath peerToPeerSeam_;
+  relay::LateDirectJoinPath directJoinSeam_;
   platform::SilentAudioDevice silentAudio_;
   LateVoiceChat voiceChatPath_;
   Subsystems subsystems_;

@@ -173,4 +173,39 @@ struct RelayPaths {
   SignedInPerson& signIn = notBuiltSignedInPerson();
 };
 
+// Stand-ins for a joining path that is made after the relay holding a reference to it: each
+// forwards to the not-built path until its owner points it at the real one.
+class LatePeerToPeerPath final : public PeerToPeerPath {
+ public:
+  void pointAt(PeerToPeerPath& path) { path_ = &path; }
+
+  platform::UdpSocketPtr hostSocket() const override { return path_->hostSocket(); }
+  bool pairDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
+                    std::uint16_t port) override {
+    return path_->pairDatagram(socket, data, host, port);
+  }
+  void hostBT() override { path_->hostBT(); }
+  void endBTSession() override { path_->endBTSession(); }
+  void joinBT() override { path_->joinBT(); }
+  void pingPairs() override { path_->pingPairs(); }
+
+ private:
+  PeerToPeerPath* path_ = &notBuiltPeerToPeerPath();
+};
+
+class LateDirectJoinPath final : public DirectJoinPath {
+ public:
+  void pointAt(DirectJoinPath& path) { path_ = &path; }
+
+  bool joinDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
+                    std::uint16_t port) override {
+    return path_->joinDatagram(socket, data, host, port);
+  }
+  bool joined() const override { return path_->joined(); }
+  void ping() override { path_->ping(); }
+
+ private:
+  DirectJoinPath* path_ = &notBuiltDirectJoinPath();
+};
+
 }  // namespace zarn::relay
