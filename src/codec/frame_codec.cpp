@@ -18,7 +18,6 @@ constexpr std::uint8_t kSplitFlag = 0x10;
 // A rebuilt inner packet must state its length in bits in 16 bits.
 constexpr std::size_t kMaxPayloadBytes = std::numeric_limits<std::uint16_t>::max() / 8;
 constexpr std::size_t kEntryLengthBytes = 4;
-constexpr std::size_t kNotFound = std::numeric_limits<std::size_t>::max();
 
 // The dispatch table is rebuilt when the live table's bytes change.
 static_assert(std::has_unique_object_representations_v<config::ProtocolPacketIds>);
