@@ -77,7 +77,6 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       hostFacts_(hosting_, sessionEvents_, banList_, protocol_, services_.device),
       relayResolver_(services_.queue),
       relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
-                   relay_.dispatcher(), hosting_.switches(),
                    relay::RelayServerSettings::fromSettings(services_.settings)),
       playerCountReport_(
           webRequests_, [this] { return subsystems_.relayPaths.relayServer.hostingActive(); },

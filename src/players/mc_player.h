@@ -47,6 +47,32 @@ struct PeerKeyHash {
   }
 };
 
+// A relay-server player's key: the sender's relay identifier (of any length) and the numeric
+// address its messages come from. The registry keeps the identifier; a lookup passes a view of
+// the one in the datagram, so finding the record builds no text.
+struct RelayKeyView {
+  std::string_view relayId;
+  platform::PeerAddress address;
+};
+struct RelayKey {
+  std::string relayId;
+  platform::PeerAddress address;
+};
+struct RelayKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const RelayKeyView& k) const {
+    return std::hash<std::string_view>{}(k.relayId) * 31 + k.address.hash();
+  }
+  std::size_t operator()(const RelayKey& k) const { return (*this)(RelayKeyView{k.relayId, k.address}); }
+};
+struct RelayKeyEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return a.address == b.address && std::string_view(a.relayId) == std::string_view(b.relayId);
+  }
+};
+
 // One jitter buffer: 256 slots addressed by the frame index; an empty byte string marks a free
 // slot (an empty voice frame is never stored, it is dropped on arrival).
 using VoiceSlots = std::array<util::Bytes, 256>;

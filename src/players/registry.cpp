@@ -7,6 +7,14 @@
 
 namespace zarn::players {
 
+namespace {
+// The relay key a record is found by, when it has one.
+std::optional<RelayKeyView> relayKeyOf(const MCPlayer& record) {
+  if (!record.srvClient || !record.pID || !record.clientAddress) return std::nullopt;
+  return RelayKeyView{*record.pID, record.clientAddress};
+}
+}  // namespace
+
 PlayerRegistry::PlayerRegistry() {
   publish();
 }
@@ -20,6 +28,13 @@ void PlayerRegistry::put(const std::string& key, PlayerPtr record) {
   if (record) {
     record->registered = true;
     if (record->peerKey) byPeer_[*record->peerKey] = record;
+    if (const auto relay = relayKeyOf(*record)) {
+      const auto it = byRelay_.find(*relay);
+      if (it != byRelay_.end())
+        it->second = record;
+      else
+        byRelay_.emplace(RelayKey{std::string(relay->relayId), relay->address}, record);
+    }
   }
   auto [it, inserted] = records_.try_emplace(key, record);
   if (!inserted) {
@@ -37,6 +52,12 @@ const PlayerPtr& PlayerRegistry::findPeer(const PeerKey& key) const {
   return it == byPeer_.end() ? none : it->second;
 }
 
+const PlayerPtr& PlayerRegistry::findRelay(const RelayKeyView& key) const {
+  static const PlayerPtr none;
+  const auto it = byRelay_.find(key);
+  return it == byRelay_.end() ? none : it->second;
+}
+
 PlayerPtr PlayerRegistry::remove(std::string_view key) {
   auto it = records_.find(key);
   if (it == records_.end()) return nullptr;
@@ -51,6 +72,7 @@ PlayerPtr PlayerRegistry::remove(std::string_view key) {
 void PlayerRegistry::clear() {
   Records old = std::exchange(records_, {});
   byPeer_.clear();
+  byRelay_.clear();
   publish();
   for (auto& [key, record] : old) released(key, record);
 }
@@ -61,6 +83,10 @@ void PlayerRegistry::released(const std::string& key, const PlayerPtr& record) {
     if (record->peerKey) {
       const auto it = byPeer_.find(*record->peerKey);
       if (it != byPeer_.end() && it->second == record) byPeer_.erase(it);
+    }
+    if (const auto relay = relayKeyOf(*record)) {
+      const auto it = byRelay_.find(*relay);
+      if (it != byRelay_.end() && it->second == record) byRelay_.erase(it);
     }
     record->removeDeadline.reset();
     record->chatPlayer.reset();

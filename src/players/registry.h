@@ -59,6 +59,9 @@ class PlayerRegistry {
   // The record of a WiFi or peer-to-peer player by its fixed-size key (null when none); no
   // allocation.
   const PlayerPtr& findPeer(const PeerKey& key) const;
+  // The record of a relay-server player (srvClient with a pID and a numeric clientAddress) by its
+  // sender's identifier and address (null when none); no allocation.
+  const PlayerPtr& findRelay(const RelayKeyView& key) const;
 
   // Called with the key of every record that leaves (remove or clear), after it has left, so that
   // per-player stores kept elsewhere (split fragments) drop what they hold for it.
@@ -91,6 +94,7 @@ class PlayerRegistry {
 
   Records records_;
   std::unordered_map<PeerKey, PlayerPtr, PeerKeyHash> byPeer_;
+  std::unordered_map<RelayKey, PlayerPtr, RelayKeyHash, RelayKeyEqual> byRelay_;
   std::function<void(const std::string&)> removalListener_;
   PlayerCountReport* countReport_ = nullptr;
 

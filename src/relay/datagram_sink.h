@@ -2,8 +2,9 @@
 // the sockets the relay makes goes to one sink, the datagram dispatcher. A socket of the hosted
 // session carries its path from the moment it is made (the WiFi listener, the fake player's
 // socket, a player's own socket towards the game, bound to that player's record), so the sink
-// never tells those apart per datagram; sockets of the later paths come in through
-// didReceiveDatagram. Until a dispatcher is plugged in, the null sink drops what it gets.
+// never tells those apart per datagram; the sockets of the later paths (Sessions::createSocket)
+// come in through laterPathBatch. Until a dispatcher is plugged in, the null sink drops what it
+// gets.
 //
 // Main queue only (the socket facility calls back there).
 #pragma once
@@ -22,10 +23,6 @@ namespace zarn::relay {
 class DatagramSink {
  public:
   virtual ~DatagramSink() = default;
-  // Answers whether the pending receive is complete (the dispatcher always answers true and queues
-  // the socket's next receive itself).
-  virtual bool didReceiveDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                                  std::uint16_t port) = 0;
   virtual void didNotReceiveDatagram(platform::UdpSocket& socket, std::error_code error) = 0;
   virtual void didNotSendDatagram(platform::UdpSocket& socket, std::error_code error) = 0;
 
@@ -37,13 +34,12 @@ class DatagramSink {
   // The game's datagrams of one wake-up to the player whose own socket heard them.
   virtual void playerBatch(const players::PlayerPtr&, platform::UdpSocket&,
                            std::span<const platform::ReceivedDatagram>) {}
+  // The datagrams of one wake-up on a later path's socket (relay server, peer-to-peer, direct join).
+  virtual void laterPathBatch(platform::UdpSocket&, std::span<const platform::ReceivedDatagram>) {}
 };
 
 class NullDatagramSink final : public DatagramSink {
  public:
-  bool didReceiveDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t) override {
-    return true;
-  }
   void didNotReceiveDatagram(platform::UdpSocket&, std::error_code) override {}
   void didNotSendDatagram(platform::UdpSocket&, std::error_code) override {}
 };

@@ -108,7 +108,6 @@ bool DirectJoin::joinDatagram(platform::UdpSocket& socket, util::ByteView data, 
     // From the local game: its port is where the server's answers go.
     sessions_.setGamePort(port);
     if (server) server->send(data);
-    socket.receiveOnce();
     return true;
   }
   if (server && server.get() == &socket) {
@@ -121,7 +120,6 @@ bool DirectJoin::joinDatagram(platform::UdpSocket& socket, util::ByteView data, 
       if (local && sessions_.gamePort() != 0)
         local->sendTo(data, sessions_.settings().gameHost, sessions_.gamePort());
     }
-    socket.receiveOnce();
     return true;
   }
   return false;

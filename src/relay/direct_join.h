@@ -49,7 +49,7 @@ class DirectJoin final : public DirectJoinPath {
   void closePM(const platform::BridgeCommand& command);
 
   // The dispatcher's direct-join branch: true when `socket` is one of the join's (the datagram was
-  // taken and the socket's next receive queued).
+  // taken).
   bool joinDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
                     std::uint16_t port) override;
   // A join is active (pmJoined).

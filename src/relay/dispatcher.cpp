@@ -32,49 +32,52 @@ bool is(const platform::UdpSocketPtr& listening, const platform::UdpSocket& sock
 }
 }  // namespace
 
-bool Dispatcher::didReceiveDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                                    std::uint16_t port) {
+void Dispatcher::laterPathBatch(platform::UdpSocket& socket,
+                                std::span<const platform::ReceivedDatagram> batch) {
+  for (const platform::ReceivedDatagram& d : batch) {
+    // A path may close the socket, and a rule may end the session, which closes its listeners.
+    if (socket.isClosed()) break;
+    laterPathDatagram(socket, d);
+  }
+}
+
+void Dispatcher::laterPathDatagram(platform::UdpSocket& socket, const platform::ReceivedDatagram& d) {
   const RelayPaths& p = paths();
+  const std::string& host = *d.host;
   const bool onBtHost = is(p.peerToPeer.hostSocket(), socket);
   const bool onSrv = is(p.relayServer.relaySocket(), socket);
   const bool srvHosting = p.relayServer.hostingActive();
 
   // 1. The active hosting configuration's switches turn the listening sockets' datagrams away.
-  if ((onSrv && srvHosting && !switches_.internetOn) || (onBtHost && !switches_.localBTOn)) {
-    socket.receiveOnce();
-    return true;
-  }
+  if ((onSrv && srvHosting && !switches_.internetOn) || (onBtHost && !switches_.localBTOn)) return;
   // 2, 3. The joining paths over peer-to-peer and the direct join.
-  if (p.peerToPeer.pairDatagram(socket, data, host, port)) return true;
-  if (p.directJoin.joinDatagram(socket, data, host, port)) return true;
+  if (p.peerToPeer.pairDatagram(socket, d.data, host, d.port)) return;
+  if (p.directJoin.joinDatagram(socket, d.data, host, d.port)) return;
 
   // 4. A relay-server message carries its payload, sender and type on; everything else goes on
   // whole, with type 0.
   std::optional<RelayPayload> relay;
-  util::ByteView datagram = data;
+  util::ByteView datagram = d.data;
   std::uint8_t type = 0;
   if (onSrv) {
-    relay = p.relayServer.message(socket, data);
-    if (!relay) return true;
+    relay = p.relayServer.message(socket, d.data, host, d.port);
+    if (!relay) return;
     datagram = relay->payload;
     type = relay->type;
   }
   // 5. The relay joiner's path.
   if (!srvHosting && (onSrv || is(p.relayServer.relayLocalSocket(), socket))) {
-    p.relayServer.joinerDatagram(socket, datagram, host, port, type);
-    return true;
+    p.relayServer.joinerDatagram(socket, datagram, host, d.port, type);
+    return;
   }
   // 6, 7. The remote-player path of the later paths' listening sockets. (The WiFi listener, the
   // fake player's socket and the players' own sockets carry their paths: see the batch entries.)
   if (onBtHost) {
-    remotePlayerPath(p.peerToPeer.hostSocket(), Listener::bt, datagram, host, port,
-                     platform::PeerAddress::fromText(host, port), nullptr, type);
+    remotePlayerPath(p.peerToPeer.hostSocket(), Listener::bt, datagram, host, d.port, d.from, {}, type);
   } else if (onSrv) {
-    remotePlayerPath(p.relayServer.relaySocket(), Listener::srv, datagram, host, port,
-                     platform::PeerAddress{}, &relay->senderId, type);
+    remotePlayerPath(p.relayServer.relaySocket(), Listener::srv, datagram, host, d.port, d.from,
+                     relay->senderId, type);
   }
-  socket.receiveOnce();
-  return true;
 }
 
 void Dispatcher::wifiBatch(platform::UdpSocket& socket, std::span<const platform::ReceivedDatagram> batch) {
@@ -85,7 +88,7 @@ void Dispatcher::wifiBatch(platform::UdpSocket& socket, std::span<const platform
     if (listening->isClosed()) break;  // a rule ended the session
     // The active hosting configuration's switch turns the WiFi players' datagrams away.
     if (!switches_.localWiFiOn) continue;
-    remotePlayerPath(listening, Listener::wifi, d.data, *d.host, d.port, d.from, nullptr, 0);
+    remotePlayerPath(listening, Listener::wifi, d.data, *d.host, d.port, d.from, {}, 0);
   }
 }
 
@@ -150,25 +153,29 @@ void Dispatcher::removeDueRecords() {
 
 void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Listener listener,
                                   util::ByteView data, const std::string& host, std::uint16_t port,
-                                  const platform::PeerAddress& from, const std::string* senderId,
+                                  const platform::PeerAddress& from, std::string_view senderId,
                                   std::uint8_t type) {
-  // WiFi and peer-to-peer players are found by their fixed-size key; the text key is built only
-  // for a new record (or a sender without a numeric address) and for the relay's players.
+  // Players are found by a key of fixed size (WiFi and peer-to-peer) or by the relay id in the
+  // datagram and the numeric address (relay server); the text key is built only for a new record
+  // or a sender without a numeric address.
+  const bool relayed = listener == Listener::srv;
   std::optional<players::PeerKey> peerKey;
   PlayerPtr record;
   std::string key;
   auto textKey = [&] {
     return listener == Listener::wifi ? players::wifiKey(host, port)
            : listener == Listener::bt ? players::btKey(host, port)
-                                      : players::srvKey(senderId ? *senderId : "", host, port);
+                                      : players::srvKey(senderId, host, port);
   };
-  if (listener != Listener::srv && from) {
+  if (!from) {
+    key = textKey();
+    record = players_.find(key);
+  } else if (relayed) {
+    record = players_.findRelay(players::RelayKeyView{senderId, from});
+  } else {
     peerKey =
         players::PeerKey{from, listener == Listener::wifi ? players::PeerPath::wifi : players::PeerPath::bt};
     record = players_.findPeer(*peerKey);
-  } else {
-    key = textKey();
-    record = players_.find(key);
   }
   if (record && !record->gotSocketStart && type != kSrvPlayerInfo) {
     if (!data.empty() && data[0] == kIdOpenConnectionRequest1) {
@@ -182,8 +189,7 @@ void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Liste
   }
   if (!record) {
     // A source past its bounds gets no record: the datagram is dropped.
-    const std::string source =
-        players::sourceAddress(listener == Listener::srv, senderId ? *senderId : "", host);
+    const std::string source = players::sourceAddress(relayed, senderId, host);
     if (!mayMakeRecord(source)) return;
     if (key.empty()) key = textKey();
     players::PeerStart start;
@@ -191,9 +197,9 @@ void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Liste
     start.key = key;
     start.host = host;
     start.port = port;
-    start.relay = listener == Listener::srv;
+    start.relay = relayed;
     start.punchedHole = type == kSrvHoleData;
-    if (senderId) start.relayId = *senderId;
+    if (relayed) start.relayId = std::string(senderId);
     start.peerKey = peerKey;
     start.now = queue_.now();
     record = players::makePeerPlayer(std::move(start));

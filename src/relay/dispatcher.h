@@ -8,12 +8,13 @@
 //   game -> remote player   on the player's own socket towards the game, bound to its record;
 //   game -> fake player     on the fake player's socket: every data frame is acknowledged and the
 //                           reply is matched against the awaited login step (FakePlayerLogin).
-// The later paths' sockets (peer-to-peer host and pairs, relay server, direct join) come in one by
-// one through didReceiveDatagram, which, in this order, drops what a hosting switch turns away,
-// hands the joining paths and the relay server's messages to their owners (RelayPaths), and
-// carries the remote-player path of the peer-to-peer and relay-server listeners; it queues those
-// sockets' next receive. Data frames pass through the frame processor on the way; everything else
-// is forwarded as it came.
+// The later paths' sockets (peer-to-peer host and pairs, relay server and its local socket, direct
+// join) come in a batch per wake-up through laterPathBatch, which, for each datagram in turn and in
+// this order, drops what a hosting switch turns away, hands the joining paths and the relay
+// server's messages to their owners (RelayPaths), and carries the remote-player path of the
+// peer-to-peer and relay-server listeners; relay-server players are found by the relay id in the
+// message and the sender's numeric address. Data frames pass through the frame processor on the
+// way; everything else is forwarded as it came.
 //
 // A player who has not started its connection (0x05) is removed 10 s after its last datagram: the
 // deadline is kept in its record, and one timer runs to the earliest deadline.
@@ -28,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -78,14 +80,15 @@ class Dispatcher final : public DatagramSink, public SessionListener {
     descriptorReserve_ = descriptorReserve;
   }
 
-  bool didReceiveDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                          std::uint16_t port) override;
   void didNotReceiveDatagram(platform::UdpSocket& socket, std::error_code error) override;
   void didNotSendDatagram(platform::UdpSocket& socket, std::error_code error) override;
   void wifiBatch(platform::UdpSocket& socket, std::span<const platform::ReceivedDatagram> batch) override;
   void fakePlayerDatagram(platform::UdpSocket& socket, util::ByteView data) override;
   void playerBatch(const players::PlayerPtr& record, platform::UdpSocket& socket,
                    std::span<const platform::ReceivedDatagram> batch) override;
+  // Stops at the datagram it is on when the socket is closed under it.
+  void laterPathBatch(platform::UdpSocket& socket,
+                      std::span<const platform::ReceivedDatagram> batch) override;
 
   // The admission's records changed outside the dispatcher (a record left): the handshake timer
   // follows the earliest deadline left, and stops with the last one.
@@ -106,11 +109,12 @@ class Dispatcher final : public DatagramSink, public SessionListener {
  private:
   enum class Listener { wifi, bt, srv };
 
+  void laterPathDatagram(platform::UdpSocket& socket, const platform::ReceivedDatagram& d);
   // `listening` is held for the call: a packet rule may end the session under us. `from` is the
-  // sender's numeric address when known.
+  // sender's numeric address when known; `senderId` the relay id on the relay-server path.
   void remotePlayerPath(const platform::UdpSocketPtr& listening, Listener listener, util::ByteView data,
                         const std::string& host, std::uint16_t port, const platform::PeerAddress& from,
-                        const std::string* senderId, std::uint8_t type);
+                        std::string_view senderId, std::uint8_t type);
   void gameToPlayerPath(const players::PlayerPtr& record, util::ByteView data);
   void fakePlayerPath(platform::UdpSocket& socket, util::ByteView data);
   void fakePlayerReceiveFailed(std::error_code error);

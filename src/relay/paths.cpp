@@ -2,16 +2,6 @@
 
 namespace zarn::relay {
 
-std::optional<RelayPayload> NotBuiltRelayServerPath::message(platform::UdpSocket& socket, util::ByteView) {
-  socket.receiveOnce();
-  return std::nullopt;
-}
-
-void NotBuiltRelayServerPath::joinerDatagram(platform::UdpSocket& socket, util::ByteView, const std::string&,
-                                             std::uint16_t, std::uint8_t) {
-  socket.receiveOnce();
-}
-
 NotBuiltRelayServerPath& notBuiltRelayServerPath() {
   static NotBuiltRelayServerPath path;
   return path;

@@ -2,7 +2,7 @@
 // peer-to-peer path, the direct join, voice chat and the sign-in. The relay declares each as a
 // small interface; the subsystem implements it when it lands, and until then the relay runs on
 // the explicit "not built" implementation below, which does what a missing path must do (takes
-// nothing, answers false or none, queues the socket's next receive where it was handed one).
+// nothing, answers false or none).
 //
 // Plugging a path in: pass its object in RelayPaths when the HostingRelay (or, in tests, the
 // Sessions) is made. The objects outlive the relay.
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/udp.h"
 #include "players/mc_player.h"
@@ -20,11 +21,12 @@
 
 namespace zarn::relay {
 
-// A relay-server message whose payload goes on to the remote-player path.
+// A relay-server message whose payload goes on to the remote-player path. The sender id and the
+// payload are views of the received datagram, valid while it is handled.
 struct RelayPayload {
   std::uint8_t type = 0;  // 10, 13 or 14
-  std::string senderId;
-  util::Bytes payload;
+  std::string_view senderId;
+  util::ByteView payload;
 };
 
 // The relay-server path: hosting through the relay server and joining a host through it.
@@ -39,11 +41,12 @@ class RelayServerPath {
   virtual platform::UdpSocketPtr relayLocalSocket() const = 0;
   // The world is hosted through the relay server.
   virtual bool hostingActive() const = 0;
-  // A message on the relay socket: the payload of types 10, 13 and 14; none when the message was
-  // handled here or dropped (the path has then queued the socket's next receive).
-  virtual std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data) = 0;
-  // The joiner's side (the relay or relay-local socket while not hosting through the relay); it
-  // queues the socket's next receive.
+  // A datagram on the relay socket from host:port. The path checks who sent it and handles
+  // punching and voice control itself; the payload of types 10, 13 and 14 goes on, and none comes
+  // back when the message was handled here or dropped.
+  virtual std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data,
+                                              const std::string& host, std::uint16_t port) = 0;
+  // The joiner's side (the relay or relay-local socket while not hosting through the relay).
   virtual void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
                               std::uint16_t port, std::uint8_t type) = 0;
   // Game data to a relay player (type 10; sent as 13 over a punched hole).
@@ -67,7 +70,7 @@ class PeerToPeerPath {
   // The listening socket peer-to-peer players arrive on (none while not hosting).
   virtual platform::UdpSocketPtr hostSocket() const = 0;
   // A datagram on one of the joining pairs' sockets: true when the socket is a pair's (the path
-  // then took the datagram and queued the next receive).
+  // then took the datagram).
   virtual bool pairDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
                             std::uint16_t port) = 0;
   virtual void hostBT() = 0;
@@ -84,7 +87,7 @@ class DirectJoinPath {
   virtual ~DirectJoinPath() = default;
 
   // A datagram on the direct join's sockets: true when the socket is the join's (the path then
-  // took the datagram and queued the next receive).
+  // took the datagram).
   virtual bool joinDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
                             std::uint16_t port) = 0;
   virtual bool joined() const = 0;
@@ -115,9 +118,12 @@ class NotBuiltRelayServerPath final : public RelayServerPath {
   platform::UdpSocketPtr relaySocket() const override { return nullptr; }
   platform::UdpSocketPtr relayLocalSocket() const override { return nullptr; }
   bool hostingActive() const override { return false; }
-  std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView) override;
-  void joinerDatagram(platform::UdpSocket& socket, util::ByteView, const std::string&, std::uint16_t,
-                      std::uint8_t) override;
+  std::optional<RelayPayload> message(platform::UdpSocket&, util::ByteView, const std::string&,
+                                      std::uint16_t) override {
+    return std::nullopt;
+  }
+  void joinerDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t,
+                      std::uint8_t) override {}
   void sendToPlayer(const std::string&, util::ByteView, std::uint8_t) override {}
   void hostInternet() override {}
   void deleteHostingServer() override {}

@@ -149,7 +149,6 @@ bool PeerToPeer::pairDatagram(platform::UdpSocket& socket, util::ByteView data, 
       const platform::UdpSocketPtr server = pair.serverSocket;
       sessions_.setGamePort(port);
       server->send(data);
-      socket.receiveOnce();
       return true;
     }
     if (pair.serverSocket.get() == &socket) {
@@ -157,7 +156,6 @@ bool PeerToPeer::pairDatagram(platform::UdpSocket& socket, util::ByteView data, 
       const platform::UdpSocketPtr client = pair.clientSocket;
       if (sessions_.gamePort() != 0)
         client->sendTo(data, sessions_.settings().gameHost, sessions_.gamePort());
-      socket.receiveOnce();
       return true;
     }
   }

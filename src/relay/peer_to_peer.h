@@ -85,7 +85,7 @@ class PeerToPeer final : public PeerToPeerPath,
   void endBTSession() override;
 
   // The dispatcher's peer-to-peer joining branch: true when `socket` belongs to a pair (the datagram
-  // was taken and the socket's next receive queued).
+  // was taken).
   bool pairDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
                     std::uint16_t port) override;
   // The port watch's keep-alive: pings 1 and 2 to every pair's host.

@@ -53,16 +53,22 @@ bool isRelayId(std::string_view id) {
          id.find(static_cast<char>(kSrvDelimiter)) == std::string_view::npos;
 }
 
-std::optional<RelayMessage> parseRelayMessage(util::ByteView datagram) {
+std::optional<RelayMessageView> readRelayMessage(util::ByteView datagram) {
   if (datagram.empty()) return std::nullopt;
   const auto separator = std::find(datagram.begin() + 1, datagram.end(), kSrvDelimiter);
   if (separator == datagram.end()) return std::nullopt;
   if (!validType(datagram[0])) return std::nullopt;
-  RelayMessage m;
-  m.type = datagram[0];
-  m.senderId.assign(datagram.begin() + 1, separator);
-  m.payload.assign(separator + 1, datagram.end());
-  return m;
+  const auto idLength = static_cast<std::size_t>(separator - datagram.begin()) - 1;
+  return RelayMessageView{datagram[0],
+                          std::string_view(reinterpret_cast<const char*>(datagram.data()) + 1, idLength),
+                          datagram.subspan(idLength + 2)};
+}
+
+std::optional<RelayMessage> parseRelayMessage(util::ByteView datagram) {
+  const auto view = readRelayMessage(datagram);
+  if (!view) return std::nullopt;
+  return RelayMessage{view->type, std::string(view->senderId),
+                      util::Bytes(view->payload.begin(), view->payload.end())};
 }
 
 RelayDigest relayDigest(util::ByteView body, std::string_view salt) {

@@ -53,7 +53,15 @@ struct RelayMessage {
 // id (a target or own id that is empty names nobody).
 bool isRelayId(std::string_view id);
 
+// The received form read in place: the sender id and the payload are views of the datagram.
+struct RelayMessageView {
+  std::uint8_t type = 0;
+  std::string_view senderId;
+  util::ByteView payload;
+};
+
 // The received form. None without a separator after the first byte, or with a type outside 10..17.
+std::optional<RelayMessageView> readRelayMessage(util::ByteView datagram);
 std::optional<RelayMessage> parseRelayMessage(util::ByteView datagram);
 
 // SHA-256 of body followed by salt.

@@ -25,14 +25,8 @@ RelayServerSettings RelayServerSettings::fromSettings(const platform::Settings& 
 }
 
 RelayServer::RelayServer(Platform platform, Sessions& sessions, players::PlayerRegistry& players,
-                         DatagramSink& sink, const config::HostingSwitches& switches,
                          RelayServerSettings settings)
-    : platform_(platform),
-      sessions_(sessions),
-      players_(players),
-      sink_(sink),
-      switches_(switches),
-      settings_(std::move(settings)) {}
+    : platform_(platform), sessions_(sessions), players_(players), settings_(std::move(settings)) {}
 
 RelayServer::~RelayServer() {
   if (srvSocket_) srvSocket_->close();
@@ -60,17 +54,8 @@ void RelayServer::registerCommands(platform::CommandRouter& router) {
 
 void RelayServer::openRelaySocket() {
   if (srvSocket_) srvSocket_->close();
-  platform::UdpCallbacks callbacks;
-  callbacks.onDatagram = [this](platform::UdpSocket& s, std::span<const std::uint8_t> data,
-                                const std::string& host,
-                                std::uint16_t port) { return onRelayDatagram(s, data, host, port); };
-  callbacks.onReceiveError = [this](platform::UdpSocket& s, std::error_code e) {
-    sink_.didNotReceiveDatagram(s, e);
-  };
-  callbacks.onSendError = [this](platform::UdpSocket& s, std::error_code e) {
-    sink_.didNotSendDatagram(s, e);
-  };
-  srvSocket_ = platform_.udp.create(std::move(callbacks));
+  // What it hears comes back through the dispatcher, to message() and joinerDatagram().
+  srvSocket_ = sessions_.createSocket();
   srvSocket_->bind(0);
   srvSocket_->receiveOnce();
 }
@@ -134,29 +119,27 @@ void RelayServer::sendtoSRV(const std::optional<std::string>& target, util::Byte
   if (auto m = controlMessage(type, own->id, settings_.relayDigestSalt)) sendToRelay(std::move(*m));
 }
 
-bool RelayServer::onRelayDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                                  std::uint16_t port) {
-  if (&socket != srvSocket_.get()) return true;  // a closed join's socket: hear nothing more
-  // Holds the socket for the call: a message may end the session or the join under us.
-  const platform::UdpSocketPtr holder = srvSocket_;
-  if (srvHostingActive_ && !switches_.internetOn) {
-    socket.receiveOnce();
-    return true;
-  }
-  const auto message = parseRelayMessage(data);
-  if (!message) {
-    socket.receiveOnce();
-    return true;
-  }
+void RelayServer::answerPunchRequest(util::ByteView payload) {
+  // Only a dotted address and a port: a name would make us look it up, and anything else is not
+  // an address the relay server or a joiner writes.
+  const auto address = parsePunchAddress(payload);
+  const auto own = person();
+  if (!address || !own) return;
+  if (auto probe = directMessage(kSrvPunchProbe, own->id, {}))
+    srvSocket_->sendTo(*probe, address->host, address->port);
+}
+
+std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, util::ByteView data,
+                                                 const std::string& host, std::uint16_t port) {
+  if (&socket != srvSocket_.get()) return std::nullopt;  // a closed join's socket: hear nothing more
+  const auto message = readRelayMessage(data);
+  if (!message) return std::nullopt;
   const bool joining = !srvHostingActive_;
   const bool relayed = fromRelayServer(host, port);
   if (joining) {
     // Only the joined host is heard, and only through the relay server or from the address its
     // probe came from. A probe itself comes straight from the host, and only after we asked for one.
-    if (message->senderId != joinedHostPID_) {
-      socket.receiveOnce();
-      return true;
-    }
+    if (message->senderId != joinedHostPID_) return std::nullopt;
     if (message->type == kSrvPunchProbe) {
       if (srvJoined_ && punchRequested_ && !relayed && port != 0) {
         srvDirect_ = true;
@@ -165,21 +148,19 @@ bool RelayServer::onRelayDatagram(platform::UdpSocket& socket, util::ByteView da
         holePunchTimer_.cancel();
         holePunchDone_ = true;
       }
-      socket.receiveOnce();
-      return true;
+      return std::nullopt;
     }
     const bool direct = srvDirect_ && host == srvDirectHost_ && port == srvDirectPort_;
-    if (!relayed && !direct) {
-      socket.receiveOnce();
-      return true;
-    }
+    if (!relayed && !direct) return std::nullopt;
   }
   switch (message->type) {
     case kSrvPunchRequest:
-      if (relayed) answerPunchRequest(*message);
+      if (relayed) answerPunchRequest(message->payload);
       break;
     case kSrvVoiceFrame:
-      voice_->voiceFrame(*message, host, port);
+      voice_->voiceFrame(RelayMessage{message->type, std::string(message->senderId),
+                                      util::Bytes(message->payload.begin(), message->payload.end())},
+                         host, port);
       break;
     case kSrvVoiceStart:
       if (joining && !voice_->micOn()) voice_->vc_start(true);
@@ -190,32 +171,11 @@ bool RelayServer::onRelayDatagram(platform::UdpSocket& socket, util::ByteView da
     case kSrvGameData:
     case kSrvHoleData:
     case kSrvPlayerInfo:
-      // The dispatcher takes it from here (the host's remote-player path, or joinerDatagram) and
-      // queues the next receive.
-      return sink_.didReceiveDatagram(socket, data, host, port);
+      // The dispatcher takes it from here: the host's remote-player path, or joinerDatagram.
+      return RelayPayload{message->type, message->senderId, message->payload};
     default:
       break;  // a probe while hosting changes nothing
   }
-  if (srvSocket_.get() == &socket) socket.receiveOnce();
-  return true;
-}
-
-void RelayServer::answerPunchRequest(const RelayMessage& message) {
-  // Only a dotted address and a port: a name would make us look it up, and anything else is not
-  // an address the relay server or a joiner writes.
-  const auto address = parsePunchAddress(message.payload);
-  const auto own = person();
-  if (!address || !own) return;
-  if (auto probe = directMessage(kSrvPunchProbe, own->id, {}))
-    srvSocket_->sendTo(*probe, address->host, address->port);
-}
-
-std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, util::ByteView data) {
-  auto message = parseRelayMessage(data);
-  if (message &&
-      (message->type == kSrvGameData || message->type == kSrvHoleData || message->type == kSrvPlayerInfo))
-    return RelayPayload{message->type, std::move(message->senderId), std::move(message->payload)};
-  socket.receiveOnce();
   return std::nullopt;
 }
 
@@ -277,7 +237,6 @@ void RelayServer::holePunchTest() {
 
 void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView datagram, const std::string&,
                                  std::uint16_t port, std::uint8_t) {
-  const platform::UdpSocketPtr holder = &socket == srvSocket_.get() ? srvSocket_ : srvLocalSocket_;
   if (&socket == srvLocalSocket_.get()) {
     // The local game: its port is where the host's answers go.
     sessions_.setGamePort(port);
@@ -292,7 +251,6 @@ void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView dat
     if (gamePort != 0 && srvLocalSocket_)
       srvLocalSocket_->sendTo(datagram, settings_.localGameHost, gamePort);
   }
-  if (holder && (holder == srvSocket_ || holder == srvLocalSocket_)) socket.receiveOnce();
 }
 
 void RelayServer::pingJoinedHost() {

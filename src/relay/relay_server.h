@@ -9,12 +9,13 @@
 // names the relay server, which the host registers with and keeps alive every 10 s (srvRefresh),
 // while the listing is kept alive every 30 s (hostingHTMLRefresh). deleteHostingServer ends it.
 //
-// The relay socket's datagrams come here first: this class checks who sent them (the joined host
-// only through the relay server or from the punched address; punch requests only through the relay
-// server) and handles punching and voice control itself; game data and player information go on to
-// the datagram dispatcher, which hands them to the host's remote-player path or back to
-// joinerDatagram(). Nothing here logs: messages are signed with the digest salt and carry web
-// sessions.
+// Both sockets are later paths' sockets (Sessions::createSocket): what they hear reaches the
+// datagram dispatcher in batches, which hands each relay-socket datagram to message() here. This
+// class checks who sent it (the joined host only through the relay server or from the punched
+// address; punch requests only through the relay server) and handles punching and voice control
+// itself; game data and player information go back to the dispatcher, to the host's remote-player
+// path or to joinerDatagram(). Nothing here logs: messages are signed with the digest salt and
+// carry web sessions.
 //
 // Main queue only.
 #pragma once
@@ -28,13 +29,11 @@
 #include <vector>
 
 #include "account/web_request.h"
-#include "config/hosting.h"
 #include "platform/bridge.h"
 #include "platform/main_queue.h"
 #include "platform/settings.h"
 #include "platform/udp.h"
 #include "players/registry.h"
-#include "relay/datagram_sink.h"
 #include "relay/hole_punch.h"
 #include "relay/paths.h"
 #include "relay/relay_message.h"
@@ -117,9 +116,9 @@ class RelayServer final : public RelayServerPath {
   // Datagrams that wait for the relay server's name to resolve.
   static constexpr std::size_t kMaxWaitingSends = 64;
 
-  // `sink` is the datagram dispatcher; `switches` the active hosting configuration's.
-  RelayServer(Platform platform, Sessions& sessions, players::PlayerRegistry& players, DatagramSink& sink,
-              const config::HostingSwitches& switches, RelayServerSettings settings);
+  // The sockets are made by `sessions`, so that they report to the dispatcher.
+  RelayServer(Platform platform, Sessions& sessions, players::PlayerRegistry& players,
+              RelayServerSettings settings);
   ~RelayServer() override;
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
@@ -154,7 +153,8 @@ class RelayServer final : public RelayServerPath {
   platform::UdpSocketPtr relaySocket() const override { return srvSocket_; }
   platform::UdpSocketPtr relayLocalSocket() const override { return srvLocalSocket_; }
   bool hostingActive() const override { return srvHostingActive_; }
-  std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data) override;
+  std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data,
+                                      const std::string& host, std::uint16_t port) override;
   void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
                       std::uint16_t port, std::uint8_t type) override;
   void sendToPlayer(const std::string& pID, util::ByteView data, std::uint8_t type) override {
@@ -184,10 +184,8 @@ class RelayServer final : public RelayServerPath {
   void openRelaySocket();
   void setRelayServer(const RelayEndpoint& endpoint);
   void sendToRelay(util::Bytes datagram);
-  bool onRelayDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                       std::uint16_t port);
   bool fromRelayServer(const std::string& host, std::uint16_t port) const;
-  void answerPunchRequest(const RelayMessage& message);
+  void answerPunchRequest(util::ByteView payload);
   void insertServerReplyHandler(const account::WebAnswer& answer, std::uint64_t sessionSerial);
   void setUpRelayHosting(const RelayEndpoint& endpoint);
   void sendDeleteServer();
@@ -195,8 +193,6 @@ class RelayServer final : public RelayServerPath {
   Platform platform_;
   Sessions& sessions_;
   players::PlayerRegistry& players_;
-  DatagramSink& sink_;
-  const config::HostingSwitches& switches_;
   RelayServerSettings settings_;
 
   ListingRequests* requests_ = nullptr;
@@ -245,8 +241,9 @@ class LateRelayServerPath final : public RelayServerPath {
   platform::UdpSocketPtr relaySocket() const override { return path_->relaySocket(); }
   platform::UdpSocketPtr relayLocalSocket() const override { return path_->relayLocalSocket(); }
   bool hostingActive() const override { return path_->hostingActive(); }
-  std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data) override {
-    return path_->message(socket, data);
+  std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data,
+                                      const std::string& host, std::uint16_t port) override {
+    return path_->message(socket, data, host, port);
   }
   void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
                       std::uint16_t port, std::uint8_t type) override {

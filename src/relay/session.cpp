@@ -87,9 +87,8 @@ platform::UdpCallbacks Sessions::errorCallbacks() {
 
 platform::UdpSocketPtr Sessions::createSocket() {
   platform::UdpCallbacks callbacks = errorCallbacks();
-  callbacks.onDatagram = [this](platform::UdpSocket& s, std::span<const std::uint8_t> data,
-                                const std::string& host, std::uint16_t port) {
-    return sink_->didReceiveDatagram(s, data, host, port);
+  callbacks.onBatch = [this](platform::UdpSocket& s, std::span<const platform::ReceivedDatagram> batch) {
+    sink_->laterPathBatch(s, batch);
   };
   return platform_.udp.create(std::move(callbacks));
 }

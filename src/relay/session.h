@@ -120,7 +120,9 @@ class Sessions {
   // Unconnected ping with identifier 1 or 2 and a fresh random time field (25 bytes).
   util::Bytes constructPing(std::uint8_t identifier);
 
-  // A socket whose callbacks go to the datagram sink (for the later paths' sockets).
+  // A socket of a later path (relay server, peer-to-peer, direct join) whose callbacks go to the
+  // datagram sink: what it hears comes as one batch per wake-up to laterPathBatch. Its receive,
+  // once queued, stays queued (it ends only with a receive error or close).
   platform::UdpSocketPtr createSocket();
   // A player's own socket towards the game, bound to its record: what it hears goes to the sink's
   // playerBatch with that record while the record lives.

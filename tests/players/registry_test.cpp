@@ -266,6 +266,48 @@ TEST_F(RegistryFixture, FixedSizeKeyFollowsPutRemoveReplaceAndClear) {
   EXPECT_FALSE(v6->registered);
 }
 
+TEST_F(RegistryFixture, RelayKeyFollowsPutRemoveReplaceAndClear) {
+  auto relayPlayer = [](std::string id, const char* host, std::uint16_t port) {
+    PeerStart start;
+    start.key = srvKey(id, host, port);
+    start.host = host;
+    start.port = port;
+    start.relay = true;
+    start.relayId = std::move(id);
+    return makePeerPlayer(std::move(start));
+  };
+  auto find = [this](std::string_view id, const char* host, std::uint16_t port) {
+    return registry.findRelay(RelayKeyView{id, platform::PeerAddress::fromText(host, port)});
+  };
+  // Identifiers of any length, alike up to their last character or one a prefix of the other.
+  const std::string longId(40, 'q');
+  const PlayerPtr a = relayPlayer(longId + "1", "10.0.0.7", 5000);
+  const PlayerPtr b = relayPlayer(longId + "2", "10.0.0.7", 5000);
+  const PlayerPtr p7 = relayPlayer("p7", "10.0.0.7", 5000);
+  const PlayerPtr p70 = relayPlayer("p70", "10.0.0.7", 5000);
+  for (const PlayerPtr& p : {a, b, p7, p70}) registry.put(p->chp, p);
+  EXPECT_EQ(find(longId + "1", "10.0.0.7", 5000), a);
+  EXPECT_EQ(find(longId + "2", "10.0.0.7", 5000), b);
+  EXPECT_EQ(find("p7", "10.0.0.7", 5000), p7);
+  EXPECT_EQ(find("p70", "10.0.0.7", 5000), p70);
+  EXPECT_EQ(find(longId, "10.0.0.7", 5000), nullptr);
+  EXPECT_EQ(find("p7", "10.0.0.7", 5001), nullptr);
+  EXPECT_EQ(find("p7", "10.0.0.8", 5000), nullptr);
+  // The owner, whose relay id is the signed-in person's, is no relay player.
+  registry.hostPlayer->pID = "p7";
+  registry.put(registry.hostPlayer->chp, registry.hostPlayer);
+  EXPECT_EQ(find("p7", "10.0.0.7", 5000), p7);
+
+  const PlayerPtr again = relayPlayer("p7", "10.0.0.7", 5000);
+  registry.put(again->chp, again);
+  EXPECT_EQ(find("p7", "10.0.0.7", 5000), again);
+  registry.remove(again->chp);
+  EXPECT_EQ(find("p7", "10.0.0.7", 5000), nullptr);
+  EXPECT_EQ(find("p70", "10.0.0.7", 5000), p70);
+  registry.clear();
+  EXPECT_EQ(find(longId + "1", "10.0.0.7", 5000), nullptr);
+}
+
 TEST_F(RegistryFixture, SnapshotFollowsMembershipAndOldSnapshotsStayValid) {
   const auto before = registry.snapshot();
   ASSERT_EQ(before->size(), 1u);

@@ -71,6 +71,34 @@ class DispatcherTest : public ::testing::Test {
     queue.runPending();
   }
   Bytes lastSent() { return fake()->sent().back().data; }
+  // A relay socket of a session hosted through the relay server (switched on), whose messages are
+  // framed for the test: the type byte, the sender id up to ':', the payload.
+  std::shared_ptr<FakeUdpSocket> hostThroughRelay() {
+    const auto srv = fakeOf(sessions.createSocket());
+    switches.internetOn = true;
+    auto& h = recorded.relayServer;
+    h.socket = srv;
+    h.hosting = true;
+    h.unwrap = [](platform::UdpSocket&, util::ByteView d) -> std::optional<RelayPayload> {
+      const std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
+      const auto colon = text.find(':');
+      return RelayPayload{d[0], text.substr(1, colon - 1), d.subspan(colon + 1)};
+    };
+    srv->receiveOnce();
+    return srv;
+  }
+  static Bytes relayMessage(std::uint8_t type, std::string_view rest) {
+    Bytes b = util::toBytes(rest);
+    b.insert(b.begin(), type);
+    return b;
+  }
+  // What the game heard from the record under `key`, as text.
+  std::vector<std::string> gameHeardFrom(const std::string& key) {
+    std::vector<std::string> out;
+    if (const auto record = players.find(key))
+      for (const auto& s : fakeOf(record->serverSocket)->sent()) out.push_back(util::asString(s.data));
+    return out;
+  }
   // Answers every step of the script as the game would.
   void logIn() {
     fromGame(pong("MCPE;world;45;0.14.0;1;4"));
@@ -374,26 +402,10 @@ TEST_F(DispatcherTest, WifiSwitchGatesTheListeningSocket) {
 
 TEST_F(DispatcherTest, RelayPlayerInfoIsStoredAndNeverForwarded) {
   sessions.worldStart();
-  const auto srv = fakeOf(sessions.createSocket());
-  switches.internetOn = true;
-  auto& h = recorded.relayServer;
-  const auto& relayed = h.relayed;
-  h.socket = srv;
-  h.hosting = true;
-  // Test framing: type byte, sender id up to ':', payload.
-  h.unwrap = [](platform::UdpSocket&, util::ByteView d) -> std::optional<RelayPayload> {
-    const std::string text = util::asString(d);
-    const auto colon = text.find(':');
-    return RelayPayload{d[0], text.substr(1, colon - 1), util::toBytes(text.substr(colon + 1))};
-  };
-  auto message = [](std::uint8_t type, std::string_view rest) {
-    Bytes b{type};
-    const Bytes r = util::toBytes(rest);
-    b.insert(b.end(), r.begin(), r.end());
-    return b;
-  };
+  const auto srv = hostThroughRelay();
+  const auto& relayed = recorded.relayServer.relayed;
+  const auto message = relayMessage;
 
-  srv->receiveOnce();
   srv->deliver(message(14, "p7:Steve,ses-1"), "127.0.0.5", 5000);
   const auto record = players.find("SRV:p7:127.0.0.5:5000");
   ASSERT_TRUE(record);
@@ -420,6 +432,53 @@ TEST_F(DispatcherTest, RelayPlayerInfoIsStoredAndNeverForwarded) {
   srv->deliver(message(10, "p8:x"), "127.0.0.5", 5001);
   EXPECT_FALSE(players.find("SRV:p8:127.0.0.5:5001"));
   EXPECT_TRUE(srv->receivePending());
+}
+
+TEST_F(DispatcherTest, ARelayBatchFindsEachSenderByItsIdAndAddress) {
+  sessions.worldStart();
+  const auto srv = hostThroughRelay();
+  // Identifiers alike up to their last character, or one a prefix of the other, and one sender
+  // from two addresses: five players.
+  const std::string longId(40, 'q');
+  const FakeUdpSocket::Endpoint relay{"127.0.0.5", 5000};
+  const FakeUdpSocket::Endpoint other{"127.0.0.6", 5000};
+  srv->deliverBatch({{relayMessage(10, longId + "1:one"), relay},
+                     {relayMessage(10, longId + "2:two"), relay},
+                     {relayMessage(10, "p7:three"), relay},
+                     {relayMessage(10, "p70:four"), relay},
+                     {relayMessage(10, "p7:five"), other},
+                     {relayMessage(10, longId + "1:six"), relay}});
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(players.size(), 1u + 5u);
+  EXPECT_EQ(gameHeardFrom("SRV:" + longId + "1:127.0.0.5:5000"), (Texts{"one", "six"}));
+  EXPECT_EQ(gameHeardFrom("SRV:" + longId + "2:127.0.0.5:5000"), Texts{"two"});
+  EXPECT_EQ(gameHeardFrom("SRV:p7:127.0.0.5:5000"), Texts{"three"});
+  EXPECT_EQ(gameHeardFrom("SRV:p70:127.0.0.5:5000"), Texts{"four"});
+  EXPECT_EQ(gameHeardFrom("SRV:p7:127.0.0.6:5000"), Texts{"five"});
+  EXPECT_EQ(players.find("SRV:p70:127.0.0.5:5000")->pID, "p70");
+  EXPECT_TRUE(srv->receivePending());
+}
+
+TEST_F(DispatcherTest, ARelayBatchStopsWhereTheSessionEndClosesTheRelaySocket) {
+  sessions.worldStart();
+  const auto srv = hostThroughRelay();
+  recorded.relayServer.onDelete = [&] { srv->close(); };  // as the relay server's own does
+  // A rule ends the session on the first datagram's connected ping.
+  codec.rules().setRule(codec::RuleSlot::connectedPing, [&](codec::PacketUnderRule&) {
+    sessions.worldEnd();
+    return codec::RuleOutcome::left;
+  });
+  Bytes first = relayMessage(10, "p1:");
+  const Bytes connectedPing = dataFromHexString("84 000000 00 0048 00 0000000000000001");
+  first.insert(first.end(), connectedPing.begin(), connectedPing.end());
+  srv->deliverBatch({{first, {"127.0.0.5", 5000}},
+                     {relayMessage(10, "p2:two"), {"127.0.0.5", 5000}},
+                     {relayMessage(14, "p3:Steve,ses"), {"127.0.0.5", 5000}}});
+  EXPECT_EQ(sessions.session(), nullptr);
+  EXPECT_TRUE(srv->isClosed());
+  // The rest of the batch made no record (and no socket towards the game).
+  EXPECT_EQ(players.size(), 0u);
+  EXPECT_TRUE(udp.connectedTo(kGame, kGamePort).empty());
 }
 
 TEST_F(DispatcherTest, SendFailuresRestartPeerToPeerBrowsing) {

@@ -106,7 +106,7 @@ class RelayServerTest : public ::testing::Test {
         codec(ids),
         injection(players, ids, sessions),
         dispatcher(queue, sessions, players, codec, injection, steps, switches, protocol),
-        server({queue, udp, script}, sessions, players, dispatcher, switches,
+        server({queue, udp, script}, sessions, players,
                RelayServerSettings{"zarn.test", std::string(kSalt), pinnedRelay, "127.0.0.1"}) {
     switches.internetOn = true;
     sessions.setDatagramSink(&dispatcher);
@@ -360,6 +360,48 @@ TEST_F(RelayServerTest, JoinerTakesTheHostsDataOnlyThroughTheRelayOrThePunchedAd
   fromLocalGame(util::dataFromHexString("01 02"), 50123);
   fromRelay(kSrvGameData, kHostId, pong);
   EXPECT_EQ(script.scripts.size(), 2u);
+}
+
+TEST_F(RelayServerTest, ABatchOnTheRelaySocketIsTakenDatagramByDatagramInOrder) {
+  using Incoming = FakeUdpSocket::Incoming;
+  const FakeUdpSocket::Endpoint relay{kRelay, kRelayPort};
+  const FakeUdpSocket::Endpoint punched{kHostPunched, kHostPunchedPort};
+  // Joining: the punched address is heard from its probe on, also within one batch.
+  join();
+  fromLocalGame(util::dataFromHexString("01 02"), 50123);
+  srv()->deliverBatch(std::vector<Incoming>{{receivedForm(kSrvHoleData, kHostId, Bytes{0xA1}), punched},
+                                            {receivedForm(kSrvPunchProbe, kHostId, {}), punched},
+                                            {receivedForm(kSrvHoleData, kHostId, Bytes{0xA2}), punched},
+                                            {receivedForm(kSrvVoiceStart, kHostId, Bytes{0x00}), relay},
+                                            {receivedForm(kSrvGameData, "66", Bytes{0xA3}), relay},
+                                            {receivedForm(kSrvGameData, kHostId, Bytes{0xA4}), relay}});
+  ASSERT_EQ(local()->sent().size(), 2u);
+  EXPECT_EQ(local()->sent()[0].data, Bytes{0xA2});
+  EXPECT_EQ(local()->sent()[1].data, Bytes{0xA4});
+  EXPECT_TRUE(server.srvDirect());
+  EXPECT_EQ(voice.calls, std::vector<std::string>{"vc_start(YES)"});
+
+  // Hosting: punch requests, players' data and information, and what is no message at all.
+  server.closeSRV();
+  hostThroughRelay();
+  takeSent();
+  srv()->deliverBatch(
+      std::vector<Incoming>{{receivedForm(kSrvGameData, "p1", Bytes{0x01, 0xB1}), relay},
+                            {receivedForm(kSrvPunchRequest, "91", util::toBytes("127.0.0.70,40000")), relay},
+                            {receivedForm(kSrvPlayerInfo, "p2", util::toBytes("Steve,ses")), relay},
+                            {Bytes{0x01, 0x02}, relay},
+                            {receivedForm(kSrvGameData, "p1", Bytes{0x01, 0xB2}), relay}});
+  const auto p1 = players.find(players::srvKey("p1", kRelay, kRelayPort));
+  const auto p2 = players.find(players::srvKey("p2", kRelay, kRelayPort));
+  ASSERT_TRUE(p1 && p2);
+  const auto& toGame = std::static_pointer_cast<FakeUdpSocket>(p1->serverSocket)->sent();
+  ASSERT_EQ(toGame.size(), 2u);
+  EXPECT_EQ(toGame[1].data, (Bytes{0x01, 0xB2}));
+  EXPECT_EQ(p2->srvClientNick, "Steve");
+  const auto sent = takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, "127.0.0.70:40000");
+  EXPECT_TRUE(srv()->receivePending());
 }
 
 TEST_F(RelayServerTest, PunchRequestsAreAnsweredOnlyThroughTheRelayAndOnlyToDottedAddresses) {

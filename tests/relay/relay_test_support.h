@@ -39,15 +39,15 @@ struct RecordingRelayServer final : RelayServerPath {
   platform::UdpSocketPtr relaySocket() const override { return socket; }
   platform::UdpSocketPtr relayLocalSocket() const override { return localSocket; }
   bool hostingActive() const override { return hosting; }
-  std::optional<RelayPayload> message(platform::UdpSocket& s, util::ByteView d) override {
+  std::optional<RelayPayload> message(platform::UdpSocket& s, util::ByteView d, const std::string&,
+                                      std::uint16_t) override {
     if (unwrap) return unwrap(s, d);
-    s.receiveOnce();
     return std::nullopt;
   }
-  void joinerDatagram(platform::UdpSocket& s, util::ByteView, const std::string&, std::uint16_t,
+  void joinerDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t,
                       std::uint8_t) override {
     calls.push_back("joinerDatagram");
-    s.receiveOnce();
+    if (onJoinerDatagram) onJoinerDatagram();
   }
   void sendToPlayer(const std::string& pID, util::ByteView data, std::uint8_t type) override {
     relayed.emplace_back(pID, util::Bytes(data.begin(), data.end()), type);
@@ -67,7 +67,9 @@ struct RecordingRelayServer final : RelayServerPath {
   bool hosting = false;
   bool srvJoined = false;
   bool punched = false;
+  // The payload's views must point into the datagram.
   std::function<std::optional<RelayPayload>(platform::UdpSocket&, util::ByteView)> unwrap;
+  std::function<void()> onJoinerDatagram;
   std::vector<std::tuple<std::string, util::Bytes, int>> relayed;
   std::function<void()> onDelete;
 };
@@ -158,16 +160,15 @@ struct SessionRig {
   Sessions sessions;
 };
 
-// Hands every datagram of the sessions' sockets to one joining path (`take`); what the path does
-// not take is counted as left to the dispatcher's other branches.
+// Hands every datagram of the sessions' later-path sockets to one joining path (`take`); what the
+// path does not take is counted as left to the dispatcher's other branches.
 struct PathSink final : DatagramSink {
   std::function<bool(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t)> take;
   int leftOver = 0;
 
-  bool didReceiveDatagram(platform::UdpSocket& s, util::ByteView d, const std::string& h,
-                          std::uint16_t p) override {
-    if (!take(s, d, h, p)) ++leftOver;
-    return true;
+  void laterPathBatch(platform::UdpSocket& s, std::span<const platform::ReceivedDatagram> batch) override {
+    for (const platform::ReceivedDatagram& d : batch)
+      if (!take(s, d.data, *d.host, d.port)) ++leftOver;
   }
   void didNotReceiveDatagram(platform::UdpSocket&, std::error_code) override {}
   void didNotSendDatagram(platform::UdpSocket&, std::error_code) override {}
