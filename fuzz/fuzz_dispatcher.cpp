@@ -1,14 +1,19 @@
-// libFuzzer target for the datagram dispatcher: batches of datagrams on the WiFi listener, the
-// game's datagrams on the players' own sockets and on the fake player's, the clock, session ends
-// and starts, and packet rules that end the session or drop a record in the middle of a batch,
-// through one hosting relay on the fake socket layer and a manual clock.
+// libFuzzer target for the datagram dispatcher: batches of datagrams on the WiFi listener and on
+// the relay-server socket (hosting and joining through the relay server), the game's datagrams on
+// the players' own sockets, on the fake player's and on the relay join's local socket, the clock,
+// session ends and starts, and packet rules that end the session or drop a record in the middle
+// of a batch, through one hosting relay and its relay-server path on the fake socket layer and a
+// manual clock.
 //
 // Input: records of | op u8 | arg u8 | length u16be | bytes |
-//   op % 6: 0 adds a WiFi datagram from sender `arg` to the pending batch (any other op hands the
-//   pending batch over first); 1 the game to the player record number `arg`; 2 the game to the fake
-//   player; 3 the clock moves on by `arg` x 100 ms; 4 the session ends (arg odd) or starts anew;
-//   5 the rules' behaviour becomes `arg` (bit 0: a rule ends the session, bit 1: it drops the
-//   record, bit 2: it changes the packet).
+//   op % 9: 0 adds a WiFi datagram from sender `arg` to the pending WiFi batch; 1 the game to the
+//   player record number `arg`; 2 the game to the fake player; 3 the clock moves on by `arg` x
+//   100 ms; 4 the session ends (arg odd) or starts anew; 5 the rules' behaviour becomes `arg` (bit
+//   0: a rule ends the session, bit 1: it drops the record, bit 2: it changes the packet); 6 adds a
+//   datagram on the relay socket to the pending relay batch, from the relay server (arg % 4 == 0),
+//   the joined host's punched address (1) or a stranger (2, 3); 7 the relay path hosts (arg % 3 ==
+//   0), joins host "77" (1) or closes (2); 8 the local game to the relay join's local socket.
+//   Any other op hands a pending batch over first.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +30,7 @@
 #include "platform/fake/recording_script_sink.h"
 #include "platform/settings.h"
 #include "relay/hosting_relay.h"
+#include "relay/relay_server.h"
 #include "util/bytes.h"
 
 namespace {
@@ -52,16 +58,40 @@ const std::filesystem::path& dataDir() {
   return dir;
 }
 
-// A relay with a running session whose WiFi listener and game are fakes.
+// Somebody signed in, and a web service that lists every world at once on relay "eu1".
+struct Account final : relay::SignedInPerson, relay::ListingRequests {
+  std::optional<players::OwnerIdentity> signedIn() const override {
+    return players::OwnerIdentity{"42", "Alex", "ses"};
+  }
+  void sendServerRequest(std::string_view action, const account::Parameters&,
+                         account::CompletionHandler handler) override {
+    if (action == "insertServer" && handler) handler({account::AnswerKind::ok, "eu1,6000", {}});
+  }
+};
+
+constexpr const char* kRelayAddress = "127.0.0.50";
+constexpr std::uint16_t kRelayPort = 6000;
+
+// A relay with a running session whose WiFi listener, game and relay server are fakes.
 struct Rig {
   Rig()
       : documents(dataDir()),
         protocol(settings, documents, script, http),
         hosting(settings, documents, script),
-        relay(relay::Sessions::Platform{queue, udp, table, interfaces}, settings, protocol, hosting) {
+        relay(relay::Sessions::Platform{queue, udp, table, interfaces}, settings, protocol, hosting,
+              relay::RelayPaths{.relayServer = late, .signIn = account}),
+        relayServer({queue, udp, script}, relay.sessions(), relay.players(),
+                    relay::RelayServerSettings{"zarn.test", "salt", kRelayAddress, "127.0.0.1"}) {
+    late.pointAt(relayServer);
+    relayServer.setListingRequests(&account);
     protocol.getFailsafeData();
     protocol.loadProtocolConfig(false);
-    hosting.loadHostingConfig();
+    // The built-in Internet configuration: every listener switched on.
+    nlohmann::json configs = config::defaultHostingConfigs();
+    configs[0]["selected"] = 1;
+    hosting.saveHostingConfig(
+        platform::BridgeCommand{0, "saveHostingConfig", nlohmann::json::array({configs.dump()})});
+    check(hosting.internetOn() && hosting.localWiFiOn());
     for (std::size_t i = 0; i < codec::kRuleSlotCount; ++i)
       relay.codec().rules().setRule(static_cast<codec::RuleSlot>(i), [this](codec::PacketUnderRule& p) {
         if ((mode & 1) && p.length() % 5 == 1) relay.sessions().worldEnd();
@@ -87,11 +117,20 @@ struct Rig {
     return s ? std::static_pointer_cast<platform::fake::FakeUdpSocket>(s->fakePlayerSocket) : nullptr;
   }
 
-  // Every record of a WiFi sender is found by its fixed-size key, and is the registry's.
+  std::shared_ptr<platform::fake::FakeUdpSocket> relaySocket() {
+    return std::static_pointer_cast<platform::fake::FakeUdpSocket>(relayServer.relaySocket());
+  }
+
+  // Every record of a WiFi or relay sender is found by its key of fixed size, and is the registry's.
   void checkIndexes() {
     for (const auto& [key, record] : relay.players().records()) {
       check(record->registered);
       if (record->peerKey) check(relay.players().findPeer(*record->peerKey) == record);
+      if (record->srvClient && record->pID) {
+        check(key == players::srvKey(*record->pID, record->clientHost, record->clientPort));
+        if (record->clientAddress)
+          check(relay.players().findRelay({*record->pID, record->clientAddress}) == record);
+      }
     }
   }
 
@@ -105,7 +144,10 @@ struct Rig {
   platform::fake::FakeHttpClient http;
   config::ProtocolState protocol;
   config::HostingConfigs hosting;
+  Account account;
+  relay::LateRelayServerPath late;
   relay::HostingRelay relay;
+  relay::RelayServer relayServer;
   std::uint8_t mode = 0;
 };
 
@@ -114,21 +156,29 @@ struct Rig {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Rig rig;
   std::vector<platform::fake::FakeUdpSocket::Incoming> batch;
+  std::vector<platform::fake::FakeUdpSocket::Incoming> relayBatch;
   auto handOver = [&] {
     if (batch.empty()) return;
     if (const auto wifi = rig.wifi()) wifi->deliverBatch(std::move(batch));
     batch.clear();
     rig.checkIndexes();
   };
+  auto handOverRelay = [&] {
+    if (relayBatch.empty()) return;
+    if (const auto srv = rig.relaySocket()) srv->deliverBatch(std::move(relayBatch));
+    relayBatch.clear();
+    rig.checkIndexes();
+  };
 
   util::ByteReader r(util::ByteView(data, size));
   while (r.remaining() >= 4) {
-    const std::uint8_t op = r.u8() % 6;
+    const std::uint8_t op = r.u8() % 9;
     const std::uint8_t arg = r.u8();
     const std::uint16_t length = r.u16be();
     const util::ByteView bytes = r.bytes(std::min<std::size_t>(length, r.remaining()));
     const util::Bytes datagram(bytes.begin(), bytes.end());
     if (op != 0) handOver();
+    if (op != 6) handOverRelay();
     switch (op) {
       case 0:
         batch.push_back(
@@ -160,11 +210,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 5:
         rig.mode = arg;
         break;
+      case 6: {
+        const auto from = arg % 4;
+        const std::string host = from == 0 ? kRelayAddress : "127.0.0." + std::to_string(60 + from);
+        const std::uint16_t port = from == 0 ? kRelayPort : static_cast<std::uint16_t>(41000 + arg / 4);
+        relayBatch.push_back({datagram, {host, port}});
+        break;
+      }
+      case 7:
+        if (arg % 3 == 0)
+          rig.relayServer.hostInternet();
+        else if (arg % 3 == 1)
+          rig.relayServer.joinSRV("eu1,6000,77");
+        else
+          rig.relayServer.closeSRV();
+        break;
+      case 8:
+        if (const auto local = rig.relayServer.relayLocalSocket())
+          if (auto* socket = dynamic_cast<platform::fake::FakeUdpSocket*>(local.get()))
+            socket->deliver(datagram, "127.0.0.1", static_cast<std::uint16_t>(50000 + arg));
+        break;
     }
     rig.queue.runPending();
     rig.checkIndexes();
   }
   handOver();
+  handOverRelay();
   rig.queue.advance(20s);
   rig.checkIndexes();
   return 0;
