@@ -3,8 +3,9 @@
 // loopback. The game is a sink socket of this program that records its senders and answers only
 // when told to, so each direction is measured on its own.
 //
-// Memory: 200 players each send a frame and an open connection request and then trade a few frames
-// with the game (steady state); the heap in use before and after, over 200. (Kernel socket
+// Memory: 200 players, each from an address of its own, send a frame and start their connection,
+// which the game takes, and then trade a few frames with the game (steady state); the heap in use
+// before and after, over 200. (Kernel socket
 // buffers are the kernel's and not counted.)
 //
 // Allocations: operator new calls on the relay's thread while N datagrams of one kind pass, over N.
@@ -52,6 +53,11 @@ Bytes request1() {
   r[0] = 0x05;
   return r;
 }
+Bytes reply2() {
+  Bytes r(64, 0);
+  r[0] = 0x08;
+  return r;
+}
 Bytes unconnectedPing() {
   Bytes p(25, 0);
   p[0] = 0x01;
@@ -60,9 +66,9 @@ Bytes unconnectedPing() {
 
 // A non-blocking UDP socket on loopback.
 struct Socket {
-  explicit Socket(const char* address) {
+  explicit Socket(const std::string& address) {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in local = loopback(address, 0);
+    sockaddr_in local = loopback(address.c_str(), 0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     socklen_t len = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -123,6 +129,8 @@ int main(int argc, char** argv) {
   const Bytes data = frame();
   const Bytes connect = request1();
   const Bytes ping = unconnectedPing();
+  const Bytes taken = reply2();
+  using zarn::bench::nextClientAddress;
 
   Socket game("127.0.0.1");
   ZarnRelay relay(game.port);
@@ -131,22 +139,26 @@ int main(int argc, char** argv) {
   const sockaddr_in wifi = loopback("127.0.0.2", relay.port());
 
   // Every path once before anything is measured: first-use buffers and pools are in place.
-  auto warm = std::make_unique<Socket>("127.0.0.3");
+  auto warm = std::make_unique<Socket>(nextClientAddress());
   warm->sendTo(data, wifi);
   warm->sendTo(connect, wifi);
   game.drain(2);
+  game.sendTo(taken, game.last);
   game.sendTo(data, game.last);
-  warm->drain(1);
+  warm->drain(2);
 
   // --- memory per player ---
   const std::size_t before = heapInUse();
   std::vector<std::unique_ptr<Socket>> clients;
   for (int i = 0; i < players; ++i) {
-    clients.push_back(std::make_unique<Socket>("127.0.0.4"));
+    clients.push_back(std::make_unique<Socket>(nextClientAddress()));
     clients.back()->sendTo(data, wifi);
     clients.back()->sendTo(connect, wifi);
+    // The game takes the connection (open connection reply 2).
+    game.drain(2);
+    game.sendTo(taken, game.last);
+    clients.back()->drain(1);
   }
-  game.drain(static_cast<std::size_t>(players) * 2);
   // Steady state: every player trades a few frames with the game.
   for (int round = 0; round < 3; ++round) {
     std::vector<sockaddr_in> own;
@@ -181,7 +193,7 @@ int main(int argc, char** argv) {
     const char* name;
     std::function<void()> one;  // sends one datagram and waits for it to come out
   };
-  auto fresh = std::make_unique<Socket>("127.0.0.5");
+  auto fresh = std::make_unique<Socket>(nextClientAddress());
   fresh->sendTo(ping, wifi);  // a record, no connection started: its countdown runs
   game.drain(1);
   std::vector<std::unique_ptr<Socket>> newcomers;
@@ -213,7 +225,7 @@ int main(int argc, char** argv) {
        }},
       {"new player (record and socket made)",
        [&] {
-         newcomers.push_back(std::make_unique<Socket>("127.0.0.6"));
+         newcomers.push_back(std::make_unique<Socket>(nextClientAddress()));
          newcomers.back()->sendTo(ping, wifi);
          game.drain(1);
        }},

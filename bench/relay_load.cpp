@@ -136,6 +136,18 @@ struct Result {
   std::size_t lost = 0;
 };
 
+// A client starts its connection: open connection request 1 (0x05), and a datagram that opens with
+// the game's open connection reply 2 (0x08), which the echoing sink returns as the game would, so
+// that the relay sees the game take the connection (one it does not count among the handshakes in
+// progress).
+void startConnection(int fd) {
+  std::vector<std::uint8_t> request(64, 0);
+  request[0] = 0x05;
+  ::send(fd, request.data(), request.size(), 0);
+  request[0] = 0x08;
+  ::send(fd, request.data(), request.size(), 0);
+}
+
 // A non-blocking socket on a free port of `local`, connected to host:port.
 int clientSocket(const char* local, const char* host, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -146,12 +158,13 @@ int clientSocket(const char* local, const char* host, std::uint16_t port) {
   return fd;
 }
 
-// N clients on 127.0.0.3, each keeping `window` frames in flight towards host:port for `seconds`.
-// `connect`: each client sends an open connection request (0x05) after its first frame.
+// N clients, each on an address of its own, each keeping `window` frames in flight towards
+// host:port for `seconds`. `connect`: each client starts its connection as a real one does.
 Result drive(const char* host, std::uint16_t port, int clients, int window, double seconds,
              bool connect = true) {
   std::vector<pollfd> fds;
-  for (int i = 0; i < clients; ++i) fds.push_back({clientSocket("127.0.0.3", host, port), POLLIN, 0});
+  for (int i = 0; i < clients; ++i)
+    fds.push_back({clientSocket(zarn::bench::nextClientAddress().c_str(), host, port), POLLIN, 0});
   // A data frame with one unreliable game packet 8E A0 carrying its send time.
   std::vector<std::uint8_t> frame(kFrameSize, 0x55);
   frame[0] = 0x84;
@@ -169,11 +182,9 @@ Result drive(const char* host, std::uint16_t port, int clients, int window, doub
 
   // Warm-up: the relay makes each client's record and socket on its first datagram; the open
   // connection request that follows, as a real client sends it, ends the removal countdown.
-  std::vector<std::uint8_t> request1(64, 0);
-  request1[0] = 0x05;
   for (auto& p : fds) {
     send(p.fd);
-    if (connect) ::send(p.fd, request1.data(), request1.size(), 0);
+    if (connect) startConnection(p.fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::uint8_t buf[16384];
@@ -239,18 +250,17 @@ double median(std::vector<double> v) {
   return percentile(std::move(v), 0.5);
 }
 
-// `count` idle players: each sends one frame and an open connection request from a socket of its
+// `count` idle players: each sends one frame and starts its connection from an address of its
 // own, then stays registered (its socket open) until the end of the run.
 class IdlePlayers {
  public:
   IdlePlayers(const char* host, std::uint16_t port, int count) {
-    std::vector<std::uint8_t> frame(kFrameSize, 0x55), request1(64, 0);
+    std::vector<std::uint8_t> frame(kFrameSize, 0x55);
     frame[0] = 0x84;
-    request1[0] = 0x05;
     for (int i = 0; i < count; ++i) {
-      const int fd = clientSocket("127.0.0.4", host, port);
+      const int fd = clientSocket(zarn::bench::nextClientAddress().c_str(), host, port);
       ::send(fd, frame.data(), frame.size(), 0);
-      ::send(fd, request1.data(), request1.size(), 0);
+      startConnection(fd);
       fds_.push_back(fd);
     }
   }

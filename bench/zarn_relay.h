@@ -1,6 +1,10 @@
 // The hosting relay of the load benchmarks on its own main queue thread, on the Linux layers,
 // with a session whose game is a sink of the benchmark's and whose WiFi socket listens on
 // 127.0.0.2; and the loopback helpers they share.
+//
+// Every benchmark client binds an address of its own (nextClientAddress), as players on a network
+// do: the relay bounds the records one source address may make. The relay is set up for as many
+// players as the benchmarks bring.
 #pragma once
 
 #include <arpa/inet.h>
@@ -37,6 +41,14 @@ inline sockaddr_in loopback(const char* address, std::uint16_t port) {
   return a;
 }
 
+// A loopback address no other client of this process has used: 127.1.0.1, 127.1.0.2, ...
+inline std::string nextClientAddress() {
+  static std::uint32_t next = 0;
+  const std::uint32_t n = next++;
+  return "127." + std::to_string(1 + n / 62500 % 250) + "." + std::to_string(n / 250 % 250) + "." +
+         std::to_string(1 + n % 250);
+}
+
 inline std::uint16_t freePort(const char* address) {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address(address), 0});
@@ -55,13 +67,18 @@ struct NoInterfaces : zarn::platform::InterfaceAddresses {
 // sink only echoes).
 class ZarnRelay {
  public:
+  // Players in all, and players whose connection the game has not taken yet.
+  static constexpr int kMaxPlayers = 4096;
+
   explicit ZarnRelay(std::uint16_t sinkPort)
       : wifiPort_(freePort("127.0.0.2")),
         dir_(std::filesystem::temp_directory_path() / ("zarn-relay-load-" + std::to_string(::getpid()))),
         settings_(nlohmann::json{{"gameHost", "127.0.0.1"},
                                  {"gamePort", sinkPort},
                                  {"wifiAddress", "127.0.0.2"},
-                                 {"wifiPort", wifiPort_}}),
+                                 {"wifiPort", wifiPort_},
+                                 {"maxPlayers", kMaxPlayers},
+                                 {"handshakeMargin", kMaxPlayers}}),
         documents_((std::filesystem::create_directories(dir_), dir_)),
         udp_(queue_),
         protocol_(settings_, documents_, script_, http_),

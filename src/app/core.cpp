@@ -69,7 +69,7 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       worldRules_(relay_.players(), relay_.injection(), chat_, protocol_.packetIds(), hosting_,
                   services_.queue),
       commandStores_{protocol_.packetIds(), modules_.permissionGroups, banList_, playerData_,
-                     sessionEvents_.values()},
+                     sessionEvents_.lendableValues()},
       chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
                  protocol_.protocolOther(), services_.queue, commandStores_),
       giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()),
@@ -102,7 +102,7 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   wireWorldAndChat();
   wireRelayServer();
   wireVoice();
-  relay_.sessions().addListener(sessionValuesReset_);
+  relay_.sessions().addListener(sessionValuesLending_);
   relay_.sessions().addListener(consoleLines_);
   peerToPeerSeam_.pointAt(peerToPeer_);
   directJoinSeam_.pointAt(directJoin_);
@@ -137,13 +137,25 @@ void Core::portCheck() {
 
 // The groups and the ban list at start-up, the groups' page commands, and the packet rules of a
 // player's life in the world, which act through the relay.
+void Core::SessionValuesLending::sessionStarted() {
+  relay::Session& session = *sessions_.session();
+  events_.lendValues(session.values);
+  // The records the relay admits follow the host's player limit of this world.
+  admission_.followPlayerLimit(&session.values.owner.playerJoinLimit);
+}
+
+void Core::SessionValuesLending::sessionEnded() {
+  admission_.followPlayerLimit(nullptr);
+  events_.giveBackValues();
+  // A give still on its way belongs to the world that ended.
+  give_.sessionEnded();
+}
+
 void Core::wireServer() {
   permissions_.registerCommands(router_);
   server::registerCatalogueCommands(router_, modules_.itemTable, services_.script);
 
   sessionEvents_.registerRules(relay_.codec().rules());
-  // The records the relay admits follow the host's player limit.
-  relay_.admission().followPlayerLimit(&sessionEvents_.values().owner.playerJoinLimit);
   server::SessionEventHooks& h = sessionEvents_.hooks();
   h.worldEnd = [this] { relay_.sessions().worldEnd(); };
   h.hidePlayer = [this](const players::PlayerPtr& p) { relay_.injection().hidePlayer(p); };

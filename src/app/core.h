@@ -195,17 +195,20 @@ class Core final : private account::ScriptQueue {
   void wireAccount();
   void showStartAlert();
 
-  // A new hosting session starts without the last world's values.
-  class SessionValuesReset final : public relay::SessionListener {
+  // The rules and commands work on the running session's world values (and the admission follows
+  // its owner's player limit) while it runs.
+  class SessionValuesLending final : public relay::SessionListener {
    public:
-    SessionValuesReset(server::SessionEvents& events, server::GiveCommands& give)
-        : events_(events), give_(give) {}
-    void sessionStarted() override { events_.sessionStarted(); }
-    // A give still on its way belongs to the world that ended.
-    void sessionEnded() override { give_.sessionEnded(); }
+    SessionValuesLending(relay::Sessions& sessions, server::SessionEvents& events,
+                         players::RecordAdmission& admission, server::GiveCommands& give)
+        : sessions_(sessions), events_(events), admission_(admission), give_(give) {}
+    void sessionStarted() override;
+    void sessionEnded() override;
 
    private:
+    relay::Sessions& sessions_;
     server::SessionEvents& events_;
+    players::RecordAdmission& admission_;
     server::GiveCommands& give_;
   };
 
@@ -238,7 +241,8 @@ class Core final : private account::ScriptQueue {
   server::CommandStores commandStores_;
   server::ChatRules chatRules_;
   server::GiveCommands giveCommands_;
-  SessionValuesReset sessionValuesReset_{sessionEvents_, giveCommands_};
+  SessionValuesLending sessionValuesLending_{relay_.sessions(), sessionEvents_, relay_.admission(),
+                                             giveCommands_};
   // The relay-server path, made after the relay it serves: the relay holds it by reference from
   // its construction on and calls it only once the Core is up.
   CoreListingRequests listingRequests_;

@@ -122,11 +122,13 @@ CodecOptions codecOptionsFromSettings(const platform::Settings& settings) {
 }
 
 FrameCodec::FrameCodec(const config::ProtocolPacketIds& ids, CodecOptions options)
-    : ids_(ids),
-      options_(options),
-      splitFragments_(
-          {options.maxSplitFragments, options.maxSplitBytes},
-          {options.maxSplitBytesTotal, options.maxSplitBytesPerSource, options.maxSplitBytesPending}) {}
+    : ids_(ids), options_(options), splitFragments_(makeSplitStore(options)) {}
+
+SplitStore makeSplitStore(const CodecOptions& options) {
+  return SplitStore(
+      {options.maxSplitFragments, options.maxSplitBytes},
+      {options.maxSplitBytesTotal, options.maxSplitBytesPerSource, options.maxSplitBytesPending});
+}
 
 std::vector<std::string> FrameCodec::framePacketIds() const {
   std::vector<std::string> texts;
@@ -416,7 +418,9 @@ FrameCodec::Verdict FrameCodec::splitTowardsGame(util::ByteView frame, const det
   const std::string key = SplitStore::keyFor(walk.direction, walk.player->chp);
   const std::string address = players::sourceAddress(*walk.player);
   const SplitSource source{address, walk.player->handshakeDone};
-  SplitStore::ArrivalResult arrival = splitFragments_.arriveTowardsGame(key, header, fragment, source);
+  // The session's store, held for the call: a rule may end the session, which gives it back.
+  SplitStore& store = *splitFragments_;
+  SplitStore::ArrivalResult arrival = store.arriveTowardsGame(key, header, fragment, source);
 
   std::uint8_t id = 0;
   const bool wrapped = getAndTestIsEncapCmd(fragment, id, ids_);
@@ -449,7 +453,7 @@ FrameCodec::Verdict FrameCodec::splitTowardsGame(util::ByteView frame, const det
     case SplitStore::Arrival::judgePrefix: {
       const Verdict verdict = examine(fragment, Walk{walk.direction, walk.player, true, true}, replacement);
       const bool deferred = verdict == Verdict::deferred;
-      if (verdict != Verdict::stop) splitFragments_.markJudged(key, header, fragment, deferred, source);
+      if (verdict != Verdict::stop) store.markJudged(key, header, fragment, deferred, source);
       if (!deferred) return verdict;
       replacement = placeholder(wrapped);
       return Verdict::replaced;
@@ -465,8 +469,9 @@ FrameCodec::Verdict FrameCodec::splitFromGame(util::ByteView frame, const detail
   const std::uint16_t splitId = r.u16be();
   const std::uint32_t index = r.u32be();
   const std::string key = SplitStore::keyFor(walk.direction, walk.player->chp);
-  splitFragments_.store(key, splitId, index, count, inner.payload(frame));
-  auto whole = splitFragments_.takeComplete(key, splitId, count);
+  SplitStore& store = *splitFragments_;
+  store.store(key, splitId, index, count, inner.payload(frame));
+  auto whole = store.takeComplete(key, splitId, count);
   if (!whole) return Verdict::left;  // still incomplete: the fragment waits, the walk goes on
   // The frame goes out as it came: the rules see the joined packet, its change is not applied.
   rebuild = false;

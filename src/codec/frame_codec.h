@@ -32,8 +32,8 @@
 // it came, and a split packet is judged when it completes, its frame going out as it came.
 //
 // Thread: the main queue, inside the datagram callbacks. The split store is session state: the
-// session start empties it (clearSplitFragments) and the registry's removal listener calls
-// dropPlayer for every record that leaves.
+// running session lends its own store (lendSplitStore) and takes it back when it ends, and the
+// registry's removal listener calls dropPlayer for every record that leaves.
 #pragma once
 
 #include <array>
@@ -50,6 +50,7 @@
 #include "platform/settings.h"
 #include "players/mc_player.h"
 #include "util/bytes.h"
+#include "util/lendable.h"
 
 namespace zarn::codec {
 
@@ -79,6 +80,9 @@ struct CodecOptions {
 // "inflateBytesPerSecond", "maxSplitBytesTotal", "maxSplitBytesPerSource", "maxSplitBytesPending";
 // a missing or non-positive value keeps the default.
 CodecOptions codecOptionsFromSettings(const platform::Settings& settings);
+
+// An empty split store with the options' bounds.
+SplitStore makeSplitStore(const CodecOptions& options);
 
 // What decode84 hands back: the received frame itself, or a newly built one.
 class DecodedFrame {
@@ -135,12 +139,14 @@ class FrameCodec {
   const std::vector<std::uint8_t>& framePacketIdBytes() const { return framePacketIds_; }
   void clearFramePacketIds() { framePacketIds_.clear(); }
 
-  SplitStore& splitFragments() { return splitFragments_; }
-  const SplitStore& splitFragments() const { return splitFragments_; }
-  // A session start.
-  void clearSplitFragments() { splitFragments_.clear(); }
+  // The split store in use: the running session's while it lends its own, the codec's otherwise.
+  SplitStore& splitFragments() { return *splitFragments_; }
+  const SplitStore& splitFragments() const { return *splitFragments_; }
+  void lendSplitStore(SplitStore& store) { splitFragments_.lend(store); }
+  void giveBackSplitStore() { splitFragments_.giveBack(); }
+  void clearSplitFragments() { splitFragments_->clear(); }
   // A record leaves the registry: its fragments go, in every direction.
-  void dropPlayer(std::string_view chp) { splitFragments_.dropPlayer(chp); }
+  void dropPlayer(std::string_view chp) { splitFragments_->dropPlayer(chp); }
 
   const CodecOptions& options() const { return options_; }
 
@@ -178,7 +184,7 @@ class FrameCodec {
   CodecOptions options_;
   const platform::MainQueue* clock_ = nullptr;
   PacketRules rules_;
-  SplitStore splitFragments_;
+  util::Lendable<SplitStore> splitFragments_;
   std::vector<std::uint8_t> framePacketIds_;
 
   // Identifier -> deciding slot + 1 (0: none), rebuilt when the active entry's table changes.

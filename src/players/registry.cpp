@@ -20,23 +20,24 @@ PlayerRegistry::PlayerRegistry() {
 }
 
 PlayerPtr PlayerRegistry::find(std::string_view key) const {
-  auto it = records_.find(key);
-  return it == records_.end() ? nullptr : it->second;
+  auto it = table_->records.find(key);
+  return it == table_->records.end() ? nullptr : it->second;
 }
 
 void PlayerRegistry::put(const std::string& key, PlayerPtr record) {
   if (record) {
     record->registered = true;
-    if (record->peerKey) byPeer_[*record->peerKey] = record;
+    if (record->peerKey) table_->byPeer[*record->peerKey] = record;
     if (const auto relay = relayKeyOf(*record)) {
-      const auto it = byRelay_.find(*relay);
-      if (it != byRelay_.end())
+      auto& byRelay = table_->byRelay;
+      const auto it = byRelay.find(*relay);
+      if (it != byRelay.end())
         it->second = record;
       else
-        byRelay_.emplace(RelayKey{std::string(relay->relayId), relay->address}, record);
+        byRelay.emplace(RelayKey{std::string(relay->relayId), relay->address}, record);
     }
   }
-  auto [it, inserted] = records_.try_emplace(key, record);
+  auto [it, inserted] = table_->records.try_emplace(key, record);
   if (!inserted) {
     PlayerPtr old = std::exchange(it->second, std::move(record));
     publish();
@@ -48,31 +49,47 @@ void PlayerRegistry::put(const std::string& key, PlayerPtr record) {
 
 const PlayerPtr& PlayerRegistry::findPeer(const PeerKey& key) const {
   static const PlayerPtr none;
-  const auto it = byPeer_.find(key);
-  return it == byPeer_.end() ? none : it->second;
+  const auto it = table_->byPeer.find(key);
+  return it == table_->byPeer.end() ? none : it->second;
 }
 
 const PlayerPtr& PlayerRegistry::findRelay(const RelayKeyView& key) const {
   static const PlayerPtr none;
-  const auto it = byRelay_.find(key);
-  return it == byRelay_.end() ? none : it->second;
+  const auto it = table_->byRelay.find(key);
+  return it == table_->byRelay.end() ? none : it->second;
 }
 
 PlayerPtr PlayerRegistry::remove(std::string_view key) {
-  auto it = records_.find(key);
-  if (it == records_.end()) return nullptr;
+  auto it = table_->records.find(key);
+  if (it == table_->records.end()) return nullptr;
   std::string k = it->first;
   PlayerPtr record = std::move(it->second);
-  records_.erase(it);
+  table_->records.erase(it);
   publish();
   released(k, record);
   return record;
 }
 
+void PlayerRegistry::lend(RecordTable& table) {
+  clear();
+  table_.lend(table);
+  publish();
+}
+
+void PlayerRegistry::giveBack() {
+  clear();
+  table_.giveBack();
+}
+
+void PlayerRegistry::forgetLent() {
+  table_.giveBack();
+  publish();
+}
+
 void PlayerRegistry::clear() {
-  Records old = std::exchange(records_, {});
-  byPeer_.clear();
-  byRelay_.clear();
+  Records old = std::exchange(table_->records, {});
+  table_->byPeer.clear();
+  table_->byRelay.clear();
   publish();
   for (auto& [key, record] : old) released(key, record);
 }
@@ -81,12 +98,12 @@ void PlayerRegistry::released(const std::string& key, const PlayerPtr& record) {
   if (record) {
     record->registered = false;
     if (record->peerKey) {
-      const auto it = byPeer_.find(*record->peerKey);
-      if (it != byPeer_.end() && it->second == record) byPeer_.erase(it);
+      const auto it = table_->byPeer.find(*record->peerKey);
+      if (it != table_->byPeer.end() && it->second == record) table_->byPeer.erase(it);
     }
     if (const auto relay = relayKeyOf(*record)) {
-      const auto it = byRelay_.find(*relay);
-      if (it != byRelay_.end() && it->second == record) byRelay_.erase(it);
+      const auto it = table_->byRelay.find(*relay);
+      if (it != table_->byRelay.end() && it->second == record) table_->byRelay.erase(it);
     }
     record->removeDeadline.reset();
     record->chatPlayer.reset();
@@ -99,8 +116,8 @@ void PlayerRegistry::setRemovalListener(std::function<void(const std::string&)> 
 }
 
 std::uint32_t PlayerRegistry::getPlayerCount() const {
-  return static_cast<std::uint32_t>(
-      std::count_if(records_.begin(), records_.end(), [](const auto& kv) { return kv.second->gotInfo; }));
+  return static_cast<std::uint32_t>(std::count_if(table_->records.begin(), table_->records.end(),
+                                                  [](const auto& kv) { return kv.second->gotInfo; }));
 }
 
 namespace {
@@ -124,24 +141,24 @@ PlayerPtr PlayerRegistry::getPlayerByNAME(std::optional<std::string_view> text) 
   if (allDigits(*text)) {
     const auto number = playerNumber(*text);
     if (!number) return nullptr;
-    for (const auto& [key, p] : records_)
+    for (const auto& [key, p] : table_->records)
       if (p->gotInfo && p->playerID == *number) return p;
     return nullptr;
   }
   const std::string upper = upperName(*text);
-  for (const auto& [key, p] : records_)
+  for (const auto& [key, p] : table_->records)
     if (p->gotInfo && p->uname == upper) return p;
   return nullptr;
 }
 
 PlayerPtr PlayerRegistry::getPlayerByEID(std::uint64_t eid) const {
-  for (const auto& [key, p] : records_)
+  for (const auto& [key, p] : table_->records)
     if (p->gotInfo && p->eid == eid) return p;
   return nullptr;
 }
 
 PlayerPtr PlayerRegistry::getPlayerBySRVpID(std::string_view relayId) const {
-  for (const auto& [key, p] : records_)
+  for (const auto& [key, p] : table_->records)
     if (p->pID && *p->pID == relayId) return p;
   return nullptr;
 }
@@ -149,7 +166,7 @@ PlayerPtr PlayerRegistry::getPlayerBySRVpID(std::string_view relayId) const {
 void PlayerRegistry::checkAndUpdateSrvPlayerCount() {
   if (!countReport_ || !countReport_->srvHostingActive()) return;
   std::int32_t count = 1;
-  for (const auto& [key, p] : records_)
+  for (const auto& [key, p] : table_->records)
     if (p->gotSocketStart && !p->kicked) ++count;
   if (count == lastReportedPlayerCount) return;
   lastReportedPlayerCount = count;
@@ -163,8 +180,8 @@ PlayerRegistry::Snapshot PlayerRegistry::snapshot() const {
 
 void PlayerRegistry::publish() {
   auto list = std::make_shared<std::vector<PlayerPtr>>();
-  list->reserve(records_.size());
-  for (const auto& [key, p] : records_) list->push_back(p);
+  list->reserve(table_->records.size());
+  for (const auto& [key, p] : table_->records) list->push_back(p);
   Snapshot next = std::move(list);
   {
     std::lock_guard lock(snapshotLock_);

@@ -1,7 +1,9 @@
 // The player registry: the records of the owner and the remote players of the hosted session,
 // keyed by connection key, plus the owner's and the fake player's records and the count that was
 // last reported to the web service. One registry lives for the whole process (owned by the
-// composition root); a session start empties it.
+// composition root); the records themselves belong to the running session, which lends its
+// RecordTable to the registry while it runs (lend) and takes it back, emptied, when it ends
+// (giveBack). Outside a session the registry keeps records in a table of its own.
 //
 // Threads: every change and every lookup runs on the main queue. The voice engine's audio thread
 // walks the records through snapshot(): after each change of the membership the main queue
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "players/mc_player.h"
+#include "util/lendable.h"
 
 namespace zarn::players {
 
@@ -37,14 +40,34 @@ class PlayerCountReport {
   virtual void sendNoPlayers(const std::string& playerId, const std::string& count) = 0;
 };
 
+using Records = std::map<std::string, PlayerPtr, std::less<>>;
+
+// The records of one hosting session by connection key, their indexes by peer address and by
+// relay id and address, and the last player number given out.
+struct RecordTable {
+  Records records;
+  std::unordered_map<PeerKey, PlayerPtr, PeerKeyHash> byPeer;
+  std::unordered_map<RelayKey, PlayerPtr, RelayKeyHash, RelayKeyEqual> byRelay;
+  std::uint32_t lastPlayerId = 0;
+};
+
 class PlayerRegistry {
  public:
-  using Records = std::map<std::string, PlayerPtr, std::less<>>;
+  using Records = players::Records;
   using Snapshot = std::shared_ptr<const std::vector<PlayerPtr>>;
 
   PlayerRegistry();
 
   // --- main queue ---
+  // The session's table holds the records from now on; the records held so far leave (as by
+  // clear()). `table` must be empty, and stays lent until giveBack().
+  void lend(RecordTable& table);
+  // Every record leaves (as by clear()) and the registry's own table stands in again.
+  void giveBack();
+  // The lent table's owner goes away at shutdown: its own table stands in again, and the records
+  // are not reported as leaving (whoever listens may be gone already).
+  void forgetLent();
+
   PlayerPtr find(std::string_view key) const;
   // Adds or replaces the record under `key`.
   void put(const std::string& key, PlayerPtr record);
@@ -54,8 +77,10 @@ class PlayerRegistry {
   PlayerPtr remove(std::string_view key);
   // Empties the registry (hostPlayer and fakePlayer stay as they are).
   void clear();
-  const Records& records() const { return records_; }
-  std::size_t size() const { return records_.size(); }
+  const Records& records() const { return table_->records; }
+  std::size_t size() const { return table_->records.size(); }
+  // The number of the player who joined last (a player's number is this plus one).
+  std::uint32_t& lastPlayerId() { return table_->lastPlayerId; }
   // The record of a WiFi or peer-to-peer player by its fixed-size key (null when none); no
   // allocation.
   const PlayerPtr& findPeer(const PeerKey& key) const;
@@ -83,7 +108,6 @@ class PlayerRegistry {
   PlayerPtr hostPlayer;
   PlayerPtr fakePlayer;
   std::int32_t lastReportedPlayerCount = 0;
-  std::uint32_t lastPlayerId = 0;
 
   // --- any thread ---
   Snapshot snapshot() const;
@@ -92,9 +116,7 @@ class PlayerRegistry {
   void publish();
   void released(const std::string& key, const PlayerPtr& record);
 
-  Records records_;
-  std::unordered_map<PeerKey, PlayerPtr, PeerKeyHash> byPeer_;
-  std::unordered_map<RelayKey, PlayerPtr, RelayKeyHash, RelayKeyEqual> byRelay_;
+  util::Lendable<RecordTable> table_;
   std::function<void(const std::string&)> removalListener_;
   PlayerCountReport* countReport_ = nullptr;
 

@@ -24,7 +24,7 @@ HostingRelay::HostingRelay(Sessions::Platform platform, const platform::Settings
     admission_.removed(key);
     dispatcher_.admissionChanged();
   });
-  sessions_.addListener(splitReset_);
+  sessions_.addListener(splitStoreLending_);
   codec_.setClock(&platform.queue);
   const std::int64_t reserve = settings.getInt("descriptorReserve", kDefaultDescriptorReserve);
   dispatcher_.setAdmission(&admission_, reserve > 0 ? static_cast<std::size_t>(reserve) : 0);

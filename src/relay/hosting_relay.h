@@ -54,14 +54,15 @@ class HostingRelay {
    private:
     config::ProtocolState& state_;
   };
-  // A new session starts with no split-packet fragments.
-  class SplitReset final : public SessionListener {
+  // The frame processor keeps the running session's split packets in that session's store.
+  class SplitStoreLending final : public SessionListener {
    public:
-    explicit SplitReset(codec::FrameCodec& codec) : codec_(codec) {}
-    void sessionStarted() override { codec_.clearSplitFragments(); }
-    void sessionEnded() override {}
+    SplitStoreLending(Sessions& sessions, codec::FrameCodec& codec) : sessions_(sessions), codec_(codec) {}
+    void sessionStarted() override { codec_.lendSplitStore(sessions_.session()->splitFragments); }
+    void sessionEnded() override { codec_.giveBackSplitStore(); }
 
    private:
+    Sessions& sessions_;
     codec::FrameCodec& codec_;
   };
 
@@ -71,7 +72,7 @@ class HostingRelay {
   Sessions sessions_;
   codec::FrameCodec codec_;
   Injection injection_;
-  SplitReset splitReset_{codec_};
+  SplitStoreLending splitStoreLending_{sessions_, codec_};
   Dispatcher dispatcher_;
 };
 

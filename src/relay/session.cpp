@@ -25,20 +25,22 @@ RelaySettings RelaySettings::fromSettings(const platform::Settings& s) {
   const std::string address = s.getString("wifiAddress");
   if (!address.empty()) r.wifiAddress = address;
   r.wifiPort = portSetting(s, "wifiPort", r.wifiPort);
+  r.codec = codec::codecOptionsFromSettings(s);
   return r;
 }
 
 // --- Session -------------------------------------------------------------------------------------
 
-Session::Session(FakePlayerLogin::Random random) : login(std::move(random)) {}
+Session::Session(FakePlayerLogin::Random random, const codec::CodecOptions& codec)
+    : splitFragments(codec::makeSplitStore(codec)), login(std::move(random)) {}
 
 Session::~Session() {
   closeSockets();
 }
 
 void Session::closeSockets() {
-  if (wifiSocket) wifiSocket->close();
-  if (fakePlayerSocket) fakePlayerSocket->close();
+  if (wifiSocket) std::exchange(wifiSocket, nullptr)->close();
+  if (fakePlayerSocket) std::exchange(fakePlayerSocket, nullptr)->close();
 }
 
 void Session::sendAsFakePlayer(util::Bytes datagram) {
@@ -60,8 +62,18 @@ Sessions::Sessions(Platform platform, players::PlayerRegistry& players,
 
 Sessions::~Sessions() {
   // Every socket made here reports to this object: none may outlive it open.
-  if (session_) session_->closeSockets();
   closePlayerSockets();
+  if (session_) session_->closeSockets();
+  if (session_) players_.forgetLent();
+}
+
+void Sessions::retireSession() {
+  closePlayerSockets();
+  players_.giveBack();
+  if (!session_) return;
+  session_->closeSockets();
+  // A packet rule may end the session in the middle of a frame whose split store is being read.
+  platform_.queue.post([ended = std::shared_ptr<Session>(std::move(session_))] {});
 }
 
 void Sessions::closePlayerSockets() {
@@ -127,13 +139,12 @@ void Sessions::resetGamePorts() {
 void Sessions::worldStart() {
   worldActive_ = true;
   ++sessionSerial_;
-  players_.lastPlayerId = 0;
-  players_.clear();
 
   // The previous session (if a mid-login time-out left one open) closes its sockets here.
-  session_.reset();
-  session_ = std::make_unique<Session>([this] { return random(); });
+  retireSession();
+  session_ = std::make_unique<Session>([this] { return random(); }, settings_.codec);
   Session& s = *session_;
+  players_.lend(s.records);
 
   if (getWiFiAddress()) {
     platform::UdpCallbacks wifi = errorCallbacks();
@@ -176,9 +187,7 @@ void Sessions::worldEnd() {
   paths_.voice.vc_stop();
   worldActive_ = false;
   paths_.peerToPeer.joinBT();
-  closePlayerSockets();
-  players_.clear();
-  session_.reset();
+  retireSession();
   if (paths_.relayServer.hostingActive()) paths_.relayServer.deleteHostingServer();
   for (SessionListener* listener : listeners_) listener->sessionEnded();
 }

@@ -6,10 +6,14 @@
 // to date for the joining paths and sends their keep-alive pings.
 //
 // Sessions lives for the whole process (owned by the composition root). Everything that lives for
-// one session — the WiFi listening socket, the fake player's socket and login state — belongs to a
-// Session object that worldStart makes and worldEnd destroys; the player records stay in the
-// process-wide registry, which worldStart and worldEnd empty, and the other per-session state
-// starts over on the one started / ended notification (SessionListener).
+// one session belongs to a Session object that worldStart makes and worldEnd ends: the WiFi
+// listening socket, the fake player's socket and login state, the player records (with their own
+// sockets), the split packets waiting for their rest and the world's values. The objects that
+// outlive a session (the registry, the frame processor, the rules) see the running session's
+// records, store and values because it lends them while it runs: the registry is lent its records
+// here, the others on the one started / ended notification (SessionListener). When a session ends
+// its sockets close and its records leave at once; the object itself goes once the event that ended
+// it has run, since a packet rule may end the session in the middle of a frame.
 //
 // Every socket the relay makes reports to the one DatagramSink (the dispatcher).
 //
@@ -26,6 +30,8 @@
 #include <system_error>
 #include <vector>
 
+#include "codec/frame_codec.h"
+#include "codec/split_store.h"
 #include "config/protocol.h"
 #include "platform/interface_addresses.h"
 #include "platform/main_queue.h"
@@ -36,6 +42,7 @@
 #include "relay/datagram_sink.h"
 #include "relay/fake_player_login.h"
 #include "relay/paths.h"
+#include "server/session_events.h"
 #include "util/bytes.h"
 
 namespace zarn::relay {
@@ -50,23 +57,30 @@ struct RelaySettings {
   std::string wifiInterface;
   std::optional<std::string> wifiAddress;
   std::uint16_t wifiPort = 19132;
+  // The bounds of each session's split store.
+  codec::CodecOptions codec;
 
-  // Keys "gameHost", "gamePort", "wifiInterface", "wifiAddress", "wifiPort"; a port outside
-  // 1..65535 keeps its default.
+  // Keys "gameHost", "gamePort", "wifiInterface", "wifiAddress", "wifiPort" and the codec's; a port
+  // outside 1..65535 keeps its default.
   static RelaySettings fromSettings(const platform::Settings& settings);
 };
 
 // The state of one hosting session. Destroying it closes its sockets.
 class Session {
  public:
-  explicit Session(FakePlayerLogin::Random random);
+  Session(FakePlayerLogin::Random random, const codec::CodecOptions& codec);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Sends one datagram into the game on the fake player's socket, numbering data frames.
   void sendAsFakePlayer(util::Bytes datagram);
+  // Closes and lets go of the WiFi and fake-player sockets.
   void closeSockets();
+
+  players::RecordTable records;      // lent to the registry while the session runs
+  codec::SplitStore splitFragments;  // lent to the frame processor
+  server::SessionValues values;      // lent to the rules and commands
 
   platform::UdpSocketPtr wifiSocket;        // listens for WiFi players; none without an address
   std::error_code wifiBindError;            // why there is no wifiSocket although an address was found
@@ -76,10 +90,12 @@ class Session {
   std::uint32_t handshakeAckSequence = 0;   // the frame number a login step "ACK" waits for
 };
 
-// Told when a hosting session starts and when it ends. Whatever lives for one session outside
-// the Session object (the split store, the in-game server's session values) starts over on
-// sessionStarted, which comes once the new session's sockets and records are in place and before
-// its first datagram; sessionEnded comes once the session's sockets are closed and its records gone.
+// Told when a hosting session starts and when it ends. sessionStarted comes once the new session's
+// sockets and records are in place and before its first datagram: a listener that works on the
+// session's state borrows it here (Sessions::session()); sessionEnded comes once the session's
+// sockets are closed and its records gone, and the borrowed state is given back there. A session
+// that a new one replaces without an end (a login that timed out mid-way) is not told as ended:
+// the next sessionStarted lends the new session's state in its place.
 class SessionListener {
  public:
   virtual ~SessionListener() = default;
@@ -152,6 +168,9 @@ class Sessions {
   platform::UdpCallbacks errorCallbacks();
   // Closes every player record's own socket towards the game.
   void closePlayerSockets();
+  // Closes the running session's sockets and takes its records out of the registry; the object
+  // goes once the current event has run.
+  void retireSession();
 
   Platform platform_;
   players::PlayerRegistry& players_;

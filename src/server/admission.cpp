@@ -55,7 +55,7 @@ bool SessionEvents::refusedByBan(const PlayerPtr& player, std::string_view baseN
 
 bool SessionEvents::refusedByLimit(const PlayerPtr& player, std::string_view baseName) {
   // The owner counts and the joining player does not yet: a limit of 1 admits nobody.
-  const std::int32_t limit = values_.owner.playerJoinLimit;
+  const std::int32_t limit = values_->owner.playerJoinLimit;
   if (limit < 1 || players_.getPlayerCount() < static_cast<std::uint32_t>(limit)) return false;
   chat_.sendDisconnectMessage(player, kServerFullText, true);
   chat_.clientMessage(players_.hostPlayer, "[PlayerLimit]",

@@ -19,6 +19,7 @@
 #include "server/chat_packets.h"
 #include "server/injector.h"
 #include "server/permissions.h"
+#include "util/lendable.h"
 
 namespace zarn::server {
 
@@ -43,13 +44,14 @@ struct SessionValues;
 
 // The stores and world values the information and moderation commands read and change. All
 // belong to the application and outlive the interpreter; `ids` is the active protocol entry's
-// live table and `session` the current hosting session's values (world, owner's lock and limit).
+// live table and `session` the current hosting session's values (world, owner's lock and limit),
+// which the running session lends.
 struct CommandStores {
   const config::ProtocolPacketIds& ids;
   const PermissionGroups& groups;
   BanList& banList;
   const PlayerDataStore& playerData;
-  SessionValues& session;
+  util::Lendable<SessionValues>& session;
 };
 
 // What a command body acts through.

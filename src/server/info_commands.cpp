@@ -55,7 +55,7 @@ void listPlayers(CommandContext& context, const CommandCall& call) {
     say(context, call, {"List players and roles. (LO = Locked), (IN = Invisible)", "Usage : .l"});
     return;
   }
-  const bool globalLock = context.stores.session.owner.globalPositionLock;
+  const bool globalLock = context.stores.session->owner.globalPositionLock;
   const players::PlayerRegistry& registry = context.players;
   const auto number = [](const players::MCPlayer& p) { return std::to_string(p.playerID); };
   const PlayerPtr& me = call.commander;
@@ -80,7 +80,7 @@ void worldInfo(CommandContext& context, const CommandCall& call) {
     say(context, call, {"Show game/world information.", "Usage : .i"});
     return;
   }
-  const SessionValues& session = context.stores.session;
+  const SessionValues& session = *context.stores.session;
   const std::int32_t limit = session.owner.playerJoinLimit;
   say(context, call, "Seed : " + std::to_string(session.worldSeed));
   say(context, call, "Seed Generator : " + generatorName(session.worldGenerator));
@@ -188,7 +188,7 @@ void setPermissions(CommandContext& context, const CommandCall& call) {
     return;
   }
   target->permissions = *found;
-  const SessionValues& session = context.stores.session;
+  const SessionValues& session = *context.stores.session;
   context.stores.playerData.savePlayerData(*target, false, session.worldSeed, session.owner);
   say(context, call, "'" + target->name + "' now has '" + *found + "' permissions.");
 }

@@ -25,7 +25,7 @@ std::string reasonOf(const CommandCall& call) {
 void statusLines(CommandContext& context, const CommandCall& call,
                  bool (*on)(const players::MCPlayer&, bool)) {
   const players::PlayerRegistry& registry = context.players;
-  const bool globalLock = context.stores.session.owner.globalPositionLock;
+  const bool globalLock = context.stores.session->owner.globalPositionLock;
   const auto mark = [&](const players::MCPlayer& p) { return on(p, globalLock) ? "[ON]" : "[OFF]"; };
   const PlayerPtr& me = call.commander;
   if (isWorldOwner(registry, me)) {
@@ -48,7 +48,7 @@ void throwOut(CommandContext& context, const PlayerPtr& target, const std::strin
 }
 
 void savePlayerLimit(CommandContext& context) {
-  const SessionValues& session = context.stores.session;
+  const SessionValues& session = *context.stores.session;
   if (const PlayerPtr& owner = context.players.hostPlayer)
     context.stores.playerData.savePlayerData(*owner, true, session.worldSeed, session.owner);
 }
@@ -200,7 +200,7 @@ void unbanPlayer(CommandContext& context, const CommandCall& call) {
 }
 
 void lockPlayers(CommandContext& context, const CommandCall& call) {
-  OwnerWorldSettings& owner = context.stores.session.owner;
+  OwnerWorldSettings& owner = context.stores.session->owner;
   if (call.words.size() == 1) {
     statusLines(context, call,
                 [](const players::MCPlayer& p, bool global) { return p.positionLocked || global; });
@@ -276,7 +276,7 @@ void invisiblePlayers(CommandContext& context, const CommandCall& call) {
 }
 
 void playerLimit(CommandContext& context, const CommandCall& call) {
-  OwnerWorldSettings& owner = context.stores.session.owner;
+  OwnerWorldSettings& owner = context.stores.session->owner;
   if (call.argc == 0) {
     if (owner.playerJoinLimit == 0) {
       say(context, call, "Player limit OFF.");

@@ -64,7 +64,7 @@ void SessionEvents::registerRules(codec::PacketRules& rules) {
 
 bool SessionEvents::loadPlayerData(const PlayerPtr& player) {
   if (!player) return false;
-  return playerData_.loadPlayerData(*player, isOwner(player), values_.worldSeed, values_.owner);
+  return playerData_.loadPlayerData(*player, isOwner(player), values_->worldSeed, values_->owner);
 }
 
 // 0x09 | client GUID u64 | ...
@@ -131,7 +131,7 @@ void SessionEvents::playerSpawned(const PlayerPtr& player) {
       const std::string setPerm = "Set " + player->permissions + " permissions for " + player->name + ".";
       chat_.clientMessage(player, "[SetPerm]", setPerm);
       chat_.clientMessage(players_.hostPlayer, "[SetPerm]", setPerm);
-      player->playerID = ++players_.lastPlayerId;
+      player->playerID = ++players_.lastPlayerId();
       const std::string list = player->name + " has id " + std::to_string(player->playerID) + ".";
       chat_.clientMessage(player, "[List]", list);
       chat_.clientMessage(players_.hostPlayer, "[List]", list);
@@ -216,9 +216,9 @@ RuleOutcome SessionEvents::startGame(PacketUnderRule& p) {
 
   players::MCPlayer& player = p.player();
   if (p.direction() == codec::DirectionToFakePlayer) {
-    values_.worldSeed = seed;
-    values_.worldGenerator = generator;
-    values_.worldGameMode = gameMode;
+    values_->worldSeed = seed;
+    values_->worldGenerator = generator;
+    values_->worldGameMode = gameMode;
   }
   player.eid = eid;
   player.dimension = dimension;

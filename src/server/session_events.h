@@ -36,6 +36,7 @@
 #include "server/injector.h"
 #include "server/player_data.h"
 #include "util/bytes.h"
+#include "util/lendable.h"
 
 namespace zarn::server {
 
@@ -52,17 +53,15 @@ inline constexpr float kFakePlayerHeight = 600.0f;
 inline constexpr std::string_view kBannedText = "Sorry, you are banned from this server";
 inline constexpr std::string_view kServerFullText = "Sorry, this server is full.";
 
-// Values of one hosting session that these rules write. The session start makes them anew
-// (reset()); the player numbers live in the registry (lastPlayerId), which the session start
-// empties as well.
+// Values of one hosting session that these rules write. Each session owns its own and lends them
+// to the rules while it runs (SessionEvents::lendValues); the player numbers are kept with the
+// session's records (PlayerRegistry::lastPlayerId).
 struct SessionValues {
   std::int32_t worldSeed = 0;
   std::int32_t worldGenerator = 0;
   std::int32_t worldGameMode = 0;
   // The owner's lock and limit, restored from his file of this world.
   OwnerWorldSettings owner;
-
-  void reset() { *this = SessionValues{}; }
 };
 
 // Calls into the relay and into later parts. Each does nothing until assigned.
@@ -104,10 +103,13 @@ class SessionEvents {
   void registerRules(codec::PacketRules& rules);
 
   SessionEventHooks& hooks() { return hooks_; }
-  SessionValues& values() { return values_; }
-  const SessionValues& values() const { return values_; }
-  // A new hosting session starts.
-  void sessionStarted() { values_.reset(); }
+  // The running session's values (outside a session, a set of their own).
+  SessionValues& values() { return *values_; }
+  const SessionValues& values() const { return *values_; }
+  util::Lendable<SessionValues>& lendableValues() { return values_; }
+  // A session starts with its own values, and takes them back when it ends.
+  void lendValues(SessionValues& values) { values_.lend(values); }
+  void giveBackValues() { values_.giveBack(); }
 
   // Set when the game refused the fake player as too old or too new and peVersion was replaced;
   // the listing's upkeep clears it once it has told the web service. Kept across sessions.
@@ -151,7 +153,7 @@ class SessionEvents {
   const config::HostingSwitches& switches_;
   const util::Bytes& voiceControlPayload_;
   SessionEventHooks hooks_;
-  SessionValues values_;
+  util::Lendable<SessionValues> values_;
   bool peVersionChanged_ = false;
 };
 

@@ -112,6 +112,8 @@ TEST_F(CoreLifetime, ANewSessionStartsWithoutTheLastWorldsValues) {
   ASSERT_TRUE(sessions().worldActive());
   EXPECT_EQ(core->sessionEvents().values().worldSeed, 0);
   EXPECT_FALSE(core->sessionEvents().values().owner.globalPositionLock);
+  // They are the running session's own.
+  EXPECT_EQ(&core->sessionEvents().values(), &sessions().session()->values);
 }
 
 TEST_F(CoreLifetime, RemovalTimersAfterTheRecordOrTheSessionLeft) {

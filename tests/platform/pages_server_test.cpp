@@ -154,12 +154,13 @@ class PagesServerTest : public ::testing::Test {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
   tcp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), server_->port()}; }
 
-  // Sends raw request bytes and reads one response (status 0 when the server closes instead).
+  // Sends raw request bytes and reads one response (status 0 when the server closes instead, which
+  // it may do before a long request has been written whole).
   HttpResult rawRequest(const std::string& bytes) {
     beast::tcp_stream stream(client_);
     stream.expires_after(kDeadline);
     EXPECT_FALSE(await([&](auto h) { stream.async_connect(endpoint(), h); }));
-    EXPECT_FALSE(await([&](auto h) { asio::async_write(stream, asio::buffer(bytes), h); }));
+    if (await([&](auto h) { asio::async_write(stream, asio::buffer(bytes), h); })) return {};
     beast::flat_buffer buf;
     http::response<http::string_body> res;
     if (await([&](auto h) { http::async_read(stream, buf, res, h); })) return {};

@@ -39,6 +39,16 @@ Bytes splitFrame(std::uint16_t splitId, std::size_t size) {
   return w.take();
 }
 
+// Fragment `index` of 2 of split packet `splitId` in a frame (reliable ordered).
+Bytes splitFragment(std::uint16_t splitId, std::uint32_t index, const Bytes& payload) {
+  util::ByteWriter w;
+  w.u8(0x84).u24le(index).u8(0x70).u16be(static_cast<std::uint16_t>(payload.size() * 8));
+  w.u24le(index).u24le(0).u8(0);
+  w.u32be(2).u16be(splitId).u32be(index);
+  w.bytes(payload);
+  return w.take();
+}
+
 players::PlayerPtr record(const std::string& chp) {
   auto p = std::make_shared<players::MCPlayer>();
   p->chp = chp;
@@ -101,6 +111,52 @@ TEST_F(HostingRelayTest, SessionStartEmptiesTheSplitStore) {
   relay.portCheck(false);
   ASSERT_TRUE(relay.sessions().worldActive());
   EXPECT_EQ(relay.codec().splitFragments().keyCount(), 0u);
+}
+
+// What lives for one session — its records, its split packets, its player numbers — is the
+// session's own: it is gone when the session ends, also when a rule ends it in the middle of the
+// frame that completes a split packet, and the next session starts with none of it.
+TEST_F(HostingRelayTest, ASessionsStateEndsWithItEvenWhenARuleEndsItMidFrame) {
+  rig.table.table = std::vector{platform::UdpTableEntry{"0.0.0.0", 19132, 1, false}};
+  relay.portCheck(false);
+  Session* first = relay.sessions().session();
+  ASSERT_NE(first, nullptr);
+  const auto alice = record("WIFI:127.0.0.2:40000");
+  relay.players().put(alice->chp, alice);
+  relay.players().lastPlayerId() = 5;
+  EXPECT_EQ(first->records.records.count(alice->chp), 1u);
+
+  // A stray fragment the session holds, then a packet whose rule ends the session as it completes.
+  auto& codec = relay.codec();
+  codec.decode84(splitFragment(3, 1, Bytes(20, 0x41)), alice, codec::DirectionToServer);
+  codec.decode84(splitFragment(4, 1, Bytes(20, 0x42)), alice, codec::DirectionToServer);
+  EXPECT_EQ(&codec.splitFragments(), &first->splitFragments);
+  EXPECT_EQ(first->splitFragments.keyCount(), 1u);
+  int ended = 0;
+  codec.rules().setRule(codec::RuleSlot::disconnectionNotification, [&](codec::PacketUnderRule&) {
+    relay.sessions().worldEnd();
+    ++ended;
+    return codec::RuleOutcome::stop;
+  });
+  Bytes leave(20, 0x00);
+  leave[0] = codec::kDisconnectionNotification;
+  codec.decode84(splitFragment(4, 0, leave), alice, codec::DirectionToServer);
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(relay.sessions().session(), nullptr);
+  EXPECT_EQ(relay.players().size(), 0u);
+  EXPECT_FALSE(alice->registered);
+  EXPECT_EQ(codec.splitFragments().keyCount(), 0u);  // the codec's own store, empty
+  rig.queue.runPending();                            // the ended session's object goes
+
+  relay.portCheck(false);
+  rig.table.table = std::vector{platform::UdpTableEntry{"0.0.0.0", 19132, 1, false}};
+  relay.portCheck(false);
+  Session* next = relay.sessions().session();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(&codec.splitFragments(), &next->splitFragments);
+  EXPECT_EQ(codec.splitFragments().keyCount(), 0u);
+  EXPECT_EQ(relay.players().size(), 1u);  // the owner
+  EXPECT_EQ(relay.players().lastPlayerId(), 0u);
 }
 
 }  // namespace

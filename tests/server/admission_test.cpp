@@ -660,7 +660,8 @@ TEST_F(SessionEventsTest, PlayerListNamesTheOwner) {
   process(withId(list(0, {{1, "Alex"}})), players.fakePlayer, DirectionToFakePlayer);
   EXPECT_TRUE(events.values().owner.globalPositionLock);
   EXPECT_EQ(events.values().owner.playerJoinLimit, 3);
-  events.sessionStarted();
+  SessionValues nextSession;  // a new session lends its own values
+  events.lendValues(nextSession);
   events.values().worldSeed = 778;
   process(withId(list(0, {{1, "Alex"}})), players.fakePlayer, DirectionToFakePlayer);
   EXPECT_FALSE(events.values().owner.globalPositionLock);
@@ -669,6 +670,7 @@ TEST_F(SessionEventsTest, PlayerListNamesTheOwner) {
   // Only what the game tells the fake player counts.
   process(withId(list(0, {{0, "Mallory"}})), joined(8400, "Ann"), DirectionToClient);
   EXPECT_EQ(players.hostPlayer->name, "Alex");
+  events.giveBackValues();
 }
 
 TEST_F(SessionEventsTest, AddPlayerPlacesTheRecordOfItsEntity) {

@@ -56,7 +56,7 @@ class CommandHarness : public RulesFixture {
     cleo = addPlayer("Cleo", 6);
     cleo->playerID = 2;
     cleo->clientID = "C2C2C2C2C2C2C2C2";
-    players.lastPlayerId = 2;
+    players.lastPlayerId() = 2;
     players.setCountReport(&countReport);
     banList.loadBanList();
   }

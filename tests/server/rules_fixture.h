@@ -54,6 +54,7 @@ class RulesFixture : public ::testing::Test {
         codec(ids),
         world(players, injector, chat, ids, hosting, queue),
         chatRules(players, chat, injector, groups, other, queue, stores) {
+    lentSession.lend(session);
     world.install(codec.rules());
     chatRules.install(codec.rules());
     world.hooks().movePlayer = [this](const PlayerPtr& p, float x, float y, float z, float yaw, float pitch,
@@ -202,8 +203,10 @@ class RulesFixture : public ::testing::Test {
   // What the commands keep: the ban list, the player files and the session's world values.
   BanList banList{documents};
   PlayerDataStore playerData{documents, "k3y", groups};
+  // The session's world values, as the running session lends them.
   SessionValues session;
-  CommandStores stores{ids, groups, banList, playerData, session};
+  util::Lendable<SessionValues> lentSession;
+  CommandStores stores{ids, groups, banList, playerData, lentSession};
   ChatRules chatRules;
 
   std::vector<Moved> moves;
