@@ -22,11 +22,26 @@ void append(util::Bytes& out, util::ByteView bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-util::Bytes signedMessage(const util::Bytes& body, std::string_view salt) {
-  const RelayDigest digest = relayDigest(body, salt);
-  util::Bytes out(digest.size() + body.size());
-  std::copy(digest.begin(), digest.end(), out.begin());
-  std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(digest.size()));
+// `out` holds room for the digest followed by the body: the digest of the body and the salt is
+// written into that room. The salt is put after the body only while the digest is taken.
+void signInPlace(util::Bytes& out, std::string_view salt) {
+  const std::size_t end = out.size();
+  append(out, salt);
+  SHA256(out.data() + kRelayDigestSize, out.size() - kRelayDigestSize, out.data());
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(end), out.end(), 0);
+  out.resize(end);
+}
+
+// Empties `out` (keeping its capacity) and leaves room for the digest.
+void startSigned(util::Bytes& out) {
+  out.clear();
+  out.resize(kRelayDigestSize);
+}
+
+template <typename Write>
+std::optional<util::Bytes> built(Write write) {
+  util::Bytes out;
+  if (!write(out)) return std::nullopt;
   return out;
 }
 
@@ -81,28 +96,53 @@ RelayDigest relayDigest(util::ByteView body, std::string_view salt) {
   return digest;
 }
 
+bool writeRelayedMessage(util::Bytes& out, std::string_view target, std::uint8_t type, std::string_view ownId,
+                         util::ByteView payload, std::string_view salt) {
+  if (!isRelayId(target) || !isRelayId(ownId)) return false;
+  startSigned(out);
+  append(out, target);
+  out.push_back(kTargetEnd);
+  out.push_back(type);
+  append(out, ownId);
+  out.push_back(kSrvDelimiter);
+  append(out, payload);
+  signInPlace(out, salt);
+  return true;
+}
+
+bool writeControlMessage(util::Bytes& out, std::uint8_t type, std::string_view ownId, std::string_view salt) {
+  if (!isRelayId(ownId)) return false;
+  startSigned(out);
+  out.push_back(kTargetEnd);
+  out.push_back(type);
+  append(out, ownId);
+  out.push_back(kSrvDelimiter);
+  signInPlace(out, salt);
+  return true;
+}
+
+bool writeDirectMessage(util::Bytes& out, std::uint8_t type, std::string_view ownId, util::ByteView payload) {
+  if (!isRelayId(ownId)) return false;
+  out.clear();
+  out.push_back(type == kSrvGameData ? kSrvHoleData : type);
+  append(out, ownId);
+  out.push_back(kSrvDelimiter);
+  append(out, payload);
+  return true;
+}
+
 std::optional<util::Bytes> relayedMessage(std::string_view target, std::uint8_t type, std::string_view ownId,
                                           util::ByteView payload, std::string_view salt) {
-  if (!isRelayId(target) || !isRelayId(ownId)) return std::nullopt;
-  util::Bytes body;
-  body.reserve(target.size() + ownId.size() + payload.size() + 3);
-  append(body, target);
-  body.push_back(kTargetEnd);
-  body.push_back(type);
-  append(body, ownId);
-  body.push_back(kSrvDelimiter);
-  append(body, payload);
-  return signedMessage(body, salt);
+  return built(
+      [&](util::Bytes& out) { return writeRelayedMessage(out, target, type, ownId, payload, salt); });
 }
 
 std::optional<util::Bytes> controlMessage(std::uint8_t type, std::string_view ownId, std::string_view salt) {
-  if (!isRelayId(ownId)) return std::nullopt;
-  util::Bytes body;
-  body.push_back(kTargetEnd);
-  body.push_back(type);
-  append(body, ownId);
-  body.push_back(kSrvDelimiter);
-  return signedMessage(body, salt);
+  return built([&](util::Bytes& out) { return writeControlMessage(out, type, ownId, salt); });
+}
+
+std::optional<util::Bytes> directMessage(std::uint8_t type, std::string_view ownId, util::ByteView payload) {
+  return built([&](util::Bytes& out) { return writeDirectMessage(out, type, ownId, payload); });
 }
 
 util::Bytes receivedForm(std::uint8_t type, std::string_view senderId, util::ByteView payload) {
@@ -113,11 +153,6 @@ util::Bytes receivedForm(std::uint8_t type, std::string_view senderId, util::Byt
   out.push_back(kSrvDelimiter);
   append(out, payload);
   return out;
-}
-
-std::optional<util::Bytes> directMessage(std::uint8_t type, std::string_view ownId, util::ByteView payload) {
-  if (!isRelayId(ownId)) return std::nullopt;
-  return receivedForm(type == kSrvGameData ? kSrvHoleData : type, ownId, payload);
 }
 
 std::optional<ServerBoundMessage> parseServerBound(util::ByteView datagram, std::string_view salt) {

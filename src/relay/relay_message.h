@@ -74,6 +74,12 @@ std::optional<util::Bytes> relayedMessage(std::string_view target, std::uint8_t 
 std::optional<util::Bytes> controlMessage(std::uint8_t type, std::string_view ownId, std::string_view salt);
 // The direct form: type 10 goes as 13, every other type as it is; none for a bad own id.
 std::optional<util::Bytes> directMessage(std::uint8_t type, std::string_view ownId, util::ByteView payload);
+// The same three written into `out`, whose capacity is reused (so that sending allocates nothing
+// once it has grown); false, with `out` undefined, where the above give none.
+bool writeRelayedMessage(util::Bytes& out, std::string_view target, std::uint8_t type, std::string_view ownId,
+                         util::ByteView payload, std::string_view salt);
+bool writeControlMessage(util::Bytes& out, std::uint8_t type, std::string_view ownId, std::string_view salt);
+bool writeDirectMessage(util::Bytes& out, std::uint8_t type, std::string_view ownId, util::ByteView payload);
 // The received form as a server or a peer writes it (type unchanged).
 util::Bytes receivedForm(std::uint8_t type, std::string_view senderId, util::ByteView payload);
 

@@ -85,11 +85,11 @@ void RelayServer::setRelayServer(const RelayEndpoint& endpoint) {
   }
 }
 
-void RelayServer::sendToRelay(util::Bytes datagram) {
+void RelayServer::sendToRelay(util::ByteView datagram) {
   if (relayAddress_) {
     srvSocket_->sendTo(datagram, *relayAddress_, srvPort_);
   } else if (waiting_.size() < kMaxWaitingSends) {
-    waiting_.push_back(std::move(datagram));
+    waiting_.emplace_back(datagram.begin(), datagram.end());
   }
 }
 
@@ -97,26 +97,28 @@ bool RelayServer::fromRelayServer(const std::string& host, std::uint16_t port) c
   return relayAddress_ && host == *relayAddress_ && port == srvPort_;
 }
 
-void RelayServer::sendtoSRV(const std::optional<std::string>& target, util::ByteView data,
+void RelayServer::sendtoSRV(const std::optional<std::string_view>& target, util::ByteView data,
                             std::uint8_t type) {
   if (!srvSocket_) return;
   const auto own = person();
   if (!own) return;  // no own relay id to send under
+  // Built in one buffer that keeps its capacity: the socket copies what it sends.
   if (target) {
     if (srvDirect_) {
-      if (auto m = directMessage(type, own->id, data)) srvSocket_->sendTo(*m, srvDirectHost_, srvDirectPort_);
+      if (writeDirectMessage(outgoing_, type, own->id, data))
+        srvSocket_->sendTo(outgoing_, srvDirectHost_, srvDirectPort_);
       return;
     }
     if (const players::PlayerPtr record = players_.getPlayerBySRVpID(*target); record && record->UDPhole) {
-      if (auto m = directMessage(type, own->id, data))
-        srvSocket_->sendTo(*m, record->clientHost, record->clientPort);
+      if (writeDirectMessage(outgoing_, type, own->id, data))
+        srvSocket_->sendTo(outgoing_, record->clientHost, record->clientPort);
       return;
     }
-    if (auto m = relayedMessage(*target, type, own->id, data, settings_.relayDigestSalt))
-      sendToRelay(std::move(*m));
+    if (writeRelayedMessage(outgoing_, *target, type, own->id, data, settings_.relayDigestSalt))
+      sendToRelay(outgoing_);
     return;
   }
-  if (auto m = controlMessage(type, own->id, settings_.relayDigestSalt)) sendToRelay(std::move(*m));
+  if (writeControlMessage(outgoing_, type, own->id, settings_.relayDigestSalt)) sendToRelay(outgoing_);
 }
 
 void RelayServer::answerPunchRequest(util::ByteView payload) {

@@ -138,7 +138,7 @@ class RelayServer final : public RelayServerPath {
   // Builds one relay message and sends it on the relay socket: direct to a punched peer, relayed
   // through the server to a target, or as a control message to the server (no target). Nothing is
   // sent without a relay socket or while nobody is signed in (no own id).
-  void sendtoSRV(const std::optional<std::string>& target, util::ByteView data, std::uint8_t type);
+  void sendtoSRV(const std::optional<std::string_view>& target, util::ByteView data, std::uint8_t type);
 
   // Hosting publication.
   void hostInternet() override;
@@ -183,7 +183,7 @@ class RelayServer final : public RelayServerPath {
   void clearRelayState();
   void openRelaySocket();
   void setRelayServer(const RelayEndpoint& endpoint);
-  void sendToRelay(util::Bytes datagram);
+  void sendToRelay(util::ByteView datagram);
   bool fromRelayServer(const std::string& host, std::uint16_t port) const;
   void answerPunchRequest(util::ByteView payload);
   void insertServerReplyHandler(const account::WebAnswer& answer, std::uint64_t sessionSerial);
@@ -209,6 +209,7 @@ class RelayServer final : public RelayServerPath {
   std::optional<std::string> relayAddress_;
   std::uint64_t resolution_ = 0;
   std::vector<util::Bytes> waiting_;
+  util::Bytes outgoing_;  // the message being sent
 
   std::string joinedHostPID_;
   bool srvJoined_ = false;

@@ -47,6 +47,18 @@ TEST(RelayMessage, SentFormsByteForByte) {
   }
 }
 
+TEST(RelayMessage, AReusedBufferHoldsExactlyTheLastMessage) {
+  Bytes out;
+  ASSERT_TRUE(writeRelayedMessage(out, "7", 10, "42", Bytes(300, 0xEE), kSalt));
+  ASSERT_TRUE(writeDirectMessage(out, 10, "42", kPayload));
+  EXPECT_EQ(stringWithHexFromData(out), "0D343201ABCD");
+  ASSERT_TRUE(writeRelayedMessage(out, "7", 10, "42", kPayload, kSalt));
+  EXPECT_EQ(out, *relayedMessage("7", 10, "42", kPayload, kSalt));
+  ASSERT_TRUE(writeControlMessage(out, 10, "42", kSalt));
+  EXPECT_EQ(stringWithHexFromData(out),
+            stringWithHexFromData(dataFromHexString(std::string(kControlDigest) + "00 0A 3432 01")));
+}
+
 TEST(RelayMessage, IdsThatWouldBreakTheFormAreRefused) {
   const std::string withSeparator(
       "4\x01"
