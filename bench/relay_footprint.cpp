@@ -25,7 +25,6 @@
 
 #include "counting_new.h"
 #include "relay/relay_message.h"
-#include "relay/relay_server.h"
 #include "zarn_relay.h"
 
 namespace {
@@ -248,86 +247,6 @@ int main(int argc, char** argv) {
 // registered there, that socket passes a player's datagrams to the relay in the received form and
 // takes the relay's answers to the player.
 
-namespace {
-
-// Somebody signed in, and a web service that lists the world on the bench's relay server at once.
-struct RelayAccount final : zarn::relay::SignedInPerson, zarn::relay::ListingRequests {
-  explicit RelayAccount(std::uint16_t port) : relayPort(port) {}
-  std::optional<zarn::players::OwnerIdentity> signedIn() const override {
-    return zarn::players::OwnerIdentity{"1077", "Host", std::nullopt};
-  }
-  void sendServerRequest(std::string_view action, const zarn::account::Parameters&,
-                         zarn::account::CompletionHandler handler) override {
-    if (action == "insertServer" && handler)
-      handler({zarn::account::AnswerKind::ok, "eu1," + std::to_string(relayPort), {}});
-  }
-  std::uint16_t relayPort;
-};
-
-// The hosting relay with its relay-server path, on its own main queue thread, hosting through the
-// relay server at 127.0.0.7 (pinned) with the built-in Internet configuration.
-class RelayServerHosting {
- public:
-  RelayServerHosting(std::uint16_t gamePort, std::uint16_t relayPort)
-      : dir_(std::filesystem::temp_directory_path() / ("zarn-relay-srv-" + std::to_string(::getpid()))),
-        settings_(nlohmann::json{{"gameHost", "127.0.0.1"}, {"gamePort", gamePort}}),
-        documents_((std::filesystem::create_directories(dir_), dir_)),
-        udp_(queue_),
-        account_(relayPort),
-        protocol_(settings_, documents_, script_, http_),
-        hosting_(settings_, documents_, script_),
-        relay_(zarn::relay::Sessions::Platform{queue_, udp_, table_, interfaces_}, settings_, protocol_,
-               hosting_, zarn::relay::RelayPaths{.relayServer = late_, .signIn = account_}),
-        server_({queue_, udp_, script_}, relay_.sessions(), relay_.players(),
-                zarn::relay::RelayServerSettings{"zarn.test", "salt", "127.0.0.7", "127.0.0.1"}) {
-    late_.pointAt(server_);
-    server_.setListingRequests(&account_);
-    queue_.post([this] {
-      protocol_.getFailsafeData();
-      protocol_.loadProtocolConfig(false);
-      nlohmann::json configs = zarn::config::defaultHostingConfigs();
-      configs[0]["selected"] = 1;
-      hosting_.saveHostingConfig({0, "saveHostingConfig", nlohmann::json::array({configs.dump()})});
-      relay_.sessions().setAppActive(false);
-      relay_.sessions().worldStart();
-      server_.hostInternet();
-    });
-    thread_ = std::thread([this] { queue_.run(); });
-  }
-  ~RelayServerHosting() {
-    queue_.post([this] { relay_.sessions().worldEnd(); });
-    queue_.stop();
-    thread_.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::uint64_t allocations() {
-    std::promise<std::uint64_t> done;
-    queue_.post([&] { done.set_value(zarn::bench::threadAllocationCount); });
-    return done.get_future().get();
-  }
-
- private:
-  std::filesystem::path dir_;
-  zarn::platform::Settings settings_;
-  zarn::platform::Documents documents_;
-  zarn::platform::linux_impl::AsioQueue queue_;
-  zarn::platform::linux_impl::AsioUdpFactory udp_;
-  zarn::platform::fake::RecordingScriptSink script_;
-  zarn::platform::fake::FakeHttpClient http_;
-  zarn::bench::NoTable table_;
-  zarn::bench::NoInterfaces interfaces_;
-  RelayAccount account_;
-  zarn::relay::LateRelayServerPath late_;
-  zarn::config::ProtocolState protocol_;
-  zarn::config::HostingConfigs hosting_;
-  zarn::relay::HostingRelay relay_;
-  zarn::relay::RelayServer server_;
-  std::thread thread_;
-};
-
-}  // namespace
-
 void relayServerPathAllocations(int datagrams) {
   using zarn::relay::receivedForm;
   const Bytes data = frame();
@@ -337,8 +256,11 @@ void relayServerPathAllocations(int datagrams) {
   reply2[0] = 0x08;  // the game takes the player's connection
 
   Socket game("127.0.0.1");
-  Socket relayServer("127.0.0.7");
-  RelayServerHosting relay(game.port, relayServer.port);
+  Socket relayServer(zarn::bench::kRelayServerAddress);
+  ZarnRelay relay(game.port, relayServer.port);
+  auto allocations = [&relay] {
+    return relay.onRelay([](zarn::relay::HostingRelay&) { return zarn::bench::threadAllocationCount; });
+  };
   if (relayServer.drain(1, std::chrono::milliseconds(2000)) != 1) {  // the relay's registration
     std::printf("relay-server path: the relay did not register\n");
     return;
@@ -379,9 +301,9 @@ void relayServerPathAllocations(int datagrams) {
   };
   for (const Path& p : paths) {
     p.one();  // first use of the path
-    const std::uint64_t start = relay.allocations();
+    const std::uint64_t start = allocations();
     for (int i = 0; i < datagrams; ++i) p.one();
-    const std::uint64_t end = relay.allocations();
+    const std::uint64_t end = allocations();
     std::printf("%-50s %.2f\n", p.name, static_cast<double>(end - start) / datagrams);
   }
 }

@@ -1,6 +1,7 @@
 // The hosting relay of the load benchmarks on its own main queue thread, on the Linux layers,
 // with a session whose game is a sink of the benchmark's and whose WiFi socket listens on
-// 127.0.0.2; and the loopback helpers they share.
+// 127.0.0.2, hosted through a relay server of the benchmark's too when asked; and the loopback
+// helpers they share.
 //
 // Every benchmark client binds an address of its own (nextClientAddress), as players on a network
 // do: the relay bounds the records one source address may make. The relay is set up for as many
@@ -30,6 +31,7 @@
 #include "platform/linux/asio_udp.h"
 #include "platform/settings.h"
 #include "relay/hosting_relay.h"
+#include "relay/relay_server.h"
 
 namespace zarn::bench {
 
@@ -62,17 +64,37 @@ struct NoInterfaces : zarn::platform::InterfaceAddresses {
   std::optional<std::vector<zarn::platform::InterfaceAddress>> list() const override { return std::nullopt; }
 };
 
+// Somebody signed in, and a web service that lists the world at once on relay "eu1" at
+// `relayPort`.
+struct RelayAccount final : zarn::relay::SignedInPerson, zarn::relay::ListingRequests {
+  explicit RelayAccount(std::uint16_t port) : relayPort(port) {}
+  std::optional<zarn::players::OwnerIdentity> signedIn() const override {
+    return zarn::players::OwnerIdentity{"1077", "Host", std::nullopt};
+  }
+  void sendServerRequest(std::string_view action, const zarn::account::Parameters&,
+                         zarn::account::CompletionHandler handler) override {
+    if (action == "insertServer" && handler)
+      handler({zarn::account::AnswerKind::ok, "eu1," + std::to_string(relayPort), {}});
+  }
+  std::uint16_t relayPort;
+};
+
+// The relay server's address when the world is hosted through one.
+inline constexpr const char* kRelayServerAddress = "127.0.0.7";
+
 // The hosting relay on its own main queue thread, in a session whose game is the sink and whose
 // WiFi socket listens on 127.0.0.2. The fake player is there too (its login goes nowhere: the
-// sink only echoes).
+// sink only echoes). With `relayServerPort`, the world is also hosted through the relay server at
+// kRelayServerAddress and that port, with the built-in Internet configuration.
 class ZarnRelay {
  public:
   // Players in all, and players whose connection the game has not taken yet.
   static constexpr int kMaxPlayers = 4096;
 
-  explicit ZarnRelay(std::uint16_t sinkPort)
+  explicit ZarnRelay(std::uint16_t sinkPort, std::optional<std::uint16_t> relayServerPort = std::nullopt)
       : wifiPort_(freePort("127.0.0.2")),
-        dir_(std::filesystem::temp_directory_path() / ("zarn-relay-load-" + std::to_string(::getpid()))),
+        dir_(std::filesystem::temp_directory_path() /
+             ("zarn-relay-load-" + std::to_string(::getpid()) + "-" + std::to_string(instances()++))),
         settings_(nlohmann::json{{"gameHost", "127.0.0.1"},
                                  {"gamePort", sinkPort},
                                  {"wifiAddress", "127.0.0.2"},
@@ -83,14 +105,30 @@ class ZarnRelay {
         udp_(queue_),
         protocol_(settings_, documents_, script_, http_),
         hosting_(settings_, documents_, script_),
+        account_(relayServerPort.value_or(0)),
         relay_(zarn::relay::Sessions::Platform{queue_, udp_, table_, interfaces_}, settings_, protocol_,
-               hosting_) {
+               hosting_,
+               relayServerPort ? zarn::relay::RelayPaths{.relayServer = late_, .signIn = account_}
+                               : zarn::relay::RelayPaths{}) {
+    if (relayServerPort) {
+      server_.emplace(
+          zarn::relay::RelayServer::Platform{queue_, udp_, script_}, relay_.sessions(), relay_.players(),
+          zarn::relay::RelayServerSettings{"zarn.test", "salt", kRelayServerAddress, "127.0.0.1"});
+      late_.pointAt(*server_);
+      server_->setListingRequests(&account_);
+    }
     queue_.post([this] {
       protocol_.getFailsafeData();
       protocol_.loadProtocolConfig(false);
       hosting_.loadHostingConfig();
+      if (server_) {
+        nlohmann::json configs = zarn::config::defaultHostingConfigs();
+        configs[0]["selected"] = 1;
+        hosting_.saveHostingConfig({0, "saveHostingConfig", nlohmann::json::array({configs.dump()})});
+      }
       relay_.sessions().setAppActive(false);
       relay_.sessions().worldStart();
+      if (server_) server_->hostInternet();
     });
     thread_ = std::thread([this] { queue_.run(); });
   }
@@ -132,8 +170,16 @@ class ZarnRelay {
   NoInterfaces interfaces_;
   zarn::config::ProtocolState protocol_;
   zarn::config::HostingConfigs hosting_;
+  RelayAccount account_;
+  zarn::relay::LateRelayServerPath late_;
   zarn::relay::HostingRelay relay_;
+  std::optional<zarn::relay::RelayServer> server_;
   std::thread thread_;
+
+  static int& instances() {
+    static int n = 0;
+    return n;
+  }
 };
 
 }  // namespace zarn::bench
