@@ -330,9 +330,11 @@ void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
   switch (outcome.action) {
     case LoginTimeoutAction::resendStep0:
       // Once a session at info: a game that never answers would otherwise fill the console.
-      util::log::write(std::exchange(retryReportedFor_, &session) == &session ? util::log::Level::debug
-                                                                              : util::log::Level::info,
-                       "the game at " + game + " has not answered the fake player's login yet; retrying");
+      util::log::write(
+          std::exchange(retryReportedFor_, sessions_.sessionSerial()) == sessions_.sessionSerial()
+              ? util::log::Level::debug
+              : util::log::Level::info,
+          "the game at " + game + " has not answered the fake player's login yet; retrying");
       injection_.sendPacketAsFakePlayer(outcome.send, false, false);
       session.fakePlayerSocket->receiveOnce(outcome.receiveTimeout);
       break;

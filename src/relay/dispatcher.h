@@ -140,8 +140,8 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   platform::TimerHandle admissionTimer_;  // the earliest handshake deadline
   platform::TimerHandle removalTimer_;
   std::uint64_t removalOrder_ = 0;
-  // The session whose fake player's first unanswered login the console has told (only compared).
-  const Session* retryReportedFor_ = nullptr;
+  // The session (by its serial) whose fake player's first unanswered login the console has told.
+  std::uint64_t retryReportedFor_ = 0;
   // Work posted to the queue holds a weak reference to this: the queue may run it after the
   // dispatcher's owner is gone.
   std::shared_ptr<Dispatcher*> alive_ = std::make_shared<Dispatcher*>(this);

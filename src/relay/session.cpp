@@ -63,8 +63,10 @@ Sessions::Sessions(Platform platform, players::PlayerRegistry& players,
 Sessions::~Sessions() {
   // Every socket made here reports to this object: none may outlive it open.
   closePlayerSockets();
-  if (session_) session_->closeSockets();
-  if (session_) players_.forgetLent();
+  if (session_) {
+    session_->closeSockets();
+    players_.forgetLent();
+  }
 }
 
 void Sessions::retireSession() {
