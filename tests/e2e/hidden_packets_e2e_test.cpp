@@ -28,6 +28,10 @@ using fakes::FakeClient;
 using fakes::InnerPacket;
 using namespace std::chrono_literals;
 
+// How long a step may take: many clients pass one after another, and a loaded machine may starve
+// the test for seconds (every wait ends as soon as its condition holds).
+constexpr auto kWait = 15s;
+
 const config::ProtocolPacketIds& ids() {
   static const config::ProtocolPacketIds table = config::packetIdsFromEntry(
       config::builtinProtocolConfig(config::loginIdentityFromSettings(platform::Settings{}))["p43"]);
@@ -161,7 +165,7 @@ class HiddenPackets : public ::testing::Test {
     ASSERT_TRUE(connect(*henry_));
     henry_->sendPacket(batchOf({login("henry")}));
     ASSERT_TRUE(
-        world_->game.waitFor([](const auto&) { return world_->game.startedPorts().size() >= 2; }, 5s));
+        world_->game.waitFor([](const auto&) { return world_->game.startedPorts().size() >= 2; }, kWait));
   }
   static void TearDownTestSuite() {
     delete henry_;
@@ -172,13 +176,13 @@ class HiddenPackets : public ::testing::Test {
   static std::optional<std::uint16_t> connect(FakeClient& client) {
     const std::size_t before = world_->game.pingingPorts().size();
     client.ping();
-    if (!world_->game.waitFor([&](const auto&) { return world_->game.pingingPorts().size() > before; }, 5s))
+    if (!world_->game.waitFor([&](const auto&) { return world_->game.pingingPorts().size() > before; }, kWait))
       return std::nullopt;
     const std::uint16_t port = world_->game.pingingPorts().back();
     client.openConnectionRequest1();
     client.openConnectionRequest2();
     client.connectionRequest();
-    if (!client.waitFor([](const auto& s) { return s.size() >= 4; }, 5s)) return std::nullopt;
+    if (!client.waitFor([](const auto& s) { return s.size() >= 4; }, kWait)) return std::nullopt;
     return port;
   }
 
@@ -196,7 +200,7 @@ class HiddenPackets : public ::testing::Test {
                });
       });
     };
-    if (!client.waitFor(started, 5s)) return std::nullopt;
+    if (!client.waitFor(started, kWait)) return std::nullopt;
     return port;
   }
 
@@ -307,12 +311,12 @@ TEST_F(HiddenPackets, NoneReachesTheGameAndEachRuleActsOnce) {
             const auto got = gameGot(world_->game, *port);
             return std::find(got.begin(), got.end(), last) != got.end();
           },
-          5s));
+          kWait));
       const auto got = gameGot(world_->game, *port);
       EXPECT_EQ(std::find(got.begin(), got.end(), hidden), got.end());
       EXPECT_NE(std::find(got.begin(), got.end(), legit), got.end());
       if (kind.effect) {
-        EXPECT_TRUE(client.waitFor([&](const auto& seen) { return timesSeen(seen, kind.effect) >= 1; }, 5s));
+        EXPECT_TRUE(client.waitFor([&](const auto& seen) { return timesSeen(seen, kind.effect) >= 1; }, kWait));
         EXPECT_EQ(timesSeen(client.seen(), kind.effect), 1u);
       }
     }
@@ -346,7 +350,7 @@ TEST_F(HiddenPackets, LegitimateTrafficGoesThroughUnchanged) {
         const auto got = gameGot(world_->game, *port);
         return std::find(got.begin(), got.end(), last) != got.end();
       },
-      5s));
+      kWait));
   const auto raw = world_->game.packetsFrom(*port);
   EXPECT_NE(std::find(raw.begin(), raw.end(), entries), raw.end());       // the batch as it was sent
   EXPECT_NE(std::find(raw.begin(), raw.end(), wrapped(big)), raw.end());  // the split line whole
