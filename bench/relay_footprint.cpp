@@ -16,9 +16,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +109,28 @@ std::size_t heapInUse() {
   return mallinfo2().uordblks;
 }
 
+// One kind of relayed datagram: `one` sends one and waits for it to come out; `count` times.
+struct Path {
+  const char* name;
+  std::function<void()> one;
+  int count;
+};
+
+// Prints, for each path, the operator-new calls on the relay's thread per datagram. `warmUp`: each
+// path runs once before it is counted.
+void printAllocations(ZarnRelay& relay, std::span<const Path> paths, bool warmUp) {
+  auto allocations = [&relay] {
+    return relay.onRelay([](zarn::relay::HostingRelay&) { return zarn::bench::threadAllocationCount; });
+  };
+  for (const Path& p : paths) {
+    if (warmUp) p.one();
+    const std::uint64_t start = allocations();
+    for (int i = 0; i < p.count; ++i) p.one();
+    const std::uint64_t end = allocations();
+    std::printf("%-50s %.2f\n", p.name, static_cast<double>(end - start) / p.count);
+  }
+}
+
 }  // namespace
 
 // The counts on the relay-server path (at the end of this file).
@@ -180,18 +205,11 @@ int main(int argc, char** argv) {
               static_cast<double>(after - before) / players);
 
   // --- allocations per datagram ---
-  auto allocations = [&relay] {
-    return relay.onRelay([](zarn::relay::HostingRelay&) { return zarn::bench::threadAllocationCount; });
-  };
   Socket& client = *clients.front();
   client.sendTo(data, wifi);
   game.drain(1);
   const sockaddr_in playerSocket = game.last;
 
-  struct Path {
-    const char* name;
-    std::function<void()> one;  // sends one datagram and waits for it to come out
-  };
   auto fresh = std::make_unique<Socket>(nextClientAddress());
   fresh->sendTo(ping, wifi);  // a record, no connection started: its countdown runs
   game.drain(1);
@@ -201,42 +219,42 @@ int main(int argc, char** argv) {
        [&] {
          client.sendTo(data, wifi);
          game.drain(1);
-       }},
+       },
+       datagrams},
       {"player -> game, other datagram (pass-through)",
        [&] {
          client.sendTo(ping, wifi);
          game.drain(1);
-       }},
+       },
+       datagrams},
       {"game -> player, data frame (pass-through)",
        [&] {
          game.sendTo(data, playerSocket);
          client.drain(1);
-       }},
+       },
+       datagrams},
       {"game -> player, other datagram (pass-through)",
        [&] {
          game.sendTo(ping, playerSocket);
          client.drain(1);
-       }},
+       },
+       datagrams},
       {"player before 0x05 -> game (countdown renewed)",
        [&] {
          fresh->sendTo(data, wifi);
          game.drain(1);
-       }},
+       },
+       datagrams},
       {"new player (record and socket made)",
        [&] {
          newcomers.push_back(std::make_unique<Socket>(nextClientAddress()));
          newcomers.back()->sendTo(ping, wifi);
          game.drain(1);
-       }},
+       },
+       std::min(datagrams, 200)},
   };
   std::printf("%-50s %s\n", "path", "allocations per datagram");
-  for (const Path& p : paths) {
-    const std::uint64_t start = allocations();
-    const int n = std::string(p.name).starts_with("new player") ? std::min(datagrams, 200) : datagrams;
-    for (int i = 0; i < n; ++i) p.one();
-    const std::uint64_t end = allocations();
-    std::printf("%-50s %.2f\n", p.name, static_cast<double>(end - start) / n);
-  }
+  printAllocations(relay, paths, false);
   relayServerPathAllocations(datagrams);
   return 0;
 }
@@ -258,9 +276,6 @@ void relayServerPathAllocations(int datagrams) {
   Socket game("127.0.0.1");
   Socket relayServer(zarn::bench::kRelayServerAddress);
   ZarnRelay relay(game.port, relayServer.port);
-  auto allocations = [&relay] {
-    return relay.onRelay([](zarn::relay::HostingRelay&) { return zarn::bench::threadAllocationCount; });
-  };
   if (relayServer.drain(1, std::chrono::milliseconds(2000)) != 1) {  // the relay's registration
     std::printf("relay-server path: the relay did not register\n");
     return;
@@ -278,32 +293,25 @@ void relayServerPathAllocations(int datagrams) {
   const Bytes fromPlayer = receivedForm(10, "2001", data);
   const Bytes pingFromPlayer = receivedForm(10, "2001", ping);
 
-  struct Path {
-    const char* name;
-    std::function<void()> one;
-  };
   const Path paths[] = {
       {"relay player -> game, data frame (pass-through)",
        [&] {
          relayServer.sendTo(fromPlayer, relaySocket);
          game.drain(1);
-       }},
+       },
+       datagrams},
       {"relay player -> game, other datagram (pass-through)",
        [&] {
          relayServer.sendTo(pingFromPlayer, relaySocket);
          game.drain(1);
-       }},
+       },
+       datagrams},
       {"game -> relay player, data frame (signed message)",
        [&] {
          game.sendTo(data, playerSocket);
          relayServer.drain(1);
-       }},
+       },
+       datagrams},
   };
-  for (const Path& p : paths) {
-    p.one();  // first use of the path
-    const std::uint64_t start = allocations();
-    for (int i = 0; i < datagrams; ++i) p.one();
-    const std::uint64_t end = allocations();
-    std::printf("%-50s %.2f\n", p.name, static_cast<double>(end - start) / datagrams);
-  }
+  printAllocations(relay, paths, true);
 }

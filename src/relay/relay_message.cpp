@@ -32,6 +32,15 @@ void signInPlace(util::Bytes& out, std::string_view salt) {
   out.resize(end);
 }
 
+// type, sender id, delimiter, payload.
+void appendReceivedForm(util::Bytes& out, std::uint8_t type, std::string_view senderId,
+                        util::ByteView payload) {
+  out.push_back(type);
+  append(out, senderId);
+  out.push_back(kSrvDelimiter);
+  append(out, payload);
+}
+
 // Empties `out` (keeping its capacity) and leaves room for the digest.
 void startSigned(util::Bytes& out) {
   out.clear();
@@ -124,10 +133,7 @@ bool writeControlMessage(util::Bytes& out, std::uint8_t type, std::string_view o
 bool writeDirectMessage(util::Bytes& out, std::uint8_t type, std::string_view ownId, util::ByteView payload) {
   if (!isRelayId(ownId)) return false;
   out.clear();
-  out.push_back(type == kSrvGameData ? kSrvHoleData : type);
-  append(out, ownId);
-  out.push_back(kSrvDelimiter);
-  append(out, payload);
+  appendReceivedForm(out, type == kSrvGameData ? kSrvHoleData : type, ownId, payload);
   return true;
 }
 
@@ -148,10 +154,7 @@ std::optional<util::Bytes> directMessage(std::uint8_t type, std::string_view own
 util::Bytes receivedForm(std::uint8_t type, std::string_view senderId, util::ByteView payload) {
   util::Bytes out;
   out.reserve(senderId.size() + payload.size() + 2);
-  out.push_back(type);
-  append(out, senderId);
-  out.push_back(kSrvDelimiter);
-  append(out, payload);
+  appendReceivedForm(out, type, senderId, payload);
   return out;
 }
 

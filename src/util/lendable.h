@@ -29,7 +29,6 @@ class Lendable {
   // `value` stands in from now on; its owner takes it back (giveBack) before it goes.
   void lend(T& value) { current_ = &value; }
   void giveBack() { current_ = &own_; }
-  bool lent() const { return current_ != &own_; }
 
  private:
   T own_;
