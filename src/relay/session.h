@@ -44,6 +44,7 @@
 #include "relay/paths.h"
 #include "server/session_events.h"
 #include "util/bytes.h"
+#include "util/drop_counts.h"
 
 namespace zarn::relay {
 
@@ -160,6 +161,9 @@ class Sessions {
   void resetGamePorts();
   const std::string& wifiAddress() const { return wifiAddress_; }
   const RelaySettings& settings() const { return settings_; }
+  // What every path of the relay drops, by reason, for the status page and the console.
+  util::DropCounts& drops() { return drops_; }
+  const util::DropCounts& drops() const { return drops_; }
 
  private:
   std::uint32_t random();
@@ -190,6 +194,7 @@ class Sessions {
   std::uint16_t gamePort_ = 0;
   std::vector<std::uint16_t> knownGamePorts_;
   std::string wifiAddress_;
+  util::DropCounts drops_;
 };
 
 }  // namespace zarn::relay
