@@ -1,10 +1,12 @@
 #include "platform/linux/sdl_audio_device.h"
 
 #include <SDL.h>
-#include <speex/speex_echo.h>
+#include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "util/log.h"
@@ -12,10 +14,28 @@
 namespace zarn::platform::linux_impl {
 namespace {
 
-// The echo canceller works on 124-sample blocks (15.5 ms, three to a full slice) with a tail of
-// 128 ms, which covers a laptop's speaker and microphone.
-constexpr std::size_t kEchoBlock = 124;
-constexpr int kEchoTail = 1024;
+// ALSA's library reports what it tried on standard error by default: a dozen lines of its
+// configuration internals each time a device fails to open on a machine without a sound card.
+// What SDL makes of the failure is our own warning; ALSA's detail is for debugging.
+void alsaError(const char* file, int line, const char* function, int err, const char* format, ...) {
+  if (!util::log::enabled(util::log::Level::debug)) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::string entry =
+      std::string("ALSA: ") + text + " (" + file + ":" + std::to_string(line) + ", " + function + ")";
+  if (err != 0) entry += std::string(": ") + snd_strerror(err);
+  util::log::debug(entry);
+}
+
+// The handler is ALSA's one for the whole process; SDL may load ALSA (and reach for it on any of
+// its threads) whichever device is open, so it is set before SDL's audio starts and never taken back.
+void routeAlsaErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(&alsaError); });
+}
 
 SDL_AudioSpec voiceSpec(SDL_AudioCallback callback, void* self) {
   SDL_AudioSpec wanted{};
@@ -42,17 +62,6 @@ void inSlices(std::int16_t* samples, int len, Slice slice) {
 
 }  // namespace
 
-struct SdlAudioDevice::Echo {
-  Echo() : state(speex_echo_state_init(static_cast<int>(kEchoBlock), kEchoTail)) {
-    int rate = kVoiceSampleRate;
-    speex_echo_ctl(state, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-  }
-  ~Echo() { speex_echo_state_destroy(state); }
-  Echo(const Echo&) = delete;
-  Echo& operator=(const Echo&) = delete;
-  SpeexEchoState* state;
-};
-
 SdlAudioDevice::SdlAudioDevice() = default;
 
 SdlAudioDevice::~SdlAudioDevice() {
@@ -64,11 +73,12 @@ SdlAudioDevice::~SdlAudioDevice() {
 bool SdlAudioDevice::initializeVoice(VoiceIo& io) {
   io_ = &io;
   if (!audio_) {
+    routeAlsaErrors();
     audio_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
     if (!audio_)
       util::log::warn(std::string("no audio (") + SDL_GetError() + "): voice and spoken notices stay silent");
   }
-  if (audio_ && !echo_) echo_ = std::make_unique<Echo>();
+  if (audio_ && !echo_) echo_ = std::make_unique<EchoCanceller>();
   cleaned_.assign(kMaxFramesPerSlice, 0);
   return audio_;
 }
@@ -76,11 +86,7 @@ bool SdlAudioDevice::initializeVoice(VoiceIo& io) {
 void SdlAudioDevice::startVoice(bool microphone) {
   stopVoice();
   if (!audio_ || !io_) return;
-  {
-    const std::lock_guard lock(echoLock_);
-    speex_echo_state_reset(echo_->state);
-    capturing_ = false;
-  }
+  echo_->reset();  // no callback runs: stopVoice closed both devices
   SDL_AudioSpec want = voiceSpec(&SdlAudioDevice::playbackCallback, this);
   playbackDevice_ = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
   if (playbackDevice_ == 0) {
@@ -92,10 +98,7 @@ void SdlAudioDevice::startVoice(bool microphone) {
     captureDevice_ = SDL_OpenAudioDevice(nullptr, 1, &want, nullptr, 0);
     if (captureDevice_ == 0) util::log::warn(std::string("microphone unavailable (") + SDL_GetError() + ")");
   }
-  if (captureDevice_ != 0) {
-    const std::lock_guard lock(echoLock_);
-    capturing_ = true;
-  }
+  capturing_.store(captureDevice_ != 0);
   SDL_PauseAudioDevice(playbackDevice_, 0);
   if (captureDevice_ != 0) SDL_PauseAudioDevice(captureDevice_, 0);
 }
@@ -105,8 +108,7 @@ void SdlAudioDevice::stopVoice() {
   if (captureDevice_ != 0) SDL_CloseAudioDevice(captureDevice_);
   if (playbackDevice_ != 0) SDL_CloseAudioDevice(playbackDevice_);
   captureDevice_ = playbackDevice_ = 0;
-  const std::lock_guard lock(echoLock_);
-  capturing_ = false;
+  capturing_.store(false);
 }
 
 void SdlAudioDevice::playSound(PcmSound sound) {
@@ -142,19 +144,12 @@ void SdlAudioDevice::captureCallback(void* self, std::uint8_t* stream, int len) 
 
 void SdlAudioDevice::playback(std::int16_t* out, std::size_t frames) {
   io_->voiceRender(out, frames);
-  const std::lock_guard lock(echoLock_);
-  if (!capturing_) return;  // without a near end the canceller would only pile up far-end blocks
-  for (std::size_t i = 0; i + kEchoBlock <= frames; i += kEchoBlock)
-    speex_echo_playback(echo_->state, out + i);
+  // Without a near end the far end would only be dropped again.
+  if (capturing_.load()) echo_->played(out, frames);
 }
 
 void SdlAudioDevice::capture(const std::int16_t* in, std::size_t frames) {
-  {
-    const std::lock_guard lock(echoLock_);
-    std::copy(in, in + frames, cleaned_.begin());
-    for (std::size_t i = 0; i + kEchoBlock <= frames; i += kEchoBlock)
-      speex_echo_capture(echo_->state, in + i, cleaned_.data() + i);
-  }
+  echo_->capture(in, cleaned_.data(), frames);
   io_->voiceCapture(cleaned_.data(), frames);
 }
 

@@ -1,7 +1,8 @@
 // The audio device on SDL2: the voice unit as one playback and (while the microphone is on) one
 // capture device at 8000 Hz, signed 16-bit mono, in slices of at most 372 frames, with speexdsp's
 // echo canceller between the two; spoken notices on a playback device of their own, opened at the
-// sound's own rate.
+// sound's own rate. ALSA's library errors (SDL's ALSA driver, on a machine without a sound card)
+// go to the log at debug level instead of standard error.
 //
 // SDL picks its driver itself, so its usual environment variables apply (SDL_AUDIODRIVER=dummy or
 // disk on a machine without sound). When SDL has no audio at all the device stays silent.
@@ -11,12 +12,13 @@
 // stopVoice.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/audio_device.h"
+#include "platform/linux/echo_canceller.h"
 
 namespace zarn::platform::linux_impl {
 
@@ -35,7 +37,6 @@ class SdlAudioDevice final : public AudioDevice {
   void stopSound() override;
 
  private:
-  struct Echo;
   static void playbackCallback(void* self, std::uint8_t* stream, int len);
   static void captureCallback(void* self, std::uint8_t* stream, int len);
   void playback(std::int16_t* out, std::size_t frames);
@@ -49,10 +50,9 @@ class SdlAudioDevice final : public AudioDevice {
   AudioSessionCategory category_ = AudioSessionCategory::playback;
 
   // The echo canceller is fed from both callbacks.
-  std::mutex echoLock_;
-  std::unique_ptr<Echo> echo_;
-  bool capturing_ = false;  // guarded by echoLock_: the far end is fed only while capture runs
-  std::vector<std::int16_t> cleaned_;
+  std::unique_ptr<EchoCanceller> echo_;
+  std::atomic<bool> capturing_{false};  // the far end is fed only while capture runs
+  std::vector<std::int16_t> cleaned_;   // capture thread only
 };
 
 }  // namespace zarn::platform::linux_impl
