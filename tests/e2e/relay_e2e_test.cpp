@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <sstream>
 
 #include "app/core.h"
 #include "fakes/fake_client.h"
@@ -28,7 +30,9 @@
 #include "platform/linux/curl_http.h"
 #include "platform/linux/linux_interfaces.h"
 #include "platform/linux/proc_port_table.h"
+#include "platform/linux/sdl_audio_device.h"
 #include "platform/null_audio.h"
+#include "platform/stderr_capture.h"
 #include "platform/temp_dir.h"
 #include "server/module_init.h"
 
@@ -73,19 +77,22 @@ struct Person final : relay::SignedInPerson {
 };
 
 // One instance: a Core on the real loop and sockets, with a data folder of its own (the Core goes
-// first, the folder last).
+// first, the folder last). Its voice unit is the test's to drive, or SDL's own device.
 struct Instance {
-  Instance(platform::linux_impl::AsioQueue& queue, nlohmann::json values, players::OwnerIdentity who)
+  enum class Audio { driven, sdl };
+  Instance(platform::linux_impl::AsioQueue& queue, nlohmann::json values, players::OwnerIdentity who,
+           Audio kind = Audio::driven)
       : udp(queue),
         curl(queue),
         http(queue, curl),
         settings(std::move(values)),
         documents(dataDir.path()),
         person(std::move(who)) {
+    if (kind == Audio::sdl) sdlAudio = std::make_unique<platform::linux_impl::SdlAudioDevice>();
     core = std::make_unique<app::Core>(
         app::PlatformServices{queue, udp, http, script, device, opener, player, settings, documents,
                               "/nonexistent-pages", [](int) {}, portTable, interfaces, dnssd, signInClient,
-                              &audio},
+                              sdlAudio ? static_cast<platform::AudioDevice*>(sdlAudio.get()) : &audio},
         modules, app::Subsystems{.relayPaths = {.signIn = person}});
     core->initializeNativeCore();
     core->handleCommand({1, "backwardInit", nlohmann::json::array()});
@@ -110,6 +117,7 @@ struct Instance {
   server::ModuleObjects modules = server::initializeModule();
   // The test plays the audio threads: capture() and render() run the voice unit's callbacks.
   platform::fake::NullAudioDevice audio;
+  std::unique_ptr<platform::linux_impl::SdlAudioDevice> sdlAudio;
   std::unique_ptr<app::Core> core;
 };
 
@@ -173,9 +181,9 @@ class RelayE2E : public ::testing::Test {
     EXPECT_EQ(listing[0].param("_alias"), "Hosty");
   }
 
-  void startJoiner() {
+  void startJoiner(Instance::Audio audio = Instance::Audio::driven) {
     joiner = std::make_unique<Instance>(queue, settingsFor(freeUdpPort("127.0.0.1")),
-                                        players::OwnerIdentity{kJoinerId, "Joey", "joey-session"});
+                                        players::OwnerIdentity{kJoinerId, "Joey", "joey-session"}, audio);
     joiner->core->handleCommand({3, "joinSRV", {"eu1," + std::to_string(relay.port()) + "," + kHostId}});
     ASSERT_NE(joiner->core->relayServer().relayLocalSocket(), nullptr);
     client = std::make_unique<FakeClient>("127.0.0.1", "127.0.0.1",
@@ -379,6 +387,51 @@ TEST_F(RelayE2E, VoiceChatThroughTheRelayServer) {
   EXPECT_FALSE(joinerVoice.micOn());
   EXPECT_EQ(joey->voiceStatus, "Off");
   EXPECT_EQ(relay.refused(), 0u);
+}
+
+// The lines of `console` that are not ours (the log's "date time level text"): what a library below
+// printed.
+std::vector<std::string> foreignLines(const std::string& console) {
+  static const std::regex ours(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (error|warn |info |debug) .*)");
+  std::vector<std::string> foreign;
+  std::istringstream in(console);
+  for (std::string line; std::getline(in, line);)
+    if (!std::regex_match(line, ours)) foreign.push_back(line);
+  return foreign;
+}
+
+// The same voice chat with the joiner on SDL's own device (its dummy driver: a playback and a
+// capture thread paced like a sound card's): Joey's microphone runs through the echo canceller for
+// dozens of slices, and the console holds only our own lines, none from ALSA or speexdsp.
+TEST_F(RelayE2E, VoiceOnSdlsDeviceLeavesTheConsoleToUs) {
+  relay.setDropPunchRequests(true);
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  platform::test::StderrCapture console;
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_NO_FATAL_FAILURE(startJoiner(Instance::Audio::sdl));
+  ASSERT_TRUE(runUntil([&] { return joiner->core->relayServer().holePunchDone(); }));
+  client->ping();
+  players::PlayerRegistry& hostPlayers = host->core->relay().players();
+  ASSERT_TRUE(runUntil([&] { return hostPlayers.getPlayerBySRVpID(kJoinerId) != nullptr; }));
+  const players::PlayerPtr joey = hostPlayers.getPlayerBySRVpID(kJoinerId);
+  joey->name = "Joey", joey->uname = "JOEY", joey->playerID = 1, joey->eid = 77, joey->gotInfo = true;
+  const players::PlayerPtr owner = hostPlayers.hostPlayer;
+  voice::VoiceEngine& joinerVoice = joiner->core->voice().engine();
+
+  typeOnHost(joey, ".v on");
+  typeOnHost(owner, ".v on");
+  typeOnHost(owner, ".va joey");
+  ASSERT_TRUE(runUntil([&] { return joinerVoice.micOn(); }));
+  // Every slice the joiner's capture thread takes goes to the host as one frame.
+  EXPECT_TRUE(runUntil([&] { return relay.forwarded(voice::kVoiceFrameType) >= 40; }))
+      << relay.forwarded(voice::kVoiceFrameType) << " voice frames";
+  typeOnHost(owner, ".vd joey enough");
+  ASSERT_TRUE(runUntil([&] { return !joinerVoice.micOn(); }));
+  joiner.reset();  // the device closes: its threads have said all they will
+
+  const std::string text = console.text();
+  EXPECT_EQ(foreignLines(text), std::vector<std::string>{}) << text;
+  EXPECT_EQ(text.find("ALSA"), std::string::npos) << text;
 }
 
 }  // namespace
