@@ -10,8 +10,13 @@
 //          and when no slot holds anything the target rises by one (up to 8) and the buffer
 //          waits again.
 //
-// A stored frame is cut to kMaxVoiceFrameBytes (no slice plays more), and the fill never grows
-// past the target plus one, so a sender can make us hold at most a few kilobytes.
+// A stored frame is cut to kMaxVoiceFrameBytes (no slice plays more). The fill is not held to the
+// target plus one: the cut empties slots from the read slot on, so a frame stored further ahead
+// (the sender picks the indices) outlives it. What bounds the fill is that every cut steps the read
+// slot on by the fill less half the target, and no frame sits more than 255 slots ahead: to keep f
+// frames, the steps of the stores that grew the fill past the target (f - target/2 each) must add up
+// to less than 255. That holds up to about 22 frames at target 2 and 26 at target 8, some 19 KiB
+// of one sender's frames (the 256 slots would hold 186 KiB).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // The jitter buffer and the voice arithmetic, as tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -155,6 +156,30 @@ TEST(JitterBufferTest, EmptyFramesAreNotStoredAndLongOnesAreCut) {
   EXPECT_EQ(buffer.fill(), 0u);
   buffer.store(1, util::Bytes(16000, 0x11));
   EXPECT_EQ(slots[1].size(), kMaxVoiceFrameBytes);
+}
+
+// A sender who stores each frame just behind the read slot (255 slots ahead, the last slot a cut
+// reaches) keeps more than the target plus one, but the cuts' steps sweep his frames away before
+// the fill passes 26: the bound the header gives, whatever the target and however often we play.
+TEST(JitterBufferTest, ScatteredIndicesHoldMoreThanTheTargetButStayBounded) {
+  for (const std::uint8_t startTarget : {kInitialTarget, kMaxTarget}) {
+    for (const int takeEvery : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << "target " << int(startTarget) << ", a take every " << takeEvery);
+      players::VoiceSlots slots;
+      std::uint8_t read = 0, target = startTarget;
+      bool waiting = true;
+      JitterBuffer buffer{slots, read, waiting, target};
+      std::size_t most = 0;
+      for (int n = 0; n < 3000; ++n) {
+        buffer.store(waiting ? static_cast<std::uint8_t>(n) : static_cast<std::uint8_t>(read - 1),
+                     frameOf(n));
+        most = std::max(most, buffer.fill());
+        if (n % takeEvery == 0) buffer.take();
+      }
+      EXPECT_GT(most, std::size_t{target} + 1u);
+      EXPECT_LE(most, 26u);
+    }
+  }
 }
 
 TEST(VoiceMixTest, VolumeTable) {
