@@ -4,7 +4,9 @@
 //
 // The page shows the hosting state at a glance (asked for with "shellStatus" once a second),
 // the messages and news the native side sends (markup cleaned by sanitize.js), and keeps the
-// internal values and a raw command console in its "Advanced" section.
+// internal values and a raw command console in its "Advanced" section. The other pages (hosting,
+// account, servers, friends, voice: pages.js and the files after it) hear each status through
+// onStatus().
 "use strict";
 
 const kStatusIntervalMs = 1000;
@@ -17,6 +19,14 @@ let nextId = 1;
 const pending = new Map();  // callback id -> {action, onAnswer, quiet}
 let knownCommands = new Set();
 let statusTimer = null;
+const statusListeners = [];
+let lastStatus = null;
+
+// `listener(status)` runs with every status the native side answers.
+function onStatus(listener) {
+  statusListeners.push(listener);
+  if (lastStatus) listener(lastStatus);
+}
 
 function el(id) {
   return document.getElementById(id);
@@ -131,7 +141,8 @@ function answered(msg) {
 }
 
 function runScript(source) {
-  addItem("scripts", source);
+  // The init call carries the page key, a secret: its line names the call only.
+  addItem("scripts", source.startsWith("init(") ? "init(…)" : source);
   try {
     // Indirect eval: the script runs in global scope, where the functions below live.
     (0, eval)(source);
@@ -195,8 +206,11 @@ function showStatus(s) {
   el("join-address").textContent = session ? session.joinAddress || "none" : "once hosting starts";
   el("fake-player").textContent = !session ? "—" : session.fakePlayer === "loggedIn" ? "logged in" : "logging in";
   el("game-address").textContent = s.game || "—";
+  el("world-name").textContent = typeof s.world === "string" ? s.world : session ? "not named yet" : "—";
   showPlayers(Array.isArray(s.players) ? s.players : []);
   if (Array.isArray(s.commands)) setCommands(s.commands);
+  lastStatus = s;
+  for (const listener of statusListeners) listener(s);
 }
 
 function showPlayers(players) {
@@ -263,10 +277,10 @@ el("console").addEventListener("submit", (event) => {
 
 // --- Script functions called by the native side -------------------------------------------------
 
-function init(version, host, key, model) {
+// The page key (the third value) is a secret of the pages: it is never shown.
+function init(version, host, _key, model) {
   el("init-version").textContent = text(version);
   el("init-host").textContent = text(host);
-  el("init-key").textContent = text(key);
   el("init-model").textContent = text(model);
 }
 
@@ -298,58 +312,10 @@ function showLoader(show) {
   el("loader-state").textContent = show ? "shown" : "hidden";
 }
 
-function connectionError(...args) {
-  el("server-state").textContent = "connection error" + (args.length ? `: ${argList(args)}` : "");
-  el("server-state").classList.add("error");
-}
-
-function connectedToServer(...args) {
-  el("server-state").textContent = "connected" + (args.length ? `: ${argList(args)}` : "");
-  el("server-state").classList.remove("error");
-}
-
-function did_signin(ok, ...rest) {
-  el("signin-state").textContent = (ok ? "signed in" : "sign-in failed") + (rest.length ? `: ${argList(rest)}` : "");
-}
-
-function did_signout(...args) {
-  el("signin-state").textContent = "signed out" + (args.length ? `: ${argList(args)}` : "");
-}
-
-function showNickDialog(...args) {
-  el("nick-dialog").textContent = argList(args);
-}
-
-function updatePreventList(...args) {
-  el("prevent-list").textContent = argList(args);
-}
-
-function checkItemValid_cb(...args) {
-  el("item-check").textContent = argList(args);
-}
-
 function updateTOPNEWS(news) {
   const box = el("news");
   box.replaceChildren(sanitizeMarkup(news ?? ""));
   el("news-section").hidden = box.textContent.trim() === "";
-}
-
-let friendRefreshes = 0;
-function refreshFriends_Manage(...args) {
-  friendRefreshes++;
-  el("friends").textContent = `refreshed ${friendRefreshes}x` + (args.length ? `: ${argList(args)}` : "");
-}
-
-function incomingFr(...args) {
-  addItem("incoming", `friend request: ${argList(args)}`);
-}
-
-function incomingInv(...args) {
-  addItem("incoming", `invitation: ${argList(args)}`);
-}
-
-function incomingFri(...args) {
-  addItem("incoming", "friend update" + (args.length ? `: ${argList(args)}` : ""));
 }
 
 connect();

@@ -9,6 +9,8 @@
 #include "app/url_filter.h"
 #include "config/stored_data.h"
 #include "config/web_service.h"
+#include "platform/linux/oauth_sign_in.h"
+#include "server/voice_commands.h"
 #include "util/text.h"
 
 namespace zarn::app {
@@ -378,10 +380,46 @@ void Core::registerPageCommands() {
   // The page's status view (the Linux shell's own command).
   router_.add("shellStatus", [this](const platform::BridgeCommand& c) {
     const StatusSources sources{relay_.sessions(), relay_.players(), router_};
-    services_.script.answerCommand(c.callbackId, statusReport(sources, webUIReady_, appActive_).dump());
+    services_.script.answerCommand(c.callbackId,
+                                   statusReport(sources, webUIReady_, appActive_, serviceStatus()).dump());
   });
+  // The page's voice switch (the Linux shell's own command): argument 0 "on" or "off" turns the
+  // owner's microphone on or off as the owner's ".v on" and ".v off" do, with the same notices in
+  // the game. Answers {"micOn": bool} and, when the switch cannot act, {"error": why}.
+  router_.add("shellVoice", [this](const platform::BridgeCommand& c) { shellVoice(c); });
   // Ends the process at once, without answering the page.
   router_.add("dok", [this](const platform::BridgeCommand&) { services_.exitProcess(0); });
+}
+
+ServiceStatus Core::serviceStatus() const {
+  ServiceStatus s;
+  s.webServiceHost = services_.settings.getString("webServiceHost", config::kDefaultWebServiceHost);
+  s.webServiceConfigured = !s.webServiceHost.empty() && s.webServiceHost != config::kDefaultWebServiceHost;
+  s.signInConfigured = platform::linux_impl::OAuthSettings::from(services_.settings).complete();
+  s.person = accountSignIn_.flow().currentPerson();
+  s.voiceAvailable = relayServer_.hostingActive();
+  s.micOn = voice_.engine().micOn();
+  s.serverJoined = directJoin_.joined();
+  s.relayJoined = relayServer_.joined();
+  return s;
+}
+
+void Core::shellVoice(const platform::BridgeCommand& command) {
+  const std::string wanted = command.arg(0).value_or("");
+  nlohmann::json answer;
+  const players::PlayerPtr owner = relay_.players().hostPlayer;
+  if (wanted != "on" && wanted != "off") {
+    answer["error"] = "say \"on\" or \"off\"";
+  } else if (!relay_.sessions().worldActive() || !owner) {
+    answer["error"] = "no world is hosted";
+  } else if (!relayServer_.hostingActive()) {
+    answer["error"] = "voice chat works only while the world is hosted through the relay server";
+  } else {
+    const std::vector<std::string> words{".v", wanted};
+    server::voiceChat(chatRules_.context(), server::CommandCall{owner, words, 1, true, "[VoiceChat]"});
+  }
+  answer["micOn"] = voice_.engine().micOn();
+  services_.script.answerCommand(command.callbackId, answer.dump());
 }
 
 }  // namespace zarn::app

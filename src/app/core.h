@@ -27,6 +27,7 @@
 #include "app/notification_center.h"
 #include "app/relay_adapters.h"
 #include "app/relay_resolver.h"
+#include "app/status_report.h"
 #include "app/subsystems.h"
 #include "app/voice_subsystem.h"
 #include "config/hosting.h"
@@ -188,6 +189,9 @@ class Core final : private account::ScriptQueue {
 
  private:
   void registerPageCommands();
+  // What the pages show of the services, the account, voice and joining (for "shellStatus").
+  ServiceStatus serviceStatus() const;
+  void shellVoice(const platform::BridgeCommand& command);
   void wireServer();
   void wireWorldAndChat();
   void wireRelayServer();

@@ -4,16 +4,38 @@
 
 namespace zarn::app {
 
-nlohmann::json statusReport(const StatusSources& s, bool pagesReady, bool pageActive) {
+namespace {
+
+nlohmann::json serviceParts(const ServiceStatus& v) {
+  nlohmann::json account = nullptr;
+  if (account::isSignedIn(v.person))
+    account = {
+        {"displayName", v.person->displayName},
+        {"nickname", v.person->nickname ? nlohmann::json(*v.person->nickname) : nlohmann::json(nullptr)}};
+  return {{"services",
+           {{"webService", {{"host", v.webServiceHost}, {"configured", v.webServiceConfigured}}},
+            {"signIn", {{"configured", v.signInConfigured}}}}},
+          {"account", account},
+          {"voice", {{"available", v.voiceAvailable}, {"micOn", v.micOn}}},
+          {"joined", {{"server", v.serverJoined}, {"relay", v.relayJoined}}}};
+}
+
+}  // namespace
+
+nlohmann::json statusReport(const StatusSources& s, bool pagesReady, bool pageActive,
+                            const ServiceStatus& services) {
   const relay::RelaySettings& settings = s.sessions.settings();
   nlohmann::json out = {{"pagesReady", pagesReady},
                         {"pageActive", pageActive},
                         {"game", settings.gameHost + ":" + std::to_string(settings.gamePort)},
                         {"session", nullptr},
                         {"players", nlohmann::json::array()},
-                        {"commands", s.router.actions()}};
+                        {"commands", s.router.actions()},
+                        {"world", nullptr}};
+  out.update(serviceParts(services));
   const relay::Session* session = s.sessions.worldActive() ? s.sessions.session() : nullptr;
   if (!session) return out;
+  if (!session->worldName.empty()) out["world"] = session->worldName;
   out["session"] = {{"joinAddress", session->wifiSocket ? nlohmann::json(s.sessions.wifiAddress() + ":" +
                                                                          std::to_string(settings.wifiPort))
                                                         : nlohmann::json(nullptr)},

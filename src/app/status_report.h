@@ -5,7 +5,17 @@
 //    "session": {"joinAddress": "192.168.1.20:19132" | null, "fakePlayer": "loggedIn" | "loggingIn"} | null,
 //    "players": [{"name": "Alex", "from": "192.168.1.30:40000 over the network", "group": "Default",
 //                 "id": 1}],
-//    "commands": ["backwardInit", ...]}
+//    "commands": ["backwardInit", ...],
+//    "world": "My world" | null,
+//    "services": {"webService": {"host": "zarn.example.net", "configured": false},
+//                 "signIn": {"configured": false}},
+//    "account": {"displayName": "Alex A.", "nickname": "alex" | null} | null,
+//    "voice": {"available": false, "micOn": false},
+//    "joined": {"server": false, "relay": false}}
+//
+// A service counts as configured when its settings point somewhere: the web service at a host
+// other than the placeholder default, sign-in at every endpoint and a client identifier. The
+// pages tell a person what to set instead of offering a control that can only fail.
 //
 // Only what a person needs to see: no key, token or session text goes into it.
 //
@@ -13,7 +23,10 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
+#include "account/current_person.h"
 #include "platform/bridge.h"
 #include "players/registry.h"
 #include "relay/session.h"
@@ -26,6 +39,19 @@ struct StatusSources {
   const platform::CommandRouter& router;
 };
 
-nlohmann::json statusReport(const StatusSources& sources, bool pagesReady, bool pageActive);
+// What the account, voice and joining parts of the pages show beside the hosting state.
+struct ServiceStatus {
+  std::string webServiceHost;
+  bool webServiceConfigured = false;
+  bool signInConfigured = false;
+  std::optional<account::Person> person;  // the signed-in person, or none
+  bool voiceAvailable = false;            // hosting through the relay server
+  bool micOn = false;
+  bool serverJoined = false;  // a listed server joined by its address
+  bool relayJoined = false;   // a world joined through the relay server
+};
+
+nlohmann::json statusReport(const StatusSources& sources, bool pagesReady, bool pageActive,
+                            const ServiceStatus& services = {});
 
 }  // namespace zarn::app

@@ -40,6 +40,7 @@ class VoiceSubsystem final : public Audio {
   void initializeAudio() override { engine_.initializeAudio(); }
 
   voice::VoiceEngine& engine() { return engine_; }
+  const voice::VoiceEngine& engine() const { return engine_; }
   voice::SpokenNotices& notices() { return notices_; }
   server::VoiceCommands& commands() { return commands_; }
 

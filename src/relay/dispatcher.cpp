@@ -282,6 +282,7 @@ void Dispatcher::fakePlayerPath(platform::UdpSocket& socket, util::ByteView data
     socket.receiveOnce(login.receiveTimeout());
     return;
   }
+  if (auto name = UnconnectedPong::worldName(d)) session.worldName = std::move(*name);
   const std::vector<std::string> ids = codec_.framePacketIds();
   const PongTexts texts = protocol_.pongTexts();
   const LoginStepResult step = login.onReply(steps_, texts, LoginReply{d, ids, session.handshakeAckSequence});

@@ -41,4 +41,20 @@ bool UnconnectedPong::passesTextTest(util::ByteView pong, std::string_view find,
   return found && !forbidden;
 }
 
+std::optional<std::string> UnconnectedPong::worldName(util::ByteView pong) {
+  if (!is(pong)) return std::nullopt;
+  util::ByteReader r(pong);
+  r.skip(1 + 8 + 8 + kOfflineMessageMagic.size());
+  const std::uint16_t length = r.u16be();
+  const util::ByteView bytes = r.bytes(length);
+  if (!r.ok()) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  constexpr std::string_view kGame = "MCPE;";
+  if (!text.starts_with(kGame)) return std::nullopt;
+  const std::string_view rest = text.substr(kGame.size());
+  std::string name(rest.substr(0, rest.find(';')));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 }  // namespace zarn::relay

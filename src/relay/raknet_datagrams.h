@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/bytes.h"
@@ -66,6 +67,11 @@ struct UnconnectedPing {
 struct UnconnectedPong {
   static bool is(util::ByteView datagram) { return !datagram.empty() && datagram[0] == kIdUnconnectedPong; }
   static bool passesTextTest(util::ByteView pong, std::string_view find, std::string_view notFind);
+  // The world's name a game's pong announces:
+  //   1C | time (u64) | server GUID (u64) | offline-message identifier (16) | length (u16) | text
+  // with the text "MCPE;<world name>;<protocol>;<version>;<players>;<limit>". None when the pong is
+  // cut short, its text is not the game's or names no world (a game still loading sends "MCPE;;").
+  static std::optional<std::string> worldName(util::ByteView pong);
 };
 
 }  // namespace zarn::relay

@@ -89,6 +89,7 @@ class Session {
   FakePlayerLogin login;                    // step index, logged-in flag, receive time-out
   std::uint32_t fakePlayerSequence = 0;     // number of the fake player's last data frame
   std::uint32_t handshakeAckSequence = 0;   // the frame number a login step "ACK" waits for
+  std::string worldName;                    // as the game's last pong to the fake player named it
 };
 
 // Told when a hosting session starts and when it ends. sessionStarted comes once the new session's

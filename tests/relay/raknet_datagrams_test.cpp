@@ -9,6 +9,7 @@ namespace zarn::relay {
 namespace {
 
 using util::Bytes;
+using util::ByteView;
 using util::dataFromHexString;
 
 TEST(RaknetDatagrams, DataFrameHeader) {
@@ -101,6 +102,30 @@ TEST(RaknetDatagrams, PongTextTest) {
   }
   EXPECT_FALSE(UnconnectedPong::is(Bytes{}));
   EXPECT_FALSE(UnconnectedPong::is(Bytes{0x1D}));
+}
+
+TEST(RaknetDatagrams, PongWorldName) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"MCPE;My world;45;0.14.0;1;4", "My world"},
+      {"MCPE;Only a name", "Only a name"},
+      {"MCPE;;45;0.14.0;0;4", std::nullopt},  // the game is still loading its world
+      {"MCEE;Other;45", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(UnconnectedPong::worldName(fakes::buildPong(c.text)), c.name);
+  }
+  // A pong cut anywhere before the end of its text names nothing.
+  const Bytes whole = fakes::buildPong("MCPE;My world;45");
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(UnconnectedPong::worldName(ByteView(whole).first(n)), std::nullopt);
+  }
 }
 
 }  // namespace

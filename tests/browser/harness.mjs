@@ -1,0 +1,185 @@
+// What the page tests share: zarn started on a free port with a settings file and data folder of
+// its own, headless Chromium on loopback only, and a record of every page command the page sends
+// through the bridge (the WebSocket's send, watched from inside the page).
+import { spawn } from "node:child_process";
+import { createSocket } from "node:dgram";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+export const kStartTimeoutMs = 20000;
+export const kPageTimeoutMs = 20000;
+
+export const kChromiumArgs = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-proxy-server",
+  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+];
+
+export class Zarn {
+  constructor(zarnPath, dir) {
+    this.zarnPath = zarnPath;
+    this.dir = dir;
+    this.stderr = "";
+    this.process = null;
+  }
+
+  // Starts zarn and resolves with the start URL from its first line of output.
+  start(settings) {
+    mkdirSync(this.dir, { recursive: true });
+    const settingsFile = join(this.dir, "settings.json");
+    writeFileSync(settingsFile, JSON.stringify(settings, null, 2));
+    this.process = spawn(this.zarnPath, ["--ui-port", "0", "--settings", settingsFile, "--data-dir",
+                                         join(this.dir, "data"), "--no-browser"], { stdio: ["ignore", "pipe", "pipe"] });
+    this.process.stderr.setEncoding("utf8");
+    this.process.stderr.on("data", (chunk) => {
+      this.stderr += chunk;
+    });
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("zarn printed no start URL in time")), kStartTimeoutMs);
+      this.process.on("error", (e) => reject(new Error(`cannot start zarn: ${e.message}`)));
+      this.process.on("exit", (code, signal) => reject(new Error(`zarn exited early (code ${code}, signal ${signal})`)));
+      const lines = createInterface({ input: this.process.stdout });
+      lines.once("line", (line) => {
+        clearTimeout(timer);
+        const m = /^Open (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9A-Za-z]+)$/.exec(line);
+        if (m) resolve(m[1]);
+        else reject(new Error(`unexpected first line: ${JSON.stringify(line)}`));
+      });
+      lines.on("line", () => {});  // keep draining stdout
+    });
+  }
+
+  stop() {
+    const p = this.process;
+    if (!p || p.exitCode !== null || p.signalCode !== null) return Promise.resolve();
+    return new Promise((resolve) => {
+      p.once("exit", () => resolve());
+      try {
+        process.kill(p.pid, "SIGTERM");
+      } catch {
+        resolve();
+      }
+    });
+  }
+}
+
+export async function launchBrowser(chromiumPath, profileDir) {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+    args: kChromiumArgs,
+  });
+}
+
+// Every page command the page sends, as {action, args}, in the page's window.sentCommands.
+export async function recordCommands(context) {
+  await context.addInitScript(() => {
+    window.sentCommands = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      try {
+        const msg = JSON.parse(data);
+        if (msg && typeof msg.action === "string" && msg.action !== "shellStatus") window.sentCommands.push(msg);
+      } catch {
+        // not a command
+      }
+      return send.call(this, data);
+    };
+  });
+}
+
+export function udpSocket(address, sockets) {
+  return new Promise((resolve, reject) => {
+    const s = createSocket("udp4");
+    sockets.push(s);
+    s.once("error", reject);
+    s.bind(0, address, () => resolve(s));
+  });
+}
+
+// An unconnected pong of a game whose world is `name`: 1C, time, GUID, the offline magic, then
+// the length-prefixed "MCPE;<name>;..." text.
+const kMagic = Buffer.from("00ffff00fefefefefdfdfdfd12345678", "hex");
+export function pong(name) {
+  const text = Buffer.from(`MCPE;${name};45;0.14.0;0;4`, "utf8");
+  const head = Buffer.alloc(17);
+  head[0] = 0x1c;
+  const length = Buffer.from([text.length >> 8, text.length & 0xff]);
+  return Buffer.concat([head, kMagic, length, text]);
+}
+
+// A UDP socket on 127.0.0.1 that answers every unconnected ping (0x01, 0x02) with a pong.
+export async function pongingSocket(name, sockets) {
+  const s = await udpSocket("127.0.0.1", sockets);
+  s.on("message", (msg, from) => {
+    if (msg.length > 0 && (msg[0] === 0x01 || msg[0] === 0x02)) s.send(pong(name), from.port, from.address);
+  });
+  return s;
+}
+
+export function waitForText(page, selector, expected, what) {
+  return page
+    .waitForFunction(
+      ([sel, exp]) => {
+        const node = document.querySelector(sel);
+        return !!node && node.textContent.includes(exp);
+      },
+      [selector, expected],
+      { timeout: kPageTimeoutMs },
+    )
+    .catch(async () => {
+      const shown = await page.evaluate((sel) => document.querySelector(sel)?.textContent ?? "(none)", selector);
+      throw new Error(`${what}: expected ${selector} to show ${JSON.stringify(expected)}, it shows ${JSON.stringify(shown)}`);
+    });
+}
+
+// Waits for the page to send `action`; with `check`, for one whose arguments pass it.
+export async function waitForCommand(page, action, check, what) {
+  const found = await page
+    .waitForFunction(
+      (a) => window.sentCommands.find((c) => c.action === a) ?? null,
+      action,
+      { timeout: kPageTimeoutMs },
+    )
+    .catch(async () => {
+      const sent = await page.evaluate(() => window.sentCommands.map((c) => c.action));
+      throw new Error(`${what}: "${action}" never went out (sent: ${sent.join(", ") || "nothing"})`);
+    });
+  const command = await found.jsonValue();
+  if (check && !check(command.args)) throw new Error(`${what}: "${action}" went out with ${JSON.stringify(command.args)}`);
+  return command;
+}
+
+// Runs a table of cases: each does what a person does (`act`), names the page command that must
+// go out (`sends`, with an optional check of its arguments, or null for none) and what the page
+// must show afterwards (`shows`: [selector, text]).
+export async function runCases(page, pageName, cases) {
+  for (const c of cases) {
+    const what = `${pageName}: ${c.name}`;
+    await page.evaluate(() => {
+      window.sentCommands.length = 0;
+    });
+    await c.act(page);
+    if (c.sends) await waitForCommand(page, c.sends[0], c.sends[1], what);
+    else if (c.sendsNothing) {
+      const sent = await page.evaluate((names) => window.sentCommands.filter((x) => names.includes(x.action)).map((x) => x.action), c.sendsNothing);
+      if (sent.length) throw new Error(`${what}: sent ${sent.join(", ")}`);
+    }
+    for (const [selector, text] of c.shows) await waitForText(page, selector, text, what);
+    if (c.check) await c.check(page, what);
+  }
+}
+
+export async function enabled(page, selector) {
+  return page.evaluate((sel) => !document.querySelector(sel).disabled, selector);
+}

@@ -1,0 +1,41 @@
+// The owner's microphone for voice chat with the players who joined through the relay server:
+// "shellVoice" "on" or "off" acts as the owner's ".v on" and ".v off" in the game do, and answers
+// {"micOn": bool} with an "error" when it could not act. The switch follows the status
+// ("voice": available while hosting through the relay server, and micOn).
+"use strict";
+
+let voiceStatus = null;
+
+function voiceBlocker(s) {
+  if (!s) return "";
+  const missing = serviceBlocker(s, "Voice chat", { web: true, signIn: true, person: true });
+  if (missing) return missing;
+  if (!s.voice || !s.voice.available) {
+    return "Voice chat works while your world is hosted over the Internet: choose a hosting configuration " +
+      "with the Internet on (Hosting page) and open a world in the game.";
+  }
+  return "";
+}
+
+el("voice-switch").addEventListener("change", () => {
+  const wanted = el("voice-switch").checked;
+  ask("shellVoice", [wanted ? "on" : "off"], (message) => {
+    let answer = {};
+    try {
+      answer = JSON.parse(message) || {};
+    } catch (e) {
+      answer = {};
+    }
+    el("voice-switch").checked = answer.micOn === true;
+    if (typeof answer.error === "string") say("voice-message", `The microphone stays ${answer.micOn ? "on" : "off"}: ${answer.error}.`, "error");
+    else say("voice-message", `Your microphone is ${answer.micOn ? "on" : "off"}.`, "ok");
+  });
+});
+
+onStatus((s) => {
+  voiceStatus = s;
+  const blocker = voiceBlocker(s);
+  showNote("voice-note", blocker);
+  el("voice-switch").disabled = !!blocker && !(s.voice && s.voice.micOn);
+  if (document.activeElement !== el("voice-switch")) el("voice-switch").checked = !!(s.voice && s.voice.micOn);
+});
