@@ -157,7 +157,7 @@ void Core::wireServer() {
 
   sessionEvents_.registerRules(relay_.codec().rules());
   server::SessionEventHooks& h = sessionEvents_.hooks();
-  h.worldEnd = [this] { relay_.sessions().worldEnd(); };
+  h.worldEnd = [this] { relay_.sessions().worldEnd(relay::SessionEndReason::gameDroppedFakePlayer); };
   h.hidePlayer = [this](const players::PlayerPtr& p) { relay_.injection().hidePlayer(p); };
   h.movePlayer = [this](const players::PlayerPtr& p, float fx, float fy, float fz, float fyaw, float fpitch,
                         float fbodyyaw) {
@@ -258,6 +258,10 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
     subsystems_.audio.initializeAudio();
     portCheckTimer_ =
         services_.queue.startRepeating(platform::seconds(kPortCheckInterval), [this] { portCheck(); });
+    // On a desktop the game runs beside the pages, so once they have started the native side the
+    // application counts as in the background for the rest of the run: a page's focus, blur or
+    // visibility changes nothing, and the port watch alone starts and ends sessions.
+    applicationWentBackground();
     consoleLines_.pagesReady();
     subsystems_.relayPaths.peerToPeer.joinBT();
     authUrlObserver_ = notifications_.addObserver(
@@ -319,7 +323,7 @@ void Core::applicationWentBackground() {
 void Core::applicationBecameActive() {
   appActive_ = true;
   // Coming to the front always ends a running session.
-  relay_.sessions().worldEnd();
+  relay_.sessions().worldEnd(relay::SessionEndReason::applicationActive);
 }
 
 void Core::audioPlayerBeginInterruption() {
@@ -378,7 +382,7 @@ void Core::registerPageCommands() {
   // The page's status view (the Linux shell's own command).
   router_.add("shellStatus", [this](const platform::BridgeCommand& c) {
     const StatusSources sources{relay_.sessions(), relay_.players(), router_};
-    services_.script.answerCommand(c.callbackId, statusReport(sources, webUIReady_, appActive_).dump());
+    services_.script.answerCommand(c.callbackId, statusReport(sources, webUIReady_).dump());
   });
   // Ends the process at once, without answering the page.
   router_.add("dok", [this](const platform::BridgeCommand&) { services_.exitProcess(0); });
