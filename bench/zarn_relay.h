@@ -133,7 +133,7 @@ class ZarnRelay {
     thread_ = std::thread([this] { queue_.run(); });
   }
   ~ZarnRelay() {
-    queue_.post([this] { relay_.sessions().worldEnd(); });
+    queue_.post([this] { relay_.sessions().worldEnd(relay::SessionEndReason::worldClosed); });
     queue_.stop();
     thread_.join();
     std::error_code ec;

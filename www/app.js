@@ -75,21 +75,6 @@ function sendCommand(action, args, options = {}) {
   return id;
 }
 
-// Active means focused and visible; the native side treats a blurred or hidden page, or no page at
-// all, as the application being in the background, and hosts only then.
-let lastActivity = null;
-function reportActivity() {
-  if (!socket || socket.readyState !== WebSocket.OPEN) return;
-  const active = document.hasFocus() && document.visibilityState === "visible";
-  const activity = active ? "active" : "background";
-  if (activity === lastActivity) return;
-  lastActivity = activity;
-  socket.send(JSON.stringify({ activity }));
-}
-window.addEventListener("focus", reportActivity);
-window.addEventListener("blur", reportActivity);
-document.addEventListener("visibilitychange", reportActivity);
-
 function connect() {
   if (!token) {
     block("This page needs its link", `The address has no token. ${kOpenTheLink}`);
@@ -100,7 +85,6 @@ function connect() {
     opened = true;
     setBridgeState("connected", "ok");
     sendCommand("backwardInit", [], { quiet: true });
-    reportActivity();
     askStatus();
     statusTimer = setInterval(askStatus, kStatusIntervalMs);
   });
@@ -183,9 +167,8 @@ function showStatus(s) {
     kind = "waiting";
   } else if (!session) {
     headline = `Waiting for a world on ${s.game}`;
-    detail = s.pageActive
-      ? "Open a world in the game. Hosting starts while this page is in the background: switch to the game."
-      : "Open a world in the game; hosting starts as soon as it is there.";
+    // Hosting does not wait for this page: focused or not, the world is hosted once it is open.
+    detail = "Open a world in the game; hosting starts as soon as it is there.";
     kind = "waiting";
   } else if (session.fakePlayer !== "loggedIn") {
     headline = "Hosting: logging into the world…";
@@ -200,6 +183,8 @@ function showStatus(s) {
     detail = "Players on the network cannot join: see the message below and the console.";
     kind = "error";
   }
+  showFriendWay(session);
+  showLastEnd(session ? null : s.lastEnd);
   el("status-headline").textContent = headline;
   el("status-detail").textContent = detail;
   el("status").dataset.state = kind;
@@ -211,6 +196,27 @@ function showStatus(s) {
   if (Array.isArray(s.commands)) setCommands(s.commands);
   lastStatus = s;
   for (const listener of statusListeners) listener(s);
+}
+
+// How a friend on the network finds the world: the game's list of local worlds, or by hand.
+function showFriendWay(session) {
+  const line = el("friend-way");
+  line.hidden = !session || !session.joinAddress;
+  if (line.hidden) return;
+  const [address, port] = String(session.joinAddress).split(":");
+  line.textContent = session.discoverable
+    ? `Friends on the network see this world in their game's list of local worlds; or they add the server ${address}, port ${port}, by hand.`
+    : `Friends on the network add the server ${address}, port ${port}, by hand (the game's search for local worlds gets no answer: see the console).`;
+}
+
+// Why the last session ended, and whom it dropped, while no session runs.
+function showLastEnd(end) {
+  const line = el("last-end");
+  line.hidden = !end || typeof end.reason !== "string";
+  if (line.hidden) return;
+  const players = Array.isArray(end.players) ? end.players.filter((p) => typeof p === "string") : [];
+  line.textContent = `The last session ended: ${end.reason}` +
+    (players.length ? `; it dropped ${players.join(", ")}.` : "; no player was in.");
 }
 
 function showPlayers(players) {

@@ -124,7 +124,12 @@ void SignIn::signInFinished(const std::optional<platform::SignInError>& error) {
     if (error->code == platform::sign_in_codes::kNotConnected) {
       script_.evaluateScript(std::string(sign_in_scripts::kHideLoader));
     } else {
-      util::log::warn("sign-in failed at the provider (code " + std::to_string(error->code) + ")");
+      // A sign-in that is not set up never reached a provider: say what is missing instead.
+      util::log::warn(error->code == platform::sign_in_codes::kNotConfigured
+                          ? "sign-in is not configured" +
+                                (error->message.empty() ? "" : ": " + error->message)
+                          : "sign-in failed at the provider (code " + std::to_string(error->code) + ")" +
+                                (error->message.empty() ? "" : ": " + error->message));
       script_.evaluateScript(sign_in_scripts::failed("GL", error->code));
     }
     return;

@@ -1,5 +1,6 @@
 #include "app/console_lines.h"
 
+#include <chrono>
 #include <utility>
 
 #include "relay/wifi_choice.h"
@@ -11,25 +12,48 @@ namespace log = util::log;
 void ConsoleLines::pagesReady() {
   const relay::RelaySettings& s = sessions_.settings();
   log::info("waiting for the world on " + s.gameHost + ":" + std::to_string(s.gamePort) +
-            ": open a world in the game; hosting runs while this page is in the background");
+            ": open a world in the game; hosting starts as soon as it is there");
   const relay::WifiChoice choice = relay::chooseWifiAddress(s, interfaces_.list());
   if (choice.problem) log::error(*choice.problem);
   if (choice.note) log::info(*choice.note);
 }
 
+std::optional<std::string> ConsoleLines::holderOfWifiPort() {
+  const auto entries = portTable_.read();
+  if (!entries) return std::nullopt;
+  const std::uint16_t port = sessions_.settings().wifiPort;
+  for (const platform::UdpTableEntry& e : *entries) {
+    if (e.localPort != port || !platform::reachesHost(e, sessions_.wifiAddress())) continue;
+    const std::string at = e.localAddress + ":" + std::to_string(port);
+    if (auto who = portTable_.holderOf(e.inode)) return *who + " on " + at;
+    return "a program of another user on " + at;
+  }
+  return std::nullopt;
+}
+
 void ConsoleLines::sessionStarted() {
   inSession_ = true;
+  loginCheck_ = queue_.startTimer(platform::seconds(kLoginSilenceSeconds),
+                                  [this, serial = sessions_.sessionSerial()] { loginStillRunning(serial); });
   const relay::Session* session = sessions_.session();
   const relay::RelaySettings& s = sessions_.settings();
+  const std::string address = sessions_.wifiAddress();
   const std::string port = std::to_string(s.wifiPort);
   if (session && session->wifiSocket) {
-    log::info("session started: players on the network join at " + sessions_.wifiAddress() + ":" + port);
+    std::string line = "session started: players on the network join at " + address + ":" + port + ". ";
+    if (session->discoveryBindProblem.empty()) {
+      line += "Their game lists the world among its local worlds; where it does not, they add the server " +
+              address + " port " + port + " by hand";
+    } else {
+      line += "Their game's search for local worlds gets no answer (cannot listen on " +
+              session->discoveryBindProblem + "): they add the server " + address + " port " + port +
+              " by hand";
+    }
+    log::info(line);
   } else if (session && session->wifiBindError) {
-    log::error(
-        "players on the network cannot join: cannot listen on " + sessions_.wifiAddress() + ":" + port +
-        ": " + session->wifiBindError.message() +
-        ". Another program may hold that port (a second zarn, a game server): stop it, or set wifiPort "
-        "to a free port");
+    log::error("players on the network cannot join: " +
+               relay::bindAdvice({address, s.wifiPort, session->wifiBindError, "wifiPort",
+                                  s.wifiAddress ? "wifiAddress" : "", holderOfWifiPort()}));
   } else {
     const relay::WifiChoice choice = relay::chooseWifiAddress(s, interfaces_.list());
     log::error("session started, but players on the network cannot join: " +
@@ -37,10 +61,40 @@ void ConsoleLines::sessionStarted() {
   }
 }
 
+void ConsoleLines::loginStillRunning(std::uint64_t serial) {
+  const relay::Session* session = sessions_.session();
+  if (!session || serial != sessions_.sessionSerial() || !sessions_.worldActive()) return;
+  if (session->login.fakePlayerLoggedIn()) return;
+  const relay::RelaySettings& s = sessions_.settings();
+  std::string line = "the fake player is not in the world after " +
+                     std::to_string(static_cast<int>(kLoginSilenceSeconds)) + " s (login step " +
+                     std::to_string(session->login.handshakeStepIndex()) + "): ";
+  if (session->lastGameAnswer.empty()) {
+    line += "the game at " + s.gameHost + ":" + std::to_string(s.gamePort) +
+            " has not answered it at all. Is a world open in the game, on that port?";
+  } else {
+    const auto ago =
+        std::chrono::duration_cast<std::chrono::seconds>(queue_.now() - session->lastGameAnswerAt);
+    line += "the game last answered with " + session->lastGameAnswer + ", " + std::to_string(ago.count()) +
+            " s ago. Players can still join; the game's version may not match the configuration";
+  }
+  log::warn(line);
+}
+
 void ConsoleLines::sessionEnded() {
-  // The page coming to the front ends a session that may never have started.
+  loginCheck_ = {};
+  // An end without a running session (the application coming to the front) says nothing.
   if (!std::exchange(inSession_, false)) return;
-  log::info("session ended; the next starts when the world is open and this page is in the background");
+  const auto& end = sessions_.lastEnd();
+  std::string line = "session ended: ";
+  line += end ? std::string(relay::sessionEndText(end->reason)) : std::string("for no known reason");
+  if (end && !end->players.empty()) {
+    line += "; dropped ";
+    for (std::size_t i = 0; i < end->players.size(); ++i) line += (i ? ", " : "") + end->players[i];
+  } else {
+    line += "; no player was in";
+  }
+  log::info(line + ". The next session starts when a world is open in the game");
 }
 
 }  // namespace zarn::app

@@ -159,7 +159,7 @@ void Core::wireServer() {
 
   sessionEvents_.registerRules(relay_.codec().rules());
   server::SessionEventHooks& h = sessionEvents_.hooks();
-  h.worldEnd = [this] { relay_.sessions().worldEnd(); };
+  h.worldEnd = [this] { relay_.sessions().worldEnd(relay::SessionEndReason::gameDroppedFakePlayer); };
   h.hidePlayer = [this](const players::PlayerPtr& p) { relay_.injection().hidePlayer(p); };
   h.movePlayer = [this](const players::PlayerPtr& p, float fx, float fy, float fz, float fyaw, float fpitch,
                         float fbodyyaw) {
@@ -260,6 +260,10 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
     subsystems_.audio.initializeAudio();
     portCheckTimer_ =
         services_.queue.startRepeating(platform::seconds(kPortCheckInterval), [this] { portCheck(); });
+    // On a desktop the game runs beside the pages, so once they have started the native side the
+    // application counts as in the background for the rest of the run: a page's focus, blur or
+    // visibility changes nothing, and the port watch alone starts and ends sessions.
+    applicationWentBackground();
     consoleLines_.pagesReady();
     subsystems_.relayPaths.peerToPeer.joinBT();
     authUrlObserver_ = notifications_.addObserver(
@@ -321,7 +325,7 @@ void Core::applicationWentBackground() {
 void Core::applicationBecameActive() {
   appActive_ = true;
   // Coming to the front always ends a running session.
-  relay_.sessions().worldEnd();
+  relay_.sessions().worldEnd(relay::SessionEndReason::applicationActive);
 }
 
 void Core::audioPlayerBeginInterruption() {
@@ -381,7 +385,7 @@ void Core::registerPageCommands() {
   router_.add("shellStatus", [this](const platform::BridgeCommand& c) {
     const StatusSources sources{relay_.sessions(), relay_.players(), router_};
     services_.script.answerCommand(c.callbackId,
-                                   statusReport(sources, webUIReady_, appActive_, serviceStatus()).dump());
+                                   statusReport(sources, webUIReady_, serviceStatus()).dump());
   });
   // The page's voice switch (the Linux shell's own command): argument 0 "on" or "off" turns the
   // owner's microphone on or off as the owner's ".v on" and ".v off" do, with the same notices in

@@ -156,7 +156,9 @@ class Core final : private account::ScriptQueue {
   // One pass of the port watch (every 1.0 s from the first backwardInit on).
   void portCheck();
 
-  // Activity. The pages report focus and visibility; only a change of state is an event.
+  // Activity: the platform's foreground and background events; only a change of state is an event.
+  // On Linux the only one is going to the background at the first backwardInit (the pages' focus
+  // is none: the game runs beside them).
   void setActive(bool active);
   void applicationWentBackground();
   void applicationBecameActive();
@@ -261,7 +263,7 @@ class Core final : private account::ScriptQueue {
   relay::DirectJoin directJoin_;
   VoiceSubsystem voice_;
   RelayServerVoice relayVoice_{relayServer_, voice_.engine()};
-  ConsoleLines consoleLines_{relay_.sessions(), services_.interfaces};
+  ConsoleLines consoleLines_{relay_.sessions(), services_.interfaces, services_.portTable, services_.queue};
   account::FriendsCommands friends_;
   account::PushNotifications pushNotifications_;
 

@@ -186,7 +186,7 @@ int runMain(int argc, char** argv) {
     std::_Exit(status);
   };
 
-  // The pages server delivers commands and activity to the Core, and the Core answers through the
+  // The pages server delivers commands to the Core, and the Core answers through the
   // server: the server is made first and reaches the Core through this pointer.
   std::unique_ptr<Core> core;
   platform::linux_impl::PagesServer pages(
@@ -195,9 +195,8 @@ int runMain(int argc, char** argv) {
           [&core](const platform::BridgeCommand& command) {
             if (core) core->handleCommand(command);
           },
-          [&core](bool active) {
-            if (core) core->setActive(active);
-          },
+          // A page's focus and visibility change nothing about hosting: the game runs beside it.
+          {},
           [&core](const std::string& url, std::function<void(bool)> answer) {
             if (core)
               core->accountSignIn().flow().handleSignInRedirect(url, std::move(answer));

@@ -22,23 +22,28 @@ nlohmann::json serviceParts(const ServiceStatus& v) {
 
 }  // namespace
 
-nlohmann::json statusReport(const StatusSources& s, bool pagesReady, bool pageActive,
+nlohmann::json statusReport(const StatusSources& s, bool pagesReady,
                             const ServiceStatus& services) {
   const relay::RelaySettings& settings = s.sessions.settings();
   nlohmann::json out = {{"pagesReady", pagesReady},
-                        {"pageActive", pageActive},
                         {"game", settings.gameHost + ":" + std::to_string(settings.gamePort)},
                         {"session", nullptr},
+                        {"lastEnd", nullptr},
                         {"players", nlohmann::json::array()},
                         {"commands", s.router.actions()},
                         {"world", nullptr}};
   out.update(serviceParts(services));
   const relay::Session* session = s.sessions.worldActive() ? s.sessions.session() : nullptr;
-  if (!session) return out;
+  if (!session) {
+    if (const auto& end = s.sessions.lastEnd())
+      out["lastEnd"] = {{"reason", relay::sessionEndText(end->reason)}, {"players", end->players}};
+    return out;
+  }
   if (!session->worldName.empty()) out["world"] = session->worldName;
   out["session"] = {{"joinAddress", session->wifiSocket ? nlohmann::json(s.sessions.wifiAddress() + ":" +
                                                                          std::to_string(settings.wifiPort))
                                                         : nlohmann::json(nullptr)},
+                    {"discoverable", session->wifiSocket && !session->discoverySockets.empty()},
                     {"fakePlayer", session->login.fakePlayerLoggedIn() ? "loggedIn" : "loggingIn"}};
   for (const auto& [key, record] : s.players.records()) {
     // The owner plays in the game itself; a record without a name has not logged in yet.

@@ -1,8 +1,10 @@
 // The hosting state as the page's status view shows it, answered to the page command
 // "shellStatus" (the page asks once a second while it is open). The text is a JSON object:
 //
-//   {"pagesReady": true, "pageActive": false, "game": "127.0.0.1:19132",
-//    "session": {"joinAddress": "192.168.1.20:19132" | null, "fakePlayer": "loggedIn" | "loggingIn"} | null,
+//   {"pagesReady": true, "game": "127.0.0.1:19132",
+//    "session": {"joinAddress": "192.168.1.20:19132" | null, "discoverable": true,
+//                "fakePlayer": "loggedIn" | "loggingIn"} | null,
+//    "lastEnd": {"reason": "the world closed in the game", "players": ["Alex", "Bo"]} | null,
 //    "players": [{"name": "Alex", "from": "192.168.1.30:40000 over the network", "group": "Default",
 //                 "id": 1}],
 //    "commands": ["backwardInit", ...],
@@ -16,6 +18,9 @@
 // A service counts as configured when its settings point somewhere: the web service at a host
 // other than the placeholder default, sign-in at every endpoint and a client identifier. The
 // pages tell a person what to set instead of offering a control that can only fail.
+//
+// "discoverable": the world answers the game's search for local worlds (broadcast pings) too.
+// "lastEnd" is the end of the last session, while no session runs.
 //
 // Only what a person needs to see: no key, token or session text goes into it.
 //
@@ -51,7 +56,7 @@ struct ServiceStatus {
   bool relayJoined = false;   // a world joined through the relay server
 };
 
-nlohmann::json statusReport(const StatusSources& sources, bool pagesReady, bool pageActive,
+nlohmann::json statusReport(const StatusSources& sources, bool pagesReady,
                             const ServiceStatus& services = {});
 
 }  // namespace zarn::app

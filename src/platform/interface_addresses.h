@@ -22,6 +22,11 @@ class InterfaceAddresses {
   virtual ~InterfaceAddresses() = default;
   // Every address of every interface, in the system's order; nothing when it cannot be read.
   virtual std::optional<std::vector<InterfaceAddress>> list() const = 0;
+  // The broadcast address of the subnet of the interface that holds `address` (IPv4), when that
+  // interface broadcasts; nothing where it is not known.
+  virtual std::optional<std::string> broadcastAddressOf(const std::string& /*address*/) const {
+    return std::nullopt;
+  }
 };
 
 // The first IPv4 address of a non-loopback interface whose name contains `nameContains`

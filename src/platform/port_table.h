@@ -41,6 +41,9 @@ class PortTable {
   virtual ~PortTable() = default;
   // The sockets in table order (IPv4 first); nothing when the table cannot be read.
   virtual std::optional<std::vector<UdpTableEntry>> read() = 0;
+  // The program that holds the socket with this inode, as "name (pid N)", for advice on a busy
+  // port; nothing where it cannot be found (another user's process, no /proc).
+  virtual std::optional<std::string> holderOf(std::uint64_t /*inode*/) const { return std::nullopt; }
 };
 
 }  // namespace zarn::platform

@@ -83,6 +83,11 @@ class UdpSocket {
   // Binding to port 0 picks a free port. An unbound socket binds to a free port on first use.
   virtual std::error_code bind(std::uint16_t port) = 0;
   virtual std::error_code bind(const std::string& address, std::uint16_t port) = 0;
+  // Binds where other sockets may hold the same address and port as well (SO_REUSEADDR on both):
+  // a broadcast address, which every listener on the port shares. By default a plain bind.
+  virtual std::error_code bindShared(const std::string& address, std::uint16_t port) {
+    return bind(address, port);
+  }
   virtual std::error_code connect(const std::string& host, std::uint16_t port) = 0;
 
   // Sends to the connected peer. A send time-out bounds how long the datagram may wait to leave.

@@ -81,8 +81,10 @@ void DirectJoin::joinPM(const platform::BridgeCommand& command) {
 
   pmJoined_ = true;
   pmConnectedShown_ = false;
-  util::log::info("joining the listed server " + host + ":" + std::to_string(port) +
-                  "; the game lists it among local worlds");
+  unansweredPings_ = 0;
+  joinedServer_ = host + ":" + std::to_string(port);
+  util::log::info("joining the listed server " + joinedServer_ +
+                  ": the game lists it among local worlds once it answers");
   script_.answerCommand(command.callbackId);
 }
 
@@ -115,6 +117,8 @@ bool DirectJoin::joinDatagram(platform::UdpSocket& socket, util::ByteView data, 
       if (!pmConnectedShown_ && data[0] == kIdUnconnectedPong) {
         pmConnectedShown_ = true;
         script_.evaluateScript("connectedToServer(true)");
+        util::log::info("the listed server " + joinedServer_ +
+                        " answered: the game lists it among local worlds");
       }
       // Nothing goes to port 0: until the game has shown its port the answer has nowhere to go.
       if (local && sessions_.gamePort() != 0)
@@ -127,6 +131,10 @@ bool DirectJoin::joinDatagram(platform::UdpSocket& socket, util::ByteView data, 
 
 void DirectJoin::ping() {
   if (!pmServerSocket_) return;
+  // The port watch pings once a second: a server that stays silent is told once.
+  if (!pmConnectedShown_ && ++unansweredPings_ == kSilentPings)
+    util::log::warn("the listed server " + joinedServer_ + " has not answered in " +
+                    std::to_string(kSilentPings) + " s: it may be offline, or its address or port is wrong");
   pmServerSocket_->send(sessions_.constructPing(kIdUnconnectedPing));
   pmServerSocket_->send(sessions_.constructPing(kIdUnconnectedPingOpen));
 }

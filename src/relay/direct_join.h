@@ -70,6 +70,10 @@ class DirectJoin final : public DirectJoinPath {
   const platform::Settings& settings_;
   bool pmJoined_ = false;
   bool pmConnectedShown_ = false;
+  // Pings without an answer since the join, and the server as "host:port", for the console.
+  static constexpr int kSilentPings = 10;
+  int unansweredPings_ = 0;
+  std::string joinedServer_;
   platform::UdpSocketPtr pmServerSocket_;
   platform::UdpSocketPtr pmLocalSocket_;
   // Answers of the list request hold this weakly: one may come after we are gone.

@@ -288,7 +288,12 @@ void Dispatcher::fakePlayerPath(platform::UdpSocket& socket, util::ByteView data
   const LoginStepResult step = login.onReply(steps_, texts, LoginReply{d, ids, session.handshakeAckSequence});
   if (step.send) injection_.sendPacketAsFakePlayer(*step.send, false, false);
   if (step.loggedIn) {
-    util::log::info("the fake player logged into the world: hosting is open");
+    // Say what is open: the network's way in may be shut (a busy port), the other paths follow.
+    util::log::info(session.wifiSocket
+                        ? "the fake player logged into the world: players on the network can join at " +
+                              sessions_.wifiAddress() + ":" + std::to_string(sessions_.settings().wifiPort)
+                        : std::string("the fake player logged into the world; players on the network "
+                                      "still cannot join (see above)"));
     const RelayPaths& p = paths();
     if (switches_.internetOn && p.signIn.signedIn()) p.relayServer.hostInternet();
     if (switches_.localBTOn) {
@@ -323,7 +328,7 @@ void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
     util::log::error(
         "no game answers on " + game + " (" + error.message() +
         "): the session ends. Open a world in the game, or set gamePort to the port the game uses");
-    sessions_.worldEnd();
+    sessions_.worldEnd(SessionEndReason::noGameAnswers);
     return;
   }
   if (error != platform::UdpErrc::receiveTimeout) return;
@@ -351,7 +356,7 @@ void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
       break;
     case LoginTimeoutAction::endSession:
       util::log::warn("the game at " + game + " stopped answering the fake player: the session ends");
-      sessions_.worldEnd();
+      sessions_.worldEnd(SessionEndReason::gameStoppedAnswering);
       break;
   }
 }

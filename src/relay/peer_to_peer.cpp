@@ -35,7 +35,18 @@ PeerToPeer::~PeerToPeer() {
 
 void PeerToPeer::reportOnce(bool& reported, const std::string& what, std::int32_t error) {
   if (std::exchange(reported, true)) return;
-  if (report_) report_(what + " (DNS-SD error " + std::to_string(error) + ")");
+  if (!report_) return;
+  // The compatibility library answers "unknown" when it cannot reach its daemon at all.
+  if (error == platform::dnssd_error::kUnknown)
+    report_(what + ": the Avahi daemon is not reachable (is avahi-daemon running?)");
+  else
+    report_(what + " (DNS-SD error " + std::to_string(error) + ")");
+}
+
+void PeerToPeer::dnssdRegistrationDidRegister(DNSSDRegistration& registration) {
+  if (&registration != btRegistration_.get() || !btHostSocket_) return;
+  util::log::info("the world is advertised to nearby devices over peer-to-peer (port " +
+                  std::to_string(btHostSocket_->localPort()) + ")");
 }
 
 void PeerToPeer::hostBT() {
@@ -59,8 +70,7 @@ void PeerToPeer::hostBT() {
       platform_.device.vendorId(), btHostSocket_->localPort());
   btRegistration_->setDelegate(this);
   btRegistration_->start();
-  util::log::info("the world is advertised to nearby devices over peer-to-peer (port " +
-                  std::to_string(btHostSocket_->localPort()) + ")");
+  // "advertised" comes once the daemon has taken the registration (dnssdRegistrationDidRegister).
   // A registration that fails leaves the socket open: it is only not advertised.
   btHostSocket_->receiveOnce();
 }

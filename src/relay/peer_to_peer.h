@@ -102,6 +102,7 @@ class PeerToPeer final : public PeerToPeerPath,
   void setReport(std::function<void(const std::string&)> report) { report_ = std::move(report); }
 
  private:
+  void dnssdRegistrationDidRegister(DNSSDRegistration& registration) override;
   void dnssdRegistrationDidNotRegister(DNSSDRegistration&, std::int32_t error) override;
   void dnssdBrowserDidNotBrowse(DNSSDBrowser&, std::int32_t error) override;
   void dnssdBrowserDidAddService(DNSSDBrowser&, const DNSSDServicePtr& service, bool moreComing) override;

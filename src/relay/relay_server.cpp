@@ -184,6 +184,7 @@ std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, ut
 // --- Joining ---------------------------------------------------------------------------------------
 
 void RelayServer::clearRelayState() {
+  joinSilenceTimer_.cancel();
   srvJoined_ = false;
   holePunchDone_ = false;
   srvConnectedShown_ = false;
@@ -201,8 +202,16 @@ void RelayServer::joinSRV(std::string_view text) {
   clearRelayState();
   srvJoined_ = true;
   joinedHostPID_ = ticket->hostId;
-  util::log::info("joining a world through relay " + ticket->relay.name + " (port " +
-                  std::to_string(ticket->relay.port) + "); the game lists it among local worlds");
+  joinedRelay_ = ticket->relay.name + " (port " + std::to_string(ticket->relay.port) + ")";
+  util::log::info("joining a world through relay " + joinedRelay_ +
+                  ": the game lists it among local worlds once its host answers");
+  // A host that never answers is told once.
+  joinSilenceTimer_ = platform_.queue.startTimer(kJoinSilence, [this] {
+    if (srvJoined_ && !srvConnectedShown_)
+      util::log::warn("the world's host has not answered through relay " + joinedRelay_ + " in " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kJoinSilence).count()) +
+                      " s: it may have stopped hosting, or the relay cannot be reached");
+  });
 
   openRelaySocket();
   if (srvLocalSocket_) srvLocalSocket_->close();
@@ -247,6 +256,9 @@ void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView dat
     if (UnconnectedPong::is(datagram) && !srvConnectedShown_) {
       srvConnectedShown_ = true;
       platform_.script.evaluateScript(std::string(kConnectedToServer));
+      if (srvJoined_)
+        util::log::info("the world's host answered through relay " + joinedRelay_ +
+                        ": the game lists it among local worlds");
     }
     // Nothing goes to port 0 while the game's port is not known yet.
     const std::uint16_t gamePort = sessions_.gamePort();
@@ -349,7 +361,7 @@ void RelayServer::hostingHTMLRefresh() {
         if (alive.expired()) return;
         if (answer.kind == account::AnswerKind::ok && answer.data == kBanned) {
           util::log::warn("the web service no longer lists this world: the session ends");
-          sessions_.worldEnd();
+          sessions_.worldEnd(SessionEndReason::listingRefused);
         }
       });
 }
@@ -363,7 +375,9 @@ void RelayServer::srvRefresh() {
 }
 
 void RelayServer::deleteHostingServer() {
-  util::log::info("hosting through the relay server ended; the listing is taken down");
+  // Said only when hosting through the relay server ran: a refusal before it began has its own line.
+  if (srvHostingActive_ && hostingRefreshTimer_)
+    util::log::info("hosting through the relay server ended; the listing is taken down");
   hostingRefreshTimer_.cancel();
   srvRefreshTimer_.cancel();
   if (srvSocket_) srvSocket_->close();

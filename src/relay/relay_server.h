@@ -215,6 +215,10 @@ class RelayServer final : public RelayServerPath {
   bool srvJoined_ = false;
   HolePunch holePunch_;
   platform::TimerHandle holePunchTimer_;
+  // The console's word on a relay join whose host stays silent, and the relay it goes through.
+  static constexpr platform::Duration kJoinSilence = std::chrono::seconds(10);
+  platform::TimerHandle joinSilenceTimer_;
+  std::string joinedRelay_;
   bool holePunchDone_ = false;
   // A punch request has gone out in this join: only then can a probe of the host have reached us.
   bool punchRequested_ = false;

@@ -29,6 +29,49 @@ RelaySettings RelaySettings::fromSettings(const platform::Settings& s) {
   return r;
 }
 
+std::string_view sessionEndText(SessionEndReason reason) {
+  switch (reason) {
+    case SessionEndReason::worldClosed:
+      return "the world closed in the game";
+    case SessionEndReason::joinedAnotherWorld:
+      return "the game joined another world";
+    case SessionEndReason::noGameAnswers:
+      return "no game answers on the game's port";
+    case SessionEndReason::gameStoppedAnswering:
+      return "the game stopped answering";
+    case SessionEndReason::gameDroppedFakePlayer:
+      return "the game disconnected the fake player";
+    case SessionEndReason::listingRefused:
+      return "the web service refused the listing";
+    case SessionEndReason::applicationActive:
+      return "the application came to the front";
+  }
+  return "ended";
+}
+
+std::string describeGameDatagram(std::span<const std::uint8_t> d) {
+  if (d.empty()) return "an empty datagram";
+  const std::uint8_t id = d[0];
+  switch (id) {
+    case kIdUnconnectedPong:
+      return "an unconnected pong";
+    case kIdOpenConnectionReply1:
+      return "an open connection reply (1)";
+    case kIdOpenConnectionReply2:
+      return "an open connection reply (2)";
+    case kIdConnectionRequestAccepted:
+      return "a connection acceptance";
+    case 0x19:
+      return "an incompatible protocol answer";
+    case 0x14:
+      return "a no-free-connections answer";
+  }
+  if (id >= 0x80 && id <= 0x8F) return "a data frame";
+  if (id == kIdAck) return "an acknowledgement";
+  if (id == 0xA0) return "a negative acknowledgement";
+  return "a datagram of type 0x" + util::stringWithHexFromData(d.first(1));
+}
+
 // --- Session -------------------------------------------------------------------------------------
 
 Session::Session(FakePlayerLogin::Random random, const codec::CodecOptions& codec)
@@ -39,6 +82,7 @@ Session::~Session() {
 }
 
 void Session::closeSockets() {
+  for (auto& socket : std::exchange(discoverySockets, {})) socket->close();
   if (wifiSocket) std::exchange(wifiSocket, nullptr)->close();
   if (fakePlayerSocket) std::exchange(fakePlayerSocket, nullptr)->close();
 }
@@ -162,12 +206,17 @@ void Sessions::worldStart() {
       s.wifiSocket.reset();
     } else {
       s.wifiSocket->receiveOnce();
+      openDiscoverySockets(s);
     }
   }
 
   platform::UdpCallbacks fake = errorCallbacks();
   fake.onDatagram = [this](platform::UdpSocket& socket, std::span<const std::uint8_t> data,
                            const std::string&, std::uint16_t) {
+    if (session_ && session_->fakePlayerSocket.get() == &socket) {
+      session_->lastGameAnswer = describeGameDatagram(data);
+      session_->lastGameAnswerAt = platform_.queue.now();
+    }
     sink_->fakePlayerDatagram(socket, data);
     return true;
   };
@@ -185,7 +234,40 @@ void Sessions::worldStart() {
   if (auto step0 = s.login.start(steps_)) s.sendAsFakePlayer(util::dataFromHexString(*step0));
 }
 
-void Sessions::worldEnd() {
+// The game finds local worlds by broadcasting an unconnected ping to the port, and Linux hands a
+// broadcast only to sockets bound to the wildcard address or to the broadcast address itself, never
+// to one bound to the interface's own address. So a session listens on the broadcast addresses too
+// (sharing the port with any other listener there; none of them overlaps the game's own socket on
+// loopback), and what they hear goes on as heard by the WiFi socket, which answers from the address
+// a player then joins.
+void Sessions::openDiscoverySockets(Session& s) {
+  std::vector<std::string> addresses{"255.255.255.255"};
+  if (auto subnet = platform_.interfaces.broadcastAddressOf(wifiAddress_); subnet && *subnet != addresses[0])
+    addresses.push_back(*subnet);
+  for (const std::string& address : addresses) {
+    platform::UdpCallbacks callbacks = errorCallbacks();
+    callbacks.onBatch = [this](platform::UdpSocket&, std::span<const platform::ReceivedDatagram> batch) {
+      if (session_ && session_->wifiSocket) sink_->wifiBatch(*session_->wifiSocket, batch);
+    };
+    platform::UdpSocketPtr socket = platform_.udp.create(std::move(callbacks));
+    if (const std::error_code error = socket->bindShared(address, settings_.wifiPort)) {
+      if (s.discoveryBindProblem.empty()) s.discoveryBindProblem = address + ": " + error.message();
+      socket->close();
+      continue;
+    }
+    socket->receiveOnce();
+    s.discoverySockets.push_back(std::move(socket));
+  }
+}
+
+void Sessions::worldEnd(SessionEndReason reason) {
+  if (session_) {
+    SessionEnd end{reason, {}};
+    for (const auto& [key, record] : players_.records())
+      if (record != players_.hostPlayer && !record->name.empty()) end.players.push_back(record->name);
+    std::sort(end.players.begin(), end.players.end());
+    lastEnd_ = std::move(end);
+  }
   paths_.voice.vc_stop();
   worldActive_ = false;
   paths_.peerToPeer.joinBT();
@@ -212,7 +294,9 @@ void Sessions::portCheck() {
   PortCheckOutcome outcome = portCheckPass(ports, settings_.gamePort, gamePort_, knownGamePorts_, flags);
 
   if (outcome.startWorld) worldStart();
-  if (outcome.endWorld) worldEnd();
+  if (outcome.endWorld)
+    worldEnd(flags.pmJoined || flags.srvJoined ? SessionEndReason::joinedAnotherWorld
+                                               : SessionEndReason::worldClosed);
   gamePort_ = outcome.gamePort;
   knownGamePorts_ = std::move(outcome.knownGamePorts);
 

@@ -66,6 +66,26 @@ struct RelaySettings {
   static RelaySettings fromSettings(const platform::Settings& settings);
 };
 
+// Why a session ended. The console and the page say it, with the players the end dropped.
+enum class SessionEndReason {
+  worldClosed,            // the world's socket left the kernel's table
+  joinedAnotherWorld,     // a join of a listed or relay world began: the game plays elsewhere
+  noGameAnswers,          // the game's port refused the fake player's datagrams
+  gameStoppedAnswering,   // the fake player's login ran out of time
+  gameDroppedFakePlayer,  // the game sent the fake player a disconnection
+  listingRefused,         // the web service no longer lists this world
+  applicationActive,      // the application came to the front (where the platform suspends the game)
+};
+std::string_view sessionEndText(SessionEndReason reason);
+
+// A datagram from the game in words, by its first byte: "an unconnected pong", "a data frame", ...
+std::string describeGameDatagram(std::span<const std::uint8_t> datagram);
+
+struct SessionEnd {
+  SessionEndReason reason;
+  std::vector<std::string> players;  // the named players who were in, in name order
+};
+
 // The state of one hosting session. Destroying it closes its sockets.
 class Session {
  public:
@@ -83,13 +103,21 @@ class Session {
   codec::SplitStore splitFragments;  // lent to the frame processor
   server::SessionValues values;      // lent to the rules and commands
 
-  platform::UdpSocketPtr wifiSocket;        // listens for WiFi players; none without an address
-  std::error_code wifiBindError;            // why there is no wifiSocket although an address was found
+  platform::UdpSocketPtr wifiSocket;  // listens for WiFi players; none without an address
+  std::error_code wifiBindError;      // why there is no wifiSocket although an address was found
+  // Listen on the broadcast addresses for the game's search for local worlds; what they hear is
+  // taken as heard by wifiSocket, which answers. Empty without a wifiSocket.
+  std::vector<platform::UdpSocketPtr> discoverySockets;
+  std::string discoveryBindProblem;         // "255.255.255.255: Address already in use", when one failed
   platform::UdpSocketPtr fakePlayerSocket;  // connected to the game; the owner's serverSocket too
   FakePlayerLogin login;                    // step index, logged-in flag, receive time-out
   std::uint32_t fakePlayerSequence = 0;     // number of the fake player's last data frame
   std::uint32_t handshakeAckSequence = 0;   // the frame number a login step "ACK" waits for
   std::string worldName;                    // as the game's last pong to the fake player named it
+  // What the game last sent the fake player, in words ("an open connection reply (1)"), and when:
+  // said when the login does not get into the world.
+  std::string lastGameAnswer;
+  platform::TimePoint lastGameAnswerAt{};
 };
 
 // Told when a hosting session starts and when it ends. sessionStarted comes once the new session's
@@ -132,7 +160,9 @@ class Sessions {
   // One pass of the port watch (the target of the 1.0 s repeating timer).
   void portCheck();
   void worldStart();
-  void worldEnd();
+  // Ends the running session (if any) for `reason`; lastEnd() then tells the reason and the players.
+  void worldEnd(SessionEndReason reason);
+  const std::optional<SessionEnd>& lastEnd() const { return lastEnd_; }
   // Finds the WiFi address and keeps it in wifiAddress(); false (address unchanged) when none.
   bool getWiFiAddress();
   // Unconnected ping with identifier 1 or 2 and a fresh random time field (25 bytes).
@@ -171,6 +201,8 @@ class Sessions {
   // The joining paths' keep-alive pings of one pass.
   void pingJoiningPaths(bool pmJoined);
   platform::UdpCallbacks errorCallbacks();
+  // The sockets on the broadcast addresses beside the WiFi socket of `session`.
+  void openDiscoverySockets(Session& session);
   // Closes every player record's own socket towards the game.
   void closePlayerSockets();
   // Closes the running session's sockets and takes its records out of the registry; the object
@@ -189,6 +221,7 @@ class Sessions {
   std::mt19937 rng_;
 
   std::unique_ptr<Session> session_;
+  std::optional<SessionEnd> lastEnd_;
   std::uint64_t sessionSerial_ = 0;
   bool worldActive_ = false;
   bool appActive_ = true;

@@ -93,4 +93,29 @@ WifiChoice chooseWifiAddress(const RelaySettings& settings,
   return out;
 }
 
+std::string bindAdvice(const BindFailure& f) {
+  const std::string where =
+      (f.address.empty() ? std::string("port") : f.address + ":") + std::to_string(f.port);
+  const std::string setting(f.portSetting);
+  std::string out = "cannot listen on " + where + ": " + f.error.message() + ". ";
+  if (f.error == std::errc::address_in_use) {
+    out += f.holder ? "It is held by " + *f.holder
+                    : std::string("Another program holds it (a second zarn, a game server)");
+    out += ": stop that program, or set " + setting + " to a free port";
+    // A game listening on every address takes the network's players itself.
+    if (f.holder && f.holder->find("0.0.0.0:") != std::string::npos)
+      out += " (a game that listens on every address takes players on the network itself, without zarn)";
+  } else if (f.error == std::errc::permission_denied) {
+    out += "Ports below 1024 need privileges: set " + setting + " to 1024 or above";
+  } else if (f.error == std::errc::address_not_available) {
+    out += f.address + " is not an address of this machine (any more)";
+    out += f.addressSetting.empty()
+               ? std::string(": check the network connection")
+               : ": set " + std::string(f.addressSetting) + " to one of its addresses, or remove it";
+  } else {
+    out += "Set " + setting + " to another port";
+  }
+  return out;
+}
+
 }  // namespace zarn::relay

@@ -144,6 +144,10 @@ void SessionEvents::playerSpawned(const PlayerPtr& player) {
 }
 
 void SessionEvents::fakePlayerRefused(std::string_view spokenKey, std::string_view versionKey) {
+  util::log::warn(std::string("the game refused the fake player: ") +
+                  (versionKey == "oldPEVersion" ? "the game is newer than this game version's login"
+                                                : "the game is older than this game version's login") +
+                  "; trying the next game version");
   if (const auto spoken = other(spokenKey)) call(hooks_.serverAudioMessage, *spoken);
   protocol_.setPeVersion(other(versionKey));
   peVersionChanged_ = true;
@@ -319,7 +323,8 @@ void SessionEvents::remotePlayerLeft(const PlayerPtr& player) {
     for (int i = 0; i < 3; ++i)
       call(hooks_.sendtoSRV, *player->pID, util::ByteView(voiceControlPayload_), kSrvVoiceOff);
 
-  util::log::info(player->name + " left (" + playerOrigin(*player) + ")");
+  // A record that never logged in was nobody in the world: no leave to tell.
+  if (!player->name.empty()) util::log::info(player->name + " left (" + playerOrigin(*player) + ")");
 
   const std::string notice =
       "Private chat to " + player->name + " turned off (" + player->name + " disconnected)";

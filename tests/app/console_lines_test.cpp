@@ -271,6 +271,92 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
        },
        Level::info,
        "session ended"},
+      {"the world closes: its reason and the players dropped",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.joins(40001, "Bo");
+         r.joins(40000, "Alex");
+         r.table.table->clear();
+         r.core->portCheck();
+       },
+       Level::info,
+       "session ended: the world closed in the game; dropped Alex, Bo. The next session starts when a world "
+       "is open in the game"},
+      {"no game: the end says so",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.fakePlayer()->deliverError(std::make_error_code(std::errc::connection_refused));
+         r.queue.runPending();
+       },
+       Level::info,
+       "session ended: no game answers on the game's port; no player was in"},
+      {"a friend's way in",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) { r.sessionStarts(); },
+       Level::info,
+       "Their game lists the world among its local worlds; where it does not, they add the server 127.0.0.9 "
+       "port 19132 by hand"},
+      {"the fake player still out after 10 s, the game silent",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.queue.advanceSeconds(10.0);
+       },
+       Level::warn,
+       "the fake player is not in the world after 10 s (login step 0): the game at 127.0.0.1:19132 has not "
+       "answered it at all"},
+      {"the fake player still out after 10 s, with the game's last answer",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.queue.advanceSeconds(4.0);
+         r.fakePlayer()->deliver(Bytes{0x19, 0x07}, "127.0.0.1", kGamePort);
+         r.queue.advanceSeconds(6.0);
+       },
+       Level::warn,
+       "the game last answered with an incompatible protocol answer, 6 s ago"},
+      {"the game refuses the fake player as outdated",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         util::ByteWriter status;
+         status.u8(0x90).u32be(1);
+         r.fakePlayer()->deliver(frame(status.take()), "127.0.0.1", kGamePort);
+       },
+       Level::warn,
+       "the game refused the fake player: the game is newer than this game version's login; trying the next "
+       "game version"},
+      {"a listed server: joining, then silence",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.pageOpens();
+         r.core->handleCommand(
+             platform::BridgeCommand{2, "joinPM", nlohmann::json::array({"127.0.0.5", "19133"})});
+         for (int i = 0; i < 10; ++i) r.core->portCheck();
+       },
+       Level::warn,
+       "the listed server 127.0.0.5:19133 has not answered in 10 s: it may be offline, or its address or "
+       "port "
+       "is wrong"},
+      {"sign-in not configured",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.core->initializeNativeCore();
+         r.signInClient.finish(platform::SignInError{platform::sign_in_codes::kNotConfigured,
+                                                     "set tokenEndpoint (https) in the settings"});
+       },
+       Level::warn,
+       "sign-in is not configured: set tokenEndpoint (https) in the settings"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +375,64 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
     const std::string all = recorder.allText();
     for (const std::string& secret : {kStoredDataKey, kPageInitKey})
       EXPECT_EQ(all.find(secret), std::string::npos) << all;
+  }
+}
+
+// Lines that must not show for an event: each would claim what did not happen.
+TEST(ConsoleLines, NoLineClaimsWhatDidNotHappen) {
+  struct Case {
+    const char* name;
+    std::function<void(ConsoleRig&)> events;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"a record that never logged in leaves",
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.wifi()->deliver(relay::UnconnectedPing::build(1, 7), kPlayerHost, 40002);
+         r.wifi()->deliver(frame(Bytes{0x15}), kPlayerHost, 40002);
+         r.queue.runPending();
+       },
+       {" left ("}},
+      {"the game refuses the fake player before any relay hosting",
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         util::ByteWriter status;
+         status.u8(0x90).u32be(1);
+         r.fakePlayer()->deliver(frame(status.take()), "127.0.0.1", kGamePort);
+       },
+       {"hosting through the relay server ended", "listing is taken down"}},
+      {"joining a listed server that has not answered",
+       [](ConsoleRig& r) {
+         r.pageOpens();
+         r.core->handleCommand(
+             platform::BridgeCommand{2, "joinPM", nlohmann::json::array({"127.0.0.5", "19133"})});
+       },
+       {"the game lists it among local worlds\n", "answered"}},
+      {"a busy players' port",
+       [](ConsoleRig& r) {
+         r.udp.failBind(19132, std::make_error_code(std::errc::address_in_use));
+         r.sessionStarts();
+       },
+       {"hosting is open", "join at"}},
+      {"sign-in not configured",
+       [](ConsoleRig& r) {
+         r.core->initializeNativeCore();
+         r.signInClient.finish(platform::SignInError{platform::sign_in_codes::kNotConfigured, "x"});
+       },
+       {"failed at the provider", "code -3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::log::RecordingSink recorder;
+    util::log::ScopedSink scoped(recorder.sink(), Level::debug);
+    {
+      ConsoleRig rig({}, kOneInterface);
+      c.events(rig);
+    }
+    const std::string all = recorder.allText();
+    for (const std::string& text : c.absent)
+      EXPECT_EQ(all.find(text), std::string::npos) << text << "\n" << all;
   }
 }
 

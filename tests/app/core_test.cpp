@@ -167,6 +167,18 @@ TEST(CoreActivity, OnlyChangesAreEventsAndBecomingActiveEndsTheWorld) {
   EXPECT_THAT(f.take(), ElementsAre("vc_stop", "joinBT"));  // the session's end
 }
 
+// On a desktop the game runs beside the pages: once they have started the native side, the
+// application is in the background for the rest of the run, whatever the pages do next.
+TEST(CoreActivity, ThePagesStartingPutTheApplicationInTheBackgroundForGood) {
+  CoreFixture f(baseSettings());
+  f.recordHooks();
+  EXPECT_TRUE(f.core->appActive());
+  f.send(1, "backwardInit");
+  EXPECT_FALSE(f.core->appActive());
+  f.send(2, "backwardInit");  // a reload
+  EXPECT_FALSE(f.core->appActive());
+}
+
 TEST(CoreKeepAlive, InterruptionRestartsPlayerThreeSecondsAfterTheLatest) {
   CoreFixture f;
   f.core->initializeNativeCore();

@@ -67,7 +67,7 @@ TEST_F(VoiceWiring, StartUpSetsTheUnitUpAndASessionEndStopsVoice) {
   ASSERT_TRUE(core->relay().sessions().worldActive());
   core->voice().engine().vc_start(false);
   EXPECT_TRUE(audio.running());
-  core->relay().sessions().worldEnd();
+  core->relay().sessions().worldEnd(relay::SessionEndReason::worldClosed);
   EXPECT_FALSE(core->voice().engine().voiceChatActive());
   EXPECT_FALSE(audio.running());
 }

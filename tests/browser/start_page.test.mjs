@@ -60,12 +60,12 @@ async function fail(message) {
 
 const overall = setTimeout(() => fail(`no result within ${kOverallTimeoutMs} ms`), kOverallTimeoutMs);
 
-function udpSocket(address) {
+function udpSocket(address, port = 0) {
   return new Promise((resolve, reject) => {
     const s = createSocket("udp4");
     sockets.push(s);
     s.once("error", reject);
-    s.bind(0, address, () => resolve(s));
+    s.bind(port, address, () => resolve(s));
   });
 }
 
@@ -114,14 +114,6 @@ function send(socket, data, port) {
   return new Promise((resolve, reject) => socket.send(data, port, kWifiHost, (e) => (e ? reject(e) : resolve())));
 }
 
-// The page reports itself in front or in the background, as a person switching windows would make it.
-async function setPageActive(page, active) {
-  await page.evaluate((a) => {
-    document.hasFocus = () => a;
-    window.dispatchEvent(new Event(a ? "focus" : "blur"));
-  }, active);
-}
-
 function waitForText(page, selector, expected, what) {
   return page
     .waitForFunction(
@@ -146,10 +138,12 @@ async function visible(page, selector) {
 }
 
 try {
-  // The game's world and a socket that holds the players' port until the test lets it go.
-  const game = await udpSocket("127.0.0.1");
+  // The game's port is chosen now; the world opens once the page has shown that it waits for it.
+  let game = await udpSocket("127.0.0.1");
   const gamePort = game.address().port;
-  game.on("message", () => {});  // the fake player's login gets no answer: it keeps retrying
+  await new Promise((resolve) => game.close(resolve));
+  sockets.splice(sockets.indexOf(game), 1);
+  // A socket that holds the players' port until the test lets it go.
   let holder = await udpSocket(kWifiHost);
   const wifiPort = holder.address().port;
 
@@ -197,27 +191,33 @@ try {
 
   // Before a session: waiting for the world, which the page names.
   await page.goto(startUrl, { timeout: kPageTimeoutMs });
-  await setPageActive(page, true);
   await waitForText(page, "#bridge-state", "connected", "the bridge");
   await waitForText(page, "#status-headline", `Waiting for a world on 127.0.0.1:${gamePort}`, "before a session");
   await waitForText(page, "#init-version", ".", "the init call");
   if (await visible(page, "#init-key")) throw new Error("the page key shows outside the advanced section");
   if (await visible(page, "#console")) throw new Error("the command console shows outside the advanced section");
 
-  // The page goes to the background: a session starts, but the players' port is taken, which the
-  // page says as an alert and in the status view.
-  await setPageActive(page, false);
+  // The world opens; the fake player's login gets no answer from it, so it keeps retrying.
+  game = await udpSocket("127.0.0.1", gamePort);
+  game.on("message", () => {});
+
+  // A session starts whether the page is in front or not, but the players' port is taken, which
+  // the page says as an alert and in the status view.
   await waitForText(page, "#alerts", `cannot listen on ${kWifiHost}:${wifiPort}`, "the busy port's alert");
   await waitForText(page, "#join-address", "none", "no join address on a busy port");
   if (!zarnStderr.includes(`cannot listen on ${kWifiHost}:${wifiPort}`)) throw new Error("no console line for the busy port");
 
-  // The port is let go; the page to the front ends the session, to the background starts the next.
+  // The port is let go; the world closes, which ends the session with its reason, and opens again,
+  // which starts the next.
   await new Promise((resolve) => holder.close(resolve));
   sockets.splice(sockets.indexOf(holder), 1);
   holder = null;
-  await setPageActive(page, true);
+  await new Promise((resolve) => game.close(resolve));
+  sockets.splice(sockets.indexOf(game), 1);
   await waitForText(page, "#status-headline", "Waiting for a world", "the session ended");
-  await setPageActive(page, false);
+  await waitForText(page, "#last-end", "the world closed in the game", "the session's end");
+  game = await udpSocket("127.0.0.1", gamePort);
+  game.on("message", () => {});
   await waitForText(page, "#join-address", `${kWifiHost}:${wifiPort}`, "during a session");
   await waitForText(page, "#status-headline", "Hosting", "during a session");
   await waitForText(page, "#fake-player", "logging in", "the fake player's state");

@@ -122,7 +122,7 @@ ZarnProcess::ZarnProcess(nlohmann::json settings, const Launch& launch) {
   std::ofstream(settingsFile()) << settings.dump(2);
   const std::vector<std::string> args{
       "--settings", settingsFile().string(), "--data-dir", (dir_ / "data").string(), "--ui-port", "0"};
-  pid_ = spawn(args, &stdoutFd_, launch.captureConsole ? &stderrFd_ : nullptr, {},
+  pid_ = spawn(args, &stdoutFd_, launch.captureConsole ? &stderrFd_ : nullptr, launch.extraEnv,
                launch.executable.empty() ? fs::path(ZARN_EXECUTABLE) : launch.executable, launch.workingDir);
   if (pid_ < 0) return;
   readStartLine();

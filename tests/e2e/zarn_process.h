@@ -30,8 +30,9 @@ class ZarnProcess {
   // executable (an installed one), another working folder.
   struct Launch {
     bool captureConsole = false;
-    std::filesystem::path executable;  // empty: the build's zarn
-    std::filesystem::path workingDir;  // empty: the test's own
+    std::filesystem::path executable;   // empty: the build's zarn
+    std::filesystem::path workingDir;   // empty: the test's own
+    std::vector<std::string> extraEnv;  // "NAME=value", added to the test's environment
   };
   ZarnProcess(nlohmann::json settings, const Launch& launch);
   ~ZarnProcess();

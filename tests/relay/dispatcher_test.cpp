@@ -350,7 +350,7 @@ TEST_F(DispatcherTest, NewSourcesGetRecordsOnlyWithinTheBounds) {
   // The host's player limit sets the number of players.
   playerLimit = 1;
   EXPECT_EQ(admission.maxRecords(), 4u);
-  sessions.worldEnd();
+  sessions.worldEnd(SessionEndReason::worldClosed);
   EXPECT_EQ(admission.records(), 0u);
   EXPECT_EQ(queue.activeTimers(), 0u);
 }
@@ -465,7 +465,7 @@ TEST_F(DispatcherTest, ARelayBatchStopsWhereTheSessionEndClosesTheRelaySocket) {
   recorded.relayServer.onDelete = [&] { srv->close(); };  // as the relay server's own does
   // A rule ends the session on the first datagram's connected ping.
   codec.rules().setRule(codec::RuleSlot::connectedPing, [&](codec::PacketUnderRule&) {
-    sessions.worldEnd();
+    sessions.worldEnd(SessionEndReason::worldClosed);
     return codec::RuleOutcome::left;
   });
   Bytes first = relayMessage(10, "p1:");

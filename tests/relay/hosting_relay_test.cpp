@@ -134,7 +134,7 @@ TEST_F(HostingRelayTest, ASessionsStateEndsWithItEvenWhenARuleEndsItMidFrame) {
   EXPECT_EQ(first->splitFragments.keyCount(), 1u);
   int ended = 0;
   codec.rules().setRule(codec::RuleSlot::disconnectionNotification, [&](codec::PacketUnderRule&) {
-    relay.sessions().worldEnd();
+    relay.sessions().worldEnd(relay::SessionEndReason::worldClosed);
     ++ended;
     return codec::RuleOutcome::stop;
   });

@@ -6,6 +6,7 @@
 #include "platform/fake/fake_dnssd.h"
 #include "relay/raknet_datagrams.h"
 #include "relay_test_support.h"
+#include "util/log.h"
 
 namespace zarn::relay {
 namespace {
@@ -104,6 +105,30 @@ TEST_F(PeerToPeerTest, FailuresOfTheDnsSdServiceAreReportedOnce) {
   EXPECT_EQ(reports,
             (std::vector<std::string>{"advertising the world to nearby devices failed (DNS-SD error -65563)",
                                       "looking for nearby worlds failed (DNS-SD error -65563)"}));
+}
+
+// "advertised" is said once the daemon has taken the registration, never at the asking; the error
+// the compatibility library gives without its daemon names the daemon.
+TEST_F(PeerToPeerTest, TheWorldIsToldAdvertisedOnlyOnceRegisteredAndAMissingDaemonIsNamed) {
+  util::log::RecordingSink recorder;
+  util::log::ScopedSink scoped(recorder.sink(), util::log::Level::debug);
+  p2p.hostBT();
+  EXPECT_EQ(recorder.allText().find("advertised"), std::string::npos) << recorder.allText();
+  const auto op = dnssd.lastRunning(Kind::registerService);
+  ASSERT_TRUE(op);
+  op->reply(
+      platform::DnsSdServiceReply{platform::kDnsSdFlagAdd, err::kNoError, op->name, op->type, "local."});
+  EXPECT_NE(
+      recorder.allText().find("the world is advertised to nearby devices over peer-to-peer (port 19130)"),
+      std::string::npos)
+      << recorder.allText();
+
+  p2p.joinBT();
+  dnssd.failStarts(Kind::registerService, err::kUnknown);
+  p2p.hostBT();
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"advertising the world to nearby devices failed: the Avahi daemon "
+                                      "is not reachable (is avahi-daemon running?)"}));
 }
 
 TEST_F(PeerToPeerTest, JoiningForgetsTheGamePortsAndSkipsItselfDuplicatesAndHostsBeyondTheBound) {

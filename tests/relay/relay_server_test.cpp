@@ -598,7 +598,7 @@ TEST_F(RelayServerTest, ListingAnswersThatStartNothing) {
     script.scripts.clear();
     sessions.worldStart();
     server.hostInternet();
-    if (c.endWorldFirst) sessions.worldEnd();
+    if (c.endWorldFirst) sessions.worldEnd(SessionEndReason::worldClosed);
     account.requests[0].handler(c.answer);
     EXPECT_FALSE(server.hostingActive());
     EXPECT_EQ(server.relaySocket(), nullptr);
@@ -623,7 +623,7 @@ TEST_F(RelayServerTest, JoiningOrClosingWhileHostingTakesTheListingDown) {
     EXPECT_FALSE(server.hostingActive());
     EXPECT_EQ(server.joined(), viaJoin);
     // The session then ends without a second removal.
-    sessions.worldEnd();
+    sessions.worldEnd(SessionEndReason::worldClosed);
     queue.advance(60s);
     EXPECT_EQ(account.actions(), std::vector<std::string>{"deleteServer"});
     server.closeSRV();

@@ -28,6 +28,12 @@ struct FakeInterfaces final : platform::InterfaceAddresses {
   std::optional<std::vector<platform::InterfaceAddress>> list() const override { return addresses; }
   std::optional<std::vector<platform::InterfaceAddress>> addresses =
       std::vector<platform::InterfaceAddress>{};
+  std::optional<std::string> broadcastAddressOf(const std::string& address) const override {
+    return address == broadcastFor ? broadcast : std::nullopt;
+  }
+  // The subnet broadcast of the interface holding `broadcastFor`.
+  std::string broadcastFor;
+  std::optional<std::string> broadcast;
 };
 
 using Calls = std::vector<std::string>;

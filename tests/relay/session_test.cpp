@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/port_watch.h"
+#include "relay/raknet_datagrams.h"
 #include "relay_test_support.h"
 #include "util/hex.h"
 
@@ -248,7 +249,7 @@ TEST(WorldEnd, ClosesEverySocketEmptiesTheRegistryAndCallsTheHooksInOrder) {
   auto peer = players::makePeerPlayer(start);
   rig.players.put(start.key, peer);
 
-  rig.sessions.worldEnd();
+  rig.sessions.worldEnd(SessionEndReason::worldClosed);
   EXPECT_TRUE(wifi->isClosed());
   EXPECT_TRUE(fp->isClosed());
   EXPECT_TRUE(peer->serverSocket->isClosed());
@@ -260,8 +261,74 @@ TEST(WorldEnd, ClosesEverySocketEmptiesTheRegistryAndCallsTheHooksInOrder) {
   calls.clear();
   hosting = true;
   rig.sessions.worldStart();
-  rig.sessions.worldEnd();
+  rig.sessions.worldEnd(SessionEndReason::worldClosed);
   EXPECT_EQ(calls, (std::vector<std::string>{"vc_stop", "joinBT", "delete after clear"}));
+}
+
+// The game looks for local worlds with a broadcast ping, which Linux never hands to the WiFi
+// socket bound to the interface's own address: the session listens on both broadcast addresses as
+// well, and what they hear is the WiFi socket's to answer.
+TEST(WorldStart, TheBroadcastAddressesAreHeardAsTheWiFiSocket) {
+  struct Sink final : DatagramSink {
+    std::vector<std::pair<platform::UdpSocket*, std::string>> heard;
+    void wifiBatch(platform::UdpSocket& s, std::span<const platform::ReceivedDatagram> batch) override {
+      for (const auto& d : batch) heard.emplace_back(&s, *d.host);
+    }
+    void didNotReceiveDatagram(platform::UdpSocket&, std::error_code) override {}
+    void didNotSendDatagram(platform::UdpSocket&, std::error_code) override {}
+  } sink;
+  testing::SessionRig rig;
+  rig.interfaces.broadcastFor = "127.0.0.9";
+  rig.interfaces.broadcast = "127.255.255.255";
+  rig.sessions.setDatagramSink(&sink);
+  rig.sessions.worldStart();
+  const Session& session = *rig.sessions.session();
+  ASSERT_EQ(session.discoverySockets.size(), 2u);
+  EXPECT_EQ(session.discoveryBindProblem, "");
+  std::vector<std::string> bound;
+  for (const auto& socket : session.discoverySockets) {
+    auto fake = std::static_pointer_cast<FakeUdpSocket>(socket);
+    bound.push_back(fake->localAddress() + ":" + std::to_string(fake->localPort()));
+    fake->deliver(UnconnectedPing::build(1, 7), "127.0.0.20", 40000);
+  }
+  EXPECT_EQ(bound, (std::vector<std::string>{"255.255.255.255:19132", "127.255.255.255:19132"}));
+  ASSERT_EQ(sink.heard.size(), 2u);
+  for (const auto& [socket, host] : sink.heard) {
+    EXPECT_EQ(socket, session.wifiSocket.get());
+    EXPECT_EQ(host, "127.0.0.20");
+  }
+  // They close with the session.
+  const auto first = session.discoverySockets.front();
+  rig.sessions.worldEnd(SessionEndReason::worldClosed);
+  EXPECT_TRUE(first->isClosed());
+
+  // Without the WiFi socket (a busy port) there is nothing to answer with: no broadcast listener.
+  rig.udp.failBind(19132, std::make_error_code(std::errc::address_in_use));
+  rig.sessions.worldStart();
+  EXPECT_TRUE(rig.sessions.session()->discoverySockets.empty());
+}
+
+// A session's end keeps its reason and the named players it dropped, for the console and the page.
+TEST(WorldEnd, TheLastEndKeepsItsReasonAndThePlayersItDropped) {
+  testing::SessionRig rig;
+  EXPECT_FALSE(rig.sessions.lastEnd());
+  rig.sessions.worldEnd(SessionEndReason::applicationActive);  // no session: no end to tell
+  EXPECT_FALSE(rig.sessions.lastEnd());
+  rig.sessions.worldStart();
+  for (const auto& [key, name] : std::vector<std::pair<std::string, std::string>>{
+           {"WIFI:10.0.0.2:5001", "Bo"}, {"WIFI:10.0.0.2:5000", "Alex"}, {"WIFI:10.0.0.2:5002", ""}}) {
+    players::PeerStart start;
+    start.serverSocket = rig.sessions.createSocket();
+    start.key = key;
+    auto peer = players::makePeerPlayer(start);
+    peer->name = name;
+    rig.players.put(key, peer);
+  }
+  rig.sessions.worldEnd(SessionEndReason::gameStoppedAnswering);
+  ASSERT_TRUE(rig.sessions.lastEnd());
+  EXPECT_EQ(rig.sessions.lastEnd()->reason, SessionEndReason::gameStoppedAnswering);
+  EXPECT_EQ(rig.sessions.lastEnd()->players, (std::vector<std::string>{"Alex", "Bo"}));
+  EXPECT_EQ(sessionEndText(SessionEndReason::gameStoppedAnswering), "the game stopped answering");
 }
 
 TEST(WorldStart, AfterAMidLoginStopTheNextStartClosesTheOldSockets) {

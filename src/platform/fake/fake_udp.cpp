@@ -24,6 +24,16 @@ std::error_code FakeUdpSocket::bind(const std::string& address, std::uint16_t po
   return {};
 }
 
+std::error_code FakeUdpSocket::bindShared(const std::string& address, std::uint16_t port) {
+  if (closed_) return UdpErrc::closed;
+  binds_.push_back({address, port});
+  if (port_ != 0) return std::make_error_code(std::errc::invalid_argument);  // already bound
+  if (auto it = factory_.bindFailures_.find(port); it != factory_.bindFailures_.end()) return it->second;
+  address_ = address;
+  port_ = port != 0 ? port : factory_.nextFreePort();
+  return {};
+}
+
 std::error_code FakeUdpSocket::connect(const std::string& host, std::uint16_t port) {
   if (closed_) return UdpErrc::closed;
   connects_.push_back({host, port});

@@ -45,6 +45,8 @@ class FakeUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   // UdpSocket
   std::error_code bind(std::uint16_t port) override;
   std::error_code bind(const std::string& address, std::uint16_t port) override;
+  // Shares the port with what holds it already (the fake keeps no addresses apart).
+  std::error_code bindShared(const std::string& address, std::uint16_t port) override;
   std::error_code connect(const std::string& host, std::uint16_t port) override;
   void send(std::span<const std::uint8_t> data, std::optional<Duration> timeout = {}) override;
   void sendTo(std::span<const std::uint8_t> data, const std::string& host, std::uint16_t port,

@@ -238,6 +238,7 @@ class AsioUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
 
   std::error_code bind(std::uint16_t port) override { return bind("0.0.0.0", port); }
   std::error_code bind(const std::string& address, std::uint16_t port) override;
+  std::error_code bindShared(const std::string& address, std::uint16_t port) override;
   std::error_code connect(const std::string& host, std::uint16_t port) override;
   void send(std::span<const std::uint8_t> data, std::optional<Duration> timeout = {}) override;
   void sendTo(std::span<const std::uint8_t> data, const std::string& host, std::uint16_t port,
@@ -558,6 +559,18 @@ std::error_code AsioUdpSocket::bind(const std::string& address, std::uint16_t po
   const auto local = numericAddress(address, port);
   if (!local) return std::make_error_code(std::errc::invalid_argument);
   if (auto ec = ensureOpen(local->family())) return ec;
+  if (::bind(fd_, local->get(), local->len) != 0) return sysError(errno);
+  bound_ = true;
+  return {};
+}
+
+std::error_code AsioUdpSocket::bindShared(const std::string& address, std::uint16_t port) {
+  if (isClosed()) return UdpErrc::closed;
+  const auto local = numericAddress(address, port);
+  if (!local) return std::make_error_code(std::errc::invalid_argument);
+  if (auto ec = ensureOpen(local->family())) return ec;
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return sysError(errno);
   if (::bind(fd_, local->get(), local->len) != 0) return sysError(errno);
   bound_ = true;
   return {};

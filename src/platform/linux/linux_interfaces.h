@@ -8,6 +8,7 @@ namespace zarn::platform::linux_impl {
 class LinuxInterfaceAddresses final : public InterfaceAddresses {
  public:
   std::optional<std::vector<InterfaceAddress>> list() const override;
+  std::optional<std::string> broadcastAddressOf(const std::string& address) const override;
 };
 
 }  // namespace zarn::platform::linux_impl

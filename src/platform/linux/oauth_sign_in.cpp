@@ -288,7 +288,17 @@ void OAuthSignInClient::authenticate() {
   ++generation_;
   pending_.reset();
   if (!s.complete() || redirectUri_.empty()) {
-    finish(error(sign_in_codes::kNotConfigured, "the sign-in provider is not configured"));
+    std::string missing;
+    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{
+                                         kAuthorizationEndpointKey.data(), &s.authorizationEndpoint},
+                                     {"tokenEndpoint", &s.tokenEndpoint},
+                                     {"userInfoEndpoint", &s.userInfoEndpoint},
+                                     {"peopleEndpoint", &s.peopleEndpoint}})
+      if (!secureEndpoint(*value)) missing += std::string(missing.empty() ? "" : ", ") + key + " (https)";
+    if (s.clientId.empty()) missing += std::string(missing.empty() ? "" : ", ") + "signInClientId";
+    finish(error(sign_in_codes::kNotConfigured,
+                 missing.empty() ? std::string("the page's sign-in address is not known yet")
+                                 : "set " + missing + " in the settings"));
     return;
   }
   Pending p{oauth::randomToken(), oauth::randomToken(), redirectUri_};
