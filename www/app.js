@@ -197,6 +197,14 @@ function showStatus(s) {
   el("game-address").textContent = s.game || "—";
   showPlayers(Array.isArray(s.players) ? s.players : []);
   if (Array.isArray(s.commands)) setCommands(s.commands);
+  showDrops(s.drops);
+}
+
+// What the relay turned away since it started, by reason: "noRecord 3, sourceBounds 12".
+function showDrops(drops) {
+  const counts = drops !== null && typeof drops === "object" ? Object.entries(drops) : [];
+  const shown = counts.filter(([, n]) => typeof n === "number" && n > 0).map(([reason, n]) => `${reason} ${n}`);
+  el("drops").textContent = text(shown.length ? shown.join(", ") : "none");
 }
 
 function showPlayers(players) {

@@ -9,6 +9,7 @@
 #include "app/url_filter.h"
 #include "config/stored_data.h"
 #include "config/web_service.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace zarn::app {
@@ -135,6 +136,11 @@ void Core::portCheck() {
   relay_.portCheck(appActive_);
 }
 
+void Core::reportDrops() {
+  for (const std::string& line : dropReport_.due(relay_.sessions().drops(), services_.queue.now()))
+    util::log::debug(line);
+}
+
 // The groups and the ban list at start-up, the groups' page commands, and the packet rules of a
 // player's life in the world, which act through the relay.
 void Core::SessionValuesLending::sessionStarted() {
@@ -258,6 +264,7 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
     subsystems_.audio.initializeAudio();
     portCheckTimer_ =
         services_.queue.startRepeating(platform::seconds(kPortCheckInterval), [this] { portCheck(); });
+    dropReportTimer_ = services_.queue.startRepeating(util::DropReport::kInterval, [this] { reportDrops(); });
     consoleLines_.pagesReady();
     subsystems_.relayPaths.peerToPeer.joinBT();
     authUrlObserver_ = notifications_.addObserver(

@@ -11,7 +11,14 @@ nlohmann::json statusReport(const StatusSources& s, bool pagesReady, bool pageAc
                         {"game", settings.gameHost + ":" + std::to_string(settings.gamePort)},
                         {"session", nullptr},
                         {"players", nlohmann::json::array()},
-                        {"commands", s.router.actions()}};
+                        {"commands", s.router.actions()},
+                        {"drops", nlohmann::json::object()}};
+  const util::DropCounts& drops = s.sessions.drops();
+  for (std::size_t i = 0; i < util::kDropReasonCount; ++i) {
+    const auto reason = static_cast<util::DropReason>(i);
+    if (const std::uint64_t n = drops.count(reason))
+      out["drops"][std::string(util::dropReasonKey(reason))] = n;
+  }
   const relay::Session* session = s.sessions.worldActive() ? s.sessions.session() : nullptr;
   if (!session) return out;
   out["session"] = {{"joinAddress", session->wifiSocket ? nlohmann::json(s.sessions.wifiAddress() + ":" +

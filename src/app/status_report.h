@@ -5,7 +5,8 @@
 //    "session": {"joinAddress": "192.168.1.20:19132" | null, "fakePlayer": "loggedIn" | "loggingIn"} | null,
 //    "players": [{"name": "Alex", "from": "192.168.1.30:40000 over the network", "group": "Default",
 //                 "id": 1}],
-//    "commands": ["backwardInit", ...]}
+//    "commands": ["backwardInit", ...],
+//    "drops": {"noRecord": 3, "notAConnectionStart": 12}}   (the reasons counted so far, not zero)
 //
 // Only what a person needs to see: no key, token or session text goes into it.
 //
