@@ -194,6 +194,7 @@ function showStatus(s) {
   el("world-name").textContent = typeof s.world === "string" ? s.world : session ? "not named yet" : "—";
   showPlayers(Array.isArray(s.players) ? s.players : []);
   if (Array.isArray(s.commands)) setCommands(s.commands);
+  showDrops(s.drops);
   lastStatus = s;
   for (const listener of statusListeners) listener(s);
 }
@@ -217,6 +218,13 @@ function showLastEnd(end) {
   const players = Array.isArray(end.players) ? end.players.filter((p) => typeof p === "string") : [];
   line.textContent = `The last session ended: ${end.reason}` +
     (players.length ? `; it dropped ${players.join(", ")}.` : "; no player was in.");
+}
+
+// What the relay turned away since it started, by reason: "noRecord 3, sourceBounds 12".
+function showDrops(drops) {
+  const counts = drops !== null && typeof drops === "object" ? Object.entries(drops) : [];
+  const shown = counts.filter(([, n]) => typeof n === "number" && n > 0).map(([reason, n]) => `${reason} ${n}`);
+  el("drops").textContent = text(shown.length ? shown.join(", ") : "none");
 }
 
 function showPlayers(players) {

@@ -11,6 +11,7 @@
 #include "config/web_service.h"
 #include "platform/linux/oauth_sign_in.h"
 #include "server/voice_commands.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace zarn::app {
@@ -135,6 +136,11 @@ void Core::wireRelayServer() {
 
 void Core::portCheck() {
   relay_.portCheck(appActive_);
+}
+
+void Core::reportDrops() {
+  for (const std::string& line : dropReport_.due(relay_.sessions().drops(), services_.queue.now()))
+    util::log::debug(line);
 }
 
 // The groups and the ban list at start-up, the groups' page commands, and the packet rules of a
@@ -264,6 +270,7 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
     // application counts as in the background for the rest of the run: a page's focus, blur or
     // visibility changes nothing, and the port watch alone starts and ends sessions.
     applicationWentBackground();
+    dropReportTimer_ = services_.queue.startRepeating(util::DropReport::kInterval, [this] { reportDrops(); });
     consoleLines_.pagesReady();
     subsystems_.relayPaths.peerToPeer.joinBT();
     authUrlObserver_ = notifications_.addObserver(

@@ -57,6 +57,7 @@
 #include "server/player_data.h"
 #include "server/session_events.h"
 #include "server/world_rules.h"
+#include "util/drop_counts.h"
 
 namespace zarn::app {
 
@@ -155,6 +156,9 @@ class Core final : private account::ScriptQueue {
   void backwardInit(const platform::BridgeCommand& command);
   // One pass of the port watch (every 1.0 s from the first backwardInit on).
   void portCheck();
+  // The console's word on what the relay dropped since it last told, at debug level (every
+  // minute from the first backwardInit on).
+  void reportDrops();
 
   // Activity: the platform's foreground and background events; only a change of state is an event.
   // On Linux the only one is going to the background at the first backwardInit (the pages' focus
@@ -275,6 +279,8 @@ class Core final : private account::ScriptQueue {
 
   platform::TimerHandle audioResetTimer_;
   platform::TimerHandle portCheckTimer_;
+  util::DropReport dropReport_;
+  platform::TimerHandle dropReportTimer_;
   platform::TimerHandle silentSignInTimer_;
   NotificationCenter::Registration authUrlObserver_;
 };

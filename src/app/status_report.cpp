@@ -31,8 +31,15 @@ nlohmann::json statusReport(const StatusSources& s, bool pagesReady,
                         {"lastEnd", nullptr},
                         {"players", nlohmann::json::array()},
                         {"commands", s.router.actions()},
-                        {"world", nullptr}};
+                        {"world", nullptr},
+                        {"drops", nlohmann::json::object()}};
   out.update(serviceParts(services));
+  const util::DropCounts& drops = s.sessions.drops();
+  for (std::size_t i = 0; i < util::kDropReasonCount; ++i) {
+    const auto reason = static_cast<util::DropReason>(i);
+    if (const std::uint64_t n = drops.count(reason))
+      out["drops"][std::string(util::dropReasonKey(reason))] = n;
+  }
   const relay::Session* session = s.sessions.worldActive() ? s.sessions.session() : nullptr;
   if (!session) {
     if (const auto& end = s.sessions.lastEnd())

@@ -13,7 +13,8 @@
 //                 "signIn": {"configured": false}},
 //    "account": {"displayName": "Alex A.", "nickname": "alex" | null} | null,
 //    "voice": {"available": false, "micOn": false},
-//    "joined": {"server": false, "relay": false}}
+//    "joined": {"server": false, "relay": false},
+//    "drops": {"noRecord": 3, "notAConnectionStart": 12}}   (the reasons counted so far, not zero)
 //
 // A service counts as configured when its settings point somewhere: the web service at a host
 // other than the placeholder default, sign-in at every endpoint and a client identifier. The

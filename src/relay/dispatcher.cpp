@@ -49,7 +49,8 @@ void Dispatcher::laterPathDatagram(platform::UdpSocket& socket, const platform::
   const bool srvHosting = p.relayServer.hostingActive();
 
   // 1. The active hosting configuration's switches turn the listening sockets' datagrams away.
-  if ((onSrv && srvHosting && !switches_.internetOn) || (onBtHost && !switches_.localBTOn)) return;
+  if ((onSrv && srvHosting && !switches_.internetOn) || (onBtHost && !switches_.localBTOn))
+    return drop(util::DropReason::switchedOff);
   // 2, 3. The joining paths over peer-to-peer and the direct join.
   if (p.peerToPeer.pairDatagram(socket, d.data, host, d.port)) return;
   if (p.directJoin.joinDatagram(socket, d.data, host, d.port)) return;
@@ -77,17 +78,25 @@ void Dispatcher::laterPathDatagram(platform::UdpSocket& socket, const platform::
   } else if (onSrv) {
     remotePlayerPath(p.relayServer.relaySocket(), Listener::srv, datagram, host, d.port, d.from,
                      relay->senderId, type);
+  } else {
+    drop(util::DropReason::noRecord);  // a socket no path owns any more
   }
 }
 
 void Dispatcher::wifiBatch(platform::UdpSocket& socket, std::span<const platform::ReceivedDatagram> batch) {
   const Session* session = sessions_.session();
-  if (!session || session->wifiSocket.get() != &socket) return;
+  // The listener of a session that has ended: nobody has a record on it.
+  if (!session || session->wifiSocket.get() != &socket) return drop(util::DropReason::noRecord, batch.size());
   const platform::UdpSocketPtr listening = session->wifiSocket;
-  for (const platform::ReceivedDatagram& d : batch) {
-    if (listening->isClosed()) break;  // a rule ended the session
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    // A rule ended the session.
+    if (listening->isClosed()) return drop(util::DropReason::noRecord, batch.size() - i);
     // The active hosting configuration's switch turns the WiFi players' datagrams away.
-    if (!switches_.localWiFiOn) continue;
+    if (!switches_.localWiFiOn) {
+      drop(util::DropReason::switchedOff);
+      continue;
+    }
+    const platform::ReceivedDatagram& d = batch[i];
     remotePlayerPath(listening, Listener::wifi, d.data, *d.host, d.port, d.from, {}, 0);
   }
 }
@@ -102,16 +111,16 @@ void Dispatcher::playerBatch(const PlayerPtr& record, platform::UdpSocket& socke
                              std::span<const platform::ReceivedDatagram> batch) {
   // Keeps the socket alive for the batch should a rule remove the record.
   const platform::UdpSocketPtr own = record->serverSocket;
-  if (own.get() != &socket) return;
-  for (const platform::ReceivedDatagram& d : batch) {
+  if (own.get() != &socket) return drop(util::DropReason::noRecord, batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
     // A record that left the registry hears no more; a closed socket stops the batch.
-    if (socket.isClosed() || !record->registered) break;
-    gameToPlayerPath(record, d.data);
+    if (socket.isClosed() || !record->registered) return drop(util::DropReason::noRecord, batch.size() - i);
+    gameToPlayerPath(record, batch[i].data);
   }
 }
 
-void Dispatcher::startRemovalCountdown(players::MCPlayer& record) {
-  record.removeDeadline = queue_.now() + kRemovalDelay;
+void Dispatcher::startRemovalCountdown(players::MCPlayer& record, platform::Duration delay) {
+  record.removeDeadline = queue_.now() + delay;
   record.removeOrder = ++removalOrder_;
   // Deadlines only ever move later, so a timer that runs already fires at or before this one.
   if (!removalTimer_) armRemovalTimer(*record.removeDeadline);
@@ -177,20 +186,15 @@ void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Liste
         players::PeerKey{from, listener == Listener::wifi ? players::PeerPath::wifi : players::PeerPath::bt};
     record = players_.findPeer(*peerKey);
   }
-  if (record && !record->gotSocketStart && type != kSrvPlayerInfo) {
-    if (!data.empty() && data[0] == kIdOpenConnectionRequest1) {
-      // The client is really connecting: from now on only a leave or the session end removes it.
-      record->gotSocketStart = true;
-      record->removeDeadline.reset();
-      players_.checkAndUpdateSrvPlayerCount();
-    } else {
-      startRemovalCountdown(*record);
-    }
-  }
+  // The player's information is not the player's game speaking: it keeps no record alive.
+  if (record && type != kSrvPlayerInfo) heard(*record, data);
   if (!record) {
-    // A source past its bounds gets no record: the datagram is dropped.
+    // A new source gets a record (and a socket towards the game) only for a datagram that starts a
+    // connection or asks for a pong, and only within its bounds; anything else is dropped.
+    const ConnectionStart opening = type == kSrvPlayerInfo ? ConnectionStart::none : connectionStart(data);
+    if (opening == ConnectionStart::none) return drop(util::DropReason::notAConnectionStart);
     const std::string source = players::sourceAddress(relayed, senderId, host);
-    if (!mayMakeRecord(source)) return;
+    if (!admitNewSource(source)) return;
     if (key.empty()) key = textKey();
     players::PeerStart start;
     start.clientSocket = listening;
@@ -207,10 +211,10 @@ void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Liste
     record->serverSocket = sessions_.createPlayerSocket(record);
     record->serverSocket->connect(sessions_.settings().gameHost, sessions_.settings().gamePort);
     record->serverSocket->receiveOnce();
-    startRemovalCountdown(*record);
+    startRemovalCountdown(*record, kRemovalDelay);
     players_.put(key, record);
     if (admission_) {
-      admission_->admitted(key, source, queue_.now());
+      admission_->admitted(key, source, queue_.now(), opening == ConnectionStart::openConnection);
       armAdmissionTimer();
     }
   }
@@ -369,11 +373,40 @@ void Dispatcher::didNotSendDatagram(platform::UdpSocket&, std::error_code error)
   }
 }
 
-bool Dispatcher::mayMakeRecord(std::string_view source) const {
-  if (admission_ && !admission_->mayAdmit(source)) return false;
-  if (descriptorReserve_ == 0) return true;
-  const auto spare = platform::spareDescriptors();
-  return !spare || *spare > descriptorReserve_;
+void Dispatcher::heard(players::MCPlayer& record, util::ByteView data) {
+  if (!data.empty() && data[0] == kIdOpenConnectionRequest1) {
+    // The client is really connecting (a first datagram that did so does not count).
+    if (!record.gotSocketStart) {
+      record.gotSocketStart = true;
+      players_.checkAndUpdateSrvPlayerCount();
+    }
+    // A pinger whose connection starts no longer gives way, and its handshake runs from now.
+    if (admission_ && connectionStart(data) == ConnectionStart::openConnection &&
+        admission_->connectionStarted(record.chp, queue_.now()))
+      armAdmissionTimer();
+  }
+  // A player who falls silent leaves: soon while it has not started its connection, and once the
+  // game must long have given it up otherwise (a connected client pings every few seconds).
+  startRemovalCountdown(record, record.gotSocketStart ? kIdleRemovalDelay : kRemovalDelay);
+}
+
+bool Dispatcher::admitNewSource(std::string_view source) {
+  if (descriptorReserve_ != 0) {
+    const auto spare = platform::spareDescriptors();
+    if (spare && *spare <= descriptorReserve_) {
+      drop(util::DropReason::sourceBounds);
+      return false;
+    }
+  }
+  if (!admission_) return true;
+  const players::AdmissionDecision decision = admission_->mayAdmit(source, queue_.now());
+  if (!decision.admit) {
+    drop(decision.refusal);
+    return false;
+  }
+  // The oldest pinger gives its place to the newcomer.
+  if (decision.evict) removeSocket(*decision.evict);
+  return true;
 }
 
 void Dispatcher::armAdmissionTimer() {

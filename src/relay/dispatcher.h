@@ -16,8 +16,11 @@
 // message and the sender's numeric address. Data frames pass through the frame processor on the
 // way; everything else is forwarded as it came.
 //
-// A player who has not started its connection (0x05) is removed 10 s after its last datagram: the
-// deadline is kept in its record, and one timer runs to the earliest deadline.
+// A new source gets a record only for a datagram that starts a connection (0x05) or asks for a pong
+// (0x01, 0x02), and only within the admission's bounds (RecordAdmission); every drop is counted by
+// its reason (Sessions::drops()). A player who has not started its connection (0x05) is removed
+// 10 s after its last datagram, and one who has, 30 s after: the deadline is kept in its record,
+// and one timer runs to the earliest deadline.
 //
 // Main queue only: the socket facility calls back there, failure handling is posted there and the
 // removal timer fires there.
@@ -50,6 +53,9 @@
 namespace zarn::relay {
 
 inline constexpr platform::Duration kRemovalDelay = std::chrono::seconds(10);
+// Silence after which a record whose connection started leaves: longer than the game's own
+// time-out for a client, so the game has let it go already.
+inline constexpr platform::Duration kIdleRemovalDelay = std::chrono::seconds(30);
 inline constexpr platform::Duration kClientSendTimeout = std::chrono::seconds(1);
 
 // What the dispatcher needs of the protocol configuration: the fake player's login falls back to
@@ -119,10 +125,14 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   void fakePlayerPath(platform::UdpSocket& socket, util::ByteView data);
   void fakePlayerReceiveFailed(std::error_code error);
   // Every countdown is a deadline in its record; one timer runs to the earliest it knows of.
-  void startRemovalCountdown(players::MCPlayer& record);
+  void startRemovalCountdown(players::MCPlayer& record, platform::Duration delay);
+  // A datagram from the record's player (not its relay information): connection start, countdown.
+  void heard(players::MCPlayer& record, util::ByteView data);
   void armRemovalTimer(platform::TimePoint at);
   void removeDueRecords();
-  bool mayMakeRecord(std::string_view source) const;
+  // Within the bounds (a record that gives way is removed here); a refusal is counted.
+  bool admitNewSource(std::string_view source);
+  void drop(util::DropReason reason, std::size_t n = 1) { sessions_.drops().add(reason, n); }
   void armAdmissionTimer();
   void handshakesExpired();
   const RelayPaths& paths() const { return sessions_.paths(); }

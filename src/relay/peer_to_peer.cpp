@@ -155,9 +155,14 @@ bool PeerToPeer::pairDatagram(platform::UdpSocket& socket, util::ByteView data, 
                               std::uint16_t port) {
   for (const BTPair& pair : btPairs_) {
     if (pair.clientSocket.get() == &socket) {
-      // From the local game: its port is where the host's answers go.
+      // Only from the game's own client port, as the port watch reads it from the kernel's table:
+      // another process on this machine reaches the socket too, and must not speak (or be
+      // answered) for the game.
+      if (port == 0 || port != sessions_.gamePort()) {
+        sessions_.drops().add(util::DropReason::foreignGamePort);
+        return true;
+      }
       const platform::UdpSocketPtr server = pair.serverSocket;
-      sessions_.setGamePort(port);
       server->send(data);
       return true;
     }

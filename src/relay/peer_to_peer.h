@@ -5,7 +5,9 @@
 // reach that socket take the dispatcher's remote-player path. A joiner browses for the type,
 // resolves every host it finds and makes a BTPair for each: a local socket that the game talks to
 // and a socket connected to the host, between which datagrams pass unchanged; the port watch pings
-// every pair's host so that the game lists each one as a server on its local network.
+// every pair's host so that the game lists each one as a server on its local network. The local
+// socket takes datagrams only from the game's client port as the port watch found it in the
+// kernel's table (Sessions::gamePort), and the host's answers go there alone.
 // Browsing and hosting exclude each other: hostBT ends browsing, joinBT ends hosting.
 //
 // Bounds: at most `maxHosts` services are kept (and so at most that many pairs of sockets); hosts

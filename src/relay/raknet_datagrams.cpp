@@ -1,5 +1,7 @@
 #include "relay/raknet_datagrams.h"
 
+#include <algorithm>
+
 namespace zarn::relay {
 
 bool isDataFrame(util::ByteView datagram) {
@@ -55,6 +57,19 @@ std::optional<std::string> UnconnectedPong::worldName(util::ByteView pong) {
   std::string name(rest.substr(0, rest.find(';')));
   if (name.empty()) return std::nullopt;
   return name;
+}
+
+ConnectionStart connectionStart(util::ByteView d) {
+  const auto magicAt = [&](std::size_t offset) {
+    return d.size() >= offset + kOfflineMessageMagic.size() &&
+           std::equal(kOfflineMessageMagic.begin(), kOfflineMessageMagic.end(), d.begin() + offset);
+  };
+  if (d.empty()) return ConnectionStart::none;
+  if ((d[0] == kIdUnconnectedPing || d[0] == kIdUnconnectedPingOpen) && magicAt(9))
+    return ConnectionStart::ping;
+  if (d[0] == kIdOpenConnectionRequest1 && d.size() > 17 && magicAt(1))
+    return ConnectionStart::openConnection;
+  return ConnectionStart::none;
 }
 
 }  // namespace zarn::relay

@@ -61,6 +61,14 @@ struct UnconnectedPing {
   static util::Bytes build(std::uint8_t identifier, std::uint32_t time);
 };
 
+// What a new source's first datagram must be before it is given a record, a socket towards the
+// game and a place among the connections in progress:
+//   unconnected ping         0x01|0x02, time (8), magic (16), ...     -> ping
+//   open connection request 1  0x05, magic (16), protocol (1), padding -> openConnection
+// each known by the offline-message identifier at its place; anything else is none.
+enum class ConnectionStart : std::uint8_t { none, ping, openConnection };
+ConnectionStart connectionStart(util::ByteView datagram);
+
 // Unconnected pong: byte 0 is 0x1C. A pong passes the login's text test when its bytes hold
 // `find` and do not hold `notFind` (the texts of the active protocol entry); an empty text sets no
 // condition.

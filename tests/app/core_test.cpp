@@ -7,6 +7,7 @@
 
 #include "app/url_filter.h"
 #include "core_fixture.h"
+#include "util/log.h"
 
 namespace zarn::app {
 namespace {
@@ -68,7 +69,41 @@ TEST(CoreStartup, WithoutSilentSignInNoLoaderAndNoGiveUpTimer) {
   const Log log = f.take();
   EXPECT_EQ(std::count(log.begin(), log.end(), "js showLoader(true)"), 0);
   EXPECT_THAT(log, ::testing::Contains("get " + f.core->protocol().downloadUrl()));
-  EXPECT_EQ(f.queue.activeTimers(), 1u);  // the port watch only
+  EXPECT_EQ(f.queue.activeTimers(), 2u);  // the port watch and the drop report only
+}
+
+// The relay's drops reach the console once a minute at debug level, and the status page's answer
+// as the reasons counted so far.
+TEST(CoreStartup, DropsAreToldOnceAMinuteAndShownByReason) {
+  util::log::RecordingSink recorder;
+  util::log::ScopedSink scoped(recorder.sink(), util::log::Level::debug);
+  CoreFixture f(baseSettings());
+  f.recordHooks();
+  f.send(1, "backwardInit");
+  auto& drops = f.core->relay().sessions().drops();
+  drops.add(util::DropReason::notAConnectionStart, 2);
+  drops.add(util::DropReason::heldBack);
+  f.queue.advanceSeconds(59.0);
+  const auto told = [&](std::string_view reason) {
+    const auto records = recorder.records();
+    return std::count_if(records.begin(), records.end(), [&](const util::log::Record& r) {
+      return r.level == util::log::Level::debug && r.text.find(reason) != std::string::npos;
+    });
+  };
+  const std::string stray(util::dropReasonText(util::DropReason::notAConnectionStart));
+  EXPECT_EQ(told(stray), 0);
+  f.queue.advanceSeconds(1.0);
+  EXPECT_EQ(told(stray), 1);
+  EXPECT_EQ(told(util::dropReasonText(util::DropReason::heldBack)), 1);
+  f.queue.advanceSeconds(120.0);
+  EXPECT_EQ(told(stray), 1);  // nothing new
+
+  f.take();
+  f.send(2, "shellStatus");
+  const Log answer = f.take();
+  ASSERT_EQ(answer.size(), 1u);
+  const auto status = nlohmann::json::parse(answer[0].substr(std::string("answer 2 ").size()));
+  EXPECT_EQ(status["drops"], (nlohmann::json{{"notAConnectionStart", 2}, {"heldBack", 1}}));
 }
 
 // A reload or a second tab sends backwardInit again: the process-wide steps must not repeat (no

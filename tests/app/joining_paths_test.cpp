@@ -105,6 +105,41 @@ TEST_F(JoiningPaths, AFoundHostIsPingedAndCarriedUntilAListedServerIsJoined) {
   EXPECT_EQ(server->sent().size(), 2u);
 }
 
+// Another process on this machine reaches a pair's local socket too: it speaks for nobody and is
+// answered by nobody; only the game's own client port, as the port watch reads it, is.
+TEST_F(JoiningPaths, ALocalProcessAtAPairsLocalSocketGetsNothing) {
+  dnssd.lastRunning(Kind::browse)
+      ->reply(platform::DnsSdServiceReply{platform::kDnsSdFlagAdd, 0, "Host", "_zarnpe._udp.", "local."});
+  dnssd.lastRunning(Kind::resolve)->reply(platform::DnsSdResolveReply{0, 0, "host.local.", 19130});
+  dnssd.lastRunning(Kind::queryAddress)
+      ->reply(platform::DnsSdAddressReply{platform::kDnsSdFlagAdd, 0, "10.0.0.7"});
+  ASSERT_EQ(core->peerToPeer().btPairs().size(), 1u);
+  const auto server = fakeOf(core->peerToPeer().btPairs()[0].serverSocket);
+  const auto client = fakeOf(core->peerToPeer().btPairs()[0].clientSocket);
+  const Bytes request = {0x05, 0, 0xFF};
+  const Bytes pong = {0x1C, 1, 2};
+
+  // Before the game's port is known, and from a port that is not the game's once it is.
+  client->deliver(request, "127.0.0.1", 40999);
+  table.table = {{"0.0.0.0", 50000, 77, false}};
+  core->portCheck();
+  server->clearSent();
+  client->deliver(request, "127.0.0.1", 40999);
+  queue.runPending();
+  EXPECT_TRUE(server->sent().empty());
+  server->deliver(pong, "10.0.0.7", 19130);
+  queue.runPending();
+  ASSERT_EQ(client->sent().size(), 1u);
+  EXPECT_EQ(client->sent()[0].to, (FakeUdpSocket::Endpoint{"127.0.0.1", 50000}));
+  EXPECT_EQ(core->relay().sessions().drops().count(util::DropReason::foreignGamePort), 2u);
+
+  // The game itself is carried.
+  client->deliver(request, "127.0.0.1", 50000);
+  queue.runPending();
+  ASSERT_EQ(server->sent().size(), 1u);
+  EXPECT_EQ(server->sent()[0].data, request);
+}
+
 // While hosting, whoever reaches the advertised port is a player of the peer-to-peer path, under a
 // "BT:" key; with "localBT_on" off the socket hears on but takes nobody.
 TEST_F(JoiningPaths, PlayersOnTheAdvertisedPortAreRelayedUnlessTheSwitchIsOff) {

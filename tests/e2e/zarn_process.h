@@ -40,6 +40,7 @@ class ZarnProcess {
   ZarnProcess& operator=(const ZarnProcess&) = delete;
 
   bool started() const { return port_ != 0; }
+  pid_t pid() const { return pid_; }
   const std::string& firstLine() const { return firstLine_; }
   const std::string& secondLine() const { return secondLine_; }
   std::uint16_t port() const { return port_; }

@@ -87,6 +87,11 @@ class DispatcherTest : public ::testing::Test {
     srv->receiveOnce();
     return srv;
   }
+  // An unconnected ping as payload text: what a relay player's first message must be.
+  static std::string pingText() {
+    const Bytes ping = UnconnectedPing::build(1, 7);
+    return std::string(ping.begin(), ping.end());
+  }
   static Bytes relayMessage(std::uint8_t type, std::string_view rest) {
     Bytes b = util::toBytes(rest);
     b.insert(b.begin(), type);
@@ -290,14 +295,19 @@ TEST_F(DispatcherTest, RemovalTimerUntilTheConnectionStarts) {
   wifi()->deliver(ping, "127.0.0.9", 1);
   wifi()->deliver(request1, "127.0.0.9", 2);
   const auto pinger = players.find("WIFI:127.0.0.9:1");
+  const auto connected = players.find("WIFI:127.0.0.9:2");
   queue.advance(1500ms);
   EXPECT_FALSE(players.find("WIFI:127.0.0.9:3"));
   EXPECT_TRUE(players.find("WIFI:127.0.0.9:1"));
   queue.advance(9s);
   EXPECT_FALSE(players.find("WIFI:127.0.0.9:1"));
   EXPECT_TRUE(fakeOf(pinger->serverSocket)->isClosed());
-  queue.advance(60s);
+  // After its 0x05 a player leaves only after 30 s of silence (the game has long dropped it).
+  queue.advance(19s);
   EXPECT_TRUE(players.find("WIFI:127.0.0.9:2"));
+  queue.advance(500ms);
+  EXPECT_FALSE(players.find("WIFI:127.0.0.9:2"));
+  EXPECT_TRUE(fakeOf(connected->serverSocket)->isClosed());
 }
 
 TEST_F(DispatcherTest, NewSourcesGetRecordsOnlyWithinTheBounds) {
@@ -355,6 +365,91 @@ TEST_F(DispatcherTest, NewSourcesGetRecordsOnlyWithinTheBounds) {
   EXPECT_EQ(queue.activeTimers(), 0u);
 }
 
+TEST_F(DispatcherTest, NoStrayOrPingerKeepsAConnectionOut) {
+  players::RecordAdmission admission({.maxPlayers = 1,
+                                      .handshakeMargin = 2,
+                                      .maxRecordsPerSource = 2,
+                                      .handshakeTimeout = 5s,
+                                      .holdBack = 30s});
+  dispatcher.setAdmission(&admission, 0);
+  players.setRemovalListener([&](const std::string& key) {
+    admission.removed(key);
+    dispatcher.admissionChanged();
+  });
+  sessions.worldStart();
+  const Bytes ping = UnconnectedPing::build(1, 7);
+  const Bytes request1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 07 0000");
+  const Bytes reply2 = dataFromHexString("08 00FFFF00FEFEFEFEFDFDFDFD12345678");
+  const auto& drops = sessions.drops();
+  using util::DropReason;
+  const auto record = [&](const char* host, std::uint16_t port) {
+    return players.find(players::wifiKey(host, port));
+  };
+
+  // A new source's first datagram must start a connection or ask for a pong, whole.
+  struct Case {
+    const char* name;
+    Bytes first;
+  };
+  const Case strays[] = {{"stray byte", {0x42}},
+                         {"data frame", dataFromHexString("84 000000 60 0018 000000 000000 00 8E A0 01")},
+                         {"bare 0x05", {0x05}},
+                         {"bare ping id", {0x01, 0, 0, 0}},
+                         {"request 2", dataFromHexString("07 00FFFF00FEFEFEFEFDFDFDFD12345678 04")}};
+  for (const Case& c : strays) {
+    SCOPED_TRACE(c.name);
+    wifi()->deliver(c.first, "127.0.0.20", 1);
+    EXPECT_FALSE(record("127.0.0.20", 1));
+  }
+  EXPECT_EQ(drops.count(DropReason::notAConnectionStart), std::size(strays));
+  EXPECT_EQ(udp.connectedTo(kGame, kGamePort).size(), 1u);  // the fake player's alone
+
+  // Pingers hold the places only until somebody else needs one: a newcomer takes the place of the
+  // oldest pinger, whose socket closes.
+  wifi()->deliver(ping, "127.0.0.21", 1);
+  const auto first = record("127.0.0.21", 1);
+  queue.advance(1s);
+  wifi()->deliver(ping, "127.0.0.22", 1);
+  wifi()->deliver(ping, "127.0.0.23", 1);
+  ASSERT_TRUE(first && record("127.0.0.23", 1));
+  EXPECT_FALSE(record("127.0.0.21", 1));
+  EXPECT_TRUE(fakeOf(first->serverSocket)->isClosed());
+  wifi()->deliver(request1, "127.0.0.30", 1);
+  EXPECT_TRUE(record("127.0.0.30", 1));
+  EXPECT_FALSE(record("127.0.0.22", 1));
+  // A pinger whose connection starts no longer gives way; a connection in progress never does.
+  wifi()->deliver(request1, "127.0.0.23", 1);
+  const auto second = record("127.0.0.23", 1);
+  wifi()->deliver(request1, "127.0.0.31", 1);
+  EXPECT_FALSE(record("127.0.0.31", 1));
+  EXPECT_EQ(drops.count(DropReason::sourceBounds), 1u);
+  EXPECT_EQ(admission.records(), 2u);
+
+  // The game takes the first connection; the second never finishes: it leaves 5 s after its
+  // connection started, and its address makes no record for 30 s, then may try again.
+  fakeOf(record("127.0.0.30", 1)->serverSocket)->deliver(reply2, kGame, kGamePort);
+  queue.advance(4999ms);
+  EXPECT_EQ(record("127.0.0.23", 1), second);
+  queue.advance(1ms);
+  EXPECT_FALSE(record("127.0.0.23", 1));
+  wifi()->deliver(request1, "127.0.0.23", 2);
+  wifi()->deliver(ping, "127.0.0.23", 3);
+  EXPECT_EQ(drops.count(DropReason::heldBack), 2u);
+  EXPECT_TRUE(record("127.0.0.30", 1));
+  // Meanwhile others get in, and a pinger that never connected is let go without a grudge.
+  wifi()->deliver(ping, "127.0.0.24", 1);
+  queue.advance(5s);
+  EXPECT_FALSE(record("127.0.0.24", 1));
+  wifi()->deliver(request1, "127.0.0.24", 1);
+  EXPECT_TRUE(record("127.0.0.24", 1));
+  queue.advance(24999ms);
+  wifi()->deliver(request1, "127.0.0.23", 2);
+  EXPECT_FALSE(record("127.0.0.23", 2));
+  queue.advance(1ms);
+  wifi()->deliver(request1, "127.0.0.23", 2);
+  EXPECT_TRUE(record("127.0.0.23", 2));
+}
+
 TEST_F(DispatcherTest, AWifiBatchReachesEverySenderAndTheirCountdownsShareOneTimer) {
   sessions.worldStart();
   const std::size_t timersBefore = queue.activeTimers();
@@ -406,10 +501,14 @@ TEST_F(DispatcherTest, RelayPlayerInfoIsStoredAndNeverForwarded) {
   const auto& relayed = recorded.relayServer.relayed;
   const auto message = relayMessage;
 
+  // The information alone makes no record; the player's ping does.
+  srv->deliver(message(14, "p7:Steve,ses-1"), "127.0.0.5", 5000);
+  EXPECT_FALSE(players.find("SRV:p7:127.0.0.5:5000"));
+  srv->deliver(message(10, "p7:" + pingText()), "127.0.0.5", 5000);
   srv->deliver(message(14, "p7:Steve,ses-1"), "127.0.0.5", 5000);
   const auto record = players.find("SRV:p7:127.0.0.5:5000");
   ASSERT_TRUE(record);
-  EXPECT_TRUE(fakeOf(record->serverSocket)->sent().empty());
+  EXPECT_EQ(fakeOf(record->serverSocket)->sent().size(), 1u);
   EXPECT_EQ(record->srvClientNick, "Steve");
   EXPECT_EQ(record->srvSes, "ses-1");
   EXPECT_TRUE(srv->receivePending());
@@ -417,8 +516,8 @@ TEST_F(DispatcherTest, RelayPlayerInfoIsStoredAndNeverForwarded) {
   srv->deliver(message(10, "p7:\x01game"), "127.0.0.5", 5000);
   srv->deliver(message(14, "p7:Alex,ses-2"), "127.0.0.5", 5000);
   srv->deliver(message(14, "p7:NoComma"), "127.0.0.5", 5000);
-  ASSERT_EQ(fakeOf(record->serverSocket)->sent().size(), 1u);
-  EXPECT_EQ(fakeOf(record->serverSocket)->sent()[0].data, util::toBytes("\x01game"));
+  ASSERT_EQ(fakeOf(record->serverSocket)->sent().size(), 2u);
+  EXPECT_EQ(fakeOf(record->serverSocket)->sent()[1].data, util::toBytes("\x01game"));
   EXPECT_EQ(record->srvClientNick, "NoComma");
   EXPECT_EQ(record->srvSes, "ses-2");
 
@@ -442,6 +541,12 @@ TEST_F(DispatcherTest, ARelayBatchFindsEachSenderByItsIdAndAddress) {
   const std::string longId(40, 'q');
   const FakeUdpSocket::Endpoint relay{"127.0.0.5", 5000};
   const FakeUdpSocket::Endpoint other{"127.0.0.6", 5000};
+  const std::string ping = pingText();
+  srv->deliverBatch({{relayMessage(10, longId + "1:" + ping), relay},
+                     {relayMessage(10, longId + "2:" + ping), relay},
+                     {relayMessage(10, "p7:" + ping), relay},
+                     {relayMessage(10, "p70:" + ping), relay},
+                     {relayMessage(10, "p7:" + ping), other}});
   srv->deliverBatch({{relayMessage(10, longId + "1:one"), relay},
                      {relayMessage(10, longId + "2:two"), relay},
                      {relayMessage(10, "p7:three"), relay},
@@ -450,11 +555,11 @@ TEST_F(DispatcherTest, ARelayBatchFindsEachSenderByItsIdAndAddress) {
                      {relayMessage(10, longId + "1:six"), relay}});
   using Texts = std::vector<std::string>;
   EXPECT_EQ(players.size(), 1u + 5u);
-  EXPECT_EQ(gameHeardFrom("SRV:" + longId + "1:127.0.0.5:5000"), (Texts{"one", "six"}));
-  EXPECT_EQ(gameHeardFrom("SRV:" + longId + "2:127.0.0.5:5000"), Texts{"two"});
-  EXPECT_EQ(gameHeardFrom("SRV:p7:127.0.0.5:5000"), Texts{"three"});
-  EXPECT_EQ(gameHeardFrom("SRV:p70:127.0.0.5:5000"), Texts{"four"});
-  EXPECT_EQ(gameHeardFrom("SRV:p7:127.0.0.6:5000"), Texts{"five"});
+  EXPECT_EQ(gameHeardFrom("SRV:" + longId + "1:127.0.0.5:5000"), (Texts{ping, "one", "six"}));
+  EXPECT_EQ(gameHeardFrom("SRV:" + longId + "2:127.0.0.5:5000"), (Texts{ping, "two"}));
+  EXPECT_EQ(gameHeardFrom("SRV:p7:127.0.0.5:5000"), (Texts{ping, "three"}));
+  EXPECT_EQ(gameHeardFrom("SRV:p70:127.0.0.5:5000"), (Texts{ping, "four"}));
+  EXPECT_EQ(gameHeardFrom("SRV:p7:127.0.0.6:5000"), (Texts{ping, "five"}));
   EXPECT_EQ(players.find("SRV:p70:127.0.0.5:5000")->pID, "p70");
   EXPECT_TRUE(srv->receivePending());
 }
@@ -471,8 +576,9 @@ TEST_F(DispatcherTest, ARelayBatchStopsWhereTheSessionEndClosesTheRelaySocket) {
   Bytes first = relayMessage(10, "p1:");
   const Bytes connectedPing = dataFromHexString("84 000000 00 0048 00 0000000000000001");
   first.insert(first.end(), connectedPing.begin(), connectedPing.end());
-  srv->deliverBatch({{first, {"127.0.0.5", 5000}},
-                     {relayMessage(10, "p2:two"), {"127.0.0.5", 5000}},
+  srv->deliverBatch({{relayMessage(10, "p1:" + pingText()), {"127.0.0.5", 5000}},
+                     {first, {"127.0.0.5", 5000}},
+                     {relayMessage(10, "p2:" + pingText()), {"127.0.0.5", 5000}},
                      {relayMessage(14, "p3:Steve,ses"), {"127.0.0.5", 5000}}});
   EXPECT_EQ(sessions.session(), nullptr);
   EXPECT_TRUE(srv->isClosed());

@@ -192,10 +192,24 @@ TEST_F(PeerToPeerTest, APairCarriesDatagramsUnchangedBetweenTheGameAndTheHost) {
   EXPECT_TRUE(client->sent().empty());
   EXPECT_TRUE(server->receivePending());
 
+  // Before the port watch has found the game's client port, and from any other local port, the
+  // local socket takes nothing: another process on the machine must not speak for the game (nor
+  // learn where the host's answers go).
   const Bytes request = {0x05, 0, 0xFF};
   client->deliver(request, "127.0.0.1", 41000);
-  rig.queue.runPending();
+  rig.table.table = std::vector{platform::UdpTableEntry{"0.0.0.0", 41000, 7, false}};
+  rig.sessions.portCheck();
   EXPECT_EQ(rig.sessions.gamePort(), 41000);
+  server->clearSent();  // the port watch's pings to the pair's host
+  client->deliver(request, "127.0.0.1", 41001);
+  rig.queue.runPending();
+  EXPECT_TRUE(server->sent().empty());
+  EXPECT_EQ(rig.sessions.gamePort(), 41000);
+  EXPECT_EQ(rig.sessions.drops().count(util::DropReason::foreignGamePort), 2u);
+  EXPECT_TRUE(client->receivePending());
+
+  client->deliver(request, "127.0.0.1", 41000);
+  rig.queue.runPending();
   ASSERT_EQ(server->sent().size(), 1u);
   EXPECT_EQ(server->sent()[0].data, request);
   EXPECT_FALSE(server->sent()[0].to);  // to the connected host

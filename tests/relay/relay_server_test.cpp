@@ -8,6 +8,7 @@
 #include "codec/frame_codec.h"
 #include "relay/dispatcher.h"
 #include "relay/injection.h"
+#include "relay/raknet_datagrams.h"
 #include "relay_test_support.h"
 #include "util/hex.h"
 
@@ -385,9 +386,12 @@ TEST_F(RelayServerTest, ABatchOnTheRelaySocketIsTakenDatagramByDatagramInOrder) 
   server.closeSRV();
   hostThroughRelay();
   takeSent();
+  // (A player's first message opens its connection: here, its ping.)
+  const Bytes ping = UnconnectedPing::build(1, 7);
   srv()->deliverBatch(
-      std::vector<Incoming>{{receivedForm(kSrvGameData, "p1", Bytes{0x01, 0xB1}), relay},
+      std::vector<Incoming>{{receivedForm(kSrvGameData, "p1", ping), relay},
                             {receivedForm(kSrvPunchRequest, "91", util::toBytes("127.0.0.70,40000")), relay},
+                            {receivedForm(kSrvGameData, "p2", ping), relay},
                             {receivedForm(kSrvPlayerInfo, "p2", util::toBytes("Steve,ses")), relay},
                             {Bytes{0x01, 0x02}, relay},
                             {receivedForm(kSrvGameData, "p1", Bytes{0x01, 0xB2}), relay}});
