@@ -2,7 +2,8 @@
 //
 // The dispatcher makes a record, with a socket of its own towards the game, for the first
 // datagram of every new source address and port. This class is asked before each one:
-//   - per source (an address, or a relay player's sender identifier: see sourceAddress) at most
+//   - per source (a network address, or the id of a player the relay server passes on: see
+//     sourceAddress) at most
 //     `maxRecordsPerSource` records, so one peer gains nothing by opening more ports;
 //   - in all, the players the host admits (the player limit when one is set, else `maxPlayers`)
 //     plus `handshakeMargin` records for connections in progress, of which at most that margin may

@@ -189,7 +189,7 @@ void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Liste
   }
   if (!record) {
     // A source past its bounds gets no record: the datagram is dropped.
-    const std::string source = players::sourceAddress(relayed, senderId, host);
+    const std::string source = players::sourceAddress(relayed, type == kSrvHoleData, senderId, host);
     if (!mayMakeRecord(source)) return;
     if (key.empty()) key = textKey();
     players::PeerStart start;
@@ -252,7 +252,7 @@ void Dispatcher::gameToPlayerPath(const PlayerPtr& record, util::ByteView data) 
   }
   if (!out.empty()) {
     if (record->srvClient) {
-      if (record->pID) paths().relayServer.sendToPlayer(*record->pID, out, kSrvGameData);
+      paths().relayServer.sendToPlayer(*record, out, kSrvGameData);
     } else if (record->clientSocket) {
       if (record->clientAddress)
         record->clientSocket->sendToAddress(out, record->clientAddress, kClientSendTimeout);

@@ -317,7 +317,7 @@ void SessionEvents::remotePlayerLeft(const PlayerPtr& player) {
 
   if (player->voiceOn && player->pID)
     for (int i = 0; i < 3; ++i)
-      call(hooks_.sendtoSRV, *player->pID, util::ByteView(voiceControlPayload_), kSrvVoiceOff);
+      call(hooks_.sendtoSRV, *player, util::ByteView(voiceControlPayload_), kSrvVoiceOff);
 
   util::log::info(player->name + " left (" + playerOrigin(*player) + ")");
 
