@@ -394,6 +394,10 @@ struct StrangerCase {
   bool probesJoiner;             // forged probes, then a world of its own, at the joiner
 };
 
+void PrintTo(const StrangerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::vector<std::string> forgedIds() {
   std::vector<std::string> ids;
   for (int i = 0; i < 60; ++i) ids.push_back("forged-" + std::to_string(i));
