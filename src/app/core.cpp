@@ -128,9 +128,10 @@ void Core::wireRelayServer() {
   relayServer_.setResolver(&relayResolver_);
   relayServer_.registerCommands(router_);
   relay_.players().setCountReport(&playerCountReport_);
-  relay_.injection().setRelaySend([this](const std::string& pID, util::Bytes data, std::uint8_t type) {
-    relayServer_.sendtoSRV(pID, data, type);
-  });
+  relay_.injection().setRelaySend(
+      [this](const players::MCPlayer& player, util::Bytes data, std::uint8_t type) {
+        relayServer_.sendToPlayer(player, data, type);
+      });
   sessionEvents_.hooks().hostingHTMLRefresh = [this] { relayServer_.hostingHTMLRefresh(); };
 }
 
@@ -204,8 +205,8 @@ void Core::wireVoice() {
   chatRules_.context().voice = &voice_.commands();
   server::SessionEventHooks& h = sessionEvents_.hooks();
   h.serverAudioMessage = [this](const std::string& text) { voice_.notices().serverAudioMessage(text); };
-  h.sendtoSRV = [this](const std::string& pID, util::ByteView data, std::uint8_t type) {
-    relayServer_.sendtoSRV(pID, data, type);
+  h.sendtoSRV = [this](const players::MCPlayer& player, util::ByteView data, std::uint8_t type) {
+    relayServer_.sendToPlayer(player, data, type);
   };
 }
 

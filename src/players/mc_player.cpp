@@ -43,13 +43,13 @@ PlayerPtr makeOwnerPlayer(platform::UdpSocketPtr fakePlayerSocket,
   return p;
 }
 
-std::string sourceAddress(bool relay, std::string_view relayId, std::string_view host) {
-  if (relay) return "SRV:" + std::string(relayId);
+std::string sourceAddress(bool relay, bool punchedHole, std::string_view relayId, std::string_view host) {
+  if (relay && !punchedHole) return "SRV:" + std::string(relayId);
   return std::string(host);
 }
 
 std::string sourceAddress(const MCPlayer& player) {
-  return sourceAddress(player.srvClient, player.pID.value_or(""), player.clientHost);
+  return sourceAddress(player.srvClient, player.UDPhole, player.pID.value_or(""), player.clientHost);
 }
 
 PlayerPtr makeFakePlayer() {

@@ -156,11 +156,12 @@ struct MCPlayer {
   ByteRateBudget inflateBudget;
 };
 
-// The source a record's datagrams come from, as the relay's bounds count it: the sender's relay
-// identifier on the relay path (where every relayed message comes from the relay server's
-// address), else the source address. One peer shares one source over all its ports.
+// The source a record's datagrams come from, as the relay's bounds count it: the network address,
+// over all its ports and paths, except for what the relay server passes on, which all comes from
+// its one address and which it vouches for by sender id: there the id counts. A relay player over
+// a punched hole speaks from an address of its own and counts by that.
 std::string sourceAddress(const MCPlayer& player);
-std::string sourceAddress(bool relay, std::string_view relayId, std::string_view host);
+std::string sourceAddress(bool relay, bool punchedHole, std::string_view relayId, std::string_view host);
 
 // A remote player's record as the dispatcher makes it on the player's first datagram.
 struct PeerStart {

@@ -5,7 +5,8 @@
 // first datagram when that datagram starts a connection (an open-connection request 1) or asks
 // for a pong (an unconnected ping); anything else from a new source gets no record at all. This
 // class is asked before each one:
-//   - a source (a network address; see sourceAddress) whose connection did not finish in time is
+//   - a source (a network address, or the id of a player the relay server passes
+//     on: see sourceAddress) whose connection did not finish in time is
 //     held back for `holdBack`: it makes no record meanwhile;
 //   - per source at most `maxRecordsPerSource` records, so one peer gains nothing by opening more
 //     ports;

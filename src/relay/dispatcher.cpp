@@ -193,7 +193,7 @@ void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Liste
     // connection or asks for a pong, and only within its bounds; anything else is dropped.
     const ConnectionStart opening = type == kSrvPlayerInfo ? ConnectionStart::none : connectionStart(data);
     if (opening == ConnectionStart::none) return drop(util::DropReason::notAConnectionStart);
-    const std::string source = players::sourceAddress(relayed, senderId, host);
+    const std::string source = players::sourceAddress(relayed, type == kSrvHoleData, senderId, host);
     if (!admitNewSource(source)) return;
     if (key.empty()) key = textKey();
     players::PeerStart start;
@@ -256,7 +256,7 @@ void Dispatcher::gameToPlayerPath(const PlayerPtr& record, util::ByteView data) 
   }
   if (!out.empty()) {
     if (record->srvClient) {
-      if (record->pID) paths().relayServer.sendToPlayer(*record->pID, out, kSrvGameData);
+      paths().relayServer.sendToPlayer(*record, out, kSrvGameData);
     } else if (record->clientSocket) {
       if (record->clientAddress)
         record->clientSocket->sendToAddress(out, record->clientAddress, kClientSendTimeout);

@@ -14,10 +14,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/main_queue.h"
+#include "relay/relay_message.h"
 #include "util/bytes.h"
 
 namespace zarn::relay {
@@ -51,6 +55,47 @@ class HolePunch {
 
  private:
   std::int32_t holePunchCount_ = 0;
+};
+
+// The host's side of punching: where a probe may go, and which peers it probed.
+//
+// A punch request reaches the host through the relay server and names the address to probe: the
+// joiner's public address as the server filled it in, or an address the joiner offers. Whoever can
+// get a request through the relay server chooses that address, so a probe goes only where a joiner
+// can be: not to this machine (its own addresses, 0.0.0.0/8, the game's port) and not to loopback,
+// unless the relay server itself is on loopback (a relay server on this machine, where every peer
+// is local too).
+struct PunchTargetRules {
+  std::vector<std::string> ownAddresses;  // this machine's IPv4 addresses
+  bool relayOnLoopback = false;
+  std::string gameHost;
+  std::uint16_t gamePort = 0;
+};
+bool mayProbe(const PunchAddress& target, const PunchTargetRules& rules);
+
+// The (sender id, address) pairs the host probed after the relay server forwarded the sender's
+// punch request. Only such an address may speak for that id in the direct form until the player's
+// record is made; each pair is kept for kHold after its last probe, and at most kMaxPeers pairs
+// (the oldest probe makes room).
+class ProbedPeers {
+ public:
+  static constexpr std::size_t kMaxPeers = 1024;
+  static constexpr platform::Duration kHold = std::chrono::seconds(60);
+
+  void probed(std::string_view id, const PunchAddress& to, platform::TimePoint now);
+  bool wasProbed(std::string_view id, std::string_view host, std::uint16_t port,
+                 platform::TimePoint now) const;
+  void clear() { at_.clear(); }
+  std::size_t size() const { return at_.size(); }
+
+ private:
+  struct Key {
+    std::string id;
+    std::string host;
+    std::uint16_t port = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::map<Key, platform::TimePoint> at_;
 };
 
 }  // namespace zarn::relay

@@ -67,7 +67,7 @@ void Injection::sendPacketToPlayerCS(const players::PlayerPtr& player, std::stri
   util::Bytes bytes = prepareInjection(dataString, encap, encappedPacket, ids_);
   if (bytes.empty()) return;
   if (player->srvClient) {
-    if (relaySend_ && player->pID) relaySend_(*player->pID, std::move(bytes), kSrvGameData);
+    if (relaySend_) relaySend_(*player, std::move(bytes), kSrvGameData);
     return;
   }
   if (player->clientSocket) player->clientSocket->sendTo(bytes, player->clientHost, player->clientPort);

@@ -55,8 +55,9 @@ std::string movePlayerText(std::uint8_t movePlayerId, std::uint64_t eid, float x
 
 class Injection final : public server::PacketInjector, public server::PlayerMover {
  public:
-  // Sends bytes to a relay player through the relay server (or its punched hole).
-  using RelaySend = std::function<void(const std::string& pID, util::Bytes data, std::uint8_t dataType)>;
+  // Sends bytes to a relay player's own connection: through the relay server, or its punched hole.
+  using RelaySend =
+      std::function<void(const players::MCPlayer& player, util::Bytes data, std::uint8_t dataType)>;
 
   Injection(players::PlayerRegistry& players, const config::ProtocolPacketIds& ids, Sessions& sessions);
   void setRelaySend(RelaySend send) { relaySend_ = std::move(send); }

@@ -103,61 +103,161 @@ void RelayServer::sendtoSRV(const std::optional<std::string_view>& target, util:
   const auto own = person();
   if (!own) return;  // no own relay id to send under
   // Built in one buffer that keeps its capacity: the socket copies what it sends.
-  if (target) {
-    if (srvDirect_) {
-      if (writeDirectMessage(outgoing_, type, own->id, data))
-        srvSocket_->sendTo(outgoing_, srvDirectHost_, srvDirectPort_);
-      return;
-    }
-    if (const players::PlayerPtr record = players_.getPlayerBySRVpID(*target); record && record->UDPhole) {
-      if (writeDirectMessage(outgoing_, type, own->id, data))
-        srvSocket_->sendTo(outgoing_, record->clientHost, record->clientPort);
-      return;
-    }
-    if (writeRelayedMessage(outgoing_, *target, type, own->id, data, settings_.relayDigestSalt))
-      sendToRelay(outgoing_);
+  if (!target) {
+    if (writeControlMessage(outgoing_, type, own->id, settings_.relayDigestSalt)) sendToRelay(outgoing_);
     return;
   }
-  if (writeControlMessage(outgoing_, type, own->id, settings_.relayDigestSalt)) sendToRelay(outgoing_);
+  if (srvDirect_) {
+    if (writeDirectMessage(outgoing_, type, own->id, data))
+      srvSocket_->sendTo(outgoing_, srvDirectHost_, srvDirectPort_);
+    return;
+  }
+  sendThroughRelay(*target, data, type, *own);
 }
 
-void RelayServer::answerPunchRequest(util::ByteView payload) {
+void RelayServer::sendThroughRelay(std::string_view target, util::ByteView data, std::uint8_t type,
+                                   const players::OwnerIdentity& own) {
+  if (writeRelayedMessage(outgoing_, target, type, own.id, data, settings_.relayDigestSalt))
+    sendToRelay(outgoing_);
+}
+
+void RelayServer::sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) {
+  if (!srvSocket_ || !player.srvClient || !player.pID) return;
+  const auto own = person();
+  if (!own) return;
+  if (!player.UDPhole) {
+    sendThroughRelay(*player.pID, data, type, *own);
+    return;
+  }
+  if (!writeDirectMessage(outgoing_, type, own->id, data)) return;
+  if (player.clientAddress)
+    srvSocket_->sendToAddress(outgoing_, player.clientAddress);
+  else
+    srvSocket_->sendTo(outgoing_, player.clientHost, player.clientPort);
+}
+
+void RelayServer::answerPunchRequest(std::string_view senderId, util::ByteView payload) {
   // Only a dotted address and a port: a name would make us look it up, and anything else is not
-  // an address the relay server or a joiner writes.
+  // an address the relay server or a joiner writes. One probe per request.
   const auto address = parsePunchAddress(payload);
   const auto own = person();
-  if (!address || !own) return;
-  if (auto probe = directMessage(kSrvPunchProbe, own->id, {}))
-    srvSocket_->sendTo(*probe, address->host, address->port);
+  if (!address) return drop(util::DropReason::unreadable);
+  if (!own) return;
+  PunchTargetRules rules;
+  rules.relayOnLoopback = relayAddress_ && relayAddress_->starts_with("127.");
+  rules.gameHost = sessions_.settings().gameHost;
+  rules.gamePort = sessions_.settings().gamePort;
+  if (const auto list = sessions_.interfaces().list())
+    for (const platform::InterfaceAddress& a : *list)
+      if (a.ipv4) rules.ownAddresses.push_back(a.address);
+  if (!mayProbe(*address, rules)) return drop(util::DropReason::punchTarget);
+  if (!writeDirectMessage(outgoing_, kSrvPunchProbe, own->id, {})) return;
+  srvSocket_->sendTo(outgoing_, address->host, address->port);
+  // The answer to this probe may speak for the sender in the direct form.
+  if (srvHostingActive_) probed_.probed(senderId, *address, platform_.queue.now());
+}
+
+bool RelayServer::playerInfo(std::string_view senderId, util::ByteView payload) {
+  // "nickname,session": the player's web identity, kept for the commands that act in its name. It
+  // comes through the relay server also when the game's datagrams come over a punched hole, so it
+  // names every record of the id (each is the relay server's word or a peer probed for the id).
+  // A text without a comma changes only the nickname.
+  bool named = false;
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const auto comma = text.find(',');
+  for (const auto& [key, record] : players_.records()) {
+    if (!record->srvClient || record->pID != senderId) continue;
+    named = true;
+    record->srvClientNick = std::string(text.substr(0, comma));
+    if (comma == std::string_view::npos) continue;
+    const auto next = text.find(',', comma + 1);
+    record->srvSes = std::string(
+        text.substr(comma + 1, next == std::string_view::npos ? std::string_view::npos : next - comma - 1));
+  }
+  return named;
+}
+
+bool RelayServer::hostMayTake(const RelayMessageView& message, bool relayed, const std::string& host,
+                              std::uint16_t port) {
+  switch (message.type) {
+    case kSrvGameData:
+    case kSrvPlayerInfo:
+    case kSrvPunchRequest:
+      if (relayed) return true;
+      break;
+    case kSrvHoleData: {
+      const players::PlayerPtr& record = players_.findRelay(
+          players::RelayKeyView{message.senderId, platform::PeerAddress::fromText(host, port)});
+      if ((record && record->UDPhole) ||
+          probed_.wasProbed(message.senderId, host, port, platform_.queue.now()))
+        return true;
+      break;
+    }
+    case kSrvPunchProbe:
+      drop(util::DropReason::badProbe);  // a probe while hosting changes nothing
+      return false;
+    default:
+      return true;  // voice frames are taken by the record of their sender's address
+  }
+  drop(util::DropReason::untrustedSender);
+  return false;
+}
+
+bool RelayServer::joinerMayTake(const RelayMessageView& message, bool relayed, const std::string& host,
+                                std::uint16_t port) {
+  // Only the joined host is heard, and only through the relay server or from the address its
+  // probe came from.
+  if (message.senderId != joinedHostPID_) {
+    drop(util::DropReason::untrustedSender);
+    return false;
+  }
+  if (message.type == kSrvPunchProbe) {
+    takeProbe(host, port, relayed);
+    return false;
+  }
+  if (relayed) return true;
+  const bool direct = srvDirect_ && host == srvDirectHost_ && port == srvDirectPort_;
+  // A host writes game data as 13 in the direct form and never sends player information.
+  if (direct && message.type != kSrvGameData && message.type != kSrvPlayerInfo) return true;
+  drop(util::DropReason::untrustedSender);
+  return false;
+}
+
+void RelayServer::takeProbe(const std::string& host, std::uint16_t port, bool relayed) {
+  // A probe comes straight from the host, after we asked for one, while this join is punching: the
+  // first one sets the direct path. A later one (the host answers every request) or one after
+  // punching gave up changes nothing, so no sender can move an established join.
+  if (srvDirect_ && host == srvDirectHost_ && port == srvDirectPort_) return;
+  if (!srvJoined_ || !punchRequested_ || holePunchDone_ || srvDirect_ || relayed || port == 0) {
+    drop(util::DropReason::badProbe);
+    return;
+  }
+  srvDirect_ = true;
+  srvDirectHost_ = host;
+  srvDirectPort_ = port;
+  holePunchTimer_.cancel();
+  holePunchDone_ = true;
 }
 
 std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, util::ByteView data,
                                                  const std::string& host, std::uint16_t port) {
   if (&socket != srvSocket_.get()) return std::nullopt;  // a closed join's socket: hear nothing more
   const auto message = readRelayMessage(data);
-  if (!message) return std::nullopt;
+  if (!message) {
+    drop(util::DropReason::unreadable);
+    return std::nullopt;
+  }
   const bool joining = !srvHostingActive_;
   const bool relayed = fromRelayServer(host, port);
-  if (joining) {
-    // Only the joined host is heard, and only through the relay server or from the address its
-    // probe came from. A probe itself comes straight from the host, and only after we asked for one.
-    if (message->senderId != joinedHostPID_) return std::nullopt;
-    if (message->type == kSrvPunchProbe) {
-      if (srvJoined_ && punchRequested_ && !relayed && port != 0) {
-        srvDirect_ = true;
-        srvDirectHost_ = host;
-        srvDirectPort_ = port;
-        holePunchTimer_.cancel();
-        holePunchDone_ = true;
-      }
-      return std::nullopt;
-    }
-    const bool direct = srvDirect_ && host == srvDirectHost_ && port == srvDirectPort_;
-    if (!relayed && !direct) return std::nullopt;
-  }
+  if (joining ? !joinerMayTake(*message, relayed, host, port) : !hostMayTake(*message, relayed, host, port))
+    return std::nullopt;
   switch (message->type) {
     case kSrvPunchRequest:
-      if (relayed) answerPunchRequest(message->payload);
+      if (relayed) {
+        answerPunchRequest(message->senderId, message->payload);
+      } else {
+        drop(util::DropReason::untrustedSender);
+      }
       break;
     case kSrvVoiceFrame:
       voice_->voiceFrame(RelayMessage{message->type, std::string(message->senderId),
@@ -170,13 +270,16 @@ std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, ut
     case kSrvVoiceStop:
       if (joining && voice_->micOn()) voice_->vc_stop();
       break;
+    case kSrvPlayerInfo:
+      // A player without a record yet gets one from the remote-player path.
+      if (!joining && playerInfo(message->senderId, message->payload)) break;
+      [[fallthrough]];
     case kSrvGameData:
     case kSrvHoleData:
-    case kSrvPlayerInfo:
       // The dispatcher takes it from here: the host's remote-player path, or joinerDatagram.
       return RelayPayload{message->type, message->senderId, message->payload};
     default:
-      break;  // a probe while hosting changes nothing
+      break;
   }
   return std::nullopt;
 }
@@ -270,9 +373,9 @@ void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView dat
 void RelayServer::pingJoinedHost() {
   sendtoSRV(joinedHostPID_, sessions_.constructPing(kIdUnconnectedPing), kSrvGameData);
   sendtoSRV(joinedHostPID_, sessions_.constructPing(kIdUnconnectedPingOpen), kSrvGameData);
-  if (const auto own = person()) {
-    sendtoSRV(joinedHostPID_, playerInfoPayload(own->nickname, own->session), kSrvPlayerInfo);
-  }
+  // The web session goes only the way the relay server vouches for, also over a punched hole.
+  if (const auto own = person(); own && srvSocket_)
+    sendThroughRelay(joinedHostPID_, playerInfoPayload(own->nickname, own->session), kSrvPlayerInfo, *own);
 }
 
 void RelayServer::closeSRV() {
@@ -283,6 +386,7 @@ void RelayServer::closeSRV() {
   srvRefreshTimer_.cancel();
   holePunchTimer_.cancel();
   clearRelayState();
+  probed_.clear();
   if (srvSocket_) srvSocket_->close();
   if (srvLocalSocket_) srvLocalSocket_->close();
   srvSocket_.reset();
@@ -333,6 +437,7 @@ void RelayServer::setUpRelayHosting(const RelayEndpoint& endpoint) {
   srvConnectedShown_ = false;
   srvDirect_ = false;
   srvHostingActive_ = true;
+  probed_.clear();
   openRelaySocket();
   setRelayServer(endpoint);
   sendtoSRV(std::nullopt, {}, kSrvGameData);

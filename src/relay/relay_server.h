@@ -11,11 +11,22 @@
 //
 // Both sockets are later paths' sockets (Sessions::createSocket): what they hear reaches the
 // datagram dispatcher in batches, which hands each relay-socket datagram to message() here. This
-// class checks who sent it (the joined host only through the relay server or from the punched
-// address; punch requests only through the relay server) and handles punching and voice control
-// itself; game data and player information go back to the dispatcher, to the host's remote-player
-// path or to joinerDatagram(). Nothing here logs: messages are signed with the digest salt and
-// carry web sessions.
+// class checks who sent it and handles punching, voice control and a host's player information
+// itself; game data goes back to the dispatcher, to the host's remote-player path or to
+// joinerDatagram(). Nothing here logs: messages are signed with the digest salt and carry web
+// sessions. What it drops it counts (Sessions::drops).
+//
+// Who speaks for whom. The direct form carries no digest, so only the path a message came by
+// tells who sent it:
+//   host:   game data (10) and player information (14) only from the relay server's address and
+//           port; direct game data (13) only from an address this host probed for that sender id
+//           after the relay server forwarded the sender's punch request, or that already has the
+//           punched player's record; punch requests (11) only through the relay server, and the
+//           probe they ask for goes only to an address a joiner can have (mayProbe). Answers go to
+//           the record of the player's own connection, never to whichever record has the id.
+//   joiner: the joined host only, through the relay server or from the address of the first
+//           probe that came while this join was punching (not after it gave up). Its player
+//           information, with the web session, goes only through the relay server.
 //
 // Main queue only.
 #pragma once
@@ -135,9 +146,9 @@ class RelayServer final : public RelayServerPath {
   void closeSRV();
   void holePunchTest();
 
-  // Builds one relay message and sends it on the relay socket: direct to a punched peer, relayed
-  // through the server to a target, or as a control message to the server (no target). Nothing is
-  // sent without a relay socket or while nobody is signed in (no own id).
+  // Builds one relay message and sends it on the relay socket: direct to the joined host once a
+  // hole is punched, relayed through the server to a target, or as a control message to the server
+  // (no target). Nothing is sent without a relay socket or while nobody is signed in (no own id).
   void sendtoSRV(const std::optional<std::string_view>& target, util::ByteView data, std::uint8_t type);
 
   // Hosting publication.
@@ -157,9 +168,9 @@ class RelayServer final : public RelayServerPath {
                                       const std::string& host, std::uint16_t port) override;
   void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
                       std::uint16_t port, std::uint8_t type) override;
-  void sendToPlayer(const std::string& pID, util::ByteView data, std::uint8_t type) override {
-    sendtoSRV(pID, data, type);
-  }
+  // A host's message to one relay player's connection: direct to the record's own address when
+  // the player came over a punched hole, else relayed to its id. Records of other paths get none.
+  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override;
   bool joined() const override { return srvJoined_; }
   bool holePunchDone() const override { return holePunchDone_; }
   void pingJoinedHost() override;
@@ -184,8 +195,20 @@ class RelayServer final : public RelayServerPath {
   void openRelaySocket();
   void setRelayServer(const RelayEndpoint& endpoint);
   void sendToRelay(util::ByteView datagram);
+  // The relayed form to `target`, whatever path the joined host is reached on.
+  void sendThroughRelay(std::string_view target, util::ByteView data, std::uint8_t type,
+                        const players::OwnerIdentity& own);
   bool fromRelayServer(const std::string& host, std::uint16_t port) const;
-  void answerPunchRequest(util::ByteView payload);
+  // Whether a message from host:port may speak for its sender; counts what it turns away.
+  bool hostMayTake(const RelayMessageView& message, bool relayed, const std::string& host,
+                   std::uint16_t port);
+  bool joinerMayTake(const RelayMessageView& message, bool relayed, const std::string& host,
+                     std::uint16_t port);
+  void takeProbe(const std::string& host, std::uint16_t port, bool relayed);
+  void answerPunchRequest(std::string_view senderId, util::ByteView payload);
+  // "nickname,session" from a relay player, for every record of its id; false when it has none.
+  bool playerInfo(std::string_view senderId, util::ByteView payload);
+  void drop(util::DropReason reason) { sessions_.drops().add(reason); }
   void insertServerReplyHandler(const account::WebAnswer& answer, std::uint64_t sessionSerial);
   void setUpRelayHosting(const RelayEndpoint& endpoint);
   void sendDeleteServer();
@@ -227,6 +250,8 @@ class RelayServer final : public RelayServerPath {
   std::uint16_t srvDirectPort_ = 0;
   bool srvConnectedShown_ = false;
   bool srvHostingActive_ = false;
+  // Hosting: the peers probed for a sender id, who may then speak for it in the direct form.
+  ProbedPeers probed_;
   platform::TimerHandle srvRefreshTimer_;
   platform::TimerHandle hostingRefreshTimer_;
 
@@ -254,8 +279,8 @@ class LateRelayServerPath final : public RelayServerPath {
                       std::uint16_t port, std::uint8_t type) override {
     path_->joinerDatagram(socket, data, host, port, type);
   }
-  void sendToPlayer(const std::string& pID, util::ByteView data, std::uint8_t type) override {
-    path_->sendToPlayer(pID, data, type);
+  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+    path_->sendToPlayer(player, data, type);
   }
   void hostInternet() override { path_->hostInternet(); }
   void deleteHostingServer() override { path_->deleteHostingServer(); }

@@ -192,6 +192,8 @@ class Sessions {
   void resetGamePorts();
   const std::string& wifiAddress() const { return wifiAddress_; }
   const RelaySettings& settings() const { return settings_; }
+  // This machine's addresses (a punch probe never goes to one).
+  const platform::InterfaceAddresses& interfaces() const { return platform_.interfaces; }
   // What every path of the relay drops, by reason, for the status page and the console.
   util::DropCounts& drops() { return drops_; }
   const util::DropCounts& drops() const { return drops_; }

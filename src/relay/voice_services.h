@@ -38,8 +38,8 @@ class EngineVoiceControl final : public server::VoiceControl {
   void stopVoiceChatAudio(std::string_view who) override { engine_.stopVoiceChatAudio(who); }
   void startMicInput() override { engine_.startMicInput(); }
   void stopMicInput() override { engine_.stopMicInput(); }
-  void sendtoSRV(const std::optional<std::string>& target, util::ByteView data, std::uint8_t type) override {
-    engine_.relay().sendtoSRV(target, data, type);
+  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+    engine_.relay().sendToPlayer(player, data, type);
   }
 
  private:

@@ -321,7 +321,7 @@ void SessionEvents::remotePlayerLeft(const PlayerPtr& player) {
 
   if (player->voiceOn && player->pID)
     for (int i = 0; i < 3; ++i)
-      call(hooks_.sendtoSRV, *player->pID, util::ByteView(voiceControlPayload_), kSrvVoiceOff);
+      call(hooks_.sendtoSRV, *player, util::ByteView(voiceControlPayload_), kSrvVoiceOff);
 
   // A record that never logged in was nobody in the world: no leave to tell.
   if (!player->name.empty()) util::log::info(player->name + " left (" + playerOrigin(*player) + ")");

@@ -77,7 +77,8 @@ struct SessionEventHooks {
   std::function<void(std::int32_t)> setHandshakeStepIndex;
   // Later parts: a spoken notice, a relay message to a relay player, the hosting page's refresh.
   std::function<void(const std::string& text)> serverAudioMessage;
-  std::function<void(const std::string& pID, util::ByteView data, std::uint8_t dataType)> sendtoSRV;
+  // Goes to the player's own connection (its record's id and address).
+  std::function<void(const players::MCPlayer& player, util::ByteView data, std::uint8_t dataType)> sendtoSRV;
   std::function<void()> hostingHTMLRefresh;
 };
 

@@ -206,11 +206,11 @@ void friendAcceptAnswer(const FriendAnswer& answer, const std::optional<std::str
 }  // namespace
 
 void VoiceCommands::sendVoiceControl(const PlayerPtr& player, std::uint8_t type) {
-  if (player->pID) voice.sendtoSRV(player->pID, payload_, type);
+  voice.sendToPlayer(*player, payload_, type);
   for (double seconds : kRepeatSeconds) {
     const std::uint64_t id = nextPending_++;
     pending_.emplace(id, queue_.startTimer(platform::seconds(seconds), [this, id, player, type] {
-      if (player->pID) voice.sendtoSRV(player->pID, payload_, type);
+      voice.sendToPlayer(*player, payload_, type);
       pending_.erase(id);
     }));
   }

@@ -224,7 +224,7 @@ void VoiceEngine::sendVoiceMixesToPlayers(const Taken& taken, std::size_t mixByt
     const players::PlayerPtr p = players_.find(taken[i].first);
     if (!p || !p->pID) continue;  // left since the cycle
     const util::Bytes message = mixMinusFrame(sum, frames[i], p->voiceVolume.load(), ++p->voiceTX_FrameIndex);
-    relay_->sendtoSRV(p->pID, message, kVoiceFrameType);
+    relay_->sendToPlayer(*p, message, kVoiceFrameType);
   }
 }
 

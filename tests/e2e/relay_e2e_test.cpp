@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <set>
 
 #include "app/core.h"
 #include "fakes/fake_client.h"
@@ -34,6 +37,7 @@
 #include "platform/null_audio.h"
 #include "platform/stderr_capture.h"
 #include "platform/temp_dir.h"
+#include "relay/raknet_datagrams.h"
 #include "server/module_init.h"
 
 namespace zarn::e2e {
@@ -433,6 +437,171 @@ TEST_F(RelayE2E, VoiceOnSdlsDeviceLeavesTheConsoleToUs) {
   EXPECT_EQ(foreignLines(text), std::vector<std::string>{}) << text;
   EXPECT_EQ(text.find("ALSA"), std::string::npos) << text;
 }
+
+// A stranger on another loopback address, not the relay server's, who knows the host's relay
+// socket, the joiner's and both relay ids (the listing makes them public).
+struct StrangerCase {
+  const char* name;
+  bool punching;                 // the relay server passes punch requests on
+  std::vector<std::string> ids;  // sent as game data (10, 13) and player information (14) to the host
+  bool probesJoiner;             // forged probes, then a world of its own, at the joiner
+};
+
+void PrintTo(const StrangerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<std::string> forgedIds() {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back("forged-" + std::to_string(i));
+  return ids;
+}
+
+const StrangerCase kStrangerCases[] = {
+    {"c_forged_ids_punched", true, forgedIds(), false},
+    {"c_forged_ids_relayed", false, forgedIds(), false},
+    {"c_real_ids_punched", true, {kJoinerId, kHostId}, false},
+    {"c_real_ids_relayed", false, {kJoinerId, kHostId}, false},
+    {"d_probe_after_the_relayed_fallback", false, {}, true},
+    {"d_probe_after_the_hosts_own", true, {}, true},
+};
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+class RelayStrangerE2E : public RelayE2E, public ::testing::WithParamInterface<StrangerCase> {
+ protected:
+  static constexpr std::string_view kStrangerAddress = "127.0.0.2";
+
+  // RakNet's connection start, marked so that the test can tell it at the host's game.
+  static Bytes connectionStart(std::uint8_t id) {
+    util::ByteWriter w;
+    w.u8(id).bytes(relay::kOfflineMessageMagic).u8(7);
+    while (w.size() < 200) w.u8(0x5A);
+    return w.take();
+  }
+
+  // Game data, direct game data and player information under each id, at the host's relay socket.
+  void floodHost(const std::vector<std::string>& ids) {
+    const std::uint16_t port = host->core->relayServer().relaySocket()->localPort();
+    for (const std::string& id : ids) {
+      for (const Bytes& d : {connectionStart(relay::kIdOpenConnectionRequest1),
+                             connectionStart(relay::kIdOpenConnectionRequest1),
+                             connectionStart(relay::kIdOpenConnectionRequest2)}) {
+        stranger.sendTo(relay::receivedForm(relay::kSrvGameData, id, d), "127.0.0.1", port);
+        stranger.sendTo(relay::receivedForm(relay::kSrvHoleData, id, d), "127.0.0.1", port);
+      }
+      stranger.sendTo(relay::receivedForm(relay::kSrvPlayerInfo, id, util::toBytes("Evil,evil-session")),
+                      "127.0.0.1", port);
+    }
+  }
+
+  // Probes under the host's id, then a world of the stranger's own and a voice start.
+  void probeJoiner() {
+    const std::uint16_t port = joiner->core->relayServer().relaySocket()->localPort();
+    for (int i = 0; i < 3; ++i) {
+      stranger.sendTo(relay::receivedForm(relay::kSrvPunchProbe, kHostId, {}), "127.0.0.1", port);
+      stranger.sendTo(relay::receivedForm(relay::kSrvHoleData, kHostId,
+                                          fakes::buildPong("MCPE;Stranger world;70;0.14.0;1;8")),
+                      "127.0.0.1", port);
+      stranger.sendTo(relay::receivedForm(relay::kSrvVoiceStart, kHostId, Bytes{0x00}), "127.0.0.1", port);
+    }
+  }
+
+  void settle() {
+    runUntil([] { return false; }, 400ms);
+  }
+
+  bool strangerReachedTheGame() const {
+    for (const auto& d : hostGame.seen())
+      if (d.data.size() == 200 && d.data.back() == 0x5A) return true;
+    return false;
+  }
+
+  fakes::UdpPeer stranger{std::string(kStrangerAddress), 0};
+};
+
+TEST_P(RelayStrangerE2E, NobodyButTheRelayServerAndThePunchedPeerSpeaksForAPlayer) {
+  const StrangerCase& c = GetParam();
+  relay.setDropPunchRequests(!c.punching);
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  floodHost(c.ids);
+  settle();
+  ASSERT_NO_FATAL_FAILURE(startJoiner());
+  // The joiner's port watch would read its game's port from the kernel's table, which leaves out
+  // this process's own sockets: without it, the host's first pongs would find no game to go to.
+  joiner->core->relay().sessions().setGamePort(client->port());
+  auto& joined = joiner->core->relayServer();
+  ASSERT_TRUE(runUntil([&] { return joined.holePunchDone(); })) << "punching never ended";
+  ASSERT_EQ(joined.srvDirect(), c.punching);
+  if (c.probesJoiner) probeJoiner();
+  floodHost(c.ids);
+  settle();
+
+  // Figures: what the stranger holds at the host, and how long the real player's game takes from
+  // its first ping to its connection's first data frame. Told also when the player never gets in.
+  players::PlayerRegistry& hostPlayers = host->core->relay().players();
+  struct Figures {
+    const char* name;
+    std::size_t records = 0;
+    std::set<std::uint16_t> gameSockets;
+    const FakeClient* client = nullptr;
+    fakes::SteadyClock::time_point joinStart{};
+    ~Figures() {
+      std::string join = "never";
+      for (const auto& d : client ? client->seen() : std::vector<fakes::SeenDatagram>{}) {
+        if (d.data.empty() || d.data[0] != 0x84) continue;
+        join =
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d.at - joinStart).count()) +
+            " ms";
+        break;
+      }
+      std::printf("figures %s: records %zu, sockets towards the game %zu, RSS %ld KiB, join %s\n", name,
+                  records, gameSockets.size(), residentKiB(), join.c_str());
+    }
+  } figures{c.name};
+  figures.records = hostPlayers.size();
+  for (const auto& d : hostGame.seen()) figures.gameSockets.insert(d.port);
+  figures.client = client.get();
+  figures.joinStart = fakes::SteadyClock::now();
+  ASSERT_NO_FATAL_FAILURE(playByteForByte());
+
+  // (c) No record, no socket towards the game, nothing of the game's for the stranger; the real
+  // player got every answer (playByteForByte).
+  for (const auto& [key, record] : hostPlayers.records()) {
+    SCOPED_TRACE(key);
+    EXPECT_NE(record->clientHost, kStrangerAddress);
+    EXPECT_TRUE(record == hostPlayers.hostPlayer || record->pID == kJoinerId);
+  }
+  EXPECT_FALSE(strangerReachedTheGame());
+  EXPECT_TRUE(stranger.seen().empty()) << stranger.seen().size() << " datagrams reached the stranger";
+  if (!c.ids.empty()) {
+    EXPECT_GT(host->core->relay().sessions().drops().count(util::DropReason::untrustedSender), 0u);
+  }
+
+  // (d) The joiner's game never lists the stranger's world, and its join stays on its path: the
+  // punched host, or the relay server.
+  for (const auto& d : client->seen())
+    EXPECT_EQ(util::asString(d.data).find("Stranger world"), std::string::npos);
+  EXPECT_EQ(joined.srvDirect(), c.punching);
+  if (c.punching) {
+    EXPECT_NE(joined.srvDirectHost(), kStrangerAddress);
+  } else {
+    EXPECT_GT(relay.forwarded(relay::kSrvGameData), 0u);
+  }
+  EXPECT_FALSE(joiner->core->voice().engine().micOn());
+  if (c.probesJoiner) {
+    EXPECT_GT(joiner->core->relay().sessions().drops().count(util::DropReason::badProbe), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strangers, RelayStrangerE2E, ::testing::ValuesIn(kStrangerCases),
+                         [](const ::testing::TestParamInfo<StrangerCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zarn::e2e

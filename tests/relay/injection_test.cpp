@@ -102,8 +102,8 @@ struct InjectionFixture : ::testing::Test {
     ids.PACKET_ENCAP_OUT_ON = 1;
     ids.PACKET_ENCAP_PACKET = 0x8E;
     ids.MOVE_PLAYER_PACKET = 0x90;
-    injection.setRelaySend([this](const std::string& pid, util::Bytes data, std::uint8_t type) {
-      relaySent.push_back({pid, stringWithHexFromData(data), type});
+    injection.setRelaySend([this](const players::MCPlayer& player, util::Bytes data, std::uint8_t type) {
+      relaySent.push_back({player.pID.value_or(""), stringWithHexFromData(data), type});
     });
     rig.sessions.worldStart();
     rig.fakePlayerSocket()->clearSent();

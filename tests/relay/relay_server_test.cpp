@@ -441,6 +441,234 @@ TEST_F(RelayServerTest, PunchRequestsAreAnsweredOnlyThroughTheRelayAndOnlyToDott
   }
 }
 
+TEST(PunchTargets, AProbeGoesOnlyWhereAJoinerCanBe) {
+  PunchTargetRules remote;  // a relay server elsewhere
+  remote.ownAddresses = {"192.168.1.5", "10.0.0.2"};
+  remote.gameHost = "127.0.0.1";
+  remote.gamePort = 19132;
+  PunchTargetRules local = remote;  // a relay server on this machine
+  local.relayOnLoopback = true;
+  struct Case {
+    const char* name;
+    const PunchTargetRules& rules;
+    PunchAddress to;
+    bool probe;
+  };
+  const Case cases[] = {
+      {"a public address", remote, {"203.0.113.7", 40000}, true},
+      {"another machine on the network", remote, {"192.168.1.6", 40000}, true},
+      {"loopback", remote, {"127.0.0.1", 40000}, false},
+      {"loopback beyond 127.0.0.1", remote, {"127.1.2.3", 40000}, false},
+      {"the game's own port", remote, {"127.0.0.1", 19132}, false},
+      {"this machine's address", remote, {"192.168.1.5", 40000}, false},
+      {"this machine's address with leading zeros", remote, {"192.168.001.005", 40000}, false},
+      {"0.0.0.0", remote, {"0.0.0.0", 40000}, false},
+      {"0.1.2.3", remote, {"0.1.2.3", 40000}, false},
+      {"port 0", remote, {"203.0.113.7", 0}, false},
+      {"a name", remote, {"localhost", 40000}, false},
+      {"loopback with a relay server on loopback", local, {"127.0.0.1", 40000}, true},
+      {"the game's port with a relay server on loopback", local, {"127.0.0.1", 19132}, false},
+      {"the game's port written otherwise", local, {"127.000.000.001", 19132}, false},
+      {"this machine's address with a relay server on loopback", local, {"10.0.0.2", 40000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mayProbe(c.to, c.rules), c.probe);
+  }
+}
+
+TEST(ProbedPeers, KeptForAMinuteAndBoundedByTheOldestProbe) {
+  ProbedPeers peers;
+  const platform::TimePoint t0{};
+  peers.probed("j1", {"203.0.113.7", 40000}, t0);
+  EXPECT_TRUE(peers.wasProbed("j1", "203.0.113.7", 40000, t0 + 59s));
+  EXPECT_FALSE(peers.wasProbed("j1", "203.0.113.7", 40001, t0));
+  EXPECT_FALSE(peers.wasProbed("j2", "203.0.113.7", 40000, t0));
+  EXPECT_FALSE(peers.wasProbed("j1", "203.0.113.7", 40000, t0 + 60s));
+  // A second probe keeps it for another minute.
+  peers.probed("j1", {"203.0.113.7", 40000}, t0 + 30s);
+  EXPECT_TRUE(peers.wasProbed("j1", "203.0.113.7", 40000, t0 + 89s));
+  // Full: the oldest probe makes room, the others stay.
+  for (std::size_t i = 1; i < ProbedPeers::kMaxPeers; ++i)
+    peers.probed("f" + std::to_string(i), {"203.0.113.8", 1000}, t0 + 40s);
+  EXPECT_EQ(peers.size(), ProbedPeers::kMaxPeers);
+  peers.probed("late", {"203.0.113.9", 1000}, t0 + 41s);
+  EXPECT_EQ(peers.size(), ProbedPeers::kMaxPeers);
+  EXPECT_FALSE(peers.wasProbed("j1", "203.0.113.7", 40000, t0 + 41s));
+  EXPECT_TRUE(peers.wasProbed("late", "203.0.113.9", 1000, t0 + 41s));
+  EXPECT_TRUE(peers.wasProbed("f1", "203.0.113.8", 1000, t0 + 41s));
+}
+
+TEST_F(RelayServerTest, PunchRequestsProbeOnceAndNeverThisMachine) {
+  interfaces.addresses = std::vector<platform::InterfaceAddress>{{"lo", true, true, "127.0.0.1"},
+                                                                 {"eth0", true, false, "10.1.2.3"}};
+  hostThroughRelay();
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<std::string> probeTo;
+  };
+  const std::string gamePort = std::to_string(sessions.settings().gamePort);
+  const Case cases[] = {
+      {"two addresses: only the first", "127.0.0.70,40000,127.0.0.71,40001,", "127.0.0.70:40000"},
+      {"this machine's address", "10.1.2.3,40000", std::nullopt},
+      {"the game's port", "127.0.0.1," + gamePort, std::nullopt},
+      {"0.0.0.0", "0.0.0.0,40000", std::nullopt},
+  };
+  std::uint64_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    takeSent();
+    fromRelay(kSrvPunchRequest, "91", util::toBytes(c.payload));
+    const auto sent = takeSent();
+    if (c.probeTo) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].to, *c.probeTo);
+    } else {
+      EXPECT_TRUE(sent.empty());
+      ++refused;
+    }
+    EXPECT_EQ(sessions.drops().count(util::DropReason::punchTarget), refused);
+  }
+}
+
+TEST_F(RelayServerTest, AtTheHostOnlyTheRelayServerAndProbedPeersSpeakForAPlayer) {
+  hostThroughRelay();
+  // The relay server passes on j1's punch request: its address is probed, and may speak for j1.
+  fromRelay(kSrvPunchRequest, "j1", util::toBytes("127.0.0.70,40000"));
+  const std::string stranger = "127.0.0.2";  // sorts before every other address here
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    std::string sender;
+    std::string host;
+    std::uint16_t port;
+    bool record;
+  };
+  const Case cases[] = {
+      {"game data from a stranger under a forged id", kSrvGameData, "f1", stranger, 5000, false},
+      {"game data from a stranger under the real id", kSrvGameData, "j1", stranger, 5000, false},
+      {"player info from a stranger", kSrvPlayerInfo, "f2", stranger, 5000, false},
+      {"direct data from a stranger under the real id", kSrvHoleData, "j1", stranger, 5000, false},
+      {"direct data from a stranger under a forged id", kSrvHoleData, "f3", stranger, 5000, false},
+      {"direct data from the probed address under another id", kSrvHoleData, "f4", "127.0.0.70", 40000,
+       false},
+      {"direct data from the probed address, another port", kSrvHoleData, "j1", "127.0.0.70", 40001, false},
+      {"direct data through the relay server", kSrvHoleData, "j2", kRelay, kRelayPort, false},
+      {"game data through the relay server", kSrvGameData, "j1", kRelay, kRelayPort, true},
+      {"player info through the relay server", kSrvPlayerInfo, "p3", kRelay, kRelayPort, true},
+      {"direct data from the probed address", kSrvHoleData, "j1", "127.0.0.70", 40000, true},
+  };
+  std::uint64_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = players.size();
+    fromNet(receivedForm(c.type, c.sender, Bytes{0x01, 0xB1}), c.host, c.port);
+    const auto record = players.find(players::srvKey(c.sender, c.host, c.port));
+    EXPECT_EQ(record != nullptr, c.record);
+    EXPECT_EQ(players.size(), before + (c.record ? 1 : 0));
+    if (!c.record) ++refused;
+    EXPECT_EQ(sessions.drops().count(util::DropReason::untrustedSender), refused);
+  }
+  // A punched player counts by its own address, a relayed one by the id the relay server vouches
+  // for; either way its record carries on after the probe is long forgotten.
+  const auto punched = players.find(players::srvKey("j1", "127.0.0.70", 40000));
+  EXPECT_EQ(players::sourceAddress(*punched), "127.0.0.70");
+  EXPECT_EQ(players::sourceAddress(*players.find(players::srvKey("j1", kRelay, kRelayPort))), "SRV:j1");
+  fromNet(receivedForm(kSrvHoleData, "j1", Bytes{0x05, 0x00}), "127.0.0.70", 40000);  // connecting
+  queue.advance(90s);
+  const auto& toGame = std::static_pointer_cast<FakeUdpSocket>(punched->serverSocket)->sent();
+  const std::size_t sentBefore = toGame.size();
+  fromNet(receivedForm(kSrvHoleData, "j1", Bytes{0x01, 0xB2}), "127.0.0.70", 40000);
+  EXPECT_EQ(toGame.size(), sentBefore + 1);
+  // A probe that nobody used is forgotten: its address no longer speaks for the id.
+  fromRelay(kSrvPunchRequest, "j4", util::toBytes("127.0.0.74,40000"));
+  queue.advance(61s);
+  fromNet(receivedForm(kSrvHoleData, "j4", Bytes{0x01, 0xB1}), "127.0.0.74", 40000);
+  EXPECT_EQ(players.find(players::srvKey("j4", "127.0.0.74", 40000)), nullptr);
+}
+
+TEST_F(RelayServerTest, AnswersGoToThePlayersOwnConnectionAndItsInformationToEachOfItsRecords) {
+  hostThroughRelay();
+  fromRelay(kSrvPunchRequest, "j1", util::toBytes("127.0.0.70,40000"));
+  fromRelay(kSrvGameData, "j1", Bytes{0x01, 0xA0});
+  fromNet(receivedForm(kSrvHoleData, "j1", Bytes{0x01, 0xA1}), "127.0.0.70", 40000);
+  // A stranger at an address that sorts first, under the same id, gets no record.
+  fromNet(receivedForm(kSrvHoleData, "j1", Bytes{0x01, 0xA2}), "127.0.0.2", 5000);
+  const auto relayed = players.find(players::srvKey("j1", kRelay, kRelayPort));
+  const auto punched = players.find(players::srvKey("j1", "127.0.0.70", 40000));
+  ASSERT_TRUE(relayed && punched);
+  ASSERT_EQ(players.size(), 3u);  // the owner and j1's two connections
+  takeSent();
+  const std::string game = sessions.settings().gameHost;
+  const std::uint16_t gamePort = sessions.settings().gamePort;
+  std::static_pointer_cast<FakeUdpSocket>(punched->serverSocket)->deliver(Bytes{0x1C, 0x01}, game, gamePort);
+  std::static_pointer_cast<FakeUdpSocket>(relayed->serverSocket)->deliver(Bytes{0x1C, 0x02}, game, gamePort);
+  queue.runPending();
+  const auto sent = takeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].to, "127.0.0.70:40000");
+  ASSERT_TRUE(sent[0].direct);
+  EXPECT_EQ(*sent[0].direct, (RelayMessage{kSrvHoleData, kOwnId, Bytes{0x1C, 0x01}}));
+  EXPECT_EQ(sent[1].to, kRelayTo);
+  ASSERT_TRUE(sent[1].viaServer);
+  EXPECT_EQ(sent[1].viaServer->target, "j1");
+  EXPECT_EQ(sent[1].viaServer->payload, (Bytes{0x1C, 0x02}));
+
+  // The player information comes through the relay server and names both, making no record.
+  fromRelay(kSrvPlayerInfo, "j1", util::toBytes("Jay,ses-1"));
+  EXPECT_EQ(players.size(), 3u);
+  for (const auto& record : {relayed, punched}) {
+    EXPECT_EQ(record->srvClientNick, "Jay");
+    EXPECT_EQ(record->srvSes, "ses-1");
+  }
+}
+
+TEST_F(RelayServerTest, AJoinerTakesOnlyTheFirstProbeOfItsOwnPunching) {
+  const std::string stranger = "127.0.0.66";
+  join();
+  fromNet(receivedForm(kSrvPunchProbe, kHostId, {}), kHostPunched, kHostPunchedPort);
+  ASSERT_TRUE(server.srvDirect());
+  // The host answers every request still in flight; a stranger's probe moves nothing.
+  fromNet(receivedForm(kSrvPunchProbe, kHostId, {}), kHostPunched, kHostPunchedPort);
+  fromNet(receivedForm(kSrvPunchProbe, kHostId, {}), stranger, 1234);
+  EXPECT_EQ(server.srvDirectHost(), kHostPunched);
+  EXPECT_EQ(server.srvDirectPort(), kHostPunchedPort);
+  EXPECT_EQ(sessions.drops().count(util::DropReason::badProbe), 1u);
+  // The web session goes through the relay server only, while the pings take the punched path.
+  takeSent();
+  server.pingJoinedHost();
+  const auto sent = takeSent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].to, kHostPunched + ":" + std::to_string(kHostPunchedPort));
+  EXPECT_EQ(sent[1].to, kHostPunched + ":" + std::to_string(kHostPunchedPort));
+  EXPECT_EQ(sent[2].to, kRelayTo);
+  ASSERT_TRUE(sent[2].viaServer);
+  EXPECT_EQ(sent[2].viaServer->type, kSrvPlayerInfo);
+  EXPECT_EQ(util::asString(sent[2].viaServer->payload), "Alex,web-session");
+  // The host's direct form never carries type 10 or player information.
+  fromLocalGame(util::dataFromHexString("01 02"), 50123);
+  local()->clearSent();
+  fromNet(receivedForm(kSrvGameData, kHostId, Bytes{0x1C}), kHostPunched, kHostPunchedPort);
+  fromNet(receivedForm(kSrvPlayerInfo, kHostId, Bytes{0x1C}), kHostPunched, kHostPunchedPort);
+  EXPECT_TRUE(local()->sent().empty());
+
+  // Once punching gave up, no probe moves the join off the relay server, and no voice start but
+  // the relay server's starts the microphone.
+  join();
+  for (int tick = 2; tick <= 48; ++tick) queue.advance(250ms);
+  ASSERT_TRUE(server.holePunchDone());
+  fromNet(receivedForm(kSrvPunchProbe, kHostId, {}), stranger, 1234);
+  fromNet(receivedForm(kSrvPunchProbe, kHostId, {}), kHostPunched, kHostPunchedPort);
+  EXPECT_FALSE(server.srvDirect());
+  EXPECT_TRUE(server.keepAliveRunning());
+  EXPECT_EQ(sessions.drops().count(util::DropReason::badProbe), 3u);
+  fromNet(receivedForm(kSrvVoiceStart, kHostId, Bytes{0x00}), stranger, 1234);
+  EXPECT_TRUE(voice.calls.empty());
+  fromRelay(kSrvVoiceStart, kHostId, Bytes{0x00});
+  EXPECT_EQ(voice.calls, std::vector<std::string>{"vc_start(YES)"});
+}
+
 TEST_F(RelayServerTest, SendingPicksTheForm) {
   // No relay socket, nothing sent; nobody signed in, nothing sent.
   server.sendtoSRV(kHostId, Bytes{1}, kSrvGameData);
@@ -459,9 +687,10 @@ TEST_F(RelayServerTest, SendingPicksTheForm) {
   start.relay = true;
   start.punchedHole = true;
   start.relayId = "55";
-  players.put(start.key, players::makePeerPlayer(start));
+  const players::PlayerPtr punched = players::makePeerPlayer(start);
+  players.put(start.key, punched);
 
-  server.sendtoSRV(std::string("55"), Bytes{0xAB}, kSrvGameData);
+  server.sendToPlayer(*punched, Bytes{0xAB}, kSrvGameData);
   server.sendtoSRV(std::string("56"), Bytes{0xAB}, kSrvGameData);
   server.sendtoSRV(std::string("56"), Bytes{0x00}, kSrvVoiceStart);
   server.sendtoSRV(std::nullopt, Bytes{0xAB}, kSrvGameData);

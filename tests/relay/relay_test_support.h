@@ -55,8 +55,8 @@ struct RecordingRelayServer final : RelayServerPath {
     calls.push_back("joinerDatagram");
     if (onJoinerDatagram) onJoinerDatagram();
   }
-  void sendToPlayer(const std::string& pID, util::ByteView data, std::uint8_t type) override {
-    relayed.emplace_back(pID, util::Bytes(data.begin(), data.end()), type);
+  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+    relayed.emplace_back(player.pID.value_or(""), util::Bytes(data.begin(), data.end()), type);
   }
   void hostInternet() override { calls.push_back("hostInternet"); }
   void deleteHostingServer() override {

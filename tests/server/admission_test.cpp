@@ -63,8 +63,9 @@ class SessionEventsTest : public ::testing::Test {
     h.handshakeStepIndex = [this] { return stepIndex; };
     h.setHandshakeStepIndex = [this](std::int32_t i) { stepIndex = i; };
     h.serverAudioMessage = [this](const std::string& text) { spoken.push_back(text); };
-    h.sendtoSRV = [this](const std::string& pID, util::ByteView data, std::uint8_t type) {
-      relayed.push_back(pID + ":" + util::stringWithHexFromData(data) + ":" + std::to_string(type));
+    h.sendtoSRV = [this](const players::MCPlayer& player, util::ByteView data, std::uint8_t type) {
+      relayed.push_back(player.pID.value_or("") + ":" + util::stringWithHexFromData(data) + ":" +
+                        std::to_string(type));
     };
     h.hostingHTMLRefresh = [this] { refreshedWith.push_back(protocol.peVersion().value_or("none")); };
   }

@@ -35,9 +35,9 @@ class RecordingVoice final : public VoiceControl {
   }
   void startMicInput() override { calls.push_back("startMicInput"), mic = true; }
   void stopMicInput() override { calls.push_back("stopMicInput"), mic = false; }
-  void sendtoSRV(const std::optional<std::string>& target, util::ByteView data, std::uint8_t type) override {
+  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
     const double at = std::chrono::duration<double>(queue_.now() - start_).count();
-    sent.push_back({target.value_or("(none)"), type, util::Bytes(data.begin(), data.end()), at});
+    sent.push_back({player.pID.value_or("(none)"), type, util::Bytes(data.begin(), data.end()), at});
   }
 
   bool hosting = false;
