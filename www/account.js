@@ -79,14 +79,24 @@ function showNickDialog(title, html, _flag, command, nickname) {
 el("nick-form").addEventListener("submit", (event) => {
   event.preventDefault();
   const nickname = el("nick-input").value;
-  if (!nickname || !nickCommand) return;
+  const command = nickCommand;
+  if (!nickname || !command) return;
   el("nick-dialog").close();
-  if (!signedIn(accountStatus)) {
-    say("account-message", "A nickname belongs to a signed-in person: sign in first.", "error");
-    return;
-  }
-  say("account-message", `Asking the web service for the nickname ${nickname}…`, "");
-  ask(nickCommand, [nickname]);
+  // A sign-in's dialog comes before the next status names the person: ask for the status now
+  // rather than turn away a nickname typed within that second.
+  ask("shellStatus", [], (message) => {
+    try {
+      showStatus(JSON.parse(message));
+    } catch (e) {
+      // not a status: the last one stands
+    }
+    if (!signedIn(accountStatus)) {
+      say("account-message", "A nickname belongs to a signed-in person: sign in first.", "error");
+      return;
+    }
+    say("account-message", `Asking the web service for the nickname ${nickname}…`, "");
+    ask(command, [nickname]);
+  });
 });
 
 el("nick-cancel").addEventListener("click", () => {
