@@ -32,13 +32,14 @@ export class Zarn {
     this.process = null;
   }
 
-  // Starts zarn and resolves with the start URL from its first line of output.
-  start(settings) {
+  // Starts zarn and resolves with the start URL from its first line of output; `env`, when given,
+  // is its whole environment.
+  start(settings, env = process.env) {
     mkdirSync(this.dir, { recursive: true });
     const settingsFile = join(this.dir, "settings.json");
     writeFileSync(settingsFile, JSON.stringify(settings, null, 2));
     this.process = spawn(this.zarnPath, ["--ui-port", "0", "--settings", settingsFile, "--data-dir",
-                                         join(this.dir, "data"), "--no-browser"], { stdio: ["ignore", "pipe", "pipe"] });
+                                         join(this.dir, "data"), "--no-browser"], { stdio: ["ignore", "pipe", "pipe"], env });
     this.process.stderr.setEncoding("utf8");
     this.process.stderr.on("data", (chunk) => {
       this.stderr += chunk;
