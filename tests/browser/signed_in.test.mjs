@@ -7,11 +7,12 @@
 // "xdg-open" is a script that hands the authorization address to the test, which opens it in a
 // browser tab as the desktop's browser would. Each page's cases are one table: what the person
 // does, the page command that goes out, and what the page shows for the answer. The Account page
-// (a first sign-in with its nickname dialog, a nickname taken, a change of nickname, a reload,
+// (a sign-in refused at the provider, a first sign-in with its nickname dialog, a nickname taken, a change of nickname, a reload,
 // sign-out, a second sign-in that knows the nickname, a first sign-in cancelled), the Friends page
 // (requests accepted and declined, friends blocked and removed, the blocked list, sent requests, a
-// request the web service drops), a report of a listed server and the voice switch while signed
-// in. Exit code 0 when all of it showed; 77 where no network namespace can be made.
+// request the web service drops), a friends-only hosting configuration that follows the friends,
+// a report of a listed server and the voice switch while signed in. Exit code 0 when all of it
+// showed; 77 where no network namespace can be made.
 import { createHash } from "node:crypto";
 import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -127,7 +128,8 @@ async function startProvider() {
       const code = base64url(createHash("sha256").update(String(Math.random())).digest());
       provider.codes.set(code, { challenge: q.get("code_challenge"), redirectUri, person: provider.person });
       const back = new URL(redirectUri);
-      back.searchParams.set("code", code);
+      if (provider.refuse) back.searchParams.set("error", "access_denied");
+      else back.searchParams.set("code", code);
       back.searchParams.set("state", q.get("state") || "");
       res.writeHead(302, { location: back.toString() });
       res.end();
@@ -294,7 +296,7 @@ function fakeOpenerEnv() {
 
 // What the desktop's browser does with the authorization address zarn opened: visits it, follows
 // the provider's redirect to the pages server's /signin and shows the page it answers.
-async function finishSignInInBrowser(before) {
+async function finishSignInInBrowser(before, expected = "Sign-in finished") {
   const deadline = Date.now() + kPageTimeoutMs;
   let urls = openedUrls();
   while (urls.length <= before && Date.now() < deadline) {
@@ -308,7 +310,7 @@ async function finishSignInInBrowser(before) {
   try {
     const response = await tab.goto(url);
     const text = await tab.textContent("body");
-    if (!response.url().includes("/signin?") || !text.includes("Sign-in finished")) {
+    if (!response.url().includes("/signin?") || !text.includes(expected)) {
       throw new Error(`the browser ended at ${response.url()} showing ${JSON.stringify(text)}`);
     }
   } finally {
@@ -316,10 +318,10 @@ async function finishSignInInBrowser(before) {
   }
 }
 
-async function signIn(p) {
+async function signIn(p, expected) {
   const before = openedUrls().length;
   await p.click("#sign-in");
-  await finishSignInInBrowser(before);
+  await finishSignInInBrowser(before, expected);
 }
 
 async function view(page, name) {
@@ -391,6 +393,17 @@ try {
       },
     },
     {
+      name: "the person refuses at the provider",
+      act: async (p) => {
+        provider.refuse = true;
+        await signIn(p, "Sign-in failed");
+        provider.refuse = false;
+      },
+      sends: ["signIn"],
+      shows: [["#account-message", "Error: (GL -1) Sorry, there was an error signing in."], ["#signin-state", "sign-in failed"],
+              ["#account-state", "Signed out"]],
+    },
+    {
       name: "a first sign-in asks for a nickname",
       act: signIn,
       sends: ["signIn"],
@@ -453,6 +466,30 @@ try {
         await waitForText(p, "#bridge-state", "connected", "the bridge");
       },
       shows: [["#account-state", "Signed in as Alex Tester — nickname Alex_3"], ["#friend-list", "Bea"]],
+    },
+  ]);
+
+  await runCases(page, "hosting for friends", [
+    {
+      name: "a friends-only listing offers the friends",
+      act: async (p) => {
+        await view(p, "hosting");
+        await p.click('#hosting-list tr[data-index="1"] >> text=Edit');
+        await p.check("#hc-friends");
+      },
+      shows: [["#hc-friend-list", "Bea"]],
+    },
+    {
+      name: "choosing a friend and saving",
+      act: async (p) => {
+        await p.check('#hc-friend-list label:has-text("Bea") input');
+        await p.click('#hosting-form button[type="submit"]');
+      },
+      sends: ["saveHostingConfig", (a) => {
+        const c = JSON.parse(a[0])[1];
+        return c.hostingPublic === false && c.hostedFriends.p2 === "Bea";
+      }],
+      shows: [["#hosting-message", "was saved."]],
     },
   ]);
 
@@ -542,6 +579,19 @@ try {
       check: async (p, what) => {
         if (await listed(p, "#friend-sent", "Broken")) throw new Error(`${what}: the dropped request is listed`);
       },
+    },
+  ]);
+
+  await runCases(page, "hosting after the friends changed", [
+    {
+      name: "a friend blocked is no longer hosted",
+      act: async (p) => {
+        await p.reload();
+        await view(p, "hosting");
+        await p.click('#hosting-list tr[data-index="1"] >> text=Edit');
+      },
+      sends: ["loadHostingConfig"],
+      shows: [["#hc-friend-list", "Friends appear here once you are signed in"]],
     },
   ]);
 
