@@ -32,6 +32,9 @@ class ZarnProcess {
     bool captureConsole = false;
     std::filesystem::path executable;  // empty: the build's zarn
     std::filesystem::path workingDir;  // empty: the test's own
+    // Written as the settings file in place of `settings` when not empty (a text no JSON value
+    // writes out); --no-browser then stands in for the openBrowser setting.
+    std::string settingsText;
   };
   ZarnProcess(nlohmann::json settings, const Launch& launch);
   ~ZarnProcess();
