@@ -134,8 +134,10 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-// A known key close enough to be what the user meant: a few slips, fewer for a short key.
+// A known key close enough to be what the user meant: two slips, or a third of a longer key's
+// letters. A key far longer than any known one is no slip (and would be slow to compare).
 std::optional<std::string_view> nearestKnownKey(std::string_view key) {
+  if (key.size() > 64) return std::nullopt;
   std::optional<std::string_view> best;
   std::size_t bestDistance = 0;
   for (std::string_view known : knownSettingKeys()) {
