@@ -92,6 +92,8 @@ void pageCommand(World& w, std::uint8_t flags, std::string_view text) {
   command.action = kActions[(flags >> 1) % std::size(kActions)];
   auto args = platform::parseJsonText(text);
   if (args.is_array()) command.args = std::move(args);
+  std::size_t tooLarge = 0;  // the bridge's second reading of a message it could not read
+  if (args.is_discarded()) (void)platform::parseJsonTextNullingHugeNumbers(text, tooLarge);
   router.dispatch(command);
 }
 
