@@ -5,7 +5,6 @@
 #include "relay/injection.h"
 #include "relay/port_watch.h"
 #include "relay/raknet_datagrams.h"
-#include "util/hex.h"
 
 namespace zarn::relay {
 
@@ -182,7 +181,7 @@ void Sessions::worldStart() {
 
   // Step 0 goes out as it stands, as a whole datagram. An entry without a login script sends
   // nothing; the session then waits for the game like any other.
-  if (auto step0 = s.login.start(steps_)) s.sendAsFakePlayer(util::dataFromHexString(*step0));
+  if (auto step0 = s.login.start(steps_)) s.sendAsFakePlayer(std::move(*step0));
 }
 
 void Sessions::worldEnd() {
