@@ -8,8 +8,8 @@
 //   6..8   E2 80 A2  bullet U+2022
 //   9      0x20
 //   10..   the line text (UTF-8)
-// DISCONNECT packet: DISCONNECT_PACKET, u16be length, message. The RakNet disconnection notification is the
-// bare byte 0x15.
+// DISCONNECT packet: DISCONNECT_PACKET, u16be length, message. The RakNet disconnection
+// notification is the bare byte 0x15.
 //
 // A line for the world owner (or for no player) goes into the game as the fake player's chat;
 // any other player gets it on his client. Main queue only.
