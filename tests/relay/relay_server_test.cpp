@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/frame_codec.h"
+#include "fakes/server_bound.h"
 #include "relay/dispatcher.h"
 #include "relay/injection.h"
 #include "relay/raknet_datagrams.h"
@@ -15,6 +16,8 @@
 namespace zarn::relay {
 namespace {
 
+using fakes::parseServerBound;
+using fakes::ServerBoundMessage;
 using platform::fake::FakeUdpSocket;
 using util::Bytes;
 using namespace std::chrono_literals;
