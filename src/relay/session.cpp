@@ -5,6 +5,7 @@
 #include "relay/injection.h"
 #include "relay/port_watch.h"
 #include "relay/raknet_datagrams.h"
+#include "util/hex.h"
 
 namespace zarn::relay {
 
