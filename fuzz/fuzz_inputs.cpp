@@ -7,6 +7,14 @@
 // Input: | selector u8 | flags u8 | text... |
 //   selector % 9 picks the reader; flags bit 0: somebody is signed in / the owner's file /
 //   a caller's session; the flags' upper bits pick the page command.
+//
+// What does not depend on the input is made once for the whole run (the settings, the data
+// folder, the built-in groups, the stored-data key, the built-in protocol configuration), so that
+// a run spends its time in the readers. The objects that keep what they read (the stores, the
+// router, the protocol state) are made anew for every input, so that no input sees what an
+// earlier one left behind but the files of the folder, which every reader writes before it
+// reads. The folder lies in /dev/shm where there is one: every write is synced, and a sync on a
+// disk would cost more than the rest of an input.
 #include <unistd.h>
 
 #include <cstddef>
@@ -16,6 +24,7 @@
 #include <string_view>
 
 #include "account/web_request.h"
+#include "config/builtin_config.h"
 #include "config/hosting.h"
 #include "config/protocol.h"
 #include "config/stored_data.h"
@@ -56,9 +65,14 @@ const server::Catalogue& catalogue() {
 }
 
 // One data folder for the whole run (each reader writes the file it then reads), removed at exit.
+std::filesystem::path folderBase() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 struct Folder {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("zarn-fuzz-inputs-" + std::to_string(::getpid()));
+  std::filesystem::path path = folderBase() / ("zarn-fuzz-inputs-" + std::to_string(::getpid()));
   ~Folder() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -76,13 +90,22 @@ struct World {
   NullScript script;
   platform::fake::ManualQueue queue;
   platform::fake::FakeHttpClient http;
-  server::PermissionGroups groups = server::builtInPermissionGroups();
-  std::string key = config::storedDataKey(settings);
+  const server::PermissionGroups builtInGroups = server::builtInPermissionGroups();
+  const std::string key = config::storedDataKey(settings);
+  // What ProtocolState::getFailsafeData would build for these settings.
+  const nlohmann::json builtinProtocol =
+      config::builtinProtocolConfig(config::loginIdentityFromSettings(settings));
 };
+
+World& world() {
+  static World w;
+  return w;
+}
 
 void pageCommand(World& w, std::uint8_t flags, std::string_view text) {
   platform::CommandRouter router;
-  server::PermissionStore permissions(w.groups, w.documents, w.script);
+  server::PermissionGroups groups = w.builtInGroups;
+  server::PermissionStore permissions(groups, w.documents, w.script);
   config::HostingConfigs hosting(w.settings, w.documents, w.script);
   permissions.registerCommands(router);
   hosting.registerCommands(router);
@@ -92,6 +115,8 @@ void pageCommand(World& w, std::uint8_t flags, std::string_view text) {
   command.action = kActions[(flags >> 1) % std::size(kActions)];
   auto args = platform::parseJsonText(text);
   if (args.is_array()) command.args = std::move(args);
+  std::size_t tooLarge = 0;  // the bridge's second reading of a message it could not read
+  if (args.is_discarded()) (void)platform::parseJsonTextNullingHugeNumbers(text, tooLarge);
   router.dispatch(command);
 }
 
@@ -107,18 +132,25 @@ void hostingFile(World& w, bool signedIn, std::string_view text) {
   hosting.saveHostingConfig();
 }
 
+// A text that is not a JSON object leaves the built-in configuration in place in both readers, and
+// what follows then is the same for every such input: it stops after the reading.
 void protocol(World& w, bool fromDownload, std::string_view text) {
   config::ProtocolState state(w.settings, w.documents, w.script, w.http);
-  state.getFailsafeData();
   if (fromDownload) {
     const auto body =
         config::ProtocolState::getDataFromDB(platform::fake::FakeHttpClient::ok(std::string(text)));
     if (!body) return;
     auto parsed = platform::parseJsonText(*body);
     if (!parsed.is_object()) return;
+    state.setProtocolConfig(w.builtinProtocol);
     state.applyDownload(std::move(parsed), *body, std::nullopt);
   } else {
     w.documents.write(state.cacheFileName(), config::odata(text, w.key));
+    if (!platform::parseJsonText(text).is_object()) {
+      state.loadData();
+      return;
+    }
+    state.setProtocolConfig(w.builtinProtocol);
     state.loadData();
     state.loadProtocolConfig(false);
     state.saveData();
@@ -131,7 +163,8 @@ void protocol(World& w, bool fromDownload, std::string_view text) {
 void storedLists(World& w, std::string_view text) {
   w.documents.write(server::kPermissionsFile, text);
   w.documents.write(server::kBanListFile, text);
-  server::PermissionStore(w.groups, w.documents, w.script).loadPermissions();
+  server::PermissionGroups groups = w.builtInGroups;
+  server::PermissionStore(groups, w.documents, w.script).loadPermissions();
   server::BanList bans(w.documents);
   bans.loadBanList();
   for (const auto& [name, entry] : bans.entries().entries()) (void)server::bannedRelayId(entry);
@@ -143,7 +176,7 @@ void playerFile(World& w, bool owner, std::string_view text) {
   record.clientID = "42";
   w.documents.write(server::playerDataFileName(record, owner, 7), config::odata(text, w.key));
   server::OwnerWorldSettings settings;
-  server::PlayerDataStore(w.documents, w.key, w.groups).loadPlayerData(record, owner, 7, settings);
+  server::PlayerDataStore(w.documents, w.key, w.builtInGroups).loadPlayerData(record, owner, 7, settings);
 }
 
 // The argument of ".g" as a player types it: its item field, then the whole list.
@@ -171,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = data[1];
   const bool bit = (flags & 1) != 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
-  World w;
+  World& w = world();
   switch (data[0] % 9) {
     case 0:
       pageCommand(w, flags, text);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/json_text.h"
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -73,7 +74,7 @@ AnswerDecision serverResponseDecision(const platform::HttpResponse& response, bo
     return d;
   }
   // The HTTP status code is not examined: the body decides.
-  const auto body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  const auto body = platform::parseJsonText(response.body);
   if (body.is_discarded()) {
     d.callHandler = WebAnswer{AnswerKind::unparsable, "", "the answer is not JSON", kUnparsableAnswerCode};
     return d;

@@ -1,13 +1,14 @@
-// The composition root. One Core owns the native side of one running application: the command
-// router the pages talk to, the start-up in two stages, the activity hooks, the keep-alive
-// player and the subsystems. main() builds one on the Linux layers; tests build Cores on fakes,
-// two in one process when they need a host and a joiner.
+// The composition root of zarn: a companion that runs beside a game world on the same Linux
+// machine and hosts it for players elsewhere. It watches for the world to open, logs a fake
+// player of its own into it, relays remote players' datagrams over the local network, the
+// peer-to-peer path and the relay server, enforces the host's rules and answers chat commands
+// by reading and rewriting the relayed packets, and serves its pages to a browser on 127.0.0.1.
 //
-// The phone app kept this state at file level and handed out one shared instance (the instance
-// the app delegate asked for at launch was replaced by the bridge's, the state staying put). Here
-// the one Core built in main() is that shared instance from the start: every forwarded platform
-// event (activity, URL opens) is a direct call on it, and a script parked before the pages are
-// ready stays in it.
+// One Core owns the native side of one running process: the command router the pages talk to,
+// the start-up in two stages, the activity hooks, the keep-alive player and the subsystems.
+// main() builds one on the Linux layers and forwards every platform event (activity, URL opens)
+// to it as a direct call; tests build Cores on fakes, two in one process when they need a host
+// and a joiner. A script parked before the pages are ready stays in it.
 //
 // Everything here runs on the main queue.
 #pragma once

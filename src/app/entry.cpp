@@ -21,6 +21,7 @@
 #include "platform/linux/asio_udp.h"
 #include "platform/linux/avahi_dnssd.h"
 #include "platform/linux/curl_http.h"
+#include "platform/linux/folder_lock.h"
 #include "platform/linux/libsecret_store.h"
 #include "platform/linux/linux_device.h"
 #include "platform/linux/linux_interfaces.h"
@@ -146,6 +147,15 @@ int runMain(int argc, char** argv) {
   if (::access(dataDir.c_str(), W_OK) != 0)
     return cannotStart("cannot use the data folder " + dataDir.string() + ": " + std::strerror(errno) +
                        ". Make it writable, or choose another with --data-dir or the dataDir setting");
+  // Held until the process ends: one zarn per data folder.
+  auto folderLock = platform::linux_impl::FolderLock::acquire(dataDir);
+  if (const auto* busy = std::get_if<platform::linux_impl::FolderLock::Busy>(&folderLock))
+    return cannotStart(
+        "another zarn" + (busy->holder ? " (process " + std::to_string(*busy->holder) + ")" : std::string()) +
+        " is running on the data folder " + dataDir.string() +
+        ": stop it first, or give this one another folder with --data-dir or the dataDir setting");
+  if (const auto* failed = std::get_if<platform::linux_impl::FolderLock::Failed>(&folderLock))
+    util::log::warn(failed->reason + ": a second zarn on this data folder would not be stopped");
   platform::Documents documents(dataDir);
 
   util::log::info("pages folder: " + pagesDir.string());

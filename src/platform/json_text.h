@@ -1,5 +1,5 @@
-// JSON texts that come from outside the program: files in the data folder, the settings file and
-// downloads.
+// JSON texts that come from outside the program: files in the data folder, the settings file,
+// downloads, web and provider answers and the pages' messages.
 //
 // The parser keeps its own stack, but copying, comparing and writing out a value recurse once per
 // level of nesting: a few hundred kilobytes of "[[[[" read without trouble would overflow the
@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 namespace zarn::platform {
@@ -19,8 +20,26 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // strings do not count; a text that is not JSON at all may pass (the parser refuses it).
 bool jsonDepthWithin(std::string_view text, std::size_t limit);
 
-// The value of the text, or a discarded value when the text is not JSON or nests deeper than
-// kMaxJsonDepth. Never throws.
+// The value of the text, or a discarded value when the text is not JSON, nests deeper than
+// kMaxJsonDepth or holds a number that no double can hold (1e400, an integer of 400 digits): such
+// a number is bad input like any other fault, never an exception. Never throws.
 nlohmann::json parseJsonText(std::string_view text);
+// The same, keeping the members of each object in the order the text gives them.
+nlohmann::ordered_json parseOrderedJsonText(std::string_view text);
+
+// Why a text is not a JSON value, and where: lines and columns count from 1 and point at the
+// character where reading stopped (for a number too large, at the number's first character).
+struct JsonFault {
+  enum class Kind { tooDeep, syntax, numberTooLarge };
+  Kind kind = Kind::syntax;
+  std::size_t line = 0;  // 0 for tooDeep
+  std::size_t column = 0;
+};
+// The first fault of the text; nothing when parseJsonText reads it. Never throws.
+std::optional<JsonFault> jsonFault(std::string_view text);
+
+// Like parseJsonText, but each number that no double can hold reads as null and is counted in
+// `tooLarge`: for a message whose other members still deserve an answer.
+nlohmann::json parseJsonTextNullingHugeNumbers(std::string_view text, std::size_t& tooLarge);
 
 }  // namespace zarn::platform

@@ -13,24 +13,20 @@ namespace {
 
 // Where the text stops being JSON, as a line and column; the content itself is not quoted (it may
 // hold a secret).
-std::string syntaxProblem(const std::string& text) {
-  if (!jsonDepthWithin(text, kMaxJsonDepth)) return "it nests too deeply";
-  try {
-    const nlohmann::json parsed = nlohmann::json::parse(text);
-    if (parsed.is_object()) return "it cannot be read";
-  } catch (const nlohmann::json::parse_error& e) {
-    std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i + 1 < e.byte && i < text.size(); ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    return "syntax error at line " + std::to_string(line) + ", column " + std::to_string(column);
+std::string syntaxProblem(std::string_view text) {
+  const auto fault = jsonFault(text);
+  if (!fault) return "it is not a JSON object";
+  const std::string where =
+      " at line " + std::to_string(fault->line) + ", column " + std::to_string(fault->column);
+  switch (fault->kind) {
+    case JsonFault::Kind::tooDeep:
+      return "it nests too deeply";
+    case JsonFault::Kind::numberTooLarge:
+      return "a number too large to hold" + where;
+    case JsonFault::Kind::syntax:
+      break;
   }
-  return "it is not a JSON object";
+  return "syntax error" + where;
 }
 
 // A secret's value is masked in every console line from the moment it is known.

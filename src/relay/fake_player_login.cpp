@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "relay/raknet_datagrams.h"
+#include "util/hex.h"
 
 namespace zarn::relay {
 namespace {
@@ -22,12 +23,12 @@ std::string withoutSpaces(std::string_view text) {
 
 FakePlayerLogin::FakePlayerLogin(Random random) : random_(std::move(random)) {}
 
-std::optional<std::string> FakePlayerLogin::start(std::span<const config::HandshakeStep> steps) {
+std::optional<util::Bytes> FakePlayerLogin::start(std::span<const config::HandshakeStep> steps) {
   handshakeStepIndex_ = 0;
   fakePlayerLoggedIn_ = false;
   fakePlayerTimeout_ = kLoginTimeoutSeconds;
   if (steps.empty()) return std::nullopt;
-  return steps.front().data;
+  return util::dataFromHexString(steps.front().data);
 }
 
 const config::HandshakeStep* FakePlayerLogin::currentStep(
@@ -76,9 +77,9 @@ LoginStepResult FakePlayerLogin::onReply(std::span<const config::HandshakeStep> 
     if (withoutSpaces(data).starts_with("07")) {
       const std::uint32_t a = random_();
       const std::uint32_t b = random_();
-      result.send = withFreshGuid(data, a, b);
+      result.send = util::dataFromHexString(withFreshGuid(data, a, b));
     } else {
-      result.send = data;
+      result.send = util::dataFromHexString(data);
     }
   }
   result.receiveTimeout = receiveTimeout();
@@ -95,7 +96,7 @@ LoginTimeoutResult FakePlayerLogin::onReceiveTimeout(std::span<const config::Han
       result.action = LoginTimeoutAction::waitAgain;
     } else {
       result.action = LoginTimeoutAction::resendStep0;
-      result.send = steps.front().data;
+      result.send = util::dataFromHexString(steps.front().data);
     }
   } else {
     // A later step, or an index that no longer names a step of the current script.

@@ -1,5 +1,7 @@
 // The fake player's scripted login as a pure state machine.
 //
+// The configuration holds each step's datagram as hex text; the machine hands out its bytes.
+//
 // The session's adapter owns the fake player's socket; it hands every datagram from the game (after
 // the frame processor has run and filled the frame's packet identifiers) to onReply(), and every
 // receive time-out to onReceiveTimeout(), then does what the answer says: send a step's datagram
@@ -36,8 +38,8 @@ struct LoginReply {
 };
 
 struct LoginStepResult {
-  // Hex text of the next step's datagram, sent as a whole datagram (no frame, no wrapper byte).
-  std::optional<std::string> send;
+  // The next step's datagram, sent as a whole (no frame, no wrapper byte).
+  std::optional<util::Bytes> send;
   bool loggedIn = false;  // this reply completed the login
   platform::Duration receiveTimeout{};
 };
@@ -51,7 +53,7 @@ enum class LoginTimeoutAction {
 
 struct LoginTimeoutResult {
   LoginTimeoutAction action = LoginTimeoutAction::waitAgain;
-  std::string send;
+  util::Bytes send;
   platform::Duration receiveTimeout{};
 };
 
@@ -66,7 +68,7 @@ class FakePlayerLogin {
 
   // Session start: step 0 awaited, not logged in, 4 s time-out. Answers step 0's datagram as it
   // stands (the GUID replacement applies to later steps only); none when the script is empty.
-  std::optional<std::string> start(std::span<const config::HandshakeStep> steps);
+  std::optional<util::Bytes> start(std::span<const config::HandshakeStep> steps);
 
   LoginStepResult onReply(std::span<const config::HandshakeStep> steps, const PongTexts& texts,
                           const LoginReply& reply);

@@ -1,32 +1,18 @@
 #include "relay/injection.h"
 
-#include <bit>
-#include <cinttypes>
-#include <cstdio>
-
 #include "relay/session.h"
-#include "util/hex.h"
 
 namespace zarn::relay {
 
-util::Bytes prepareInjection(std::string_view dataString, bool encap, bool encappedPacket,
+util::Bytes prepareInjection(util::ByteView data, bool encap, bool encappedPacket,
                              const config::ProtocolPacketIds& ids) {
-  util::Bytes packet;
   const bool wrapper = encappedPacket && ids.PACKET_ENCAP_OUT_ON;
-  util::Bytes body = util::dataFromHexString(dataString);
-  if (!encap) {
-    if (wrapper) packet.push_back(ids.PACKET_ENCAP_PACKET);
-    packet.insert(packet.end(), body.begin(), body.end());
-    return packet;
-  }
-  // The bit count is taken from the bytes that are actually sent, so a text with a stray digit
-  // can never announce more than the frame carries.
-  const std::size_t bytes = body.size() + (wrapper ? 1 : 0);
-  if (bytes * 8 > 0xFFFF) return {};
-  util::ByteWriter w(7 + bytes);
-  w.u8(0x84).u24le(0).u8(0x00).u16be(static_cast<std::uint16_t>(bytes * 8));
+  const std::size_t bytes = data.size() + (wrapper ? 1 : 0);
+  if (encap && bytes * 8 > 0xFFFF) return {};
+  util::ByteWriter w((encap ? 7 : 0) + bytes);
+  if (encap) w.u8(0x84).u24le(0).u8(0x00).u16be(static_cast<std::uint16_t>(bytes * 8));
   if (wrapper) w.u8(ids.PACKET_ENCAP_PACKET);
-  w.bytes(body);
+  w.bytes(data);
   return w.take();
 }
 
@@ -40,31 +26,30 @@ void renumberFakePlayerFrame(util::Bytes& datagram, std::uint32_t& fakePlayerSeq
   if (!fakePlayerLoggedIn) handshakeAckSequence = fakePlayerSequence;
 }
 
-std::string movePlayerText(std::uint8_t movePlayerId, std::uint64_t eid, float x, float y, float z, float yaw,
-                           float pitch, float bodyYaw) {
-  const auto bits = [](float f) { return static_cast<unsigned>(std::bit_cast<std::uint32_t>(f)); };
-  char text[96];
-  std::snprintf(text, sizeof text, "%02X %016" PRIX64 " %08X %08X %08X %08X %08X %08X 00 01", movePlayerId,
-                eid, bits(x), bits(y), bits(z), bits(yaw), bits(bodyYaw), bits(pitch));
-  return text;
+util::Bytes movePlayerPacket(std::uint8_t movePlayerId, std::uint64_t eid, float x, float y, float z,
+                             float yaw, float pitch, float bodyYaw) {
+  util::ByteWriter w(kMovePlayerSize);
+  w.u8(movePlayerId).u64be(eid).f32be(x).f32be(y).f32be(z).f32be(yaw).f32be(bodyYaw).f32be(pitch);
+  w.u8(0x00).u8(0x01);
+  return w.take();
 }
 
 Injection::Injection(players::PlayerRegistry& players, const config::ProtocolPacketIds& ids,
                      Sessions& sessions)
     : players_(players), ids_(ids), sessions_(sessions) {}
 
-void Injection::sendPacketToPlayerSS(const players::PlayerPtr& player, std::string_view dataString,
-                                     bool encap, bool encappedPacket) {
+void Injection::sendPacketToPlayerSS(const players::PlayerPtr& player, util::ByteView data, bool encap,
+                                     bool encappedPacket) {
   if (!player || player == players_.hostPlayer || !player->serverSocket) return;
-  const util::Bytes bytes = prepareInjection(dataString, encap, encappedPacket, ids_);
+  const util::Bytes bytes = prepareInjection(data, encap, encappedPacket, ids_);
   if (bytes.empty()) return;
   player->serverSocket->send(bytes);
 }
 
-void Injection::sendPacketToPlayerCS(const players::PlayerPtr& player, std::string_view dataString,
-                                     bool encap, bool encappedPacket) {
+void Injection::sendPacketToPlayerCS(const players::PlayerPtr& player, util::ByteView data, bool encap,
+                                     bool encappedPacket) {
   if (!player || player == players_.hostPlayer || player == players_.fakePlayer) return;
-  util::Bytes bytes = prepareInjection(dataString, encap, encappedPacket, ids_);
+  util::Bytes bytes = prepareInjection(data, encap, encappedPacket, ids_);
   if (bytes.empty()) return;
   if (player->srvClient) {
     if (relaySend_) relaySend_(*player, std::move(bytes), kSrvGameData);
@@ -73,17 +58,17 @@ void Injection::sendPacketToPlayerCS(const players::PlayerPtr& player, std::stri
   if (player->clientSocket) player->clientSocket->sendTo(bytes, player->clientHost, player->clientPort);
 }
 
-void Injection::sendPacketAsFakePlayer(std::string_view dataString, bool encap, bool encappedPacket) {
+void Injection::sendPacketAsFakePlayer(util::ByteView data, bool encap, bool encappedPacket) {
   Session* session = sessions_.session();
   if (!session) return;
-  util::Bytes bytes = prepareInjection(dataString, encap, encappedPacket, ids_);
+  util::Bytes bytes = prepareInjection(data, encap, encappedPacket, ids_);
   if (bytes.empty()) return;
   session->sendAsFakePlayer(std::move(bytes));
 }
 
-std::string Injection::moveText(const players::MCPlayer& p, float fx, float fy, float fz, float fyaw,
-                                float fpitch, float fbodyyaw) const {
-  return movePlayerText(ids_.MOVE_PLAYER_PACKET, p.eid, fx, fy, fz, fyaw, fpitch, fbodyyaw);
+util::Bytes Injection::movePacket(const players::MCPlayer& p, float fx, float fy, float fz, float fyaw,
+                                  float fpitch, float fbodyyaw) const {
+  return movePlayerPacket(ids_.MOVE_PLAYER_PACKET, p.eid, fx, fy, fz, fyaw, fpitch, fbodyyaw);
 }
 
 namespace {
@@ -101,33 +86,33 @@ void storePosition(players::MCPlayer& p, float fx, float fy, float fz, float fya
 void Injection::movePlayer(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw,
                            float fpitch, float fbodyyaw) {
   if (!player) return;
-  const std::string text = moveText(*player, fx, fy, fz, fyaw, fpitch, fbodyyaw);
+  const util::Bytes packet = movePacket(*player, fx, fy, fz, fyaw, fpitch, fbodyyaw);
   if (player == players_.fakePlayer)
-    sendPacketAsFakePlayer(text, true, true);
+    sendPacketAsFakePlayer(packet, true, true);
   else
-    sendPacketToPlayerCS(player, text, true, true);
+    sendPacketToPlayerCS(player, packet, true, true);
   storePosition(*player, fx, fy, fz, fyaw, fpitch, fbodyyaw);
 }
 
 void Injection::movePlayerSS(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw,
                              float fpitch, float fbodyyaw) {
   if (!player) return;
-  sendPacketToPlayerSS(player, moveText(*player, fx, fy, fz, fyaw, fpitch, fbodyyaw), true, true);
+  sendPacketToPlayerSS(player, movePacket(*player, fx, fy, fz, fyaw, fpitch, fbodyyaw), true, true);
   storePosition(*player, fx, fy, fz, fyaw, fpitch, fbodyyaw);
 }
 
-void Injection::sendToEveryClient(std::string_view text, const players::MCPlayer* except) {
+void Injection::sendToEveryClient(util::ByteView packet, const players::MCPlayer* except) {
   // Sending never changes the registry, so walking it directly is safe.
   for (const auto& [key, record] : players_.records())
-    if (record.get() != except) sendPacketToPlayerCS(record, text, true, true);
+    if (record.get() != except) sendPacketToPlayerCS(record, packet, true, true);
 }
 
 void Injection::hidePlayer(const players::PlayerPtr& player) {
   if (!player) return;
   const players::MCPlayer& p = *player;
-  sendToEveryClient(moveText(p, p.fx, kHiddenHeight, p.fz, p.fyaw, p.fpitch, p.fbodyyaw), &p);
+  sendToEveryClient(movePacket(p, p.fx, server::kOutOfSightHeight, p.fz, p.fyaw, p.fpitch, p.fbodyyaw), &p);
   if (player != players_.hostPlayer)
-    movePlayerSS(player, p.fx, kHiddenHeight, p.fz, p.fyaw, p.fpitch, p.fbodyyaw);
+    movePlayerSS(player, p.fx, server::kOutOfSightHeight, p.fz, p.fyaw, p.fpitch, p.fbodyyaw);
 }
 
 void Injection::unHidePlayer(const players::PlayerPtr& player) {
@@ -137,7 +122,7 @@ void Injection::unHidePlayer(const players::PlayerPtr& player) {
     movePlayerSS(player, p.fx, p.fy, p.fz, p.fyaw, p.fpitch, p.fbodyyaw);
     return;
   }
-  sendToEveryClient(moveText(p, p.fx, p.fy, p.fz, p.fyaw, p.fpitch, p.fbodyyaw), nullptr);
+  sendToEveryClient(movePacket(p, p.fx, p.fy, p.fz, p.fyaw, p.fpitch, p.fbodyyaw), nullptr);
 }
 
 }  // namespace zarn::relay

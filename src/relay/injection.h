@@ -1,7 +1,7 @@
 // Packets of our own put into the traffic: towards the local game as if a remote player had sent
 // them (SS), towards a remote player's client as if the game had sent them (CS), or into the game
-// as the fake player. Packets are composed as hex text; the senders add the protocol's wrapper
-// byte, wrap the packet into a one-packet data frame and send the bytes on the right socket.
+// as the fake player. Packets come as bytes; the senders add the protocol's wrapper byte, wrap the
+// packet into a one-packet data frame and send the bytes on the right socket.
 //
 // The frame the senders make (one unreliable inner packet):
 //
@@ -17,11 +17,11 @@
 // Main queue only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "config/protocol.h"
 #include "players/registry.h"
@@ -33,13 +33,10 @@ namespace zarn::relay {
 
 class Sessions;
 
-// The height a hidden player is moved to, out of everybody's sight.
-inline constexpr float kHiddenHeight = 600.0f;
-
-// The bytes of a composed packet. With encappedPacket and the protocol's out-switch on, the
-// wrapper byte goes first; with encap the result is wrapped into the frame above. Nothing (an
-// empty result) when the packet is too long for the frame's 16-bit bit count.
-util::Bytes prepareInjection(std::string_view dataString, bool encap, bool encappedPacket,
+// The datagram of a packet. With encappedPacket and the protocol's out-switch on, the wrapper byte
+// goes first; with encap the result is wrapped into the frame above. Nothing (an empty result)
+// when the packet is too long for the frame's 16-bit bit count.
+util::Bytes prepareInjection(util::ByteView data, bool encap, bool encappedPacket,
                              const config::ProtocolPacketIds& ids);
 
 // Numbers a datagram the fake player sends: a frame beginning 0x84 gets the next 24-bit sequence
@@ -50,8 +47,9 @@ void renumberFakePlayerFrame(util::Bytes& datagram, std::uint32_t& fakePlayerSeq
 
 // MOVE_PLAYER, 35 bytes: id, eid u64, x, y, z, yaw, body yaw, pitch (floats as big-endian IEEE
 // bit patterns), 00, 01. Note the order of the angles differs from the arguments'.
-std::string movePlayerText(std::uint8_t movePlayerId, std::uint64_t eid, float x, float y, float z, float yaw,
-                           float pitch, float bodyYaw);
+inline constexpr std::size_t kMovePlayerSize = 35;
+util::Bytes movePlayerPacket(std::uint8_t movePlayerId, std::uint64_t eid, float x, float y, float z,
+                             float yaw, float pitch, float bodyYaw);
 
 class Injection final : public server::PacketInjector, public server::PlayerMover {
  public:
@@ -63,13 +61,13 @@ class Injection final : public server::PacketInjector, public server::PlayerMove
   void setRelaySend(RelaySend send) { relaySend_ = std::move(send); }
 
   // Into the game on the player's own socket (nothing for none or the owner).
-  void sendPacketToPlayerSS(const players::PlayerPtr& player, std::string_view dataString, bool encap,
+  void sendPacketToPlayerSS(const players::PlayerPtr& player, util::ByteView data, bool encap,
                             bool encappedPacket) override;
   // To the player's client (nothing for none, the owner or the fake player).
-  void sendPacketToPlayerCS(const players::PlayerPtr& player, std::string_view dataString, bool encap,
+  void sendPacketToPlayerCS(const players::PlayerPtr& player, util::ByteView data, bool encap,
                             bool encappedPacket) override;
   // Into the game on the fake player's socket, numbered (nothing while no session runs).
-  void sendPacketAsFakePlayer(std::string_view dataString, bool encap, bool encappedPacket) override;
+  void sendPacketAsFakePlayer(util::ByteView data, bool encap, bool encappedPacket) override;
 
   // MOVE_PLAYER towards the player's client (the fake player's into the game), then stores the
   // position in the record.
@@ -82,9 +80,9 @@ class Injection final : public server::PacketInjector, public server::PlayerMove
   void unHidePlayer(const players::PlayerPtr& player) override;
 
  private:
-  std::string moveText(const players::MCPlayer& p, float fx, float fy, float fz, float fyaw, float fpitch,
-                       float fbodyyaw) const;
-  void sendToEveryClient(std::string_view text, const players::MCPlayer* except);
+  util::Bytes movePacket(const players::MCPlayer& p, float fx, float fy, float fz, float fyaw, float fpitch,
+                         float fbodyyaw) const;
+  void sendToEveryClient(util::ByteView packet, const players::MCPlayer* except);
 
   players::PlayerRegistry& players_;
   const config::ProtocolPacketIds& ids_;

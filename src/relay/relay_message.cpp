@@ -158,24 +158,6 @@ util::Bytes receivedForm(std::uint8_t type, std::string_view senderId, util::Byt
   return out;
 }
 
-std::optional<ServerBoundMessage> parseServerBound(util::ByteView datagram, std::string_view salt) {
-  if (datagram.size() < kRelayDigestSize) return std::nullopt;
-  const util::ByteView body = datagram.subspan(kRelayDigestSize);
-  const RelayDigest expected = relayDigest(body, salt);
-  if (!std::equal(expected.begin(), expected.end(), datagram.begin())) return std::nullopt;
-  const auto targetEnd = std::find(body.begin(), body.end(), kTargetEnd);
-  if (targetEnd == body.end() || targetEnd + 1 == body.end()) return std::nullopt;
-  ServerBoundMessage m;
-  m.target.assign(body.begin(), targetEnd);
-  m.type = *(targetEnd + 1);
-  const auto separator = std::find(targetEnd + 2, body.end(), kSrvDelimiter);
-  if (separator == body.end()) return std::nullopt;
-  m.senderId.assign(targetEnd + 2, separator);
-  m.payload.assign(separator + 1, body.end());
-  if (!isRelayId(m.senderId) || (m.control() && !m.payload.empty())) return std::nullopt;
-  return m;
-}
-
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), isDigit)) return std::nullopt;
   std::uint32_t value = 0;

@@ -83,17 +83,6 @@ bool writeDirectMessage(util::Bytes& out, std::uint8_t type, std::string_view ow
 // The received form as a server or a peer writes it (type unchanged).
 util::Bytes receivedForm(std::uint8_t type, std::string_view senderId, util::ByteView payload);
 
-// A relayed or control message as the relay server reads it, after its digest matched. A control
-// message has an empty target and no payload.
-struct ServerBoundMessage {
-  std::string target;
-  std::uint8_t type = 0;
-  std::string senderId;
-  util::Bytes payload;
-  bool control() const { return target.empty(); }
-};
-std::optional<ServerBoundMessage> parseServerBound(util::ByteView datagram, std::string_view salt);
-
 // --- Names, ports and addresses from outside ------------------------------------------------------
 
 // A port written as decimal digits only, from 1 to 65535.

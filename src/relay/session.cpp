@@ -231,7 +231,7 @@ void Sessions::worldStart() {
 
   // Step 0 goes out as it stands, as a whole datagram. An entry without a login script sends
   // nothing; the session then waits for the game like any other.
-  if (auto step0 = s.login.start(steps_)) s.sendAsFakePlayer(util::dataFromHexString(*step0));
+  if (auto step0 = s.login.start(steps_)) s.sendAsFakePlayer(std::move(*step0));
 }
 
 // The game finds local worlds by broadcasting an unconnected ping to the port, and Linux hands a

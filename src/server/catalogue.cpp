@@ -55,7 +55,7 @@ std::string jsQuoted(std::string_view value) {
 ItemTable buildItemTable() {
   ItemTable table;
   for (const auto& row : catalogue_data::itemRows())
-    table.emplace(row.id, CatalogueEntry{std::string(row.name), parseTypes(row.types)});
+    table.emplace(row.id, CatalogueEntry{std::string(row.name), parseTypes(row.types), foldedName(row.name)});
   return table;
 }
 
@@ -89,7 +89,7 @@ const CatalogueEntry* findItem(const ItemTable& items, std::string_view idText) 
 std::int32_t checkItem(const ItemTable& items, std::string_view text) {
   const std::string lower = util::utf8ToLower(text);
   for (const auto& [id, entry] : items)
-    if (foldedName(entry.name) == lower) return id;
+    if (entry.folded == lower) return id;
   return util::checkInt(std::string_view(lower));
 }
 
@@ -98,7 +98,7 @@ std::int32_t checkMeta(const CatalogueEntry* entry, std::string_view text) {
     const std::string lower = util::utf8ToLower(text);
     for (const auto& [meta, type] : entry->types)
       if (foldedName(type) == lower) return meta;
-    if (foldedName(entry->name) == lower) return 0;
+    if (entry->folded == lower) return 0;
   }
   return util::checkInt(text);
 }
@@ -123,7 +123,7 @@ std::string getItemDataScript(const ItemTable& items, std::string_view id, std::
 std::string checkItemValidScript(const ItemTable& items, std::string_view text) {
   const std::string folded = foldedName(text);
   for (const auto& [id, entry] : items) {
-    const std::string candidate = foldedName(entry.name);
+    const std::string& candidate = entry.folded;
     const std::string idText = std::to_string(id);
     if (folded != candidate && folded != idText) continue;
     if (!entry.typed()) return "checkItemValid_cb( " + jsQuoted(candidate) + ", " + jsQuoted(idText) + " )";

@@ -24,6 +24,9 @@ namespace zarn::server {
 struct CatalogueEntry {
   std::string name;                  // the plain name, or the base name of a typed item
   std::map<int, std::string> types;  // meta -> type name; empty for a plain item
+  // foldedName(name), made once with the table: every item lookup compares what was typed with
+  // the folded names of all entries.
+  std::string folded;
   bool typed() const { return !types.empty(); }
 };
 

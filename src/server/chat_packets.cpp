@@ -1,8 +1,5 @@
 #include "server/chat_packets.h"
 
-#include <cstdio>
-
-#include "util/hex.h"
 #include "util/utf8_case.h"
 
 namespace zarn::server {
@@ -15,8 +12,7 @@ bool isWordSeparator(char32_t c) {
 }
 
 // The longest prefix of `text` of at most `maxBytes` bytes that does not end inside a UTF-8
-// sequence. A u16 length field cannot describe more, and a length that overflowed its four hex
-// digits would corrupt the packet.
+// sequence. A u16 length field cannot describe more.
 std::string_view fitBytes(std::string_view text, std::size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
   std::size_t cut = maxBytes;
@@ -31,7 +27,7 @@ std::size_t characterCount(std::string_view text) {
 }
 
 constexpr std::size_t kMaxU16 = 0xFFFF;
-constexpr std::string_view kBulletAndSpace = "E280A220";
+constexpr std::string_view kBulletAndSpace = "\xE2\x80\xA2 ";
 
 }  // namespace
 
@@ -77,20 +73,22 @@ std::vector<std::string> splitString(std::string_view text, std::size_t maxChara
   return lines;
 }
 
-std::string chatLinePacket(std::uint8_t textPacketId, std::string_view line) {
-  const std::string_view body = fitBytes(line, kMaxU16 - 4);
-  char head[24];
-  std::snprintf(head, sizeof head, "%02X 01 0000 %04X ", static_cast<unsigned>(textPacketId),
-                static_cast<unsigned>(body.size() + 4));
-  return std::string(head) + std::string(kBulletAndSpace) + util::stringWithHexFromData(util::asBytes(body));
+util::Bytes chatLinePacket(std::uint8_t textPacketId, std::string_view line) {
+  const std::string_view body = fitBytes(line, kMaxU16 - kBulletAndSpace.size());
+  util::ByteWriter w(6 + kBulletAndSpace.size() + body.size());
+  w.u8(textPacketId)
+      .u8(0x01)
+      .u16be(0x0000)
+      .u16be(static_cast<std::uint16_t>(kBulletAndSpace.size() + body.size()));
+  w.text(kBulletAndSpace).text(body);
+  return w.take();
 }
 
-std::string disconnectPacket(std::uint8_t disconnectPacketId, std::string_view message) {
+util::Bytes disconnectPacket(std::uint8_t disconnectPacketId, std::string_view message) {
   const std::string_view body = fitBytes(message, kMaxU16);
-  char head[16];
-  std::snprintf(head, sizeof head, "%02X %04X ", static_cast<unsigned>(disconnectPacketId),
-                static_cast<unsigned>(body.size()));
-  return std::string(head) + util::stringWithHexFromData(util::asBytes(body));
+  util::ByteWriter w(3 + body.size());
+  w.u8(disconnectPacketId).u16be(static_cast<std::uint16_t>(body.size())).text(body);
+  return w.take();
 }
 
 ChatPackets::ChatPackets(PacketInjector& injector, platform::MainQueue& queue,
@@ -108,7 +106,7 @@ void ChatPackets::clientMessage(const players::PlayerPtr& player, std::optional<
   for (const std::string& part : splitString(message, limit)) {
     const std::string line = prefix + part;
     if (line.empty()) return;  // only a last line can be empty
-    const std::string packet = chatLinePacket(packetIds_.TEXT_PACKET, line);
+    const util::Bytes packet = chatLinePacket(packetIds_.TEXT_PACKET, line);
     if (toOwner) {
       injector_.sendPacketAsFakePlayer(packet, true, true);
     } else {
@@ -122,8 +120,8 @@ void ChatPackets::sendDisconnectMessage(const players::PlayerPtr& player, std::s
   injector_.sendPacketToPlayerCS(player, disconnectPacket(packetIds_.DISCONNECT_PACKET, message), true, true);
   const std::uint64_t id = nextPending_++;
   pending_.emplace(id, queue_.startTimer(platform::seconds(1.0), [this, id, player] {
-    injector_.sendPacketToPlayerSS(player, "15", true, false);
-    injector_.sendPacketToPlayerCS(player, "15", true, false);
+    injector_.sendPacketToPlayerSS(player, kDisconnectionNotificationPacket, true, false);
+    injector_.sendPacketToPlayerCS(player, kDisconnectionNotificationPacket, true, false);
     pending_.erase(id);
   }));
 }

@@ -1,6 +1,6 @@
 // Chat lines and disconnect messages that the in-game server sends to players.
 //
-// TEXT packet of one chat line (hex "%02X 01 0000 %04X E280A220" + the line's bytes):
+// TEXT packet of one chat line:
 //   0      TEXT_PACKET
 //   1      0x01 text type: chat
 //   2..3   0x0000: no source name
@@ -8,13 +8,14 @@
 //   6..8   E2 80 A2  bullet U+2022
 //   9      0x20
 //   10..   the line text (UTF-8)
-// DISCONNECT packet (hex "%02X %04X" + the message's bytes): DISCONNECT_PACKET, u16be length,
-// message. The RakNet disconnection notification is the bare byte 0x15.
+// DISCONNECT packet: DISCONNECT_PACKET, u16be length, message. The RakNet disconnection
+// notification is the bare byte 0x15.
 //
 // A line for the world owner (or for no player) goes into the game as the fake player's chat;
 // any other player gets it on his client. Main queue only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,12 +24,18 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/packet_rules.h"
 #include "config/protocol.h"
 #include "platform/main_queue.h"
 #include "players/registry.h"
 #include "server/injector.h"
+#include "util/bytes.h"
 
 namespace zarn::server {
+
+// The RakNet disconnection notification, sent as a packet of its own (it ends a connection).
+inline constexpr std::array<std::uint8_t, 1> kDisconnectionNotificationPacket = {
+    codec::kDisconnectionNotification};
 
 // Widest chat line, in characters, header included.
 inline constexpr std::size_t kChatLineCharacters = 45;
@@ -39,10 +46,10 @@ inline constexpr std::size_t kChatLineCharacters = 45;
 // when it is a single word longer than that. Lengths count characters (code points).
 std::vector<std::string> splitString(std::string_view text, std::size_t maxCharacters);
 
-// The hex text of one TEXT packet carrying `line` (already prefixed with its header).
-std::string chatLinePacket(std::uint8_t textPacketId, std::string_view line);
-// The hex text of a DISCONNECT packet carrying `message`.
-std::string disconnectPacket(std::uint8_t disconnectPacketId, std::string_view message);
+// One TEXT packet carrying `line` (already prefixed with its header).
+util::Bytes chatLinePacket(std::uint8_t textPacketId, std::string_view line);
+// A DISCONNECT packet carrying `message`.
+util::Bytes disconnectPacket(std::uint8_t disconnectPacketId, std::string_view message);
 
 class ChatPackets {
  public:

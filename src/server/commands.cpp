@@ -1,12 +1,12 @@
 #include "server/commands.h"
 
 #include <array>
-#include <climits>
 
 #include "server/give_commands.h"
 #include "server/info_commands.h"
 #include "server/moderation_commands.h"
 #include "server/voice_commands.h"
+#include "util/text.h"
 
 namespace zarn::server {
 namespace {
@@ -109,38 +109,6 @@ constexpr std::array<CommandEntry, 34> kCommands = {{
 
 }  // namespace
 
-void say(CommandContext& context, const CommandCall& call, std::string_view text) {
-  context.chat.clientMessage(call.commander, call.header, text);
-}
-
-void say(CommandContext& context, const CommandCall& call, std::initializer_list<std::string_view> lines) {
-  for (std::string_view line : lines) say(context, call, line);
-}
-
-bool isWorldOwner(const players::PlayerRegistry& players, const players::PlayerPtr& record) {
-  if (!record || !players.hostPlayer) return false;
-  return record == players.hostPlayer || record->eid == players.hostPlayer->eid;
-}
-
-std::string playerNotFound(std::string_view name) {
-  return "Error : Player '" + std::string(name) + "' not found.";
-}
-
-players::PlayerPtr findTarget(CommandContext& context, const CommandCall& call, std::string_view name) {
-  players::PlayerPtr target = context.players.getPlayerByNAME(name);
-  if (!target) say(context, call, playerNotFound(name));
-  return target;
-}
-
-std::string joinWords(const std::vector<std::string>& words, std::size_t first) {
-  std::string text;
-  for (std::size_t i = first; i < words.size(); ++i) {
-    if (i > first) text += ' ';
-    text += words[i];
-  }
-  return text;
-}
-
 std::span<const CommandEntry> commandTable() {
   return kCommands;
 }
@@ -151,24 +119,9 @@ const CommandEntry* findCommand(std::string_view upperWord) {
   return nullptr;
 }
 
-int leadingInt(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
-
 int helpPageNumber(const std::vector<std::string>& words) {
   if (words.size() < 2) return 1;
-  const int page = leadingInt(words[1]);
+  const int page = util::leadingInt(words[1]);
   return page >= 2 && page <= 5 ? page : 1;
 }
 

@@ -1,6 +1,5 @@
 #include "server/give_checkers.h"
 
-#include "server/commands.h"
 #include "util/text.h"
 #include "util/utf8_case.h"
 
@@ -131,7 +130,7 @@ std::optional<std::vector<GiveEnchantment>> enchantment_checker(const Catalogue&
     if (result.size() != before) continue;
 
     // Not a name: a number, read from a leading sign and digits (saturating), the rest ignored.
-    const int n = leadingInt(name);
+    const int n = util::leadingInt(name);
     if (n == 0 && name != "0") {
       answers.push_back("Error : '" + shown + "' - Invalid enchantment! Possible enchantment types :");
       answers.push_back(enchantmentListMessage(catalogue.enchantments));

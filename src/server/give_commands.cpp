@@ -1,12 +1,11 @@
 #include "server/give_commands.h"
 
+#include <algorithm>
 #include <array>
-#include <cstdio>
 
 #include "players/position.h"
 #include "server/world_rules.h"
 #include "util/bytes.h"
-#include "util/hex.h"
 #include "util/text.h"
 #include "util/utf8_case.h"
 
@@ -44,7 +43,7 @@ void sayAll(CommandContext& context, const CommandCall& call, const std::array<s
 
 }  // namespace
 
-std::string enchantmentItemData(const std::vector<GiveEnchantment>& enchantments) {
+util::Bytes enchantmentItemData(const std::vector<GiveEnchantment>& enchantments) {
   // Tags: 0A compound, 09 list, 02 short, 00 end; names are u16le length + bytes.
   util::ByteWriter nbt;
   nbt.u8(0x0A).u16le(0).u8(0x09).u16le(4).text("ench").u8(0x0A);
@@ -55,26 +54,32 @@ std::string enchantmentItemData(const std::vector<GiveEnchantment>& enchantments
     nbt.u8(0x00);
   }
   nbt.u8(0x00);  // the outer compound's end, counted by the length
-  util::ByteWriter data;
+  util::ByteWriter data(2 + nbt.size());
   data.u16le(static_cast<std::uint16_t>(nbt.size())).bytes(nbt.data());
-  return util::stringWithHexFromData(data.data());
+  return data.take();
 }
 
-std::string dropItemPacket(std::uint8_t dropItemId, std::uint16_t item, std::uint8_t count,
-                           std::uint16_t meta, const std::string& itemData) {
-  char head[32];
-  std::snprintf(head, sizeof head, "%02X 00 %04X %02X %04X ", dropItemId, item, count, meta);
-  return head + (itemData.empty() ? std::string("0000") : itemData);
+util::Bytes dropItemPacket(std::uint8_t dropItemId, std::uint16_t item, std::uint8_t count,
+                           std::uint16_t meta, util::ByteView itemData) {
+  util::ByteWriter w(7 + std::max<std::size_t>(itemData.size(), 2));
+  w.u8(dropItemId).u8(0x00).u16be(item).u8(count).u16be(meta);
+  if (itemData.empty())
+    w.u16le(0);  // no item data
+  else
+    w.bytes(itemData);
+  return w.take();
 }
 
-std::string throwPotionPacket(std::uint8_t useItemId, float x, float y, float z, std::uint16_t meta) {
-  char text[160];
-  std::snprintf(
-      text, sizeof text,
-      "%02X %08X %08X %08X FF 00000000 00000000 00000000 00000000 00000000 00000000 %04X 01 %04X 0000",
-      useItemId, players::cutPosition(x), players::cutPosition(y), players::cutPosition(z), kSplashPotion,
-      meta);
-  return text;
+util::Bytes throwPotionPacket(std::uint8_t useItemId, float x, float y, float z, std::uint16_t meta) {
+  util::ByteWriter w(46);
+  w.u8(useItemId)
+      .u32be(players::cutPosition(x))
+      .u32be(players::cutPosition(y))
+      .u32be(players::cutPosition(z));
+  w.u8(0xFF);
+  for (int i = 0; i < 6; ++i) w.u32be(0);
+  w.u16be(kSplashPotion).u8(0x01).u16be(meta).u16be(0x0000);
+  return w.take();
 }
 
 GiveCommands::GiveCommands(Catalogue catalogue, const config::ProtocolPacketIds& ids,
@@ -82,7 +87,7 @@ GiveCommands::GiveCommands(Catalogue catalogue, const config::ProtocolPacketIds&
     : catalogue_(catalogue), ids_(ids), hosting_(hosting), mover_(mover) {}
 
 void GiveCommands::deliver(CommandContext& context, const PlayerPtr& target,
-                           std::function<std::string()> packet, std::function<void()> then) {
+                           std::function<util::Bytes()> packet, std::function<void()> then) {
   PacketInjector& injector = context.injector;
   const std::uint64_t id = nextPending_++;
   std::function<void()> action;
@@ -92,7 +97,7 @@ void GiveCommands::deliver(CommandContext& context, const PlayerPtr& target,
     action = [this, &injector, fake, packet, then] {
       injector.sendPacketAsFakePlayer(packet(), true, true);
       then();
-      if (fake) mover_.movePlayer(fake, fake->fx, kFakePlayerHeight, fake->fz, 0.0f, kLookingDown, 0.0f);
+      if (fake) mover_.movePlayer(fake, fake->fx, kOutOfSightHeight, fake->fz, 0.0f, kLookingDown, 0.0f);
     };
   } else {
     mover_.movePlayerSS(target, target->fx, target->fy, target->fz, target->fyaw, kLookingDown,
@@ -163,10 +168,10 @@ void GiveCommands::give(CommandContext& context, const CommandCall& call) {
         "Sorry, players in the Nether can't be given items! Give items in the overworld before entering "
         "the nether.");
 
-  const std::string packet =
+  const util::Bytes packet =
       dropItemPacket(ids_.DROP_ITEM_PACKET, static_cast<std::uint16_t>(item->id),
                      static_cast<std::uint8_t>(quantity), static_cast<std::uint16_t>(item->meta),
-                     enchantments.empty() ? std::string() : enchantmentItemData(enchantments));
+                     enchantments.empty() ? util::Bytes() : enchantmentItemData(enchantments));
   const bool toOwner = target == context.players.hostPlayer;
   const std::string count = std::to_string(quantity);
   std::string given;
@@ -247,7 +252,7 @@ void GiveCommands::experience(CommandContext& context, const CommandCall& call) 
   if (!target->inOVERWORLD)
     return say(context, call, "Sorry, players in the Nether can't use the experience command.");
 
-  const std::string packet = dropItemPacket(ids_.DROP_ITEM_PACKET, kBottleOEnchanting, kBottleCount, 0);
+  const util::Bytes packet = dropItemPacket(ids_.DROP_ITEM_PACKET, kBottleOEnchanting, kBottleCount, 0);
   const std::string commanderText =
       target == context.players.hostPlayer
           ? "Given " + target->name +

@@ -6,7 +6,7 @@
 // sight; any other player is first turned to look down (a move into the game as him) and half a
 // second later the drop or throw goes into the game as if he had made it.
 //
-// Packets (hex text, big-endian unless said):
+// Packets (big-endian unless said):
 //   drop   DROP_ITEM | 00 | item id u16 | count u8 | meta u16 | item data (u16le length 0: none)
 //   throw  USE_ITEM | x u32 | y u32 | z u32 | FF | 6 x 00000000 | 438 u16 | 01 | meta u16 | 0000
 // Item data of an enchanted stack: u16le N, then N bytes: a little-endian NBT compound (empty
@@ -25,25 +25,24 @@
 #include "config/protocol.h"
 #include "platform/main_queue.h"
 #include "server/catalogue.h"
-#include "server/commands.h"
+#include "server/command_context.h"
 #include "server/give_checkers.h"
 #include "server/injector.h"
+#include "util/bytes.h"
 
 namespace zarn::server {
 
-// The item data of an enchanted stack as hex text, length first.
-std::string enchantmentItemData(const std::vector<GiveEnchantment>& enchantments);
+// The item data of an enchanted stack, length first.
+util::Bytes enchantmentItemData(const std::vector<GiveEnchantment>& enchantments);
 // The drop packet; `itemData` empty for a stack without item data.
-std::string dropItemPacket(std::uint8_t dropItemId, std::uint16_t item, std::uint8_t count,
-                           std::uint16_t meta, const std::string& itemData = {});
+util::Bytes dropItemPacket(std::uint8_t dropItemId, std::uint16_t item, std::uint8_t count,
+                           std::uint16_t meta, util::ByteView itemData = {});
 // The splash-potion throw at the block of a position (cut to whole non-negative numbers).
-std::string throwPotionPacket(std::uint8_t useItemId, float x, float y, float z, std::uint16_t meta);
+util::Bytes throwPotionPacket(std::uint8_t useItemId, float x, float y, float z, std::uint16_t meta);
 
 class GiveCommands {
  public:
   static constexpr double kDeliveryDelaySeconds = 0.5;
-  // Where the fake player waits, out of everybody's sight.
-  static constexpr float kFakePlayerHeight = 600.0f;
 
   // `ids` and `hosting` are the live tables of the active protocol entry and hosting
   // configuration. The command context the bodies are called with (its registry, chat, injector
@@ -62,7 +61,7 @@ class GiveCommands {
  private:
   // Moves for the delivery now; after the delay sends the packet that `packet` makes then and
   // runs `then` (the answers).
-  void deliver(CommandContext& context, const players::PlayerPtr& target, std::function<std::string()> packet,
+  void deliver(CommandContext& context, const players::PlayerPtr& target, std::function<util::Bytes()> packet,
                std::function<void()> then);
 
   Catalogue catalogue_;

@@ -6,7 +6,7 @@
 // Main queue only, inside the chat rule.
 #pragma once
 
-#include "server/commands.h"
+#include "server/command_context.h"
 
 namespace zarn::server {
 

@@ -1,30 +1,35 @@
 // What the in-game server needs from the relay to put packets of its own into the traffic.
 // The relay implements it over the session's sockets; tests use a recording fake.
 //
-// Packets are hex text (two digits a byte, spaces allowed). With encappedPacket the sender puts
-// the protocol's wrapper byte in front when the active protocol entry asks for it; with encap it
-// wraps the packet into a one-packet data frame. Sends are fire-and-forget, main queue only.
+// A packet is the bytes of one game packet, identifier first, as a ByteWriter builds it. With
+// encappedPacket the sender puts the protocol's wrapper byte in front when the active protocol
+// entry asks for it; with encap it wraps the packet into a one-packet data frame. Without either,
+// the bytes go out as the whole datagram. Sends are fire-and-forget, main queue only; the bytes
+// are copied before the call returns.
 #pragma once
 
-#include <string_view>
-
 #include "players/mc_player.h"
+#include "util/bytes.h"
 
 namespace zarn::server {
+
+// Where the fake player waits and where a hidden player is moved: this many blocks up, out of
+// everybody's sight.
+inline constexpr float kOutOfSightHeight = 600.0f;
 
 class PacketInjector {
  public:
   virtual ~PacketInjector() = default;
   // Into the local game as if `player` had sent it (nothing for none or the owner).
-  virtual void sendPacketToPlayerSS(const players::PlayerPtr& player, std::string_view dataString, bool encap,
+  virtual void sendPacketToPlayerSS(const players::PlayerPtr& player, util::ByteView data, bool encap,
                                     bool encappedPacket) = 0;
   // To `player`'s client as if the game had sent it (nothing for none, the owner or the fake player).
-  virtual void sendPacketToPlayerCS(const players::PlayerPtr& player, std::string_view dataString, bool encap,
+  virtual void sendPacketToPlayerCS(const players::PlayerPtr& player, util::ByteView data, bool encap,
                                     bool encappedPacket) = 0;
   // Into the local game as the fake player.
-  virtual void sendPacketAsFakePlayer(std::string_view dataString, bool encap, bool encappedPacket) = 0;
-  // Out of everybody else's sight: every other player's client sees `player` 600 blocks up, and
-  // so does the game for a remote player (whose record then keeps that height).
+  virtual void sendPacketAsFakePlayer(util::ByteView data, bool encap, bool encappedPacket) = 0;
+  // Out of everybody else's sight: every other player's client sees `player` at kOutOfSightHeight,
+  // and so does the game for a remote player (whose record then keeps that height).
   virtual void hidePlayer(const players::PlayerPtr& player) = 0;
   // Back at the position stored in `player`'s record: into the game for a remote player, which
   // passes it on; for the owner, to every other player's client.

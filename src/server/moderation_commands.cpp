@@ -4,7 +4,6 @@
 #include "server/player_data.h"
 #include "server/session_events.h"
 #include "util/bytes.h"
-#include "util/hex.h"
 #include "util/text.h"
 #include "util/utf8_case.h"
 
@@ -119,7 +118,7 @@ void killPlayer(CommandContext& context, const CommandCall& call) {
   // ENTITY_EVENT | eid u64 | event: the game sees the target die by his own hand.
   util::ByteWriter event;
   event.u8(context.stores.ids.ENTITY_EVENT_PACKET).u64be(target->eid).u8(kDeathEvent);
-  context.injector.sendPacketToPlayerSS(target, util::stringWithHexFromData(event.data()), true, true);
+  context.injector.sendPacketToPlayerSS(target, event.data(), true, true);
 }
 
 void kickPlayer(CommandContext& context, const CommandCall& call) {

@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "server/commands.h"
+#include "server/command_context.h"
 
 namespace zarn::server {
 

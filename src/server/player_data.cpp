@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/stored_data.h"
+#include "platform/json_text.h"
 
 namespace zarn::server {
 namespace {
@@ -73,8 +74,7 @@ bool PlayerDataStore::loadPlayerData(players::MCPlayer& record, bool isHostPlaye
                                      OwnerWorldSettings& owner) const {
   const auto stored = documents_.read(playerDataFileName(record, isHostPlayer, worldSeed));
   if (!stored) return false;
-  const auto data = nlohmann::json::parse(config::odata(*stored, storedDataKey_), nullptr,
-                                          /*allow_exceptions=*/false);
+  const auto data = platform::parseJsonText(config::odata(*stored, storedDataKey_));
   const auto member = [&](const char* key) -> const nlohmann::json* {
     if (!data.is_object()) return nullptr;
     const auto it = data.find(key);

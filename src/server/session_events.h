@@ -47,8 +47,6 @@ inline constexpr std::uint8_t kSrvVoiceOff = 17;
 // The fake player's login name; a remote player who logs in with it plays as "steve".
 inline constexpr std::string_view kFakePlayerLoginKey = "zarnpe";
 inline constexpr std::string_view kReservedNameStandIn = "steve";
-// The fake player waits this high above its spawn, out of everybody's sight.
-inline constexpr float kFakePlayerHeight = 600.0f;
 
 inline constexpr std::string_view kBannedText = "Sorry, you are banned from this server";
 inline constexpr std::string_view kServerFullText = "Sorry, this server is full.";
@@ -131,7 +129,7 @@ class SessionEvents {
   bool loadPlayerData(const players::PlayerPtr& player);
 
  private:
-  // Login admission (admission.cpp).
+  // Login admission: the ban list, the player limit, a name nobody else plays under.
   bool refusedByBan(const players::PlayerPtr& player, std::string_view baseName, std::string_view loginKey);
   bool refusedByLimit(const players::PlayerPtr& player, std::string_view baseName);
   std::string uniqueName(const players::PlayerPtr& player, const std::string& baseName) const;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.h"
+
 namespace zarn::server {
 
 TextMap::TextMap(std::initializer_list<Entry> entries) {
@@ -40,7 +42,7 @@ std::string serializeTextMap(const TextMap& map) {
 }
 
 std::optional<TextMap> parseTextMap(std::string_view bytes) {
-  const auto parsed = nlohmann::ordered_json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  const auto parsed = platform::parseOrderedJsonText(bytes);
   if (!parsed.is_object()) return std::nullopt;
   TextMap map;
   for (const auto& [key, value] : parsed.items())

@@ -23,7 +23,7 @@
 
 #include "platform/main_queue.h"
 #include "players/mc_player.h"
-#include "server/commands.h"
+#include "server/command_context.h"
 #include "server/session_events.h"
 #include "util/bytes.h"
 

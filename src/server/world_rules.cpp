@@ -1,12 +1,10 @@
 #include "server/world_rules.h"
 
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 
-#include "server/commands.h"
 #include "util/hex.h"
+#include "util/text.h"
 #include "util/utf8_case.h"
 
 namespace zarn::server {
@@ -42,7 +40,7 @@ std::optional<std::int64_t> integerOf(const nlohmann::json& value) {
     return static_cast<std::int64_t>(d);
   }
   if (!value.is_string()) return std::nullopt;
-  return leadingInt(value.get_ref<const std::string&>());
+  return util::leadingInt(value.get_ref<const std::string&>());
 }
 
 const nlohmann::json& member(const nlohmann::json& item, const char* key) {
@@ -163,12 +161,11 @@ void WorldRules::move(const players::PlayerPtr& player, float fx, float fy, floa
   if (hooks_.movePlayer) hooks_.movePlayer(player, fx, fy, fz, fyaw, fpitch, fbodyyaw);
 }
 
-void WorldRules::sendUpdateBlock(const players::PlayerPtr& player, const char* format, std::uint32_t x,
-                                 std::uint32_t z, std::uint8_t y) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, static_cast<unsigned>(ids_.UPDATE_BLOCK_PACKET),
-                static_cast<unsigned>(x), static_cast<unsigned>(z), static_cast<unsigned>(y));
-  injector_.sendPacketToPlayerCS(player, text, true, true);
+void WorldRules::sendUpdateBlock(const players::PlayerPtr& player, std::uint32_t x, std::uint32_t z,
+                                 std::uint8_t y, std::uint8_t flags, std::uint8_t block) {
+  util::ByteWriter w(17);
+  w.u8(ids_.UPDATE_BLOCK_PACKET).u32be(1).u32be(x).u32be(z).u8(y).u8(flags).u8(block);
+  injector_.sendPacketToPlayerCS(player, w.data(), true, true);
 }
 
 void WorldRules::fakePlayerFollowsOwner() {
@@ -233,8 +230,8 @@ RuleOutcome WorldRules::removeBlock(PacketUnderRule& p) {
   const std::uint32_t z = r.u32be();
   const std::uint8_t y = r.u8();
   if (!r.ok()) return p.tooShort();
-  // Flags 01, block D0: the block as it stood (z in lower-case digits, as the game writes it).
-  sendUpdateBlock(p.playerPtr(), "%02X 00000001 %08X %08x %02X 01 D0", x, z, y);
+  // Flags 01, block D0: the block as it stood.
+  sendUpdateBlock(p.playerPtr(), x, z, y, 0x01, 0xD0);
   return RuleOutcome::dropped;
 }
 
@@ -292,8 +289,7 @@ RuleOutcome WorldRules::useItem(PacketUnderRule& p) {
     // could have been filled, and a wrapped byte would clear a block somewhere else.
     if (ty >= 0 && ty <= 255) {
       // Flags 00, block B0: nothing there.
-      sendUpdateBlock(p.playerPtr(), "%02X 00000001 %08X %08X %02X 00 B0", tx, tz,
-                      static_cast<std::uint8_t>(ty));
+      sendUpdateBlock(p.playerPtr(), tx, tz, static_cast<std::uint8_t>(ty), 0x00, 0xB0);
     }
   }
   return RuleOutcome::dropped;
@@ -338,10 +334,10 @@ RuleOutcome WorldRules::entityEvent(PacketUnderRule& p) {
   if (p.direction() == codec::DirectionToFakePlayer && event == 3) {
     // The fake player died: it asks to respawn (action 7 at 0, 0, 0, face all ones) and goes
     // back above the owner.
-    char text[96];
-    std::snprintf(text, sizeof text, "%02X %016" PRIX64 " 00000007 00000000 00000000 00000000 FFFFFFFF",
-                  static_cast<unsigned>(ids_.PLAYER_ACTION_PACKET), eid);
-    injector_.sendPacketAsFakePlayer(text, true, true);
+    //   PLAYER_ACTION | eid u64 | action u32 | x u32 | y u32 | z u32 | face u32
+    util::ByteWriter respawn(29);
+    respawn.u8(ids_.PLAYER_ACTION_PACKET).u64be(eid).u32be(7).u32be(0).u32be(0).u32be(0).u32be(0xFFFFFFFF);
+    injector_.sendPacketAsFakePlayer(respawn.data(), true, true);
     fakePlayerFollowsOwner();
   }
   return RuleOutcome::dropped;
@@ -371,7 +367,7 @@ RuleOutcome WorldRules::setEntityData(PacketUnderRule& p) {
                           ", To sleep, leave the bed and get back in again. I'll be back in " +
                           std::to_string(kSleepSeconds) + " seconds!");
   if (hooks_.setFakePlayerTimeout) hooks_.setFakePlayerTimeout(kSleepSeconds);
-  injector_.sendPacketAsFakePlayer("15", true, false);
+  injector_.sendPacketAsFakePlayer(kDisconnectionNotificationPacket, true, false);
   return RuleOutcome::left;
 }
 

@@ -71,8 +71,6 @@ class WorldRules {
  public:
   // The fake player stays this many seconds away while everybody sleeps.
   static constexpr std::int32_t kSleepSeconds = 20;
-  // The height the fake player is kept at, out of everybody's sight.
-  static constexpr float kOutOfSightHeight = 600.0f;
   // One adventure-mode warning per player in this many seconds.
   static constexpr double kBlockBreakWarningSeconds = 10.0;
 
@@ -105,10 +103,10 @@ class WorldRules {
   bool namesSomeoneElse(const codec::PacketUnderRule& p, std::uint64_t eid) const;
   void move(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw, float fpitch,
             float fbodyyaw);
-  // UPDATE_BLOCK to the player's client, one record: "%02X 00000001" x z y flags block, the
-  // identifier and x, z, y filled into `format`.
-  void sendUpdateBlock(const players::PlayerPtr& player, const char* format, std::uint32_t x, std::uint32_t z,
-                       std::uint8_t y);
+  // UPDATE_BLOCK to the player's client, one record:
+  //   UPDATE_BLOCK | count u32 (1) | x u32 | z u32 | y u8 | flags u8 | block u8
+  void sendUpdateBlock(const players::PlayerPtr& player, std::uint32_t x, std::uint32_t z, std::uint8_t y,
+                       std::uint8_t flags, std::uint8_t block);
   // The fake player above the owner's x and z, out of sight.
   void fakePlayerFollowsOwner();
 

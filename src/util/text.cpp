@@ -36,6 +36,23 @@ std::int32_t checkInt(const std::optional<std::string_view>& text) {
   return static_cast<std::int32_t>(value > kMax ? kMax : value);
 }
 
+int leadingInt(std::string_view text) {
+  constexpr long long kMax = std::numeric_limits<int>::max();
+  constexpr long long kMin = std::numeric_limits<int>::min();
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > kMax + 1) value = kMax + 1;
+  }
+  if (negative) value = -value;
+  if (value > kMax) return static_cast<int>(kMax);
+  if (value < kMin) return static_cast<int>(kMin);
+  return static_cast<int>(value);
+}
+
 std::string percentEscape(std::string_view text, std::string_view keptMarks) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -18,6 +18,10 @@ std::string js_escape(std::string_view text);
 // a letter, a non-ASCII digit) gives 0. Values past INT32_MAX saturate at INT32_MAX.
 std::int32_t checkInt(const std::optional<std::string_view>& text);
 
+// The leading integer of a text: optional sign, then decimal digits, saturating at the limits of
+// a 32-bit int; 0 when the text does not begin with a number ("46", "-1", "12abc" -> 12).
+int leadingInt(std::string_view text);
+
 // Percent-escapes the bytes of `text` ("%XX", upper-case hex), keeping ASCII letters, digits and
 // the characters of `keptMarks` as they are.
 std::string percentEscape(std::string_view text, std::string_view keptMarks);

@@ -194,6 +194,48 @@ TEST(StartupChecks, SettingProblemsNameTheKey) {
   }
 }
 
+// A count that is zero, negative or not a whole number is named with the value its subsystem
+// really uses instead; a key that nothing reads is named with the known key nearest to it.
+TEST(StartupChecks, CountsSayTheValueUsedAndUnknownKeysTheNearestKnownOne) {
+  struct Case {
+    nlohmann::json values;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{{"maxPlayers", 8}, {"handshakeTimeoutSeconds", 9}, {"maxSplitBytes", 1}, {"descriptorReserve", 0}},
+       {}},
+      {{{"maxPlayers", -5}}, {"\"maxPlayers\": -5 is not a whole number of 1 or more; 32 is used"}},
+      {{{"maxPlayers", 0}}, {"\"maxPlayers\": 0 is not a whole number of 1 or more; 32 is used"}},
+      {{{"handshakeMargin", 2.5}},
+       {"\"handshakeMargin\": 2.5 is not a whole number of 1 or more; 16 is used"}},
+      {{{"handshakeTimeoutSeconds", "9"}},
+       {"\"handshakeTimeoutSeconds\": \"9\" is not a whole number of 1 or more; 5 is used"}},
+      {{{"maxSplitFragments", -1}},
+       {"\"maxSplitFragments\": -1 is not a whole number of 1 or more; 1024 is used"}},
+      {{{"maxPeerToPeerHosts", 0}},
+       {"\"maxPeerToPeerHosts\": 0 is not a whole number of 1 or more; 32 is used"}},
+      {{{"maxRecordsPerSource", 18446744073709551615ULL}},
+       {"\"maxRecordsPerSource\": 18446744073709551615 is not a whole number of 1 or more; 4 is used"}},
+      {{{"descriptorReserve", -3}},
+       {"\"descriptorReserve\": -3 is not a whole number of 0 or more; 0 is used"}},
+      {{{"wifiAdress", "127.0.0.2"}},
+       {"\"wifiAdress\" is not a setting zarn reads: it is ignored; did you mean wifiAddress?"}},
+      {{{"MaxPlayers", 4}},
+       {"\"MaxPlayers\" is not a setting zarn reads: it is ignored; did you mean maxPlayers?"}},
+      {{{"signinClientSecrets", "s3cr3t"}},
+       {"\"signinClientSecrets\" is not a setting zarn reads: it is ignored; did you mean "
+        "signInClientSecret?"}},
+      {{{"colour", "blue"}}, {"\"colour\" is not a setting zarn reads: it is ignored"}},  // nothing near
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.dump());
+    const auto problems = settingProblems(platform::Settings(c.values));
+    EXPECT_EQ(problems, c.expected);
+    for (const std::string& p : problems)
+      EXPECT_EQ(p.find("s3cr3t"), std::string::npos);  // values of unknown keys stay unsaid
+  }
+}
+
 TEST(StartupChecks, DesktopSessionFromTheEnvironment) {
   struct Case {
     std::map<std::string, std::string> env;

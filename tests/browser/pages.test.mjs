@@ -168,6 +168,10 @@ async function runWithoutServices() {
   const login = Buffer.concat([Buffer.from([0x8f, 0, name.length]), name, Buffer.from([0, 0, 0, 46])]);
   const bits = (login.length + 1) * 8;
   const frame = Buffer.concat([Buffer.from([0x84, 3, 0, 0, 0x00, bits >> 8, bits & 0xff, 0x8e]), login]);
+  // A new player's first datagram asks for a pong, as the game's clients do.
+  const magic = Buffer.from("00ffff00fefefefefdfdfdfd12345678", "hex");
+  const ping = Buffer.concat([Buffer.from([0x01]), Buffer.alloc(8), magic, Buffer.alloc(8)]);
+  await new Promise((r) => player.send(ping, wifiPort, kWifiHost, r));
   await new Promise((r) => player.send(frame, wifiPort, kWifiHost, r));
   await waitForText(page, "#players tbody", "Alexandra_Longname", "a player joined");
   const broken = await page.evaluate(() => {

@@ -6,6 +6,7 @@
 // session, the alert when the players' port is busy, a session with its join address, a player
 // joining and leaving, markup in alerts and news cleaned to formatting, and zarn stopping.
 // Exit code 0 when all of it showed, 1 otherwise. Every address involved is on loopback.
+// playwright-core stays on 1.61, its last release that runs on Debian 12's Node.js 18.
 import { spawn } from "node:child_process";
 import { createSocket } from "node:dgram";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";

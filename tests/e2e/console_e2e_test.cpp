@@ -88,6 +88,54 @@ TEST(ConsoleE2E, ASessionSaysWherePlayersJoinAndThatTheFakePlayerLoggedIn) {
     EXPECT_TRUE(zarn.waitForConsole(part)) << part << "\n" << zarn.console();
 }
 
+// A settings file with a number too large to hold is reported with its place, like any broken
+// file, and zarn runs on the defaults; the settings' warnings name the file.
+TEST(ConsoleE2E, ASettingsFileWithANumberTooLargeIsReportedAndTheDefaultsServe) {
+  ZarnProcess zarn({},
+                   ZarnProcess::Launch{.captureConsole = true, .settingsText = R"({"maxPlayers": 1e400})"});
+  ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+  const auto line = zarn.waitForConsole("cannot be read");
+  ASSERT_TRUE(line) << zarn.console();
+  EXPECT_NE(
+      line->find("the settings file " + zarn.settingsFile().string() +
+                 " cannot be read (a number too large to hold at line 1, column 16): defaults are used"),
+      std::string::npos)
+      << *line;
+  auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(bridge->send({{"id", 1}, {"action", "shellStatus"}, {"args", nlohmann::json::array()}}));
+  EXPECT_TRUE(bridge->receiveUntilAnswer(1));
+  EXPECT_TRUE(zarn.running());
+  EXPECT_EQ(zarn.stop(), 0);
+}
+
+// A count the user got wrong and a key with a typing mistake are told at start.
+TEST(ConsoleE2E, SettingsThatCannotBeUsedAsTheyStandAreTold) {
+  ZarnProcess zarn({{"maxPlayers", -5}, {"wifiAdress", "127.0.0.2"}},
+                   ZarnProcess::Launch{.captureConsole = true});
+  ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+  for (const char* part :
+       {"\"maxPlayers\": -5 is not a whole number of 1 or more; 32 is used",
+        "\"wifiAdress\" is not a setting zarn reads: it is ignored; did you mean wifiAddress?"})
+    EXPECT_TRUE(zarn.waitForConsole(part)) << part << "\n" << zarn.console();
+}
+
+// One zarn per data folder: a second one on it says so and stops; the first goes on.
+TEST(ConsoleE2E, ASecondZarnOnTheSameDataFolderRefusesToStart) {
+  ZarnProcess first({});
+  ASSERT_TRUE(first.started()) << first.firstLine();
+  const auto second = runToExit({"--settings", first.settingsFile().string(), "--data-dir",
+                                 (first.dir() / "data").string(), "--ui-port", "0", "--no-browser"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.stderrText.find("another zarn (process "), std::string::npos) << second.stderrText;
+  EXPECT_NE(second.stderrText.find(") is running on the data folder " + (first.dir() / "data").string() +
+                                   ": stop it first, or give this one another folder"),
+            std::string::npos)
+      << second.stderrText;
+  EXPECT_EQ(second.stdoutText.find("Open http"), std::string::npos);
+  EXPECT_TRUE(first.running());
+}
+
 // --help names every option and the places this run would use; --version is one line.
 TEST(ConsoleE2E, HelpAndVersion) {
   const auto help =

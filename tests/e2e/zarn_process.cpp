@@ -119,9 +119,10 @@ ZarnProcess::ZarnProcess(nlohmann::json settings, const Launch& launch) {
   dir_ = makeTempDir();
   if (dir_.empty()) return;
   settings["openBrowser"] = false;
-  std::ofstream(settingsFile()) << settings.dump(2);
-  const std::vector<std::string> args{
+  std::ofstream(settingsFile()) << (launch.settingsText.empty() ? settings.dump(2) : launch.settingsText);
+  std::vector<std::string> args{
       "--settings", settingsFile().string(), "--data-dir", (dir_ / "data").string(), "--ui-port", "0"};
+  if (!launch.settingsText.empty()) args.emplace_back("--no-browser");
   pid_ = spawn(args, &stdoutFd_, launch.captureConsole ? &stderrFd_ : nullptr, launch.extraEnv,
                launch.executable.empty() ? fs::path(ZARN_EXECUTABLE) : launch.executable, launch.workingDir);
   if (pid_ < 0) return;

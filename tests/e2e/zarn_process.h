@@ -33,6 +33,9 @@ class ZarnProcess {
     std::filesystem::path executable;   // empty: the build's zarn
     std::filesystem::path workingDir;   // empty: the test's own
     std::vector<std::string> extraEnv;  // "NAME=value", added to the test's environment
+    // Written as the settings file in place of `settings` when not empty (a text no JSON value
+    // writes out); --no-browser then stands in for the openBrowser setting.
+    std::string settingsText;
   };
   ZarnProcess(nlohmann::json settings, const Launch& launch);
   ~ZarnProcess();

@@ -1,5 +1,6 @@
 #include "fakes/fake_relay_server.h"
 
+#include "fakes/server_bound.h"
 #include "relay/relay_message.h"
 
 namespace zarn::fakes {
@@ -36,7 +37,7 @@ std::size_t FakeRelayServer::refused() const {
 }
 
 void FakeRelayServer::onDatagram(const SeenDatagram& d) {
-  const auto message = relay::parseServerBound(d.data, salt_);
+  const auto message = parseServerBound(d.data, salt_);
   std::unique_lock lock(mutex_);
   if (!message) {
     ++refused_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "platform/settings.h"
 #include "temp_dir.h"
@@ -46,6 +47,68 @@ TEST(JsonText, ParseRefusesDeepTextsAndNeverThrows) {
   for (const std::string& text : {nested(kMaxJsonDepth + 1), nested(200000), std::string("{\"a\":"),
                                   std::string("\"\xC3\""), std::string()}) {
     EXPECT_TRUE(parseJsonText(text).is_discarded()) << text.substr(0, 20);
+  }
+}
+
+// A number no double can hold is bad input like a syntax error: no reader may throw on it, and the
+// fault says where the number starts.
+TEST(JsonText, NumbersTooLargeToHoldAreFaultsWithTheirPlace) {
+  const std::string digits400 = "1" + std::string(399, '0');
+  struct Case {
+    std::string text;
+    std::optional<JsonFault> fault;
+  };
+  using K = JsonFault::Kind;
+  const Case cases[] = {
+      {R"({"a": 1e300, "b": -1e-400, "c": 18446744073709551616})", std::nullopt},  // held as doubles
+      {"1e400", JsonFault{K::numberTooLarge, 1, 1}},
+      {R"({"maxPlayers": 1e400})", JsonFault{K::numberTooLarge, 1, 16}},
+      {"{\n  \"a\": -1e400\n}", JsonFault{K::numberTooLarge, 2, 8}},
+      {"[" + digits400 + "]", JsonFault{K::numberTooLarge, 1, 2}},
+      {"[-" + digits400 + ", 1]", JsonFault{K::numberTooLarge, 1, 2}},
+      {R"({"x":31e7775})", JsonFault{K::numberTooLarge, 1, 6}},
+      {R"({"a": 1,)", JsonFault{K::syntax, 1, 9}},  // past the end
+      {"", JsonFault{K::syntax, 1, 1}},
+      {nested(kMaxJsonDepth + 1), JsonFault{K::tooDeep, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const auto fault = jsonFault(c.text);
+    EXPECT_EQ(parseJsonText(c.text).is_discarded(), c.fault.has_value());
+    EXPECT_EQ(parseOrderedJsonText(c.text).is_discarded(), c.fault.has_value());
+    ASSERT_EQ(fault.has_value(), c.fault.has_value());
+    if (!fault) continue;
+    EXPECT_EQ(fault->kind, c.fault->kind);
+    EXPECT_EQ(fault->line, c.fault->line);
+    EXPECT_EQ(fault->column, c.fault->column);
+  }
+}
+
+// What the bridge makes of a message that is readable save for its numbers too large to hold.
+TEST(JsonText, NullingHugeNumbersKeepsTheRestOfTheMessage) {
+  const std::string digits400 = "1" + std::string(399, '9');
+  struct Case {
+    std::string text;
+    std::size_t tooLarge;
+    std::string expected;  // the value read, written out; "" for a discarded one
+  };
+  const Case cases[] = {
+      {R"({"id": 4, "args": [1e400, -1e400, 2]})", 2, R"({"args":[null,null,2],"id":4})"},
+      {R"({"id": 4, "args": [)" + digits400 + "]}", 1, R"({"args":[null],"id":4})"},
+      {R"({"id": 4, "args": ["1e400", 1e300]})", 0,
+       R"({"args":["1e400",1e+300],"id":4})"},  // a text is a text
+      {R"({"s": "\"1e400", "n": 1E+400})", 1,
+       R"({"n":null,"s":"\"1e400"})"},         // escaped quotes stay in the text
+      {R"({"id": 4, "args": [1e400)", 1, ""},  // still broken elsewhere
+      {"1e400", 1, "null"},
+      {"not json", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    std::size_t tooLarge = 99;
+    const auto value = parseJsonTextNullingHugeNumbers(c.text, tooLarge);
+    EXPECT_EQ(tooLarge, c.tooLarge);
+    EXPECT_EQ(value.is_discarded() ? std::string() : value.dump(), c.expected);
   }
 }
 

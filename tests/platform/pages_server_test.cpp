@@ -384,6 +384,42 @@ TEST_F(PagesServerTest, CommandsReachTheHandlerAndMalformedMessagesAreIgnored) {
   EXPECT_TRUE(recorder_.activity(0).empty());
 }
 
+// A command that is readable save for a number too large to hold gets an error answer instead of
+// none (the page would wait for ever); without a usable id or action it is ignored as before.
+TEST_F(PagesServerTest, ACommandWithANumberTooLargeIsAnsweredWithAnError) {
+  auto page = openPage();
+  ASSERT_NE(page, nullptr);
+  const std::string digits400 = "4" + std::string(399, '2');
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> answeredId;
+  };
+  const Case cases[] = {
+      {R"({"id": 11, "action": "setPlayerLimit", "args": [1e400]})", 11},
+      {R"({"id": 12, "action": "a", "args": ["x", -1e400]})", 12},
+      {R"({"id": 13, "action": "a", "args": [)" + digits400 + "]}", 13},
+      {R"({"id": 14, "action": "a", "args": [{"n": 31e7775}], "extra": 1e999})", 14},
+      {R"({"id": 1e400, "action": "a", "args": []})", std::nullopt},  // the id itself
+      {R"({"id": 15, "args": [1e400]})", std::nullopt},               // no action
+      {R"({"id": 16, "action": "a", "args": [1e400)", std::nullopt},  // broken besides
+      {R"({"activity": "active", "x": 1e400})", std::nullopt},
+  };
+  for (const Case& c : cases) send(*page, c.text);
+  sync(*page, 0);                               // every message above has been read by now
+  EXPECT_EQ(recorder_.commands(1).size(), 1u);  // only the sync reached the handler
+  onServer([&] { server_->answerCommand(999); });
+  for (const Case& c : cases) {
+    if (!c.answeredId) continue;
+    SCOPED_TRACE(c.text.substr(0, 50));
+    const json answer = receive(*page);
+    EXPECT_EQ(answer.value("id", json()), *c.answeredId);
+    EXPECT_EQ(answer.value("status", json()), "ERROR");
+    EXPECT_TRUE(answer.value("message", json()).is_string());
+  }
+  EXPECT_EQ(receive(*page), json::parse(R"({"id": 999, "status": "OK", "message": null})"));
+  EXPECT_TRUE(recorder_.activity(0).empty());
+}
+
 TEST_F(PagesServerTest, AnswersAndScriptsReachEveryPageInIssueOrder) {
   onServer([&] { server_->evaluateScript("dropped()"); });  // no page yet
   auto a = openPage();

@@ -65,6 +65,10 @@ TEST(Settings, LoadProblemSaysWhereTheTextBreaks) {
       {"{\n  \"storedDataKey\": \"s3cr3t\"\n  \"gamePort\": 1\n}", "syntax error at line 3, column 12"},
       {"[1, 2]", "it is not a JSON object"},
       {"", "syntax error at line 1, column 1"},
+      // Numbers no double can hold: where the number starts, as for any other fault.
+      {R"({"maxPlayers": 1e400})", "a number too large to hold at line 1, column 16"},
+      {"{\n  \"gamePort\": -1e400\n}", "a number too large to hold at line 2, column 15"},
+      {"{\"a\":31e7775}", "a number too large to hold at line 1, column 6"},
   };
   test::TempDir dir;
   const auto path = dir.path() / "settings.json";
@@ -73,6 +77,11 @@ TEST(Settings, LoadProblemSaysWhereTheTextBreaks) {
     { std::ofstream(path) << c.text; }
     EXPECT_EQ(Settings::load(path).loadProblem(), c.problem);
   }
+  const std::string digits400 = "9" + std::string(399, '0');
+  { std::ofstream(path) << "{\"uiPort\": " + digits400 + "}"; }
+  const auto s = Settings::load(path);
+  EXPECT_EQ(s.loadProblem(), "a number too large to hold at line 1, column 12");
+  EXPECT_EQ(s.getInt("uiPort", 5), 5);  // defaults, as for any unreadable file
   std::filesystem::remove(path);
   EXPECT_EQ(Settings::load(path).loadProblem(), std::nullopt);  // no file: nothing wrong
 }

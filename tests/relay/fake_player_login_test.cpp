@@ -15,6 +15,7 @@ namespace {
 using config::HandshakeStep;
 using util::Bytes;
 using util::dataFromHexString;
+using util::stringWithHexFromData;
 
 const PongTexts kTexts{"MCPE", "MCPE;;"};
 
@@ -48,25 +49,25 @@ struct Harness {
 
 TEST(FakePlayerLogin, WalksTheScriptToLoggedIn) {
   Harness h;
-  EXPECT_EQ(h.login.start(kScript), kScript[0].data);  // step 0 unchanged
+  EXPECT_EQ(h.login.start(kScript), dataFromHexString(kScript[0].data));  // step 0 unchanged
   EXPECT_EQ(h.login.receiveTimeout(), std::chrono::seconds(4));
 
   auto r = h.reply(pong("MCPE;world;45;0.14.0;1;4"));
   ASSERT_TRUE(r.send);
   // The GUID of the request 2 is fresh: the last 8 bytes of the datagram, whatever the spacing.
-  const Bytes sent = dataFromHexString(*r.send);
+  const Bytes sent = *r.send;
   const Bytes expected =
       dataFromHexString("07 00FFFF00FEFEFEFEFDFDFDFD12345678 04 80FFFFFE 4ABC 05D4 DEADBEEF 01020304");
   EXPECT_EQ(sent, expected);
   EXPECT_EQ(h.login.handshakeStepIndex(), 1);
 
   r = h.reply(dataFromHexString("08 00FFFF00FEFEFEFEFDFDFDFD12345678"));
-  EXPECT_EQ(r.send, kScript[2].data);
+  EXPECT_EQ(r.send, dataFromHexString(kScript[2].data));
 
   // wait84: the identifier is looked for among the frame's packets, whatever the first byte.
   h.ids = {"03", "10"};
   r = h.reply(dataFromHexString("84 010000 00 0008 10"));
-  EXPECT_EQ(r.send, kScript[3].data);
+  EXPECT_EQ(r.send, dataFromHexString(kScript[3].data));
   EXPECT_FALSE(r.loggedIn);
   EXPECT_EQ(r.receiveTimeout, std::chrono::seconds(4));
 
@@ -160,7 +161,7 @@ TEST(FakePlayerLogin, TimeOutOutcomes) {
     const auto r = h.login.onReceiveTimeout(c.steps);
     EXPECT_EQ(r.action, c.action);
     if (c.action == LoginTimeoutAction::resendStep0) {
-      EXPECT_EQ(r.send, c.steps[0].data);
+      EXPECT_EQ(r.send, dataFromHexString(c.steps[0].data));
     }
     EXPECT_EQ(r.receiveTimeout, std::chrono::seconds(c.loggedIn ? 10 : 4));
   }
@@ -208,7 +209,7 @@ TEST(FakePlayerLogin, EachAttemptDrawsANewGuid) {
   std::vector<std::string> sent;
   for (int attempt = 0; attempt < 2; ++attempt) {
     h.login.start(kScript);
-    sent.push_back(*h.reply(pong("MCPE;w")).send);
+    sent.push_back(stringWithHexFromData(*h.reply(pong("MCPE;w")).send));
   }
   EXPECT_NE(sent[0], sent[1]);
   EXPECT_EQ(sent[1].substr(sent[1].size() - 16), "AAAAAAAA55555555");

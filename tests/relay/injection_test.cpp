@@ -41,11 +41,12 @@ TEST(PrepareInjection, WrapperByteAndFrameAsTheFlagsSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(stringWithHexFromData(prepareInjection(c.text, c.encap, c.encapped, *c.ids)), c.expected);
+    EXPECT_EQ(stringWithHexFromData(prepareInjection(dataFromHexString(c.text), c.encap, c.encapped, *c.ids)),
+              c.expected);
   }
   // A packet whose bit count cannot be written in 16 bits is not sent at all.
-  EXPECT_TRUE(prepareInjection(std::string(2 * 8192, 'A'), true, false, off).empty());
-  EXPECT_EQ(prepareInjection(std::string(2 * 8191, 'A'), true, false, off).size(), 7u + 8191u);
+  EXPECT_TRUE(prepareInjection(util::Bytes(8192, 0xAA), true, false, off).empty());
+  EXPECT_EQ(prepareInjection(util::Bytes(8191, 0xAA), true, false, off).size(), 7u + 8191u);
 }
 
 TEST(RenumberFakePlayerFrame, CountsFramesWrapsAndFreezesTheAckNumberAfterLogin) {
@@ -81,10 +82,10 @@ TEST(RenumberFakePlayerFrame, CountsFramesWrapsAndFreezesTheAckNumberAfterLogin)
   EXPECT_EQ(ack, 2u);  // logged in: no longer follows
 }
 
-TEST(MovePlayerText, AnglesGoYawBodyYawPitch) {
-  const std::string text =
-      movePlayerText(0x90, 0x0102030405060708ull, 1.0f, 2.0f, -3.5f, 90.0f, 10.0f, 45.0f);
-  EXPECT_EQ(stringWithHexFromData(dataFromHexString(text)),
+TEST(MovePlayerPacket, AnglesGoYawBodyYawPitch) {
+  const util::Bytes packet =
+      movePlayerPacket(0x90, 0x0102030405060708ull, 1.0f, 2.0f, -3.5f, 90.0f, 10.0f, 45.0f);
+  EXPECT_EQ(stringWithHexFromData(packet),
             "90"
             "0102030405060708"
             "3F800000"
@@ -94,7 +95,7 @@ TEST(MovePlayerText, AnglesGoYawBodyYawPitch) {
             "42340000"
             "41200000"
             "0001");
-  EXPECT_EQ(dataFromHexString(text).size(), 35u);
+  EXPECT_EQ(packet.size(), 35u);
 }
 
 struct InjectionFixture : ::testing::Test {
@@ -156,16 +157,16 @@ struct InjectionFixture : ::testing::Test {
 };
 
 TEST_F(InjectionFixture, SendersPickTheRightSocketAndSkipWhoTheyMust) {
-  injection.sendPacketToPlayerSS(alice, "15", true, false);
-  injection.sendPacketToPlayerSS(owner, "15", true, false);
-  injection.sendPacketToPlayerSS(nullptr, "15", true, false);
+  injection.sendPacketToPlayerSS(alice, dataFromHexString("15"), true, false);
+  injection.sendPacketToPlayerSS(owner, dataFromHexString("15"), true, false);
+  injection.sendPacketToPlayerSS(nullptr, dataFromHexString("15"), true, false);
   EXPECT_EQ(intoGame(alice), (std::vector<std::string>{"84000000000008"
                                                        "15"}));
   EXPECT_TRUE(rig.fakePlayerSocket()->sent().empty());  // the owner's socket is the fake player's
 
-  injection.sendPacketToPlayerCS(bob, "8D AB", true, true);
-  injection.sendPacketToPlayerCS(owner, "15", true, false);
-  injection.sendPacketToPlayerCS(rig.players.fakePlayer, "15", true, false);
+  injection.sendPacketToPlayerCS(bob, dataFromHexString("8D AB"), true, true);
+  injection.sendPacketToPlayerCS(owner, dataFromHexString("15"), true, false);
+  injection.sendPacketToPlayerCS(rig.players.fakePlayer, dataFromHexString("15"), true, false);
   ASSERT_EQ(wifi()->sent().size(), 1u);
   EXPECT_EQ(wifi()->sent()[0].to, (FakeUdpSocket::Endpoint{"10.0.0.3", 5001}));
   EXPECT_FALSE(wifi()->sent()[0].timeout);
@@ -175,7 +176,7 @@ TEST_F(InjectionFixture, SendersPickTheRightSocketAndSkipWhoTheyMust) {
 
   alice->srvClient = true;
   alice->pID = "p9";
-  injection.sendPacketToPlayerCS(alice, "15", true, false);
+  injection.sendPacketToPlayerCS(alice, dataFromHexString("15"), true, false);
   ASSERT_EQ(relaySent.size(), 1u);
   EXPECT_EQ(relaySent[0].pid, "p9");
   EXPECT_EQ(relaySent[0].type, 10);
@@ -186,9 +187,9 @@ TEST_F(InjectionFixture, SendersPickTheRightSocketAndSkipWhoTheyMust) {
 
 TEST_F(InjectionFixture, FakePlayerFramesAreNumberedFromOneAfterSessionStart) {
   // The session start's step 0 (an unconnected ping) did not count.
-  injection.sendPacketAsFakePlayer("15", true, false);
-  injection.sendPacketAsFakePlayer("16", true, false);
-  injection.sendPacketAsFakePlayer("05 00", false, false);
+  injection.sendPacketAsFakePlayer(dataFromHexString("15"), true, false);
+  injection.sendPacketAsFakePlayer(dataFromHexString("16"), true, false);
+  injection.sendPacketAsFakePlayer(dataFromHexString("05 00"), false, false);
   const auto& sent = rig.fakePlayerSocket()->sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(stringWithHexFromData(sent[0].data),

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/server_bound.h"
 #include "util/hex.h"
 
 namespace zarn::relay {
 namespace {
 
+using fakes::parseServerBound;
 using util::Bytes;
 using util::dataFromHexString;
 using util::stringWithHexFromData;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/frame_codec.h"
+#include "fakes/server_bound.h"
 #include "relay/dispatcher.h"
 #include "relay/injection.h"
 #include "relay/raknet_datagrams.h"
@@ -15,6 +16,8 @@
 namespace zarn::relay {
 namespace {
 
+using fakes::parseServerBound;
+using fakes::ServerBoundMessage;
 using platform::fake::FakeUdpSocket;
 using util::Bytes;
 using namespace std::chrono_literals;
@@ -534,6 +537,8 @@ TEST_F(RelayServerTest, PunchRequestsProbeOnceAndNeverThisMachine) {
 
 TEST_F(RelayServerTest, AtTheHostOnlyTheRelayServerAndProbedPeersSpeakForAPlayer) {
   hostThroughRelay();
+  // Each new connection opens with a ping, as the game's clients do.
+  const Bytes ping = UnconnectedPing::build(1, 7);
   // The relay server passes on j1's punch request: its address is probed, and may speak for j1.
   fromRelay(kSrvPunchRequest, "j1", util::toBytes("127.0.0.70,40000"));
   const std::string stranger = "127.0.0.2";  // sorts before every other address here
@@ -556,27 +561,34 @@ TEST_F(RelayServerTest, AtTheHostOnlyTheRelayServerAndProbedPeersSpeakForAPlayer
       {"direct data from the probed address, another port", kSrvHoleData, "j1", "127.0.0.70", 40001, false},
       {"direct data through the relay server", kSrvHoleData, "j2", kRelay, kRelayPort, false},
       {"game data through the relay server", kSrvGameData, "j1", kRelay, kRelayPort, true},
-      {"player info through the relay server", kSrvPlayerInfo, "p3", kRelay, kRelayPort, true},
       {"direct data from the probed address", kSrvHoleData, "j1", "127.0.0.70", 40000, true},
   };
   std::uint64_t refused = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = players.size();
-    fromNet(receivedForm(c.type, c.sender, Bytes{0x01, 0xB1}), c.host, c.port);
+    fromNet(receivedForm(c.type, c.sender, ping), c.host, c.port);
     const auto record = players.find(players::srvKey(c.sender, c.host, c.port));
     EXPECT_EQ(record != nullptr, c.record);
     EXPECT_EQ(players.size(), before + (c.record ? 1 : 0));
     if (!c.record) ++refused;
     EXPECT_EQ(sessions.drops().count(util::DropReason::untrustedSender), refused);
   }
+  // Player information through the relay server is trusted, but alone it opens no connection.
+  fromNet(receivedForm(kSrvPlayerInfo, "p3", util::toBytes("Pat,ses-3")), kRelay, kRelayPort);
+  EXPECT_EQ(players.find(players::srvKey("p3", kRelay, kRelayPort)), nullptr);
+  EXPECT_EQ(sessions.drops().count(util::DropReason::untrustedSender), refused);
   // A punched player counts by its own address, a relayed one by the id the relay server vouches
   // for; either way its record carries on after the probe is long forgotten.
   const auto punched = players.find(players::srvKey("j1", "127.0.0.70", 40000));
   EXPECT_EQ(players::sourceAddress(*punched), "127.0.0.70");
   EXPECT_EQ(players::sourceAddress(*players.find(players::srvKey("j1", kRelay, kRelayPort))), "SRV:j1");
   fromNet(receivedForm(kSrvHoleData, "j1", Bytes{0x05, 0x00}), "127.0.0.70", 40000);  // connecting
-  queue.advance(90s);
+  // The player keeps talking past the probe's minute (a silent one leaves after 30 s).
+  for (int i = 0; i < 4; ++i) {
+    queue.advance(20s);
+    fromNet(receivedForm(kSrvHoleData, "j1", ping), "127.0.0.70", 40000);
+  }
   const auto& toGame = std::static_pointer_cast<FakeUdpSocket>(punched->serverSocket)->sent();
   const std::size_t sentBefore = toGame.size();
   fromNet(receivedForm(kSrvHoleData, "j1", Bytes{0x01, 0xB2}), "127.0.0.70", 40000);
@@ -584,17 +596,18 @@ TEST_F(RelayServerTest, AtTheHostOnlyTheRelayServerAndProbedPeersSpeakForAPlayer
   // A probe that nobody used is forgotten: its address no longer speaks for the id.
   fromRelay(kSrvPunchRequest, "j4", util::toBytes("127.0.0.74,40000"));
   queue.advance(61s);
-  fromNet(receivedForm(kSrvHoleData, "j4", Bytes{0x01, 0xB1}), "127.0.0.74", 40000);
+  fromNet(receivedForm(kSrvHoleData, "j4", ping), "127.0.0.74", 40000);
   EXPECT_EQ(players.find(players::srvKey("j4", "127.0.0.74", 40000)), nullptr);
 }
 
 TEST_F(RelayServerTest, AnswersGoToThePlayersOwnConnectionAndItsInformationToEachOfItsRecords) {
   hostThroughRelay();
+  const Bytes ping = UnconnectedPing::build(1, 7);  // each connection opens with a ping
   fromRelay(kSrvPunchRequest, "j1", util::toBytes("127.0.0.70,40000"));
-  fromRelay(kSrvGameData, "j1", Bytes{0x01, 0xA0});
-  fromNet(receivedForm(kSrvHoleData, "j1", Bytes{0x01, 0xA1}), "127.0.0.70", 40000);
+  fromRelay(kSrvGameData, "j1", ping);
+  fromNet(receivedForm(kSrvHoleData, "j1", ping), "127.0.0.70", 40000);
   // A stranger at an address that sorts first, under the same id, gets no record.
-  fromNet(receivedForm(kSrvHoleData, "j1", Bytes{0x01, 0xA2}), "127.0.0.2", 5000);
+  fromNet(receivedForm(kSrvHoleData, "j1", ping), "127.0.0.2", 5000);
   const auto relayed = players.find(players::srvKey("j1", kRelay, kRelayPort));
   const auto punched = players.find(players::srvKey("j1", "127.0.0.70", 40000));
   ASSERT_TRUE(relayed && punched);

@@ -1,10 +1,12 @@
-// The catalogue: its tables against the counts and rows they must hold, the item lookups, and the
-// two page commands' scripts.
+// The catalogue: its tables row by row against the published ones, the counts and rows they must
+// hold, the item lookups, and the two page commands' scripts.
 #include "server/catalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "server/module_init.h"
 #include "server_test_support.h"
@@ -15,6 +17,70 @@ namespace {
 
 const ItemTable& items() {
   return testCatalogue().items;
+}
+
+#include "server/catalogue_rows.inc"
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (std::size_t start = 0;;) {
+    const std::size_t tab = line.find('\t', start);
+    fields.push_back(
+        line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+    if (tab == std::string_view::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+// The three tables as the published rows spell them.
+struct PublishedTables {
+  ItemTable items;
+  EffectTable effects;
+  EnchantmentTable enchantments;
+};
+
+PublishedTables publishedTables() {
+  PublishedTables t;
+  std::string_view rows = kPublishedCatalogueRows;
+  while (!rows.empty()) {
+    const std::size_t end = rows.find('\n');
+    const std::string_view line = rows.substr(0, end);
+    rows = end == std::string_view::npos ? std::string_view() : rows.substr(end + 1);
+    if (line.empty()) continue;
+    const std::vector<std::string_view> f = splitTabs(line);
+    const int key = std::stoi(std::string(f.at(1)));
+    const std::string name(f.at(2));
+    if (f[0] == "effect") {
+      t.effects.emplace(key, name);
+    } else if (f[0] == "enchantment") {
+      t.enchantments.emplace(key, name);
+    } else {
+      CatalogueEntry entry{name, {}};
+      for (std::size_t i = 3; i + 1 < f.size(); i += 2)
+        entry.types.emplace(std::stoi(std::string(f[i])), f[i + 1]);
+      t.items.emplace(key, std::move(entry));
+    }
+  }
+  return t;
+}
+
+TEST(Catalogue, EveryRowAsPublished) {
+  const PublishedTables published = publishedTables();
+  ASSERT_EQ(published.items.size(), 347u);  // the copy itself is whole
+  ASSERT_EQ(published.effects.size(), 20u);
+  ASSERT_EQ(published.enchantments.size(), 25u);
+
+  const ItemTable& table = items();
+  EXPECT_EQ(table.size(), published.items.size());
+  for (const auto& [id, entry] : published.items) {
+    SCOPED_TRACE(id);
+    const auto it = table.find(id);
+    ASSERT_NE(it, table.end());
+    EXPECT_EQ(it->second.name, entry.name);
+    EXPECT_EQ(it->second.types, entry.types);
+  }
+  EXPECT_EQ(buildEffectTable(), published.effects);
+  EXPECT_EQ(buildEnchantmentTable(), published.enchantments);
 }
 
 TEST(Catalogue, TablesHoldEveryRow) {

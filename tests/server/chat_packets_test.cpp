@@ -62,25 +62,24 @@ TEST(SplitString, Wrapping) {
 
 TEST(ChatLinePacket, ExactBytes) {
   // An 11-byte line: message length 15, then the bullet and a space before the text.
-  const auto bytes = util::dataFromHexString(chatLinePacket(0x93, "hello world"));
+  const auto bytes = chatLinePacket(0x93, "hello world");
   const util::Bytes expected = {0x93, 0x01, 0x00, 0x00, 0x00, 0x0F, 0xE2, 0x80, 0xA2, 0x20, 'h',
                                 'e',  'l',  'l',  'o',  ' ',  'w',  'o',  'r',  'l',  'd'};
   EXPECT_EQ(bytes, expected);
 
-  EXPECT_EQ(util::dataFromHexString(disconnectPacket(0x91, "Bye")),
-            (util::Bytes{0x91, 0x00, 0x03, 'B', 'y', 'e'}));
+  EXPECT_EQ(disconnectPacket(0x91, "Bye"), (util::Bytes{0x91, 0x00, 0x03, 'B', 'y', 'e'}));
 
   // A text too long for the u16 length is cut (at a character boundary) rather than corrupting
   // the length field.
   // 65531 bytes is the most a line can carry; the first "é" would straddle that limit, so the
   // line ends before it.
   const std::string huge = std::string(65530, 'x') + "ééé";
-  const auto cut = util::dataFromHexString(chatLinePacket(0x93, huge));
+  const auto cut = chatLinePacket(0x93, huge);
   ASSERT_EQ(cut.size(), 10u + 65530u);
   EXPECT_EQ(cut[4], 0xFF);
   EXPECT_EQ(cut[5], 0xFE);
   EXPECT_EQ(cut.back(), 'x');
-  const auto full = util::dataFromHexString(chatLinePacket(0x93, std::string(65529, 'x') + "ééé"));
+  const auto full = chatLinePacket(0x93, std::string(65529, 'x') + "ééé");
   ASSERT_EQ(full.size(), 10u + 65531u);
   EXPECT_EQ(full[4], 0xFF);
   EXPECT_EQ(full[5], 0xFF);
@@ -118,7 +117,8 @@ TEST_F(ChatPacketsTest, LinesGoToTheRightPlace) {
   EXPECT_EQ(injector.sent[0].player, remote);
   EXPECT_TRUE(injector.sent[0].encap);
   EXPECT_TRUE(injector.sent[0].encappedPacket);
-  EXPECT_EQ(injector.sent[0].hex, "93 01 0000 001A E280A220" + hexOf("[Ban] No banned users."));
+  EXPECT_EQ(injector.sent[0].data,
+            util::dataFromHexString("93 01 0000 001A E280A220" + hexOf("[Ban] No banned users.")));
 
   injector.sent.clear();
   chat.clientMessage(registry.hostPlayer, std::nullopt, "to the owner");
@@ -178,7 +178,8 @@ TEST_F(ChatPacketsTest, DisconnectSequenceOnTheClock) {
   ASSERT_EQ(injector.sent.size(), 1u);
   EXPECT_EQ(injector.sent[0].path, Path::CS);
   EXPECT_TRUE(injector.sent[0].encap && injector.sent[0].encappedPacket);  // whatever the caller passed
-  EXPECT_EQ(injector.sent[0].hex, "91 001B " + hexOf("Sorry, this server is full."));
+  EXPECT_EQ(injector.sent[0].data,
+            util::dataFromHexString("91 001B " + hexOf("Sorry, this server is full.")));
 
   // The record is held for the delayed notifications even when nobody else keeps it.
   remote.reset();

@@ -13,6 +13,8 @@
 
 #include "platform/bridge.h"
 #include "server/injector.h"
+#include "util/bytes.h"
+#include "util/hex.h"
 
 namespace zarn::server::testing {
 
@@ -61,26 +63,31 @@ class RecordingInjector final : public PacketInjector {
   struct Sent {
     Path path;
     players::PlayerPtr player;
-    std::string hex;
+    util::Bytes data;
+    std::string hex;  // the same bytes as upper-case hex digits, no spaces
     bool encap;
     bool encappedPacket;
   };
-  void sendPacketToPlayerSS(const players::PlayerPtr& p, std::string_view hex, bool encap,
+  void sendPacketToPlayerSS(const players::PlayerPtr& p, util::ByteView data, bool encap,
                             bool wrapped) override {
-    sent.push_back({Path::SS, p, std::string(hex), encap, wrapped});
+    record(Path::SS, p, data, encap, wrapped);
   }
-  void sendPacketToPlayerCS(const players::PlayerPtr& p, std::string_view hex, bool encap,
+  void sendPacketToPlayerCS(const players::PlayerPtr& p, util::ByteView data, bool encap,
                             bool wrapped) override {
-    sent.push_back({Path::CS, p, std::string(hex), encap, wrapped});
+    record(Path::CS, p, data, encap, wrapped);
   }
-  void sendPacketAsFakePlayer(std::string_view hex, bool encap, bool wrapped) override {
-    sent.push_back({Path::Fake, nullptr, std::string(hex), encap, wrapped});
+  void sendPacketAsFakePlayer(util::ByteView data, bool encap, bool wrapped) override {
+    record(Path::Fake, nullptr, data, encap, wrapped);
   }
-  void hidePlayer(const players::PlayerPtr& p) override { sent.push_back({Path::Hide, p, "", false, false}); }
-  void unHidePlayer(const players::PlayerPtr& p) override {
-    sent.push_back({Path::Unhide, p, "", false, false});
-  }
+  void hidePlayer(const players::PlayerPtr& p) override { record(Path::Hide, p, {}, false, false); }
+  void unHidePlayer(const players::PlayerPtr& p) override { record(Path::Unhide, p, {}, false, false); }
   std::vector<Sent> sent;
+
+ private:
+  void record(Path path, const players::PlayerPtr& p, util::ByteView data, bool encap, bool wrapped) {
+    sent.push_back(
+        {path, p, util::Bytes(data.begin(), data.end()), util::stringWithHexFromData(data), encap, wrapped});
+  }
 };
 
 }  // namespace zarn::server::testing

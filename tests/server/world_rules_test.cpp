@@ -190,10 +190,11 @@ TEST_F(WorldRulesTest, ForbiddenItemKicksByIdAndMeta) {
     }
     ASSERT_EQ(injector.sent.size(), 1u);
     EXPECT_EQ(injector.sent[0].player, alex);
-    EXPECT_EQ(injector.sent[0].hex, disconnectPacket(ids.DISCONNECT_PACKET,
-                                                     std::string("You were kicked, Reason: Sorry you are not "
-                                                                 "allowed to use ") +
-                                                         c.name + " on this server!"));
+    EXPECT_EQ(
+        injector.sent[0].data,
+        disconnectPacket(ids.DISCONNECT_PACKET, std::string("You were kicked, Reason: Sorry you are not "
+                                                            "allowed to use ") +
+                                                    c.name + " on this server!"));
   }
   // The owner's use, as the fake player sees it, is refused the same way: it is dropped and the
   // disconnect goes to the frame's record (the fake player's), which reaches no client.
@@ -221,8 +222,8 @@ TEST_F(WorldRulesTest, AdventurePlacingClearsTheTargetBlock) {
     std::vector<std::string> sent;
   };
   const Case cases[] = {
-      {"block on top face: one higher", 0x14, 1, 1, Outcome::dropped, {y1}},
-      {"face 4: x - 1", 0x14, 4, 255, Outcome::dropped, {x1}},
+      {"block on top face: one higher", 0x14, 1, 1, Outcome::dropped, {hexOf(util::dataFromHexString(y1))}},
+      {"face 4: x - 1", 0x14, 4, 255, Outcome::dropped, {hexOf(util::dataFromHexString(x1))}},
       {"face above 5: refused, nothing sent", 0x14, 6, 1, Outcome::dropped, {}},
       {"height 255 + 1 does not fit the byte", 255, 1, 1, Outcome::dropped, {}},
       {"height 0 - 1", 0, 0, 1, Outcome::dropped, {}},
@@ -281,7 +282,7 @@ TEST_F(WorldRulesTest, AdventureBreakingTurnsThePlayerAboutAndWarnsOncePerTenSec
   remove.u8(ids.REMOVE_BLOCK_PACKET).u64be(5).u32be(10).u32be(0xABCD).u8(0x40);
   injector.sent.clear();
   EXPECT_EQ(run(remove.take(), DirectionToServer, alex).kind, Outcome::dropped);
-  EXPECT_EQ(sentHex(Path::CS), std::vector<std::string>{putBack});
+  EXPECT_EQ(sentHex(Path::CS), std::vector<std::string>{hexOf(util::dataFromHexString(putBack))});
 }
 
 TEST_F(WorldRulesTest, AdventureSettingsGetBitZeroTowardsPlayers) {
@@ -307,7 +308,7 @@ TEST_F(WorldRulesTest, FakePlayersDeathRespawnsItAboveTheOwner) {
                 ids.PLAYER_ACTION_PACKET);
   ASSERT_EQ(injector.sent.size(), 1u);
   EXPECT_EQ(injector.sent[0].path, Path::Fake);
-  EXPECT_EQ(injector.sent[0].hex, respawn);
+  EXPECT_EQ(injector.sent[0].data, util::dataFromHexString(respawn));
   EXPECT_TRUE(injector.sent[0].encap && injector.sent[0].encappedPacket);
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(std::vector<float>({moves[0].fx, moves[0].fy, moves[0].fz, moves[0].fyaw, moves[0].fpitch}),

@@ -44,6 +44,8 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);     // whole HTTP req
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);  // after e.g. EMFILE
 constexpr std::string_view kBridgePath = "/bridge";
 constexpr std::string_view kSignInPath = "/signin";
+// The status of an answer to a command that could not be read.
+constexpr const char* kUnreadableStatus = "ERROR";
 
 // The pages that end a sign-in in the browser. Fixed texts: nothing of the request is reflected.
 constexpr std::string_view kSignInFinishedPage =
@@ -215,6 +217,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void pageOpened(const std::shared_ptr<PageSession>& page) { pages_[page.get()] = PageState{page}; }
   void pageClosed(PageSession* page);
   void pageMessage(PageSession* page, std::string_view text);
+  void answerUnreadableNumbers(std::string_view text);
 
   // Answers and scripts are dropped while no page is connected: a page that loads later sends
   // backwardInit again and gets everything it needs from that.
@@ -585,6 +588,10 @@ void Server::pageClosed(PageSession* page) {
 
 void Server::pageMessage(PageSession* page, std::string_view text) {
   auto msg = parseJsonText(text);
+  if (msg.is_discarded()) {
+    answerUnreadableNumbers(text);
+    return;
+  }
   if (!msg.is_object()) return;
 
   if (auto it = msg.find("activity"); it != msg.end()) {
@@ -608,6 +615,23 @@ void Server::pageMessage(PageSession* page, std::string_view text) {
   cmd.action = action->get<std::string>();
   if (auto args = msg.find("args"); args != msg.end() && args->is_array()) cmd.args = std::move(*args);
   if (handlers_.onCommand) handlers_.onCommand(cmd);
+}
+
+// A malformed message is ignored, but a command that is readable save for a number too large to
+// hold still names its callback: it gets an answer with an error status, so that the page does
+// not wait for ever.
+void Server::answerUnreadableNumbers(std::string_view text) {
+  std::size_t tooLarge = 0;
+  const auto msg = parseJsonTextNullingHugeNumbers(text, tooLarge);
+  if (tooLarge == 0 || !msg.is_object() || msg.contains("activity")) return;
+  const auto action = msg.find("action");
+  const auto id = msg.find("id");
+  if (action == msg.end() || !action->is_string() || id == msg.end()) return;
+  const auto callbackId = callbackIdOf(*id);
+  if (!callbackId) return;
+  broadcast(frameText({{"id", *callbackId},
+                       {"status", kUnreadableStatus},
+                       {"message", "the command holds a number too large to read"}}));
 }
 
 // The process is active while any connected page is focused and visible. Only changes are

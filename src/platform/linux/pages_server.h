@@ -6,6 +6,9 @@
 //   native -> page  {"id": <number>, "status": "OK", "message": <text or null>}
 //   native -> page  {"js": "<script text>"}
 //   page -> native  {"activity": "active"} | {"activity": "background"}
+//   native -> page  {"id": <number>, "status": "ERROR", "message": <why>}: the answer to a command
+//                   that is readable save for a number too large to hold (1e400), which else
+//                   counts as malformed
 // Answers and scripts leave in the order they were issued, to every connected page; while no page
 // is connected they are dropped (a page that loads sends backwardInit again). A malformed message
 // is ignored. The sign-in provider's redirect comes to /signin (see Handlers). The token is random per

@@ -1,6 +1,8 @@
 // The rules of a player's life in a hosted world, driven through the frame processor with
 // recording fakes: connection request, login admission, play status, start game, player list,
 // add player, disconnection and the fake player's pings.
+#include "server/session_events.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +15,6 @@
 #include "platform/fake/manual_queue.h"
 #include "platform/fake/recording_script_sink.h"
 #include "players/registry.h"
-#include "server/session_events.h"
 #include "server_test_support.h"
 #include "util/hex.h"
 
@@ -342,7 +343,9 @@ TEST_F(SessionEventsTest, BansTellThePlayerAndTheOwner) {
     }
     // Dropped: the placeholder goes on in the login's place.
     EXPECT_EQ(Bytes(out.begin() + 7, out.end()), (Bytes{kWrapper, 0x85, 3, 0, 0, 0, 0}));
-    EXPECT_EQ(packetsTo(p, Path::CS), (std::vector<std::string>{disconnectPacket(kDisconnect, kBannedText)}));
+    EXPECT_EQ(
+        packetsTo(p, Path::CS),
+        (std::vector<std::string>{util::stringWithHexFromData(disconnectPacket(kDisconnect, kBannedText))}));
     EXPECT_EQ(noticeText(linesTo(nullptr), "[Ban]"), *c.notice);
     queue.advanceSeconds(1.0);
     EXPECT_EQ(packetsTo(p, Path::SS), (std::vector<std::string>{"15"}));
@@ -359,8 +362,8 @@ TEST_F(SessionEventsTest, PlayerLimitCountsTheOwner) {
   bool same = true;
   process(loginPacket("Ben"), second, DirectionToServer, &same);
   EXPECT_FALSE(same);
-  EXPECT_EQ(packetsTo(second, Path::CS),
-            (std::vector<std::string>{disconnectPacket(kDisconnect, kServerFullText)}));
+  EXPECT_EQ(packetsTo(second, Path::CS), (std::vector<std::string>{util::stringWithHexFromData(
+                                             disconnectPacket(kDisconnect, kServerFullText))}));
   EXPECT_EQ(
       noticeText(linesTo(nullptr), "[PlayerLimit]"),
       "WARNING : Player limit reached, new player (Ben) was not allowed to join. Type .pl off to remove "

@@ -1,0 +1,61 @@
+#include "platform/linux/folder_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+namespace zarn::platform::linux_impl {
+namespace {
+
+std::optional<pid_t> pidIn(int fd) {
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text, text + n, pid);
+  if (ec != std::errc() || end == text || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+FolderLock::Result FolderLock::acquire(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / kFolderLockFile;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Failed{"cannot open " + path.string() + ": " + std::strerror(errno)};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    Result result = error == EWOULDBLOCK
+                        ? Result(Busy{pidIn(fd)})
+                        : Result(Failed{"cannot lock " + path.string() + ": " + std::strerror(error)});
+    ::close(fd);
+    return result;
+  }
+  // Ours now: say who holds it. A failed write only leaves the message without a process id.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  return FolderLock(fd);
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  // Closing the only descriptor of the open file releases the lock. The file stays: removing it
+  // here could remove one that a starting instance has just opened and locked.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace zarn::platform::linux_impl
