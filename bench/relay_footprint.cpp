@@ -50,9 +50,12 @@ Bytes frame() {
   f[8] = 0xA0;
   return f;
 }
+// RakNet's offline-message magic: a new source's ping or open connection request carries it.
+constexpr std::uint8_t kMagic[16] = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE, 0xFD, 0xFD, 0xFD, 0xFD, 0x12, 0x34, 0x56, 0x78};
 Bytes request1() {
   Bytes r(64, 0);
   r[0] = 0x05;
+  std::copy(std::begin(kMagic), std::end(kMagic), r.begin() + 1);
   return r;
 }
 Bytes reply2() {
@@ -61,8 +64,9 @@ Bytes reply2() {
   return r;
 }
 Bytes unconnectedPing() {
-  Bytes p(25, 0);
+  Bytes p(33, 0);
   p[0] = 0x01;
+  std::copy(std::begin(kMagic), std::end(kMagic), p.begin() + 9);
   return p;
 }
 
@@ -164,8 +168,8 @@ int main(int argc, char** argv) {
 
   // Every path once before anything is measured: first-use buffers and pools are in place.
   auto warm = std::make_unique<Socket>(nextClientAddress());
-  warm->sendTo(data, wifi);
   warm->sendTo(connect, wifi);
+  warm->sendTo(data, wifi);
   game.drain(2);
   game.sendTo(taken, game.last);
   game.sendTo(data, game.last);
@@ -176,8 +180,8 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Socket>> clients;
   for (int i = 0; i < players; ++i) {
     clients.push_back(std::make_unique<Socket>(nextClientAddress()));
-    clients.back()->sendTo(data, wifi);
     clients.back()->sendTo(connect, wifi);
+    clients.back()->sendTo(data, wifi);
     // The game takes the connection (open connection reply 2).
     game.drain(2);
     game.sendTo(taken, game.last);
@@ -284,8 +288,8 @@ void relayServerPathAllocations(int datagrams) {
   game.drain(100, std::chrono::milliseconds(100));  // the fake player's login step
 
   // One player, connected, whose handshake the game has taken.
-  relayServer.sendTo(receivedForm(10, "2001", data), relaySocket);
   relayServer.sendTo(receivedForm(10, "2001", connect), relaySocket);
+  relayServer.sendTo(receivedForm(10, "2001", data), relaySocket);
   game.drain(2);
   const sockaddr_in playerSocket = game.last;
   game.sendTo(reply2, playerSocket);

@@ -140,12 +140,23 @@ struct Result {
 // the game's open connection reply 2 (0x08), which the echoing sink returns as the game would, so
 // that the relay sees the game take the connection (one it does not count among the handshakes in
 // progress).
+constexpr std::uint8_t kMagic[16] = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE, 0xFD, 0xFD, 0xFD, 0xFD, 0x12, 0x34, 0x56, 0x78};
 void startConnection(int fd) {
   std::vector<std::uint8_t> request(64, 0);
   request[0] = 0x05;
+  std::copy(std::begin(kMagic), std::end(kMagic), request.begin() + 1);
   ::send(fd, request.data(), request.size(), 0);
   request[0] = 0x08;
   ::send(fd, request.data(), request.size(), 0);
+}
+
+// A client that only asks for a pong (RakNet's unconnected ping): the relay makes its record, whose
+// removal countdown runs since no connection starts.
+void sendPing(int fd) {
+  std::vector<std::uint8_t> ping(33, 0);
+  ping[0] = 0x01;
+  std::copy(std::begin(kMagic), std::end(kMagic), ping.begin() + 9);
+  ::send(fd, ping.data(), ping.size(), 0);
 }
 
 // A non-blocking socket on a free port of `local`, connected to host:port.
@@ -180,11 +191,14 @@ Result drive(const char* host, std::uint16_t port, int clients, int window, doub
     ::send(fd, frame.data(), frame.size(), 0);
   };
 
-  // Warm-up: the relay makes each client's record and socket on its first datagram; the open
-  // connection request that follows, as a real client sends it, ends the removal countdown.
+  // Warm-up: the relay makes each client's record and socket on its first datagram, which opens
+  // a connection as a real client's does (ending the removal countdown) or only asks for a pong.
   for (auto& p : fds) {
+    if (connect)
+      startConnection(p.fd);
+    else
+      sendPing(p.fd);
     send(p.fd);
-    if (connect) startConnection(p.fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::uint8_t buf[16384];
@@ -259,8 +273,8 @@ class IdlePlayers {
     frame[0] = 0x84;
     for (int i = 0; i < count; ++i) {
       const int fd = clientSocket(zarn::bench::nextClientAddress().c_str(), host, port);
-      ::send(fd, frame.data(), frame.size(), 0);
       startConnection(fd);
+      ::send(fd, frame.data(), frame.size(), 0);
       fds_.push_back(fd);
     }
   }
