@@ -9,6 +9,8 @@
 
 let accountStatus = null;
 let nickCommand = null;
+// A refused sign-in stays said until the next attempt: the status only knows nobody is signed in.
+let signInFailed = false;
 
 function showAccount(s) {
   accountStatus = s;
@@ -19,7 +21,10 @@ function showAccount(s) {
   } else {
     el("account-state").textContent = "Signed out";
   }
-  el("signin-state").textContent = person ? `signed in (${person.nickname || person.displayName || ""})` : "signed out";
+  if (person) signInFailed = false;
+  el("signin-state").textContent = person
+    ? `signed in (${person.nickname || person.displayName || ""})`
+    : signInFailed ? "sign-in failed" : "signed out";
   el("sign-in").hidden = !!person;
   el("sign-out").hidden = !person;
   el("change-nick").hidden = !person;
@@ -29,6 +34,7 @@ function showAccount(s) {
 }
 
 el("sign-in").addEventListener("click", () => {
+  signInFailed = false;
   say("account-message", "Finish signing in in the browser window that opened.", "");
   ask("signIn", []);
 });
@@ -56,6 +62,7 @@ function did_signin(ok, ...rest) {
     const [title, message] = rest;
     say("account-message", [title, message].filter((t) => typeof t === "string" && t).join(" "), "error");
   }
+  signInFailed = !ok;
   el("signin-state").textContent = (ok ? "signed in" : "sign-in failed");
 }
 
