@@ -1,15 +1,23 @@
-// What the page tests share: zarn started on a free port with a settings file and data folder of
-// its own, headless Chromium on loopback only, and a record of every page command the page sends
+// What the page tests share: a run's work folder and its clean-up on every way out, zarn started on
+// a free port with a settings file and data folder of its own, headless Chromium on loopback only,
+// a network namespace of the test's own where zarn would reach out, UDP sockets and players'
+// datagrams, waiting for what the page shows, and a record of every page command the page sends
 // through the bridge (the WebSocket's send, watched from inside the page).
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { createSocket } from "node:dgram";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
 export const kStartTimeoutMs = 20000;
 export const kPageTimeoutMs = 20000;
+// What waitForText and waitForCommand allow; a test whose pages answer slowly may raise it.
+let pageTimeoutMs = kPageTimeoutMs;
+export function setPageTimeout(ms) {
+  pageTimeoutMs = ms;
+}
 
 export const kChromiumArgs = [
   "--headless",
@@ -73,6 +81,99 @@ export class Zarn {
   }
 }
 
+// The zarn and Chromium executables from the command line, or the usage and exit code 1.
+export function testArgs(testFile) {
+  const [zarnPath, chromiumPath] = process.argv.slice(2);
+  if (!zarnPath || !chromiumPath) {
+    console.error(`usage: node ${testFile} <zarn executable> <chromium executable>`);
+    process.exit(1);
+  }
+  return { zarnPath, chromiumPath };
+}
+
+// Runs the whole test again inside a network namespace of its own, where only loopback exists and
+// no name resolves, and exits with its code; inside it, returns. Without one (no user namespaces
+// here) the test is skipped with exit code 77.
+export const kSkip = 77;
+export function inOwnNetworkNamespace() {
+  if (process.env.ZARN_PAGES_NETNS === "1") return;
+  const probe = spawnSync("unshare", ["-rn", "true"], { stdio: "ignore" });
+  if (probe.error || probe.status !== 0) {
+    console.log("SKIP: no network namespace can be made here");
+    process.exit(kSkip);
+  }
+  const inner = spawnSync("unshare", ["-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath,
+                                      ...process.argv.slice(1)],
+                          { stdio: "inherit", env: { ...process.env, ZARN_PAGES_NETNS: "1" } });
+  process.exit(inner.error ? 1 : inner.status ?? 1);
+}
+
+// One test's run: its work folder, the sockets, zarns and browser it opens, and the end of it,
+// which closes all of them whether it passed, failed or ran out of time.
+export class TestRun {
+  constructor(prefix, overallTimeoutMs) {
+    this.workDir = mkdtempSync(join(tmpdir(), prefix));
+    this.sockets = [];
+    this.zarns = [];
+    this.context = null;
+    this.closers = [];
+    this.overall = setTimeout(() => this.fail(`no result within ${overallTimeoutMs} ms`), overallTimeoutMs);
+  }
+
+  // A zarn with a folder of its own under the work folder.
+  zarn(zarnPath, name) {
+    const z = new Zarn(zarnPath, join(this.workDir, name));
+    this.zarns.push(z);
+    return z;
+  }
+
+  async launchBrowser(chromiumPath) {
+    this.context = await launchBrowser(chromiumPath, join(this.workDir, "chromium-profile"));
+    return this.context;
+  }
+
+  // Something else to close at the end (a server), after the zarns have stopped.
+  onCleanUp(close) {
+    this.closers.push(close);
+  }
+
+  async cleanUp() {
+    if (this.context) await this.context.close().catch(() => {});
+    for (const s of this.sockets) {
+      try {
+        s.close();
+      } catch {
+        // already closed
+      }
+    }
+    for (const z of this.zarns) await z.stop();
+    for (const close of this.closers) close();
+    rmSync(this.workDir, { recursive: true, force: true });
+  }
+
+  async fail(message) {
+    console.error(`FAIL: ${message}`);
+    for (const z of this.zarns) if (z.stderr) console.error(`zarn's console:\n${z.stderr}`);
+    await this.cleanUp();
+    process.exit(1);
+  }
+
+  async pass(message) {
+    console.log(message);
+    clearTimeout(this.overall);
+    await this.cleanUp();
+    process.exit(0);
+  }
+}
+
+// The browser's first tab; what goes wrong in its scripts is kept in page.errors.
+export async function firstPage(context) {
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(e.message));
+  return page;
+}
+
 export async function launchBrowser(chromiumPath, profileDir) {
   return chromium.launchPersistentContext(profileDir, {
     executablePath: chromiumPath,
@@ -99,18 +200,52 @@ export async function recordCommands(context) {
   });
 }
 
-export function udpSocket(address, sockets) {
+// A UDP socket bound to `address` (and `port`, or any), kept in `sockets` to be closed at the end.
+export function udpSocket(address, sockets, port = 0) {
   return new Promise((resolve, reject) => {
     const s = createSocket("udp4");
     sockets.push(s);
     s.once("error", reject);
-    s.bind(0, address, () => resolve(s));
+    s.bind(port, address, () => resolve(s));
   });
+}
+
+// Closes a socket from `sockets` before the end.
+export function closeSocket(s, sockets) {
+  sockets.splice(sockets.indexOf(s), 1);
+  return new Promise((resolve) => s.close(resolve));
+}
+
+// A UDP port on `address` that was free a moment ago.
+export async function freeUdpPort(address) {
+  const s = await udpSocket(address, []);
+  const port = s.address().port;
+  await new Promise((resolve) => s.close(resolve));
+  return port;
+}
+
+// RakNet's offline magic, in every unconnected datagram.
+export const kMagic = Buffer.from("00ffff00fefefefefdfdfdfd12345678", "hex");
+
+// A player's datagrams: an unconnected ping, and a data frame with sequence number `n` holding one
+// game packet behind the built-in protocol's wrapper byte 0x8E.
+export function ping() {
+  return Buffer.concat([Buffer.from([0x01, 0, 0, 0, 0, 0, 0, 0, 7]), kMagic]);
+}
+export function dataFrame(packet, n) {
+  const bits = (packet.length + 1) * 8;
+  return Buffer.concat([Buffer.from([0x84, n & 0xff, (n >> 8) & 0xff, 0, 0x00, bits >> 8, bits & 0xff, 0x8e]), packet]);
+}
+export function loginPacket(name) {
+  const n = Buffer.from(name, "utf8");
+  return Buffer.concat([Buffer.from([0x8f, n.length >> 8, n.length & 0xff]), n, Buffer.from([0, 0, 0, 46])]);
+}
+export function sendTo(socket, data, port, host) {
+  return new Promise((resolve, reject) => socket.send(data, port, host, (e) => (e ? reject(e) : resolve())));
 }
 
 // An unconnected pong of a game whose world is `name`: 1C, time, GUID, the offline magic, then
 // the length-prefixed "MCPE;<name>;..." text.
-const kMagic = Buffer.from("00ffff00fefefefefdfdfdfd12345678", "hex");
 export function pong(name) {
   const text = Buffer.from(`MCPE;${name};45;0.14.0;0;4`, "utf8");
   const head = Buffer.alloc(17);
@@ -136,7 +271,7 @@ export function waitForText(page, selector, expected, what) {
         return !!node && node.textContent.includes(exp);
       },
       [selector, expected],
-      { timeout: kPageTimeoutMs },
+      { timeout: pageTimeoutMs },
     )
     .catch(async () => {
       const shown = await page.evaluate((sel) => document.querySelector(sel)?.textContent ?? "(none)", selector);
@@ -150,7 +285,7 @@ export async function waitForCommand(page, action, check, what) {
     .waitForFunction(
       (a) => window.sentCommands.find((c) => c.action === a) ?? null,
       action,
-      { timeout: kPageTimeoutMs },
+      { timeout: pageTimeoutMs },
     )
     .catch(async () => {
       const sent = await page.evaluate(() => window.sentCommands.map((c) => c.action));

@@ -10,76 +10,27 @@
 // Each page's cases are one table: what the person does, the page command that goes out, and what
 // the page shows. With ZARN_SCREENSHOT_DIR set, every page is also saved there as a 1280 px
 // picture. Every address involved is on loopback. Exit code 0 when all of it showed.
-import { spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import {
-  Zarn, enabled, launchBrowser, pongingSocket, recordCommands, runCases, udpSocket, waitForText,
+  TestRun, dataFrame, enabled, firstPage, freeUdpPort, inOwnNetworkNamespace, kMagic, loginPacket, pongingSocket,
+  recordCommands, runCases, udpSocket, testArgs, waitForText,
 } from "./harness.mjs";
 
 const kOverallTimeoutMs = 170000;
 const kWifiHost = "127.0.0.4";
 
-const [zarnPath, chromiumPath] = process.argv.slice(2);
-if (!zarnPath || !chromiumPath) {
-  console.error("usage: node pages.test.mjs <zarn executable> <chromium executable>");
-  process.exit(1);
-}
+const { zarnPath, chromiumPath } = testArgs("pages.test.mjs");
 
 // The first run leaves the web service at its placeholder host, which zarn then tries to reach:
 // so the whole test runs in a network namespace of its own, where only loopback exists and no
 // name resolves. Without one (no user namespaces here) it is skipped.
-const kSkip = 77;
-if (process.env.ZARN_PAGES_NETNS !== "1") {
-  const probe = spawnSync("unshare", ["-rn", "true"], { stdio: "ignore" });
-  if (probe.error || probe.status !== 0) {
-    console.log("SKIP: no network namespace can be made here");
-    process.exit(kSkip);
-  }
-  const inner = spawnSync("unshare", ["-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath,
-                                      ...process.argv.slice(1)],
-                          { stdio: "inherit", env: { ...process.env, ZARN_PAGES_NETNS: "1" } });
-  process.exit(inner.error ? 1 : inner.status ?? 1);
-}
+inOwnNetworkNamespace();
 const screenshotDir = process.env.ZARN_SCREENSHOT_DIR || "";
 
-const workDir = mkdtempSync(join(tmpdir(), "zarn-pages-"));
-const sockets = [];
-const zarns = [];
-let context = null;
-let webService = null;
-
-async function cleanUp() {
-  if (context) await context.close().catch(() => {});
-  for (const s of sockets) {
-    try {
-      s.close();
-    } catch {
-      // already closed
-    }
-  }
-  for (const z of zarns) await z.stop();
-  if (webService) webService.close();
-  rmSync(workDir, { recursive: true, force: true });
-}
-
-async function fail(message) {
-  console.error(`FAIL: ${message}`);
-  for (const z of zarns) if (z.stderr) console.error(`zarn's console:\n${z.stderr}`);
-  await cleanUp();
-  process.exit(1);
-}
-
-const overall = setTimeout(() => fail(`no result within ${kOverallTimeoutMs} ms`), kOverallTimeoutMs);
-
-async function freeUdpPort(address) {
-  const s = await udpSocket(address, []);
-  const port = s.address().port;
-  await new Promise((resolve) => s.close(resolve));
-  return port;
-}
+const run = new TestRun("zarn-pages-", kOverallTimeoutMs);
+const { sockets } = run;
 
 // Hosting runs while the page is in the background, as when a person switches to the game.
 async function toBackground(page) {
@@ -91,9 +42,7 @@ async function toBackground(page) {
 }
 
 async function openPages(startUrl) {
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.errors = [];
-  page.on("pageerror", (e) => page.errors.push(e.message));
+  const page = await firstPage(run.context);
   await page.goto(startUrl);
   await toBackground(page);
   return page;
@@ -105,10 +54,10 @@ async function view(page, name) {
   }, name);
 }
 
-async function screenshot(page, run, name) {
+async function screenshot(page, runName, name) {
   if (!screenshotDir) return;
   await view(page, name);
-  await page.screenshot({ path: join(screenshotDir, `${run}-${name}.png`), fullPage: true });
+  await page.screenshot({ path: join(screenshotDir, `${runName}-${name}.png`), fullPage: true });
 }
 
 function configs(args) {
@@ -148,8 +97,7 @@ async function runWithoutServices() {
   const game = await pongingSocket("Test World", sockets);
   const server = await pongingSocket("Listed World", sockets);
   const wifiPort = await freeUdpPort(kWifiHost);
-  const zarn = new Zarn(zarnPath, join(workDir, "run1"));
-  zarns.push(zarn);
+  const zarn = run.zarn(zarnPath, "run1");
   const startUrl = await zarn.start({
     openBrowser: false,  // and no web service or sign-in provider set
     gamePort: game.address().port,
@@ -164,13 +112,9 @@ async function runWithoutServices() {
   await waitForText(page, "#fake-player-note", "zarn's own game client", "the fake player's note");
   const player = await udpSocket("127.0.0.1", sockets);
   player.on("message", () => {});
-  const name = Buffer.from("Alexandra_Longname", "utf8");
-  const login = Buffer.concat([Buffer.from([0x8f, 0, name.length]), name, Buffer.from([0, 0, 0, 46])]);
-  const bits = (login.length + 1) * 8;
-  const frame = Buffer.concat([Buffer.from([0x84, 3, 0, 0, 0x00, bits >> 8, bits & 0xff, 0x8e]), login]);
+  const frame = dataFrame(loginPacket("Alexandra_Longname"), 3);
   // A new player's first datagram asks for a pong, as the game's clients do.
-  const magic = Buffer.from("00ffff00fefefefefdfdfdfd12345678", "hex");
-  const ping = Buffer.concat([Buffer.from([0x01]), Buffer.alloc(8), magic, Buffer.alloc(8)]);
+  const ping = Buffer.concat([Buffer.from([0x01]), Buffer.alloc(8), kMagic, Buffer.alloc(8)]);
   await new Promise((r) => player.send(ping, wifiPort, kWifiHost, r));
   await new Promise((r) => player.send(frame, wifiPort, kWifiHost, r));
   await waitForText(page, "#players tbody", "Alexandra_Longname", "a player joined");
@@ -442,10 +386,10 @@ function startWebService(serverPort) {
 
 async function runWithWebService(server) {
   const started = await startWebService(server.address().port);
-  webService = started.service;
+  const webService = started.service;
+  run.onCleanUp(() => webService.close());
   const game = await udpSocket("127.0.0.1", sockets);
-  const zarn = new Zarn(zarnPath, join(workDir, "run2"));
-  zarns.push(zarn);
+  const zarn = run.zarn(zarnPath, "run2");
   const startUrl = await zarn.start({
     webServiceHost: `127.0.0.1:${webService.address().port}`,
     webServiceScheme: "http",
@@ -525,14 +469,10 @@ async function runWithWebService(server) {
 }
 
 try {
-  context = await launchBrowser(chromiumPath, join(workDir, "chromium-profile"));
-  await recordCommands(context);
+  await recordCommands(await run.launchBrowser(chromiumPath));
   const server = await runWithoutServices();
   await runWithWebService(server);
-  console.log("pages ok: hosting, account, servers, friends and voice, without services and with a web service");
-  clearTimeout(overall);
-  await cleanUp();
-  process.exit(0);
+  await run.pass("pages ok: hosting, account, servers, friends and voice, without services and with a web service");
 } catch (e) {
-  await fail(e.stack || e.message);
+  await run.fail(e.stack || e.message);
 }

@@ -14,13 +14,12 @@
 // a report of a listed server and the voice switch while signed in. Exit code 0 when all of it
 // showed; 77 where no network namespace can be made.
 import { createHash } from "node:crypto";
-import { spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  Zarn, enabled, kPageTimeoutMs, launchBrowser, recordCommands, runCases, udpSocket, waitForText,
+  TestRun, enabled, firstPage, freeUdpPort, inOwnNetworkNamespace, kPageTimeoutMs, recordCommands, runCases, testArgs,
+  udpSocket, waitForText,
 } from "./harness.mjs";
 
 const kOverallTimeoutMs = 110000;
@@ -28,55 +27,18 @@ const kWifiHost = "127.0.0.4";
 const kClientId = "zarn-test-client";
 const kSalt = "test-salt";
 
-const [zarnPath, chromiumPath] = process.argv.slice(2);
-if (!zarnPath || !chromiumPath) {
-  console.error("usage: node signed_in.test.mjs <zarn executable> <chromium executable>");
-  process.exit(1);
-}
+const { zarnPath, chromiumPath } = testArgs("signed_in.test.mjs");
 
 // zarn reaches out to services it has defaults for (the relay server, the news): the test runs in
 // a network namespace of its own where only loopback exists. Without one it is skipped.
-const kSkip = 77;
-if (process.env.ZARN_PAGES_NETNS !== "1") {
-  const probe = spawnSync("unshare", ["-rn", "true"], { stdio: "ignore" });
-  if (probe.error || probe.status !== 0) {
-    console.log("SKIP: no network namespace can be made here");
-    process.exit(kSkip);
-  }
-  const inner = spawnSync("unshare", ["-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', process.execPath,
-                                      ...process.argv.slice(1)],
-                          { stdio: "inherit", env: { ...process.env, ZARN_PAGES_NETNS: "1" } });
-  process.exit(inner.error ? 1 : inner.status ?? 1);
-}
+inOwnNetworkNamespace();
 
-const workDir = mkdtempSync(join(tmpdir(), "zarn-signed-in-"));
-const sockets = [];
+const run = new TestRun("zarn-signed-in-", kOverallTimeoutMs);
+const { sockets, workDir } = run;
 const servers = [];
-let zarn = null;
-let context = null;
-
-async function cleanUp() {
-  if (context) await context.close().catch(() => {});
-  for (const s of sockets) {
-    try {
-      s.close();
-    } catch {
-      // already closed
-    }
-  }
-  if (zarn) await zarn.stop();
+run.onCleanUp(() => {
   for (const s of servers) s.close();
-  rmSync(workDir, { recursive: true, force: true });
-}
-
-async function fail(message) {
-  console.error(`FAIL: ${message}`);
-  if (zarn?.stderr) console.error(`zarn's console:\n${zarn.stderr}`);
-  await cleanUp();
-  process.exit(1);
-}
-
-const overall = setTimeout(() => fail(`no result within ${kOverallTimeoutMs} ms`), kOverallTimeoutMs);
+});
 
 function listen(handler) {
   const server = createServer(handler);
@@ -306,7 +268,7 @@ async function finishSignInInBrowser(before, expected = "Sign-in finished") {
   if (urls.length <= before) throw new Error("zarn opened no authorization page");
   const url = urls[urls.length - 1];
   if (!url.startsWith(`${provider.settings.authorizationEndpoint}?`)) throw new Error(`zarn opened ${url}`);
-  const tab = await context.newPage();
+  const tab = await run.context.newPage();
   try {
     const response = await tab.goto(url);
     const text = await tab.textContent("body");
@@ -355,17 +317,15 @@ function row(selector, name, label) {
   return (p) => p.click(`${selector} li:has(span:text-is("${name}")) >> text=${label}`);
 }
 
-const provider = await startProvider().catch((e) => fail(e.message));
-const web = await startWebService().catch((e) => fail(e.message));
+const provider = await startProvider().catch((e) => run.fail(e.message));
+const web = await startWebService().catch((e) => run.fail(e.message));
 
 try {
-  context = await launchBrowser(chromiumPath, join(workDir, "chromium-profile"));
+  const context = await run.launchBrowser(chromiumPath);
   await recordCommands(context);
   const game = await udpSocket("127.0.0.1", sockets);  // a game on loopback, never hosted through the relay
-  const wifi = await udpSocket(kWifiHost, []);
-  const wifiPort = wifi.address().port;
-  await new Promise((r) => wifi.close(r));
-  zarn = new Zarn(zarnPath, join(workDir, "zarn"));
+  const wifiPort = await freeUdpPort(kWifiHost);
+  const zarn = run.zarn(zarnPath, "zarn");
   const startUrl = await zarn.start({
     openBrowser: false,
     webServiceHost: `127.0.0.1:${web.server.address().port}`,
@@ -376,9 +336,7 @@ try {
     wifiAddress: kWifiHost,
     wifiPort,
   }, fakeOpenerEnv());
-  const page = context.pages()[0] ?? (await context.newPage());
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
+  const page = await firstPage(context);
   await page.goto(startUrl);
   await waitForText(page, "#bridge-state", "connected", "the bridge");
 
@@ -683,15 +641,12 @@ try {
     },
   ]);
 
-  if (errors.length) throw new Error(`errors in the page: ${errors.join("; ")}`);
+  if (page.errors.length) throw new Error(`errors in the page: ${page.errors.join("; ")}`);
   const faults = [...provider.faults, ...web.faults];
   if (faults.length) throw new Error(`what zarn sent was wrong:\n  ${faults.join("\n  ")}`);
-  console.log("signed-in pages ok: account with the nickname dialogs, friends, a report and voice");
-  clearTimeout(overall);
-  await cleanUp();
-  process.exit(0);
+  await run.pass("signed-in pages ok: account with the nickname dialogs, friends, a report and voice");
 } catch (e) {
-  const shown = await context?.pages()[0]?.evaluate(() => ["account-message", "friends-message", "scripts", "answers"]
+  const shown = await run.context?.pages()[0]?.evaluate(() => ["account-message", "friends-message", "scripts", "answers"]
     .map((id) => `${id}: ${document.getElementById(id)?.innerText}`).join("\n")).catch(() => "");
-  await fail(`${e.stack || e.message}\nthe page showed:\n${shown}`);
+  await run.fail(`${e.stack || e.message}\nthe page showed:\n${shown}`);
 }

@@ -7,128 +7,23 @@
 // joining and leaving, markup in alerts and news cleaned to formatting, and zarn stopping.
 // Exit code 0 when all of it showed, 1 otherwise. Every address involved is on loopback.
 // playwright-core stays on 1.61, its last release that runs on Debian 12's Node.js 18.
-import { spawn } from "node:child_process";
-import { createSocket } from "node:dgram";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { chromium } from "playwright-core";
+import {
+  TestRun, closeSocket, dataFrame, firstPage, freeUdpPort, loginPacket, ping, sendTo, setPageTimeout, testArgs, udpSocket,
+  waitForText,
+} from "./harness.mjs";
 
-const kStartTimeoutMs = 20000;
 const kPageTimeoutMs = 30000;
 const kOverallTimeoutMs = 110000;
 // The players' address: a loopback address of its own, so no other test's port is in the way.
 const kWifiHost = "127.0.0.3";
 
-const [zarnPath, chromiumPath] = process.argv.slice(2);
-if (!zarnPath || !chromiumPath) {
-  console.error("usage: node start_page.test.mjs <zarn executable> <chromium executable>");
-  process.exit(1);
-}
+const { zarnPath, chromiumPath } = testArgs("start_page.test.mjs");
+const run = new TestRun("zarn-browser-", kOverallTimeoutMs);
+const { sockets } = run;
+setPageTimeout(kPageTimeoutMs);
 
-const workDir = mkdtempSync(join(tmpdir(), "zarn-browser-"));
-let zarn = null;
-let context = null;
-const sockets = [];
-let zarnStderr = "";
-
-async function cleanUp() {
-  if (context) await context.close().catch(() => {});
-  for (const s of sockets) {
-    try {
-      s.close();
-    } catch {
-      // already closed
-    }
-  }
-  if (zarn && zarn.exitCode === null && zarn.signalCode === null) {
-    try {
-      process.kill(zarn.pid, "SIGTERM");
-    } catch {
-      // already gone
-    }
-  }
-  rmSync(workDir, { recursive: true, force: true });
-}
-
-async function fail(message) {
-  console.error(`FAIL: ${message}`);
-  if (zarnStderr) console.error(`zarn's console:\n${zarnStderr}`);
-  await cleanUp();
-  process.exit(1);
-}
-
-const overall = setTimeout(() => fail(`no result within ${kOverallTimeoutMs} ms`), kOverallTimeoutMs);
-
-function udpSocket(address, port = 0) {
-  return new Promise((resolve, reject) => {
-    const s = createSocket("udp4");
-    sockets.push(s);
-    s.once("error", reject);
-    s.bind(port, address, () => resolve(s));
-  });
-}
-
-// Starts zarn and resolves with the start URL from its first line of output.
-function startZarn(settings) {
-  const settingsFile = join(workDir, "settings.json");
-  const dataDir = join(workDir, "data");
-  writeFileSync(settingsFile, JSON.stringify(settings, null, 2));
-  zarn = spawn(zarnPath, ["--ui-port", "0", "--settings", settingsFile, "--data-dir", dataDir, "--no-browser"], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  zarn.stderr.setEncoding("utf8");
-  zarn.stderr.on("data", (chunk) => {
-    zarnStderr += chunk;
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("zarn printed no start URL in time")), kStartTimeoutMs);
-    zarn.on("error", (e) => reject(new Error(`cannot start zarn: ${e.message}`)));
-    zarn.on("exit", (code, signal) => reject(new Error(`zarn exited early (code ${code}, signal ${signal})`)));
-    const lines = createInterface({ input: zarn.stdout });
-    lines.once("line", (line) => {
-      clearTimeout(timer);
-      const m = /^Open (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9A-Za-z]+)$/.exec(line);
-      if (m) resolve(m[1]);
-      else reject(new Error(`unexpected first line: ${JSON.stringify(line)}`));
-    });
-    lines.on("line", () => {});  // keep draining stdout
-  });
-}
-
-// RakNet datagrams of a player: an unconnected ping, and data frames holding one game packet
-// behind the built-in protocol's wrapper byte 0x8E.
-const kMagic = Buffer.from("00ffff00fefefefefdfdfdfd12345678", "hex");
-function ping() {
-  return Buffer.concat([Buffer.from([0x01, 0, 0, 0, 0, 0, 0, 0, 7]), kMagic]);
-}
-function dataFrame(packet) {
-  const bits = (packet.length + 1) * 8;
-  return Buffer.concat([Buffer.from([0x84, 3, 0, 0, 0x00, bits >> 8, bits & 0xff, 0x8e]), packet]);
-}
-function loginPacket(name) {
-  const n = Buffer.from(name, "utf8");
-  return Buffer.concat([Buffer.from([0x8f, n.length >> 8, n.length & 0xff]), n, Buffer.from([0, 0, 0, 46])]);
-}
 function send(socket, data, port) {
-  return new Promise((resolve, reject) => socket.send(data, port, kWifiHost, (e) => (e ? reject(e) : resolve())));
-}
-
-function waitForText(page, selector, expected, what) {
-  return page
-    .waitForFunction(
-      ([sel, exp]) => {
-        const node = document.querySelector(sel);
-        return !!node && node.textContent.includes(exp);
-      },
-      [selector, expected],
-      { timeout: kPageTimeoutMs },
-    )
-    .catch(async () => {
-      const shown = await page.evaluate((sel) => document.querySelector(sel)?.textContent ?? "(none)", selector);
-      throw new Error(`${what}: expected ${selector} to show ${JSON.stringify(expected)}, it shows ${JSON.stringify(shown)}`);
-    });
+  return sendTo(socket, data, port, kWifiHost);
 }
 
 async function visible(page, selector) {
@@ -140,15 +35,13 @@ async function visible(page, selector) {
 
 try {
   // The game's port is chosen now; the world opens once the page has shown that it waits for it.
-  let game = await udpSocket("127.0.0.1");
-  const gamePort = game.address().port;
-  await new Promise((resolve) => game.close(resolve));
-  sockets.splice(sockets.indexOf(game), 1);
+  const gamePort = await freeUdpPort("127.0.0.1");
   // A socket that holds the players' port until the test lets it go.
-  let holder = await udpSocket(kWifiHost);
+  let holder = await udpSocket(kWifiHost, sockets);
   const wifiPort = holder.address().port;
 
-  const startUrl = await startZarn({
+  const zarn = run.zarn(zarnPath, "zarn");
+  const startUrl = await zarn.start({
     webServiceHost: "127.0.0.1",  // nothing listens there: its requests fail at once
     openBrowser: false,
     gamePort,
@@ -157,26 +50,7 @@ try {
   });
   const url = new URL(startUrl);
 
-  context = await chromium.launchPersistentContext(join(workDir, "chromium-profile"), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      // Belt and braces for a loopback-only test: no proxy, and no name resolves to anything.
-      "--no-proxy-server",
-      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-    ],
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
-  const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(e.message));
+  const page = await firstPage(await run.launchBrowser(chromiumPath));
 
   // A link without its token, and one with a wrong token, say what to open instead.
   for (const [target, title] of [
@@ -199,39 +73,37 @@ try {
   if (await visible(page, "#console")) throw new Error("the command console shows outside the advanced section");
 
   // The world opens; the fake player's login gets no answer from it, so it keeps retrying.
-  game = await udpSocket("127.0.0.1", gamePort);
+  let game = await udpSocket("127.0.0.1", sockets, gamePort);
   game.on("message", () => {});
 
   // A session starts whether the page is in front or not, but the players' port is taken, which
   // the page says as an alert and in the status view.
   await waitForText(page, "#alerts", `cannot listen on ${kWifiHost}:${wifiPort}`, "the busy port's alert");
   await waitForText(page, "#join-address", "none", "no join address on a busy port");
-  if (!zarnStderr.includes(`cannot listen on ${kWifiHost}:${wifiPort}`)) throw new Error("no console line for the busy port");
+  if (!zarn.stderr.includes(`cannot listen on ${kWifiHost}:${wifiPort}`)) throw new Error("no console line for the busy port");
 
   // The port is let go; the world closes, which ends the session with its reason, and opens again,
   // which starts the next.
-  await new Promise((resolve) => holder.close(resolve));
-  sockets.splice(sockets.indexOf(holder), 1);
+  await closeSocket(holder, sockets);
   holder = null;
-  await new Promise((resolve) => game.close(resolve));
-  sockets.splice(sockets.indexOf(game), 1);
+  await closeSocket(game, sockets);
   await waitForText(page, "#status-headline", "Waiting for a world", "the session ended");
   await waitForText(page, "#last-end", "the world closed in the game", "the session's end");
-  game = await udpSocket("127.0.0.1", gamePort);
+  game = await udpSocket("127.0.0.1", sockets, gamePort);
   game.on("message", () => {});
   await waitForText(page, "#join-address", `${kWifiHost}:${wifiPort}`, "during a session");
   await waitForText(page, "#status-headline", "Hosting", "during a session");
   await waitForText(page, "#fake-player", "logging in", "the fake player's state");
 
   // A player joins and leaves.
-  const alex = await udpSocket("127.0.0.1");
+  const alex = await udpSocket("127.0.0.1", sockets);
   alex.on("message", () => {});
   await send(alex, ping(), wifiPort);
-  await send(alex, dataFrame(loginPacket("Alex")), wifiPort);
+  await send(alex, dataFrame(loginPacket("Alex"), 3), wifiPort);
   await waitForText(page, "#players tbody", "Alex", "a player joined");
   await waitForText(page, "#players tbody", `127.0.0.1:${alex.address().port} over the network`, "where he came from");
   await waitForText(page, "#player-count", "1", "the count");
-  await send(alex, dataFrame(Buffer.from([0x15])), wifiPort);
+  await send(alex, dataFrame(Buffer.from([0x15]), 3), wifiPort);
   await waitForText(page, "#player-count", "0", "the player left");
   if (!(await visible(page, "#no-players"))) throw new Error("the empty player list is not said");
 
@@ -270,14 +142,11 @@ try {
   await waitForText(page, "#answers", 'unknown command "noSuchCommand"', "an unknown command");
 
   // zarn stops: the page says so, and that reloading will not help.
-  process.kill(zarn.pid, "SIGTERM");
+  process.kill(zarn.process.pid, "SIGTERM");
   await waitForText(page, "#blocker-title", "Zarn has stopped", "zarn stopped");
 
-  if (pageErrors.length) throw new Error(`errors in the page: ${pageErrors.join("; ")}`);
-  console.log(`status page ok: waiting, busy port alert, hosting at ${kWifiHost}:${wifiPort}, a player came and went`);
-  clearTimeout(overall);
-  await cleanUp();
-  process.exit(0);
+  if (page.errors.length) throw new Error(`errors in the page: ${page.errors.join("; ")}`);
+  await run.pass(`status page ok: waiting, busy port alert, hosting at ${kWifiHost}:${wifiPort}, a player came and went`);
 } catch (e) {
-  await fail(e.message);
+  await run.fail(e.message);
 }
