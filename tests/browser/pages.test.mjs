@@ -339,10 +339,20 @@ async function runWithoutServices() {
     {
       name: "the native side refuses the switch while not hosting over the Internet",
       act: async (p) => {
-        await p.evaluate(() => {
-          document.getElementById("voice-switch").disabled = false;
-        });
-        await p.click("#voice-switch");
+        // The stand-in game never lets the fake player in, so the session restarts now and then;
+        // a click in the moment between two sessions is answered "no world is hosted": click again.
+        for (let attempt = 0; attempt < 10; ++attempt) {
+          await p.evaluate(() => {
+            document.getElementById("voice-switch").disabled = false;
+            document.getElementById("voice-message").textContent = "";
+          });
+          await p.click("#voice-switch");
+          await p.waitForFunction(() => document.getElementById("voice-message").textContent !== "", null,
+                                  { timeout: 5000 });
+          const said = await p.textContent("#voice-message");
+          if (!said.includes("no world is hosted")) return;
+          await p.waitForTimeout(500);
+        }
       },
       sends: ["shellVoice", (a) => a[0] === "on"],
       shows: [["#voice-message", "The microphone stays off: voice chat works only while the world is hosted through the relay server."]],
