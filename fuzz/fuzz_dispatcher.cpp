@@ -94,7 +94,8 @@ struct Rig {
     check(hosting.internetOn() && hosting.localWiFiOn());
     for (std::size_t i = 0; i < codec::kRuleSlotCount; ++i)
       relay.codec().rules().setRule(static_cast<codec::RuleSlot>(i), [this](codec::PacketUnderRule& p) {
-        if ((mode & 1) && p.length() % 5 == 1) relay.sessions().worldEnd();
+        if ((mode & 1) && p.length() % 5 == 1)
+          relay.sessions().worldEnd(relay::SessionEndReason::worldClosed);
         if ((mode & 2) && p.length() % 3 == 2) {
           const auto& records = relay.players().records();
           if (!records.empty()) relay.players().remove(records.rbegin()->first);
@@ -203,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 4:
         if (arg & 1)
-          rig.relay.sessions().worldEnd();
+          rig.relay.sessions().worldEnd(relay::SessionEndReason::worldClosed);
         else
           rig.relay.sessions().worldStart();
         break;
