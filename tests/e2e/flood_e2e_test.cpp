@@ -66,17 +66,10 @@ class FloodSocket {
 };
 
 Bytes openConnectionRequest1() {
-  util::ByteWriter w;
-  w.u8(relay::kIdOpenConnectionRequest1).bytes(relay::kOfflineMessageMagic).u8(7);
-  while (w.size() < 1464) w.u8(0);
-  return w.take();
+  return fakes::buildOpenConnectionRequest1();
 }
-
 Bytes openConnectionRequest2(std::uint16_t port) {
-  util::ByteWriter w;
-  w.u8(relay::kIdOpenConnectionRequest2).bytes(relay::kOfflineMessageMagic);
-  w.u8(4).u32be(0x80FFFFFE).u16be(port).u16be(1492).u64be(0xF100DF100DULL);
-  return w.take();
+  return fakes::buildOpenConnectionRequest2(port, 0xF100DF100DULL);
 }
 
 // Fragment 1 of a two-fragment packet that never completes.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/raknet_frames.h"
 #include "hosted_world.h"
 #include "relay/raknet_datagrams.h"
 
@@ -77,16 +78,10 @@ class RawSocket {
 };
 
 Bytes openConnectionRequest1() {
-  util::ByteWriter w;
-  w.u8(relay::kIdOpenConnectionRequest1).bytes(relay::kOfflineMessageMagic).u8(7);
-  while (w.size() < 1464) w.u8(0);
-  return w.take();
+  return fakes::buildOpenConnectionRequest1();
 }
 Bytes openConnectionRequest2(std::uint16_t port) {
-  util::ByteWriter w;
-  w.u8(relay::kIdOpenConnectionRequest2).bytes(relay::kOfflineMessageMagic);
-  w.u8(4).u32be(0x80FFFFFE).u16be(port).u16be(1492).u64be(0xC11E47C11E47ULL);
-  return w.take();
+  return fakes::buildOpenConnectionRequest2(port, 0xC11E47C11E47ULL);
 }
 
 // A RakNet client's connection start: request 1 every 0.5 s until reply 1, then request 2 every

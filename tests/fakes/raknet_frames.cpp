@@ -61,6 +61,20 @@ Bytes buildPong(std::string_view text, std::uint64_t time, std::uint64_t guid) {
   return w.take();
 }
 
+Bytes buildOpenConnectionRequest1() {
+  util::ByteWriter w;
+  w.u8(relay::kIdOpenConnectionRequest1).bytes(relay::kOfflineMessageMagic).u8(7);
+  while (w.size() < 1464) w.u8(0);
+  return w.take();
+}
+
+Bytes buildOpenConnectionRequest2(std::uint16_t port, std::uint64_t guid) {
+  util::ByteWriter w;
+  w.u8(relay::kIdOpenConnectionRequest2).bytes(relay::kOfflineMessageMagic);
+  w.u8(4).u32be(0x80FFFFFE).u16be(port).u16be(1492).u64be(guid);
+  return w.take();
+}
+
 std::optional<std::vector<InnerPacket>> parseFrame(ByteView frame) {
   if (frame.size() < 4 || (frame[0] & 0xF0) != 0x80) return std::nullopt;
   util::ByteReader r(frame.subspan(4));

@@ -64,6 +64,12 @@ std::vector<Bytes> buildSplitFrames(std::uint32_t firstSequence, std::uint32_t f
 // the server's text ("MCPE;<world>;<protocol>;<version>;<players>;<max>").
 Bytes buildPong(std::string_view text, std::uint64_t time = 1, std::uint64_t guid = 2);
 
+// A client's connection start: open connection request 1 (0x05 | identifier | protocol 7, padded
+// to a 1464-byte datagram) and request 2 (0x07 | identifier | the server's IPv4 address and
+// `port` | MTU 1492 | the client's GUID).
+Bytes buildOpenConnectionRequest1();
+Bytes buildOpenConnectionRequest2(std::uint16_t port, std::uint64_t guid);
+
 // The inner packets of a data frame; none when the frame cannot be read.
 std::optional<std::vector<InnerPacket>> parseFrame(ByteView frame);
 
