@@ -223,14 +223,9 @@ void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Liste
     // "nickname,session": the player's web identity, kept for the commands that act in its name.
     // It is never passed to the game, also not when it is the player's first message. A text
     // without a comma changes only the nickname.
-    const std::string text = util::asString(data);
-    const auto comma = text.find(',');
-    record->srvClientNick = text.substr(0, comma);
-    if (comma != std::string::npos) {
-      const auto next = text.find(',', comma + 1);
-      record->srvSes =
-          text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
-    }
+    PlayerInfoText info = parsePlayerInfo(data);
+    record->srvClientNick = std::move(info.nickname);
+    if (info.session) record->srvSes = std::move(*info.session);
     return;
   }
 

@@ -241,4 +241,16 @@ util::Bytes playerInfoPayload(const std::optional<std::string>& nickname,
   return util::toBytes(nickname.value_or("") + "," + session.value_or(""));
 }
 
+PlayerInfoText parsePlayerInfo(util::ByteView payload) {
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const auto comma = text.find(',');
+  PlayerInfoText info{std::string(text.substr(0, comma)), std::nullopt};
+  if (comma != std::string_view::npos) {
+    const auto next = text.find(',', comma + 1);
+    info.session = std::string(
+        text.substr(comma + 1, next == std::string_view::npos ? std::string_view::npos : next - comma - 1));
+  }
+  return info;
+}
+
 }  // namespace zarn::relay

@@ -127,4 +127,12 @@ util::Bytes punchRequestForServer();
 util::Bytes playerInfoPayload(const std::optional<std::string>& nickname,
                               const std::optional<std::string>& session);
 
+// Its reading at the host: the nickname up to the first comma, the session up to the next one
+// (none without a comma: such a text changes only the nickname).
+struct PlayerInfoText {
+  std::string nickname;
+  std::optional<std::string> session;
+};
+PlayerInfoText parsePlayerInfo(util::ByteView payload);
+
 }  // namespace zarn::relay

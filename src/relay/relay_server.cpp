@@ -163,16 +163,12 @@ bool RelayServer::playerInfo(std::string_view senderId, util::ByteView payload) 
   // names every record of the id (each is the relay server's word or a peer probed for the id).
   // A text without a comma changes only the nickname.
   bool named = false;
-  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  const auto comma = text.find(',');
+  const PlayerInfoText info = parsePlayerInfo(payload);
   for (const auto& [key, record] : players_.records()) {
     if (!record->srvClient || record->pID != senderId) continue;
     named = true;
-    record->srvClientNick = std::string(text.substr(0, comma));
-    if (comma == std::string_view::npos) continue;
-    const auto next = text.find(',', comma + 1);
-    record->srvSes = std::string(
-        text.substr(comma + 1, next == std::string_view::npos ? std::string_view::npos : next - comma - 1));
+    record->srvClientNick = info.nickname;
+    if (info.session) record->srvSes = *info.session;
   }
   return named;
 }
