@@ -70,12 +70,12 @@ void DirectJoin::joinPM(const platform::BridgeCommand& command) {
   const auto port = static_cast<std::uint16_t>(util::checkInt(command.argText(1)));
 
   if (pmServerSocket_) pmServerSocket_->close();
-  pmServerSocket_ = sessions_.createSocket();
+  pmServerSocket_ = sessions_.createSocket(serverReader_);
   pmServerSocket_->connect(host, port);
   pmServerSocket_->receiveOnce();
 
   if (pmLocalSocket_) pmLocalSocket_->close();
-  pmLocalSocket_ = sessions_.createSocket();
+  pmLocalSocket_ = sessions_.createSocket(localReader_);
   pmLocalSocket_->bind(kLoopbackAddress, 0);
   pmLocalSocket_->receiveOnce();
 
@@ -101,32 +101,27 @@ void DirectJoin::closeSockets() {
   if (auto s = std::exchange(pmLocalSocket_, nullptr)) s->close();
 }
 
-bool DirectJoin::joinDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string&,
-                              std::uint16_t port) {
+void DirectJoin::fromGame(platform::UdpSocket& socket, const platform::ReceivedDatagram& d) {
   // Held for the call: a page command cannot run inside it, but the sockets' owner is this object.
-  const platform::UdpSocketPtr local = pmLocalSocket_;
   const platform::UdpSocketPtr server = pmServerSocket_;
-  if (local && local.get() == &socket) {
-    // From the local game: its port is where the server's answers go.
-    sessions_.setGamePort(port);
-    if (server) server->send(data);
-    return true;
+  // A socket of an earlier join is nobody's.
+  if (&socket != pmLocalSocket_.get()) return sessions_.drops().add(util::DropReason::noRecord);
+  sessions_.setGamePort(d.port);
+  if (server) server->send(d.data);
+}
+
+void DirectJoin::fromServer(platform::UdpSocket& socket, const platform::ReceivedDatagram& d) {
+  const platform::UdpSocketPtr local = pmLocalSocket_;
+  if (&socket != pmServerSocket_.get()) return sessions_.drops().add(util::DropReason::noRecord);
+  const util::ByteView data = d.data;
+  if (data.empty()) return;
+  if (!pmConnectedShown_ && data[0] == kIdUnconnectedPong) {
+    pmConnectedShown_ = true;
+    script_.evaluateScript("connectedToServer(true)");
+    util::log::info("the listed server " + joinedServer_ + " answered: the game lists it among local worlds");
   }
-  if (server && server.get() == &socket) {
-    if (!data.empty()) {
-      if (!pmConnectedShown_ && data[0] == kIdUnconnectedPong) {
-        pmConnectedShown_ = true;
-        script_.evaluateScript("connectedToServer(true)");
-        util::log::info("the listed server " + joinedServer_ +
-                        " answered: the game lists it among local worlds");
-      }
-      // Nothing goes to port 0: until the game has shown its port the answer has nowhere to go.
-      if (local && sessions_.gamePort() != 0)
-        local->sendTo(data, sessions_.settings().gameHost, sessions_.gamePort());
-    }
-    return true;
-  }
-  return false;
+  // Nothing goes to port 0: until the game has shown its port the answer has nowhere to go.
+  if (local && sessions_.gamePort() != 0) local->sendTo(data, sessions_.settings().gameHost, sessions_.gamePort());
 }
 
 void DirectJoin::ping() {

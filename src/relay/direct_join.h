@@ -48,10 +48,6 @@ class DirectJoin final : public DirectJoinPath {
   void joinPM(const platform::BridgeCommand& command);
   void closePM(const platform::BridgeCommand& command);
 
-  // The dispatcher's direct-join branch: true when `socket` is one of the join's (the datagram was
-  // taken).
-  bool joinDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                    std::uint16_t port) override;
   // A join is active (pmJoined).
   bool joined() const override { return pmJoined_; }
   // The port watch's keep-alive while joined: pings 1 and 2 to the server.
@@ -63,6 +59,10 @@ class DirectJoin final : public DirectJoinPath {
 
  private:
   void closeSockets();
+  // From the local game: to the server; its port is where the server's answers go.
+  void fromGame(platform::UdpSocket& socket, const platform::ReceivedDatagram& datagram);
+  // From the server: to the local game, once its port is known.
+  void fromServer(platform::UdpSocket& socket, const platform::ReceivedDatagram& datagram);
 
   Sessions& sessions_;
   platform::HttpClient& http_;
@@ -74,6 +74,8 @@ class DirectJoin final : public DirectJoinPath {
   static constexpr int kSilentPings = 10;
   int unansweredPings_ = 0;
   std::string joinedServer_;
+  EachDatagram<DirectJoin, &DirectJoin::fromGame> localReader_{*this};
+  EachDatagram<DirectJoin, &DirectJoin::fromServer> serverReader_{*this};
   platform::UdpSocketPtr pmServerSocket_;
   platform::UdpSocketPtr pmLocalSocket_;
   // Answers of the list request hold this weakly: one may come after we are gone.

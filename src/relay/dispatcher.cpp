@@ -26,61 +26,18 @@ Dispatcher::Dispatcher(platform::MainQueue& queue, Sessions& sessions, players::
   sessions_.addListener(*this);
 }
 
-namespace {
-bool is(const platform::UdpSocketPtr& listening, const platform::UdpSocket& socket) {
-  return listening && listening.get() == &socket;
-}
-}  // namespace
-
-void Dispatcher::laterPathBatch(platform::UdpSocket& socket,
-                                std::span<const platform::ReceivedDatagram> batch) {
-  for (const platform::ReceivedDatagram& d : batch) {
-    // A path may close the socket, and a rule may end the session, which closes its listeners.
-    if (socket.isClosed()) break;
-    laterPathDatagram(socket, d);
-  }
+bool Dispatcher::switchedOn(RemoteListener listener) {
+  // The active hosting configuration's switches turn the listening sockets' datagrams away.
+  const bool on = listener == RemoteListener::relayServer ? switches_.internetOn : switches_.localBTOn;
+  if (!on) drop(util::DropReason::switchedOff);
+  return on;
 }
 
-void Dispatcher::laterPathDatagram(platform::UdpSocket& socket, const platform::ReceivedDatagram& d) {
-  const RelayPaths& p = paths();
-  const std::string& host = *d.host;
-  const bool onBtHost = is(p.peerToPeer.hostSocket(), socket);
-  const bool onSrv = is(p.relayServer.relaySocket(), socket);
-  const bool srvHosting = p.relayServer.hostingActive();
-
-  // 1. The active hosting configuration's switches turn the listening sockets' datagrams away.
-  if ((onSrv && srvHosting && !switches_.internetOn) || (onBtHost && !switches_.localBTOn))
-    return drop(util::DropReason::switchedOff);
-  // 2, 3. The joining paths over peer-to-peer and the direct join.
-  if (p.peerToPeer.pairDatagram(socket, d.data, host, d.port)) return;
-  if (p.directJoin.joinDatagram(socket, d.data, host, d.port)) return;
-
-  // 4. A relay-server message carries its payload, sender and type on; everything else goes on
-  // whole, with type 0.
-  std::optional<RelayPayload> relay;
-  util::ByteView datagram = d.data;
-  std::uint8_t type = 0;
-  if (onSrv) {
-    relay = p.relayServer.message(socket, d.data, host, d.port);
-    if (!relay) return;
-    datagram = relay->payload;
-    type = relay->type;
-  }
-  // 5. The relay joiner's path.
-  if (!srvHosting && (onSrv || is(p.relayServer.relayLocalSocket(), socket))) {
-    p.relayServer.joinerDatagram(socket, datagram, host, d.port, type);
-    return;
-  }
-  // 6, 7. The remote-player path of the later paths' listening sockets. (The WiFi listener, the
-  // fake player's socket and the players' own sockets carry their paths: see the batch entries.)
-  if (onBtHost) {
-    remotePlayerPath(p.peerToPeer.hostSocket(), Listener::bt, datagram, host, d.port, d.from, {}, type);
-  } else if (onSrv) {
-    remotePlayerPath(p.relayServer.relaySocket(), Listener::srv, datagram, host, d.port, d.from,
-                     relay->senderId, type);
-  } else {
-    drop(util::DropReason::noRecord);  // a socket no path owns any more
-  }
+void Dispatcher::remotePlayerDatagram(const platform::UdpSocketPtr& listening, RemoteListener listener,
+                                      const platform::ReceivedDatagram& d, util::ByteView data,
+                                      std::string_view senderId, std::uint8_t type) {
+  remotePlayerPath(listening, listener == RemoteListener::relayServer ? Listener::srv : Listener::bt, data,
+                   *d.host, d.port, d.from, senderId, type);
 }
 
 void Dispatcher::wifiBatch(platform::UdpSocket& socket, std::span<const platform::ReceivedDatagram> batch) {

@@ -8,13 +8,12 @@
 //   game -> remote player   on the player's own socket towards the game, bound to its record;
 //   game -> fake player     on the fake player's socket: every data frame is acknowledged and the
 //                           reply is matched against the awaited login step (FakePlayerLogin).
-// The later paths' sockets (peer-to-peer host and pairs, relay server and its local socket, direct
-// join) come in a batch per wake-up through laterPathBatch, which, for each datagram in turn and in
-// this order, drops what a hosting switch turns away, hands the joining paths and the relay
-// server's messages to their owners (RelayPaths), and carries the remote-player path of the
-// peer-to-peer and relay-server listeners; relay-server players are found by the relay id in the
-// message and the sender's numeric address. Data frames pass through the frame processor on the
-// way; everything else is forwarded as it came.
+// The later paths read their own sockets (peer-to-peer host and pairs, relay server and its local
+// socket, direct join); the peer-to-peer and relay-server listeners hand what they hear for the
+// hosted session's remote players on to the remote-player path here (switchedOn, then
+// remotePlayerDatagram); relay-server players are found by the relay id in the message and the
+// sender's numeric address. Data frames pass through the frame processor on the way; everything
+// else is forwarded as it came.
 //
 // A new source gets a record only for a datagram that starts a connection (0x05) or asks for a pong
 // (0x01, 0x02), and only within the admission's bounds (RecordAdmission); every drop is counted by
@@ -92,9 +91,10 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   void fakePlayerDatagram(platform::UdpSocket& socket, util::ByteView data) override;
   void playerBatch(const players::PlayerPtr& record, platform::UdpSocket& socket,
                    std::span<const platform::ReceivedDatagram> batch) override;
-  // Stops at the datagram it is on when the socket is closed under it.
-  void laterPathBatch(platform::UdpSocket& socket,
-                      std::span<const platform::ReceivedDatagram> batch) override;
+  bool switchedOn(RemoteListener listener) override;
+  void remotePlayerDatagram(const platform::UdpSocketPtr& listening, RemoteListener listener,
+                            const platform::ReceivedDatagram& datagram, util::ByteView data,
+                            std::string_view senderId, std::uint8_t type) override;
 
   // The admission's records changed outside the dispatcher (a record left): the handshake timer
   // follows the earliest deadline left, and stops with the last one.
@@ -115,7 +115,6 @@ class Dispatcher final : public DatagramSink, public SessionListener {
  private:
   enum class Listener { wifi, bt, srv };
 
-  void laterPathDatagram(platform::UdpSocket& socket, const platform::ReceivedDatagram& d);
   // `listening` is held for the call: a packet rule may end the session under us. `from` is the
   // sender's numeric address when known; `senderId` the relay id on the relay-server path.
   void remotePlayerPath(const platform::UdpSocketPtr& listening, Listener listener, util::ByteView data,

@@ -21,34 +21,14 @@
 
 namespace zarn::relay {
 
-// A relay-server message whose payload goes on to the remote-player path. The sender id and the
-// payload are views of the received datagram, valid while it is handled.
-struct RelayPayload {
-  std::uint8_t type = 0;  // 10, 13 or 14
-  std::string_view senderId;
-  util::ByteView payload;
-};
-
 // The relay-server path: hosting through the relay server and joining a host through it.
 // Implemented by the relay-server subsystem.
 class RelayServerPath {
  public:
   virtual ~RelayServerPath() = default;
 
-  // The socket towards the relay server and the one towards a host reached over the local
-  // network on the relay's behalf (none while closed). Both are made with Sessions::createSocket.
-  virtual platform::UdpSocketPtr relaySocket() const = 0;
-  virtual platform::UdpSocketPtr relayLocalSocket() const = 0;
   // The world is hosted through the relay server.
   virtual bool hostingActive() const = 0;
-  // A datagram on the relay socket from host:port. The path checks who sent it and handles
-  // punching and voice control itself; the payload of types 10, 13 and 14 goes on, and none comes
-  // back when the message was handled here or dropped.
-  virtual std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data,
-                                              const std::string& host, std::uint16_t port) = 0;
-  // The joiner's side (the relay or relay-local socket while not hosting through the relay).
-  virtual void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                              std::uint16_t port, std::uint8_t type) = 0;
   // A message to a relay player's own connection (the record's id and address): game data goes as
   // type 10, or as 13 over a punched hole.
   virtual void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) = 0;
@@ -68,12 +48,6 @@ class PeerToPeerPath {
  public:
   virtual ~PeerToPeerPath() = default;
 
-  // The listening socket peer-to-peer players arrive on (none while not hosting).
-  virtual platform::UdpSocketPtr hostSocket() const = 0;
-  // A datagram on one of the joining pairs' sockets: true when the socket is a pair's (the path
-  // then took the datagram).
-  virtual bool pairDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                            std::uint16_t port) = 0;
   virtual void hostBT() = 0;
   virtual void endBTSession() = 0;
   // Browsing for hosts starts (again).
@@ -87,10 +61,6 @@ class DirectJoinPath {
  public:
   virtual ~DirectJoinPath() = default;
 
-  // A datagram on the direct join's sockets: true when the socket is the join's (the path then
-  // took the datagram).
-  virtual bool joinDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                            std::uint16_t port) = 0;
   virtual bool joined() const = 0;
   // The keep-alive ping on the join's socket towards the host.
   virtual void ping() = 0;
@@ -116,15 +86,7 @@ class SignedInPerson {
 
 class NotBuiltRelayServerPath final : public RelayServerPath {
  public:
-  platform::UdpSocketPtr relaySocket() const override { return nullptr; }
-  platform::UdpSocketPtr relayLocalSocket() const override { return nullptr; }
   bool hostingActive() const override { return false; }
-  std::optional<RelayPayload> message(platform::UdpSocket&, util::ByteView, const std::string&,
-                                      std::uint16_t) override {
-    return std::nullopt;
-  }
-  void joinerDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t,
-                      std::uint8_t) override {}
   void sendToPlayer(const players::MCPlayer&, util::ByteView, std::uint8_t) override {}
   void hostInternet() override {}
   void deleteHostingServer() override {}
@@ -135,10 +97,6 @@ class NotBuiltRelayServerPath final : public RelayServerPath {
 
 class NotBuiltPeerToPeerPath final : public PeerToPeerPath {
  public:
-  platform::UdpSocketPtr hostSocket() const override { return nullptr; }
-  bool pairDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t) override {
-    return false;
-  }
   void hostBT() override {}
   void endBTSession() override {}
   void joinBT() override {}
@@ -147,9 +105,6 @@ class NotBuiltPeerToPeerPath final : public PeerToPeerPath {
 
 class NotBuiltDirectJoinPath final : public DirectJoinPath {
  public:
-  bool joinDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t) override {
-    return false;
-  }
   bool joined() const override { return false; }
   void ping() override {}
 };
@@ -186,11 +141,6 @@ class LatePeerToPeerPath final : public PeerToPeerPath {
  public:
   void pointAt(PeerToPeerPath& path) { path_ = &path; }
 
-  platform::UdpSocketPtr hostSocket() const override { return path_->hostSocket(); }
-  bool pairDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                    std::uint16_t port) override {
-    return path_->pairDatagram(socket, data, host, port);
-  }
   void hostBT() override { path_->hostBT(); }
   void endBTSession() override { path_->endBTSession(); }
   void joinBT() override { path_->joinBT(); }
@@ -204,10 +154,6 @@ class LateDirectJoinPath final : public DirectJoinPath {
  public:
   void pointAt(DirectJoinPath& path) { path_ = &path; }
 
-  bool joinDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                    std::uint16_t port) override {
-    return path_->joinDatagram(socket, data, host, port);
-  }
   bool joined() const override { return path_->joined(); }
   void ping() override { path_->ping(); }
 

@@ -52,7 +52,7 @@ void PeerToPeer::dnssdRegistrationDidRegister(DNSSDRegistration& registration) {
 void PeerToPeer::hostBT() {
   endBTSession();
 
-  btHostSocket_ = sessions_.createSocket();
+  btHostSocket_ = sessions_.createSocket(hostReader_);
   const std::error_code bound = settings_.address.empty()
                                     ? btHostSocket_->bind(settings_.port)
                                     : btHostSocket_->bind(settings_.address, settings_.port);
@@ -140,41 +140,47 @@ void PeerToPeer::dnssdServiceDidResolveAddress(DNSSDService& service) {
   if (found == btServices_.end() || found->second.get() != &service) return;
   BTPair pair;
   pair.service = found->second;
-  pair.clientSocket = sessions_.createSocket();
-  pair.clientSocket->bind(kLoopbackAddress, 0);
-  pair.clientSocket->receiveOnce();
-  pair.serverSocket = sessions_.createSocket();
-  pair.serverSocket->connect(service.resolvedAddress(), static_cast<std::uint16_t>(service.resolvedPort()));
-  pair.serverSocket->receiveOnce();
+  // The link reads both sockets; the pair holds it until they close.
+  pair.link = std::make_shared<BTPairLink>(sessions_, service.resolvedAddress(),
+                                           static_cast<std::uint16_t>(service.resolvedPort()));
+  pair.clientSocket = pair.link->clientSocket();
+  pair.serverSocket = pair.link->serverSocket();
   btPairs_.push_back(std::move(pair));
   util::log::info("found a nearby world over peer-to-peer at " + service.resolvedAddress() + ":" +
                   std::to_string(service.resolvedPort()) + "; the game lists it among local worlds");
 }
 
-bool PeerToPeer::pairDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string&,
-                              std::uint16_t port) {
-  for (const BTPair& pair : btPairs_) {
-    if (pair.clientSocket.get() == &socket) {
-      // Only from the game's own client port, as the port watch reads it from the kernel's table:
-      // another process on this machine reaches the socket too, and must not speak (or be
-      // answered) for the game.
-      if (port == 0 || port != sessions_.gamePort()) {
-        sessions_.drops().add(util::DropReason::foreignGamePort);
-        return true;
-      }
-      const platform::UdpSocketPtr server = pair.serverSocket;
-      server->send(data);
-      return true;
-    }
-    if (pair.serverSocket.get() == &socket) {
-      // From the host, to the game, once the game's port is known.
-      const platform::UdpSocketPtr client = pair.clientSocket;
-      if (sessions_.gamePort() != 0)
-        client->sendTo(data, sessions_.settings().gameHost, sessions_.gamePort());
-      return true;
-    }
-  }
-  return false;
+void PeerToPeer::hostDatagram(platform::UdpSocket& socket, const platform::ReceivedDatagram& d) {
+  if (&socket != btHostSocket_.get()) return sessions_.drops().add(util::DropReason::noRecord);
+  DatagramSink& players = sessions_.datagramSink();
+  if (!players.switchedOn(RemoteListener::peerToPeer)) return;
+  const platform::UdpSocketPtr listening = btHostSocket_;
+  players.remotePlayerDatagram(listening, RemoteListener::peerToPeer, d, d.data, {}, 0);
+}
+
+BTPairLink::BTPairLink(Sessions& sessions, const std::string& hostAddress, std::uint16_t hostPort)
+    : sessions_(sessions) {
+  clientSocket_ = sessions_.createSocket(gameSide_);
+  clientSocket_->bind(kLoopbackAddress, 0);
+  clientSocket_->receiveOnce();
+  serverSocket_ = sessions_.createSocket(hostSide_);
+  serverSocket_->connect(hostAddress, hostPort);
+  serverSocket_->receiveOnce();
+}
+
+void BTPairLink::fromGame(platform::UdpSocket&, const platform::ReceivedDatagram& d) {
+  // Only from the game's own client port, as the port watch reads it from the kernel's table:
+  // another process on this machine reaches the socket too, and must not speak (or be answered)
+  // for the game.
+  if (d.port == 0 || d.port != sessions_.gamePort()) return sessions_.drops().add(util::DropReason::foreignGamePort);
+  const platform::UdpSocketPtr server = serverSocket_;
+  server->send(d.data);
+}
+
+void BTPairLink::fromHost(platform::UdpSocket&, const platform::ReceivedDatagram& d) {
+  // From the host, to the game, once the game's port is known.
+  const platform::UdpSocketPtr client = clientSocket_;
+  if (sessions_.gamePort() != 0) client->sendTo(d.data, sessions_.settings().gameHost, sessions_.gamePort());
 }
 
 void PeerToPeer::pingPairs() {

@@ -4,7 +4,8 @@
 // device's vendor identifier and answering on the peer-to-peer port (19130); the datagrams that
 // reach that socket take the dispatcher's remote-player path. A joiner browses for the type,
 // resolves every host it finds and makes a BTPair for each: a local socket that the game talks to
-// and a socket connected to the host, between which datagrams pass unchanged; the port watch pings
+// and a socket connected to the host, between which datagrams pass unchanged (BTPairLink reads
+// both); the port watch pings
 // every pair's host so that the game lists each one as a server on its local network. The local
 // socket takes datagrams only from the game's client port as the port watch found it in the
 // kernel's table (Sessions::gamePort), and the host's answers go there alone.
@@ -44,11 +45,38 @@ inline constexpr std::string_view kPeerToPeerType = "_zarnpe._udp.";
 inline constexpr std::uint16_t kPeerToPeerPort = 19130;
 inline constexpr std::size_t kDefaultMaxPeerToPeerHosts = 32;
 
+class BTPairLink;
+
 // One resolved host: the socket connected to it and the local socket the game talks to.
 struct BTPair {
   DNSSDServicePtr service;
   platform::UdpSocketPtr serverSocket;  // connected to the resolved host and port
   platform::UdpSocketPtr clientSocket;  // bound to the loopback address: only the local game reaches it
+  std::shared_ptr<BTPairLink> link;     // reads both sockets
+};
+
+// What passes between the game and one resolved host: the game's datagrams (only from its own
+// client port, as the port watch reads it from the kernel's table) to the host, the host's to the
+// game once the game's port is known.
+class BTPairLink {
+ public:
+  // Opens both sockets: the local one on the loopback address, the other connected to the host.
+  BTPairLink(Sessions& sessions, const std::string& hostAddress, std::uint16_t hostPort);
+  BTPairLink(const BTPairLink&) = delete;
+  BTPairLink& operator=(const BTPairLink&) = delete;
+
+  const platform::UdpSocketPtr& serverSocket() const { return serverSocket_; }
+  const platform::UdpSocketPtr& clientSocket() const { return clientSocket_; }
+
+ private:
+  void fromGame(platform::UdpSocket& socket, const platform::ReceivedDatagram& datagram);
+  void fromHost(platform::UdpSocket& socket, const platform::ReceivedDatagram& datagram);
+
+  Sessions& sessions_;
+  EachDatagram<BTPairLink, &BTPairLink::fromGame> gameSide_{*this};
+  EachDatagram<BTPairLink, &BTPairLink::fromHost> hostSide_{*this};
+  platform::UdpSocketPtr clientSocket_;
+  platform::UdpSocketPtr serverSocket_;
 };
 
 struct PeerToPeerSettings {
@@ -86,15 +114,11 @@ class PeerToPeer final : public PeerToPeerPath,
   // Stops advertising and browsing, forgets the services and closes every pair and the host socket.
   void endBTSession() override;
 
-  // The dispatcher's peer-to-peer joining branch: true when `socket` belongs to a pair (the datagram
-  // was taken).
-  bool pairDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                    std::uint16_t port) override;
   // The port watch's keep-alive: pings 1 and 2 to every pair's host.
   void pingPairs() override;
 
   // The listening socket while hosting (btHostSocket).
-  platform::UdpSocketPtr hostSocket() const override { return btHostSocket_; }
+  platform::UdpSocketPtr hostSocket() const { return btHostSocket_; }
   const std::vector<BTPair>& btPairs() const { return btPairs_; }
   const std::map<std::string, DNSSDServicePtr>& btServices() const { return btServices_; }
   const std::shared_ptr<DNSSDRegistration>& btRegistration() const { return btRegistration_; }
@@ -111,6 +135,9 @@ class PeerToPeer final : public PeerToPeerPath,
   void dnssdServiceDidNotResolve(DNSSDService& service, std::int32_t error) override;
   void dnssdServiceDidResolveAddress(DNSSDService& service) override;
   void reportOnce(bool& reported, const std::string& what, std::int32_t error);
+  // A datagram on the listening socket: the active hosting configuration's switch, then the
+  // dispatcher's remote-player path.
+  void hostDatagram(platform::UdpSocket& socket, const platform::ReceivedDatagram& datagram);
 
   Platform platform_;
   Sessions& sessions_;
@@ -124,6 +151,7 @@ class PeerToPeer final : public PeerToPeerPath,
   std::vector<BTPair> btPairs_;
   std::shared_ptr<DNSSDRegistration> btRegistration_;
   std::shared_ptr<DNSSDBrowser> btBrowser_;
+  EachDatagram<PeerToPeer, &PeerToPeer::hostDatagram> hostReader_{*this};
   platform::UdpSocketPtr btHostSocket_;
 };
 

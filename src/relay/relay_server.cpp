@@ -54,8 +54,8 @@ void RelayServer::registerCommands(platform::CommandRouter& router) {
 
 void RelayServer::openRelaySocket() {
   if (srvSocket_) srvSocket_->close();
-  // What it hears comes back through the dispatcher, to message() and joinerDatagram().
-  srvSocket_ = sessions_.createSocket();
+  // What it hears comes to relayDatagram().
+  srvSocket_ = sessions_.createSocket(relayReader_);
   srvSocket_->bind(0);
   srvSocket_->receiveOnce();
 }
@@ -235,6 +235,26 @@ void RelayServer::takeProbe(const std::string& host, std::uint16_t port, bool re
   holePunchDone_ = true;
 }
 
+void RelayServer::relayDatagram(platform::UdpSocket& socket, const platform::ReceivedDatagram& d) {
+  // A closed join's socket hears nothing more.
+  if (&socket != srvSocket_.get()) return drop(util::DropReason::noRecord);
+  DatagramSink& players = sessions_.datagramSink();
+  const bool hosting = srvHostingActive_;
+  if (hosting && !players.switchedOn(RemoteListener::relayServer)) return;
+  const std::optional<RelayPayload> relay = message(socket, d.data, *d.host, d.port);
+  if (!relay) return;
+  if (!hosting) return joinerDatagram(socket, relay->payload, d.port);
+  const platform::UdpSocketPtr listening = srvSocket_;
+  players.remotePlayerDatagram(listening, RemoteListener::relayServer, d, relay->payload, relay->senderId,
+                               relay->type);
+}
+
+void RelayServer::localDatagram(platform::UdpSocket& socket, const platform::ReceivedDatagram& d) {
+  // While hosting through the relay server the local socket of an earlier join is nobody's.
+  if (srvHostingActive_ || &socket != srvLocalSocket_.get()) return drop(util::DropReason::noRecord);
+  joinerDatagram(socket, d.data, d.port);
+}
+
 std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, util::ByteView data,
                                                  const std::string& host, std::uint16_t port) {
   if (&socket != srvSocket_.get()) return std::nullopt;  // a closed join's socket: hear nothing more
@@ -314,7 +334,7 @@ void RelayServer::joinSRV(std::string_view text) {
 
   openRelaySocket();
   if (srvLocalSocket_) srvLocalSocket_->close();
-  srvLocalSocket_ = sessions_.createSocket();
+  srvLocalSocket_ = sessions_.createSocket(localReader_);
   srvLocalSocket_->bind("127.0.0.1", 0);
   srvLocalSocket_->receiveOnce();
   setRelayServer(ticket->relay);
@@ -345,8 +365,7 @@ void RelayServer::holePunchTest() {
   holePunchDone_ = true;
 }
 
-void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView datagram, const std::string&,
-                                 std::uint16_t port, std::uint8_t) {
+void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView datagram, std::uint16_t port) {
   if (&socket == srvLocalSocket_.get()) {
     // The local game: its port is where the host's answers go.
     sessions_.setGamePort(port);

@@ -9,12 +9,11 @@
 // names the relay server, which the host registers with and keeps alive every 10 s (srvRefresh),
 // while the listing is kept alive every 30 s (hostingHTMLRefresh). deleteHostingServer ends it.
 //
-// Both sockets are later paths' sockets (Sessions::createSocket): what they hear reaches the
-// datagram dispatcher in batches, which hands each relay-socket datagram to message() here. This
-// class checks who sent it and handles punching, voice control and a host's player information
-// itself; game data goes back to the dispatcher, to the host's remote-player path or to
-// joinerDatagram(). Nothing here logs: messages are signed with the digest salt and carry web
-// sessions. What it drops it counts (Sessions::drops).
+// Both sockets are made with their readers here (Sessions::createSocket). For each datagram on the
+// relay socket this class checks who sent it and handles punching, voice control and a host's
+// player information itself; game data goes on to the dispatcher's remote-player path while
+// hosting (Sessions::datagramSink) or to the joiner's data path. Nothing here logs: messages are
+// signed with the digest salt and carry web sessions. What it drops it counts (Sessions::drops).
 //
 // Who speaks for whom. The direct form carries no digest, so only the path a message came by
 // tells who sent it:
@@ -71,6 +70,14 @@ class RelayHostFacts {
   virtual std::string peVersion() const = 0;
   virtual bool peVersionChanged() const = 0;
   virtual void clearPeVersionChanged() = 0;
+};
+
+// A relay-server message whose payload goes on to the remote-player path or the joiner's data path.
+// The sender id and the payload are views of the received datagram, valid while it is handled.
+struct RelayPayload {
+  std::uint8_t type = 0;  // 10, 13 or 14
+  std::string_view senderId;
+  util::ByteView payload;
 };
 
 // The voice engine, as far as relay messages drive it.
@@ -157,17 +164,14 @@ class RelayServer final : public RelayServerPath {
   void srvRefresh();
   void deleteHostingServer() override;
 
-  // RelayServerPath: the dispatcher's relay steps (the payload of a game-data or player-information
-  // message; the joiner's data path for the host's messages on the relay socket and the game's on
-  // the local one), game data to a relay player, and the port watch's once-a-second pings to the
+  // The socket towards the relay server and punched peers, and the one the local game talks to
+  // while joining (none while closed).
+  platform::UdpSocketPtr relaySocket() const { return srvSocket_; }
+  platform::UdpSocketPtr relayLocalSocket() const { return srvLocalSocket_; }
+
+  // RelayServerPath: game data to a relay player, and the port watch's once-a-second pings to the
   // joined host (with the player information).
-  platform::UdpSocketPtr relaySocket() const override { return srvSocket_; }
-  platform::UdpSocketPtr relayLocalSocket() const override { return srvLocalSocket_; }
   bool hostingActive() const override { return srvHostingActive_; }
-  std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data,
-                                      const std::string& host, std::uint16_t port) override;
-  void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                      std::uint16_t port, std::uint8_t type) override;
   // A host's message to one relay player's connection: direct to the record's own address when
   // the player came over a punched hole, else relayed to its id. Records of other paths get none.
   void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override;
@@ -208,6 +212,19 @@ class RelayServer final : public RelayServerPath {
   void answerPunchRequest(std::string_view senderId, util::ByteView payload);
   // "nickname,session" from a relay player, for every record of its id; false when it has none.
   bool playerInfo(std::string_view senderId, util::ByteView payload);
+  // One datagram on the relay socket: the active hosting configuration's switch, the sender's
+  // trust and the message's own handling, then the payload to the remote-player path while hosting
+  // and to the joiner's data path while joining.
+  void relayDatagram(platform::UdpSocket& socket, const platform::ReceivedDatagram& datagram);
+  // One datagram from the local game on the joiner's local socket.
+  void localDatagram(platform::UdpSocket& socket, const platform::ReceivedDatagram& datagram);
+  // A datagram on the relay socket from host:port: the payload of types 10, 13 and 14 goes on, and
+  // none comes back when the message was handled here or dropped.
+  std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data,
+                                      const std::string& host, std::uint16_t port);
+  // The joiner's data path: the game's datagrams (local socket) to the host, the host's (relay
+  // socket) to the game.
+  void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, std::uint16_t port);
   void drop(util::DropReason reason) { sessions_.drops().add(reason); }
   void insertServerReplyHandler(const account::WebAnswer& answer, std::uint64_t sessionSerial);
   void setUpRelayHosting(const RelayEndpoint& endpoint);
@@ -224,6 +241,8 @@ class RelayServer final : public RelayServerPath {
   RelayVoice* voice_ = &noVoice_;
   RelayResolver* resolver_ = nullptr;
 
+  EachDatagram<RelayServer, &RelayServer::relayDatagram> relayReader_{*this};
+  EachDatagram<RelayServer, &RelayServer::localDatagram> localReader_{*this};
   platform::UdpSocketPtr srvSocket_;
   platform::UdpSocketPtr srvLocalSocket_;
   std::string srvHostName_;
@@ -268,17 +287,7 @@ class LateRelayServerPath final : public RelayServerPath {
  public:
   void pointAt(RelayServerPath& path) { path_ = &path; }
 
-  platform::UdpSocketPtr relaySocket() const override { return path_->relaySocket(); }
-  platform::UdpSocketPtr relayLocalSocket() const override { return path_->relayLocalSocket(); }
   bool hostingActive() const override { return path_->hostingActive(); }
-  std::optional<RelayPayload> message(platform::UdpSocket& socket, util::ByteView data,
-                                      const std::string& host, std::uint16_t port) override {
-    return path_->message(socket, data, host, port);
-  }
-  void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, const std::string& host,
-                      std::uint16_t port, std::uint8_t type) override {
-    path_->joinerDatagram(socket, data, host, port, type);
-  }
   void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
     path_->sendToPlayer(player, data, type);
   }

@@ -143,10 +143,10 @@ platform::UdpCallbacks Sessions::errorCallbacks() {
   return callbacks;
 }
 
-platform::UdpSocketPtr Sessions::createSocket() {
+platform::UdpSocketPtr Sessions::createSocket(DatagramHandler& handler) {
   platform::UdpCallbacks callbacks = errorCallbacks();
-  callbacks.onBatch = [this](platform::UdpSocket& s, std::span<const platform::ReceivedDatagram> batch) {
-    sink_->laterPathBatch(s, batch);
+  callbacks.onBatch = [&handler](platform::UdpSocket& s, std::span<const platform::ReceivedDatagram> batch) {
+    handler.datagrams(s, batch);
   };
   return platform_.udp.create(std::move(callbacks));
 }

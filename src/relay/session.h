@@ -15,7 +15,8 @@
 // its sockets close and its records leave at once; the object itself goes once the event that ended
 // it has run, since a packet rule may end the session in the middle of a frame.
 //
-// Every socket the relay makes reports to the one DatagramSink (the dispatcher).
+// Every socket the relay makes is read by its own handler (DatagramHandler) and reports its failures
+// to the one DatagramSink (the dispatcher).
 //
 // Main queue only.
 #pragma once
@@ -154,6 +155,8 @@ class Sessions {
   // Listeners are told in the order they were added; each outlives the Sessions.
   void addListener(SessionListener& listener) { listeners_.push_back(&listener); }
   void setDatagramSink(DatagramSink* sink) { sink_ = sink ? sink : &nullSink_; }
+  // The dispatcher: the later paths hand their listening sockets' remote players on to it.
+  DatagramSink& datagramSink() { return *sink_; }
   // Draws the random numbers of pings and the login (uniform below 0xFFFFFFFF); tests fix it.
   void setRandom(std::function<std::uint32_t()> random) { random_ = std::move(random); }
 
@@ -168,10 +171,10 @@ class Sessions {
   // Unconnected ping with identifier 1 or 2 and a fresh random time field (25 bytes).
   util::Bytes constructPing(std::uint8_t identifier);
 
-  // A socket of a later path (relay server, peer-to-peer, direct join) whose callbacks go to the
-  // datagram sink: what it hears comes as one batch per wake-up to laterPathBatch. Its receive,
-  // once queued, stays queued (it ends only with a receive error or close).
-  platform::UdpSocketPtr createSocket();
+  // A socket of a later path (relay server, peer-to-peer, direct join): what it hears comes as one
+  // batch per wake-up to `handler`, its failures go to the datagram sink. Its receive, once queued,
+  // stays queued (it ends only with a receive error or close).
+  platform::UdpSocketPtr createSocket(DatagramHandler& handler);
   // A player's own socket towards the game, bound to its record: what it hears goes to the sink's
   // playerBatch with that record while the record lives.
   platform::UdpSocketPtr createPlayerSocket(const players::PlayerPtr& record);

@@ -152,10 +152,6 @@ struct LogSubsystems final : SignIn, Audio, relay::PeerToPeerPath, relay::VoiceC
   void initializeAudio() override {
     rec(std::string("initializeAudio") + (core->webUIReady() ? " ready" : ""));
   }
-  platform::UdpSocketPtr hostSocket() const override { return nullptr; }
-  bool pairDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t) override {
-    return false;
-  }
   void hostBT() override { rec("hostBT"); }
   void endBTSession() override { rec("endBTSession"); }
   void joinBT() override { rec("joinBT"); }

@@ -40,10 +40,6 @@ TEST(ServerListUrl, EachValueIsEscapedByItself) {
 
 struct DirectJoinTest : ::testing::Test {
   DirectJoinTest() {
-    sink.take = [this](platform::UdpSocket& s, util::ByteView d, const std::string& h, std::uint16_t p) {
-      return join.joinDatagram(s, d, h, p);
-    };
-    rig.sessions.setDatagramSink(&sink);
     join.registerCommands(router);
   }
 
@@ -73,7 +69,7 @@ struct DirectJoinTest : ::testing::Test {
   platform::fake::RecordingScriptSink script;
   platform::CommandRouter router;
   DirectJoin join{rig.sessions, http, script, settings};
-  testing::PathSink sink;
+  testing::CountingHandler sink;
 };
 
 TEST_F(DirectJoinTest, TheServerListIsAPlainGetWhoseBodyGoesToThePage) {

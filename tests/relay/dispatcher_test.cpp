@@ -71,19 +71,32 @@ class DispatcherTest : public ::testing::Test {
     queue.runPending();
   }
   Bytes lastSent() { return fake()->sent().back().data; }
-  // A relay socket of a session hosted through the relay server (switched on), whose messages are
-  // framed for the test: the type byte, the sender id up to ':', the payload.
+  // Reads a relay socket as the relay server does while hosting: the switch, then each message,
+  // framed for the test (the type byte, the sender id up to ':', the payload), on to the
+  // remote-player path.
+  struct RelayListener final : DatagramHandler {
+    explicit RelayListener(Sessions& s) : sessions(s) {}
+    void datagrams(platform::UdpSocket& socket, std::span<const platform::ReceivedDatagram> batch) override {
+      for (const platform::ReceivedDatagram& d : batch) {
+        if (socket.isClosed()) break;
+        DatagramSink& sink = sessions.datagramSink();
+        if (!sink.switchedOn(RemoteListener::relayServer)) continue;
+        const std::string_view text(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+        const auto colon = text.find(':');
+        const platform::UdpSocketPtr held = listening;
+        sink.remotePlayerDatagram(held, RemoteListener::relayServer, d, d.data.subspan(colon + 1),
+                                  text.substr(1, colon - 1), d.data[0]);
+      }
+    }
+    Sessions& sessions;
+    platform::UdpSocketPtr listening;
+  };
+  // A relay socket of a session hosted through the relay server (switched on).
   std::shared_ptr<FakeUdpSocket> hostThroughRelay() {
-    const auto srv = fakeOf(sessions.createSocket());
+    const auto srv = fakeOf(sessions.createSocket(relayListener));
     switches.internetOn = true;
-    auto& h = recorded.relayServer;
-    h.socket = srv;
-    h.hosting = true;
-    h.unwrap = [](platform::UdpSocket&, util::ByteView d) -> std::optional<RelayPayload> {
-      const std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
-      const auto colon = text.find(':');
-      return RelayPayload{d[0], text.substr(1, colon - 1), d.subspan(colon + 1)};
-    };
+    recorded.relayServer.hosting = true;
+    relayListener.listening = srv;
     srv->receiveOnce();
     return srv;
   }
@@ -131,7 +144,9 @@ class DispatcherTest : public ::testing::Test {
   testing::RecordingPaths recorded;
   std::vector<std::string>& calls = recorded.calls;
   Protocol protocol{calls};
+  testing::CountingHandler strays;
   Sessions sessions{{queue, udp, table, interfaces}, players, steps, settings, recorded.paths()};
+  RelayListener relayListener{sessions};
   codec::FrameCodec codec{ids};
   Injection injection{players, ids, sessions};
   Dispatcher dispatcher{queue, sessions, players, codec, injection, steps, switches, protocol};
@@ -276,7 +291,7 @@ TEST_F(DispatcherTest, WifiPlayerGetsItsOwnSocketAndAnswersBack) {
     EXPECT_EQ(back.timeout, 1s);
   }
   // A socket that belongs to nobody: dropped, still receiving.
-  const auto stray = fakeOf(sessions.createSocket());
+  const auto stray = fakeOf(sessions.createSocket(strays));
   stray->receiveOnce();
   const auto sentBefore = wifi()->sent().size();
   stray->deliver(pong("x"), kGame, kGamePort);

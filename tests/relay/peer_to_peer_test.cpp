@@ -27,10 +27,6 @@ std::shared_ptr<FakeUdpSocket> fakeOf(const platform::UdpSocketPtr& s) {
 
 struct PeerToPeerTest : ::testing::Test {
   PeerToPeerTest() {
-    sink.take = [this](platform::UdpSocket& s, util::ByteView d, const std::string& h, std::uint16_t p) {
-      return p2p.pairDatagram(s, d, h, p);
-    };
-    rig.sessions.setDatagramSink(&sink);
     p2p.setReport([this](const std::string& line) { reports.push_back(line); });
   }
 
@@ -52,7 +48,7 @@ struct PeerToPeerTest : ::testing::Test {
   platform::fake::FakeDeviceInfo device;
   std::mutex btLock;
   PeerToPeer p2p{{rig.queue, dnssd, device}, rig.sessions, btLock, PeerToPeerSettings{19130, "", 3}};
-  testing::PathSink sink;
+  testing::CountingHandler sink;
   std::vector<std::string> reports;
 };
 
@@ -223,7 +219,7 @@ TEST_F(PeerToPeerTest, APairCarriesDatagramsUnchangedBetweenTheGameAndTheHost) {
   EXPECT_EQ(sink.leftOver, 0);
 
   // A socket of no pair is left to the dispatcher's other branches.
-  const auto other = fakeOf(rig.sessions.createSocket());
+  const auto other = fakeOf(rig.sessions.createSocket(sink));
   other->receiveOnce();
   other->deliver(request, "127.0.0.1", 41000);
   rig.queue.runPending();

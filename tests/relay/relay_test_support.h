@@ -42,19 +42,7 @@ using Calls = std::vector<std::string>;
 // from the fields, and a `then` action, when set, runs after the call is recorded.
 struct RecordingRelayServer final : RelayServerPath {
   explicit RecordingRelayServer(Calls& c) : calls(c) {}
-  platform::UdpSocketPtr relaySocket() const override { return socket; }
-  platform::UdpSocketPtr relayLocalSocket() const override { return localSocket; }
   bool hostingActive() const override { return hosting; }
-  std::optional<RelayPayload> message(platform::UdpSocket& s, util::ByteView d, const std::string&,
-                                      std::uint16_t) override {
-    if (unwrap) return unwrap(s, d);
-    return std::nullopt;
-  }
-  void joinerDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t,
-                      std::uint8_t) override {
-    calls.push_back("joinerDatagram");
-    if (onJoinerDatagram) onJoinerDatagram();
-  }
   void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
     relayed.emplace_back(player.pID.value_or(""), util::Bytes(data.begin(), data.end()), type);
   }
@@ -68,24 +56,15 @@ struct RecordingRelayServer final : RelayServerPath {
   void pingJoinedHost() override { calls.push_back("pingRelayJoin"); }
 
   Calls& calls;
-  platform::UdpSocketPtr socket;
-  platform::UdpSocketPtr localSocket;
   bool hosting = false;
   bool srvJoined = false;
   bool punched = false;
-  // The payload's views must point into the datagram.
-  std::function<std::optional<RelayPayload>(platform::UdpSocket&, util::ByteView)> unwrap;
-  std::function<void()> onJoinerDatagram;
   std::vector<std::tuple<std::string, util::Bytes, int>> relayed;
   std::function<void()> onDelete;
 };
 
 struct RecordingPeerToPeer final : PeerToPeerPath {
   explicit RecordingPeerToPeer(Calls& c) : calls(c) {}
-  platform::UdpSocketPtr hostSocket() const override { return socket; }
-  bool pairDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t) override {
-    return false;
-  }
   void hostBT() override { calls.push_back("hostBT"); }
   void endBTSession() override { calls.push_back("endBTSession"); }
   void joinBT() override {
@@ -95,15 +74,11 @@ struct RecordingPeerToPeer final : PeerToPeerPath {
   void pingPairs() override { calls.push_back("pingBtPairs"); }
 
   Calls& calls;
-  platform::UdpSocketPtr socket;
   std::function<void()> onJoinBT;
 };
 
 struct RecordingDirectJoin final : DirectJoinPath {
   explicit RecordingDirectJoin(Calls& c) : calls(c) {}
-  bool joinDatagram(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t) override {
-    return false;
-  }
   bool joined() const override { return pmJoined; }
   void ping() override { calls.push_back("pingDirectJoin"); }
 
@@ -131,6 +106,15 @@ struct RecordingPaths {
   RecordingVoice voice{calls};
   FixedSignIn signIn;
   RelayPaths paths() { return RelayPaths{relayServer, peerToPeer, directJoin, voice, signIn}; }
+};
+
+// Reads a socket that no path owns: what it hears is counted as left over.
+struct CountingHandler final : DatagramHandler {
+  int leftOver = 0;
+
+  void datagrams(platform::UdpSocket&, std::span<const platform::ReceivedDatagram> batch) override {
+    leftOver += static_cast<int>(batch.size());
+  }
 };
 
 inline RelaySettings pinnedSettings() {
@@ -163,21 +147,10 @@ struct SessionRig {
   std::vector<config::HandshakeStep> steps{
       {"01 00000000 00000001 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false},
       {"84 000000 00 0008 09", "ACK", false}};
+  // Reads the sockets a test makes for nobody's path.
+  CountingHandler strays;
   Sessions sessions;
 };
 
-// Hands every datagram of the sessions' later-path sockets to one joining path (`take`); what the
-// path does not take is counted as left to the dispatcher's other branches.
-struct PathSink final : DatagramSink {
-  std::function<bool(platform::UdpSocket&, util::ByteView, const std::string&, std::uint16_t)> take;
-  int leftOver = 0;
-
-  void laterPathBatch(platform::UdpSocket& s, std::span<const platform::ReceivedDatagram> batch) override {
-    for (const platform::ReceivedDatagram& d : batch)
-      if (!take(s, d.data, *d.host, d.port)) ++leftOver;
-  }
-  void didNotReceiveDatagram(platform::UdpSocket&, std::error_code) override {}
-  void didNotSendDatagram(platform::UdpSocket&, std::error_code) override {}
-};
 
 }  // namespace zarn::relay::testing

@@ -244,7 +244,7 @@ TEST(WorldEnd, ClosesEverySocketEmptiesTheRegistryAndCallsTheHooksInOrder) {
   auto wifi = rig.wifiSocket();
   auto fp = rig.fakePlayerSocket();
   players::PeerStart start;
-  start.serverSocket = rig.sessions.createSocket();
+  start.serverSocket = rig.sessions.createSocket(rig.strays);
   start.key = "WIFI:10.0.0.2:5000";
   auto peer = players::makePeerPlayer(start);
   rig.players.put(start.key, peer);
@@ -318,7 +318,7 @@ TEST(WorldEnd, TheLastEndKeepsItsReasonAndThePlayersItDropped) {
   for (const auto& [key, name] : std::vector<std::pair<std::string, std::string>>{
            {"WIFI:10.0.0.2:5001", "Bo"}, {"WIFI:10.0.0.2:5000", "Alex"}, {"WIFI:10.0.0.2:5002", ""}}) {
     players::PeerStart start;
-    start.serverSocket = rig.sessions.createSocket();
+    start.serverSocket = rig.sessions.createSocket(rig.strays);
     start.key = key;
     auto peer = players::makePeerPlayer(start);
     peer->name = name;
