@@ -79,6 +79,22 @@ struct RelayAccount final : zarn::relay::SignedInPerson, zarn::relay::ListingReq
   std::uint16_t relayPort;
 };
 
+// Nobody signed in: the world is not hosted through the relay server.
+struct NobodySignedIn final : zarn::relay::SignedInPerson {
+  std::optional<zarn::players::OwnerIdentity> signedIn() const override { return std::nullopt; }
+};
+
+// The joining paths and voice, which the benchmarks leave idle.
+struct IdlePaths final : zarn::relay::PeerToPeerPath, zarn::relay::DirectJoinPath, zarn::relay::VoiceChat {
+  void hostBT() override {}
+  void endBTSession() override {}
+  void joinBT() override {}
+  void pingPairs() override {}
+  bool joined() const override { return false; }
+  void ping() override {}
+  void vc_stop() override {}
+};
+
 // The relay server's address when the world is hosted through one.
 inline constexpr const char* kRelayServerAddress = "127.0.0.7";
 
@@ -106,29 +122,27 @@ class ZarnRelay {
         protocol_(settings_, documents_, script_, http_),
         hosting_(settings_, documents_, script_),
         account_(relayServerPort.value_or(0)),
-        relay_(zarn::relay::Sessions::Platform{queue_, udp_, table_, interfaces_}, settings_, protocol_,
-               hosting_,
-               relayServerPort ? zarn::relay::RelayPaths{.relayServer = late_, .signIn = account_}
-                               : zarn::relay::RelayPaths{}) {
-    if (relayServerPort) {
-      server_.emplace(
-          zarn::relay::RelayServer::Platform{queue_, udp_, script_}, relay_.sessions(), relay_.players(),
-          zarn::relay::RelayServerSettings{"zarn.test", "salt", kRelayServerAddress, "127.0.0.1"});
-      late_.pointAt(*server_);
-      server_->setListingRequests(&account_);
-    }
+        viaRelayServer_(relayServerPort.has_value()),
+        sessions_({queue_, udp_, table_, interfaces_}, players_, protocol_.handshakeSteps(),
+                  zarn::relay::RelaySettings::fromSettings(settings_),
+                  viaRelayServer_ ? static_cast<zarn::relay::SignedInPerson&>(account_) : nobody_),
+        server_(zarn::relay::RelayServer::Platform{queue_, udp_, script_}, sessions_, players_,
+                zarn::relay::RelayServerSettings{"zarn.test", "salt", kRelayServerAddress, "127.0.0.1"}),
+        relay_(queue_, players_, sessions_, settings_, protocol_, hosting_,
+               zarn::relay::RelayPaths{server_, idle_, idle_, idle_}) {
+    if (viaRelayServer_) server_.setListingRequests(&account_);
     queue_.post([this] {
       protocol_.getFailsafeData();
       protocol_.loadProtocolConfig(false);
       hosting_.loadHostingConfig();
-      if (server_) {
+      if (viaRelayServer_) {
         nlohmann::json configs = zarn::config::defaultHostingConfigs();
         configs[0]["selected"] = 1;
         hosting_.saveHostingConfig({0, "saveHostingConfig", nlohmann::json::array({configs.dump()})});
       }
       relay_.sessions().setAppActive(false);
       relay_.sessions().worldStart();
-      if (server_) server_->hostInternet();
+      if (viaRelayServer_) server_.hostInternet();
     });
     thread_ = std::thread([this] { queue_.run(); });
   }
@@ -171,9 +185,14 @@ class ZarnRelay {
   zarn::config::ProtocolState protocol_;
   zarn::config::HostingConfigs hosting_;
   RelayAccount account_;
-  zarn::relay::LateRelayServerPath late_;
+  bool viaRelayServer_;
+  NobodySignedIn nobody_;
+  IdlePaths idle_;
+  // In the order data flows: the registry and the sessions, the paths, the relay given the paths.
+  zarn::players::PlayerRegistry players_;
+  zarn::relay::Sessions sessions_;
+  zarn::relay::RelayServer server_;
   zarn::relay::HostingRelay relay_;
-  std::optional<zarn::relay::RelayServer> server_;
   std::thread thread_;
 
   static int& instances() {

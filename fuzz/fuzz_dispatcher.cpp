@@ -69,6 +69,17 @@ struct Account final : relay::SignedInPerson, relay::ListingRequests {
   }
 };
 
+// The joining paths and voice, which the target leaves idle.
+struct IdlePaths final : relay::PeerToPeerPath, relay::DirectJoinPath, relay::VoiceChat {
+  void hostBT() override {}
+  void endBTSession() override {}
+  void joinBT() override {}
+  void pingPairs() override {}
+  bool joined() const override { return false; }
+  void ping() override {}
+  void vc_stop() override {}
+};
+
 constexpr const char* kRelayAddress = "127.0.0.50";
 constexpr std::uint16_t kRelayPort = 6000;
 
@@ -78,11 +89,11 @@ struct Rig {
       : documents(dataDir()),
         protocol(settings, documents, script, http),
         hosting(settings, documents, script),
-        relay(relay::Sessions::Platform{queue, udp, table, interfaces}, settings, protocol, hosting,
-              relay::RelayPaths{.relayServer = late, .signIn = account}),
-        relayServer({queue, udp, script}, relay.sessions(), relay.players(),
-                    relay::RelayServerSettings{"zarn.test", "salt", kRelayAddress, "127.0.0.1"}) {
-    late.pointAt(relayServer);
+        sessions({queue, udp, table, interfaces}, players, protocol.handshakeSteps(),
+                 relay::RelaySettings::fromSettings(settings), account),
+        relayServer({queue, udp, script}, sessions, players,
+                    relay::RelayServerSettings{"zarn.test", "salt", kRelayAddress, "127.0.0.1"}),
+        relay(queue, players, sessions, settings, protocol, hosting, relay::RelayPaths{relayServer, idle, idle, idle}) {
     relayServer.setListingRequests(&account);
     protocol.getFailsafeData();
     protocol.loadProtocolConfig(false);
@@ -146,9 +157,12 @@ struct Rig {
   config::ProtocolState protocol;
   config::HostingConfigs hosting;
   Account account;
-  relay::LateRelayServerPath late;
-  relay::HostingRelay relay;
+  IdlePaths idle;
+  // In the order data flows: the registry and the sessions, the relay-server path, the relay.
+  players::PlayerRegistry players;
+  relay::Sessions sessions;
   relay::RelayServer relayServer;
+  relay::HostingRelay relay;
   std::uint8_t mode = 0;
 };
 

@@ -25,24 +25,6 @@ bool nonEmpty(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-// The Core's own sign-in, paths, voice chat and audio take the place of the not-built ones; a
-// caller's own stay (tests bring recorders). (They are members made after subsystems_: only their
-// addresses are taken here.)
-Subsystems withOwnSubsystems(const Subsystems& given, AccountSignIn& signIn,
-                             relay::RelayServerPath& relayServer, relay::PeerToPeerPath& peerToPeer,
-                             relay::DirectJoinPath& directJoin, relay::VoiceChat& voiceChat, Audio& audio) {
-  const relay::RelayPaths& p = given.relayPaths;
-  relay::RelayServerPath& srv =
-      &p.relayServer == &relay::notBuiltRelayServerPath() ? relayServer : p.relayServer;
-  relay::PeerToPeerPath& p2p = &p.peerToPeer == &relay::notBuiltPeerToPeerPath() ? peerToPeer : p.peerToPeer;
-  relay::DirectJoinPath& join = &p.directJoin == &relay::notBuiltDirectJoinPath() ? directJoin : p.directJoin;
-  relay::VoiceChat& voice = &p.voice == &relay::notBuiltVoiceChat() ? voiceChat : p.voice;
-  Audio& sound = &given.audio == &notBuiltAudio() ? audio : given.audio;
-  relay::SignedInPerson& person = &p.signIn == &relay::notBuiltSignedInPerson() ? signIn : p.signIn;
-  SignIn& startup = &given.signIn == &notBuiltSignIn() ? signIn : given.signIn;
-  return Subsystems{startup, sound, given.push, relay::RelayPaths{srv, p2p, join, voice, person}};
-}
-
 }  // namespace
 
 std::string generatePageInitKey() {
@@ -52,47 +34,46 @@ std::string generatePageInitKey() {
 Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems)
     : services_(std::move(services)),
       modules_(modules),
-      subsystems_(withOwnSubsystems(subsystems, accountSignIn_, ownRelayServerPath_, peerToPeerSeam_,
-                                    directJoinSeam_, voiceChatPath_, voice_)),
+      subsystems_(subsystems),
       protocol_(services_.settings, services_.documents, services_.script, services_.http),
       hosting_(services_.settings, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
       // The push token is read only once a sign-in runs, after pushNotifications_ is made.
       accountSignIn_(services_.signInClient, webRequests_, services_.script, hosting_, services_.urlOpener,
                      pushNotifications_),
-      relay_(relay::Sessions::Platform{services_.queue, services_.udp, services_.portTable,
-                                       services_.interfaces},
-             services_.settings, protocol_, hosting_, subsystems_.relayPaths),
+      sessions_({services_.queue, services_.udp, services_.portTable, services_.interfaces}, players_,
+                protocol_.handshakeSteps(), relay::RelaySettings::fromSettings(services_.settings),
+                subsystems_.person ? *subsystems_.person : accountSignIn_),
+      listingRequests_(webRequests_),
+      relayResolver_(services_.queue),
+      relayServer_({services_.queue, services_.udp, services_.script}, sessions_, players_,
+                   relay::RelayServerSettings::fromSettings(services_.settings)),
+      peerToPeer_({services_.queue, services_.dnsSd, services_.device}, sessions_, modules_.btLock,
+                  relay::PeerToPeerSettings::fromSettings(services_.settings)),
+      directJoin_(sessions_, services_.http, services_.script, services_.settings),
+      voice_({services_.queue, services_.audioDevice ? *services_.audioDevice : silentAudio_,
+              services_.keepAlivePlayer, players_, services_.http, services_.settings, webRequests_,
+              modules_.voiceControlPayload}),
+      relay_(services_.queue, players_, sessions_, services_.settings, protocol_, hosting_, relayPaths()),
       permissions_(modules_.permissionGroups, services_.documents, services_.script),
       banList_(services_.documents),
       playerData_(services_.documents, config::storedDataKey(services_.settings), modules_.permissionGroups),
-      chat_(relay_.injection(), services_.queue, protocol_.packetIds(), relay_.players()),
-      sessionEvents_({relay_.players(), relay_.injection(), chat_, banList_, playerData_, protocol_,
-                      hosting_.switches(), modules_.voiceControlPayload}),
-      worldRules_(relay_.players(), relay_.injection(), chat_, protocol_.packetIds(), hosting_,
-                  services_.queue),
+      chat_(relay_.injection(), services_.queue, protocol_.packetIds(), players_),
+      sessionEvents_({players_, relay_.injection(), chat_, banList_, playerData_, protocol_, hosting_.switches(),
+                      modules_.voiceControlPayload}),
+      worldRules_(players_, relay_.injection(), chat_, protocol_.packetIds(), hosting_, services_.queue),
       commandStores_{protocol_.packetIds(), modules_.permissionGroups, banList_, playerData_,
                      sessionEvents_.lendableValues()},
-      chatRules_(relay_.players(), chat_, relay_.injection(), modules_.permissionGroups,
-                 protocol_.protocolOther(), services_.queue, commandStores_),
+      chatRules_(players_, chat_, relay_.injection(), modules_.permissionGroups, protocol_.protocolOther(),
+                 services_.queue, commandStores_),
       giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()),
-      listingRequests_(webRequests_),
-      hostFacts_(hosting_, sessionEvents_, banList_, protocol_, services_.device),
-      relayResolver_(services_.queue),
-      relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
-                   relay::RelayServerSettings::fromSettings(services_.settings)),
+      hostFacts_(relayServer_, hosting_, sessionEvents_, banList_, protocol_, services_.device),
       playerCountReport_(
-          webRequests_, [this] { return subsystems_.relayPaths.relayServer.hostingActive(); },
+          webRequests_, [this] { return relay_.paths().relayServer.hostingActive(); },
           [this]() -> std::optional<std::string> {
-            if (auto who = subsystems_.relayPaths.signIn.signedIn()) return who->id;
+            if (auto who = sessions_.signIn().signedIn()) return who->id;
             return std::nullopt;
           }),
-      peerToPeer_({services_.queue, services_.dnsSd, services_.device}, relay_.sessions(), modules_.btLock,
-                  relay::PeerToPeerSettings::fromSettings(services_.settings)),
-      directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings),
-      voice_({services_.queue, services_.audioDevice ? *services_.audioDevice : silentAudio_,
-              services_.keepAlivePlayer, relay_.players(), services_.http, services_.settings, webRequests_,
-              modules_.voiceControlPayload}),
       friends_(webRequests_, services_.script, accountSignIn_.flow()),
       pushNotifications_(subsystems_.push, *this, webRequests_, accountSignIn_.flow()) {
   registerPageCommands();
@@ -105,10 +86,8 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   wireWorldAndChat();
   wireRelayServer();
   wireVoice();
-  relay_.sessions().addListener(sessionValuesLending_);
-  relay_.sessions().addListener(consoleLines_);
-  peerToPeerSeam_.pointAt(peerToPeer_);
-  directJoinSeam_.pointAt(directJoin_);
+  sessions_.addListener(sessionValuesLending_);
+  sessions_.addListener(consoleLines_);
   directJoin_.registerCommands(router_);
   wireAccount();
 }
@@ -120,11 +99,15 @@ void Core::wireAccount() {
   pushNotifications_.start();
 }
 
+relay::RelayPaths Core::relayPaths() {
+  const Subsystems& s = subsystems_;
+  return relay::RelayPaths{s.relayServer ? *s.relayServer : relayServer_, s.peerToPeer ? *s.peerToPeer : peerToPeer_,
+                           s.directJoin ? *s.directJoin : directJoin_, s.voice ? *s.voice : relayVoice_};
+}
+
 // Joining and hosting through the relay server, with the listing on the web service.
 void Core::wireRelayServer() {
-  ownRelayServerPath_.pointAt(relayServer_);
   relayServer_.setListingRequests(&listingRequests_);
-  relayServer_.setHostFacts(&hostFacts_);
   relayServer_.setResolver(&relayResolver_);
   relayServer_.registerCommands(router_);
   relay_.players().setCountReport(&playerCountReport_);
@@ -199,24 +182,12 @@ void Core::wireWorldAndChat() {
 // Voice chat stops with the session; the voice and friend commands and the spoken notices act
 // through the voice subsystem.
 void Core::wireVoice() {
-  voiceChatPath_.pointAt(&voice_.engine());
-  relayServer_.setVoice(&relayVoice_);
-  voice_.engine().setRelay(&relayVoice_);
   chatRules_.context().voice = &voice_.commands();
   server::SessionEventHooks& h = sessionEvents_.hooks();
   h.serverAudioMessage = [this](const std::string& text) { voice_.notices().serverAudioMessage(text); };
   h.sendtoSRV = [this](const players::MCPlayer& player, util::ByteView data, std::uint8_t type) {
     relayServer_.sendToPlayer(player, data, type);
   };
-}
-
-Core::~Core() {
-  // The relay outlives the relay-server path and the engine it holds: nothing may reach either
-  // once they are gone.
-  ownRelayServerPath_.pointAt(relay::notBuiltRelayServerPath());
-  voiceChatPath_.pointAt(nullptr);
-  relayServer_.setVoice(nullptr);
-  voice_.engine().setRelay(nullptr);
 }
 
 std::string_view Core::appVersion() {
@@ -249,7 +220,7 @@ void Core::initializeNativeCore() {
   protocol_.getFailsafeData();
   protocol_.loadData();
   // The registries (players, frame ids, game ports, peer-to-peer pairs) are made with their owners.
-  subsystems_.signIn.configureSignIn();
+  startupSignIn().configureSignIn();
 }
 
 void Core::backwardInit(const platform::BridgeCommand& command) {
@@ -264,7 +235,7 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
   if (first) {
     protocol_.loadProtocolConfig(false);
     webUIReady_ = true;
-    subsystems_.audio.initializeAudio();
+    startupAudio().initializeAudio();
     portCheckTimer_ =
         services_.queue.startRepeating(platform::seconds(kPortCheckInterval), [this] { portCheck(); });
     // On a desktop the game runs beside the pages, so once they have started the native side the
@@ -273,14 +244,14 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
     applicationWentBackground();
     dropReportTimer_ = services_.queue.startRepeating(util::DropReport::kInterval, [this] { reportDrops(); });
     consoleLines_.pagesReady();
-    subsystems_.relayPaths.peerToPeer.joinBT();
+    relay_.paths().peerToPeer.joinBT();
     authUrlObserver_ = notifications_.addObserver(
         std::string(kGoogleAuthNotification),
-        [this](const std::string& url) { subsystems_.signIn.receiveURLOpenEvent(url); });
-    if (subsystems_.signIn.trySilentSignIn()) {
+        [this](const std::string& url) { startupSignIn().receiveURLOpenEvent(url); });
+    if (startupSignIn().trySilentSignIn()) {
       script.evaluateScript("showLoader(true)");
       silentSignInTimer_ = services_.queue.startTimer(platform::seconds(kSilentSignInTimeout),
-                                                      [this] { subsystems_.signIn.silentSignInFail(); });
+                                                      [this] { startupSignIn().silentSignInFail(); });
     }
   }
 
@@ -368,7 +339,7 @@ bool Core::openURL(const std::string& url) {
 
 bool Core::applicationOpenURL(const std::optional<std::string>& url) {
   if (!url) return false;
-  return subsystems_.signIn.handleSignInRedirect(*url);
+  return startupSignIn().handleSignInRedirect(*url);
 }
 
 void Core::registerPageCommands() {

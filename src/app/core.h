@@ -113,10 +113,9 @@ std::string generatePageInitKey();
 
 class Core final : private account::ScriptQueue {
  public:
-  // `subsystems` are the later subsystems (sign-in, audio, push, the relay's paths), each not built
-  // until its subsystem passes its own.
+  // `subsystems` take the places of the Core's own sign-in, audio and relay paths (tests bring
+  // recorders), and bring the push source.
   Core(PlatformServices services, server::ModuleObjects& modules, Subsystems subsystems = {});
-  ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -128,6 +127,7 @@ class Core final : private account::ScriptQueue {
   // The one sender of signed web-service requests: it holds the device's web session.
   account::WebRequests& webRequests() { return webRequests_; }
   relay::HostingRelay& relay() { return relay_; }
+  relay::Sessions& sessions() { return sessions_; }
   // The joining paths over DNS-SD and the direct join of a listed server.
   relay::PeerToPeer& peerToPeer() { return peerToPeer_; }
   relay::DirectJoin& directJoin() { return directJoin_; }
@@ -205,6 +205,11 @@ class Core final : private account::ScriptQueue {
   void wireVoice();
   void wireAccount();
   void showStartAlert();
+  // The sign-in and audio the start-up runs: a test's own, or the Core's.
+  SignIn& startupSignIn() { return subsystems_.signIn ? *subsystems_.signIn : accountSignIn_; }
+  Audio& startupAudio() { return subsystems_.audio ? *subsystems_.audio : voice_; }
+  // The relay's paths: a test's own, or the Core's.
+  relay::RelayPaths relayPaths();
 
   // The rules and commands work on the running session's world values (and the admission follows
   // its owner's player limit) while it runs.
@@ -223,15 +228,11 @@ class Core final : private account::ScriptQueue {
     server::GiveCommands& give_;
   };
 
+  // The members are made in the order data flows and go in the reverse order: whatever holds a
+  // reference is made after, and goes before, what it refers to.
   PlatformServices services_;
   server::ModuleObjects& modules_;
-  relay::LateRelayServerPath ownRelayServerPath_;
-  // The relay is made with references to these, before the joining paths they forward to exist
-  // (those are made with the relay's sessions); the constructor points them at the paths.
-  relay::LatePeerToPeerPath peerToPeerSeam_;
-  relay::LateDirectJoinPath directJoinSeam_;
   platform::SilentAudioDevice silentAudio_;
-  LateVoiceChat voiceChatPath_;
   Subsystems subsystems_;
   platform::CommandRouter router_;
   NotificationCenter notifications_;
@@ -240,8 +241,20 @@ class Core final : private account::ScriptQueue {
   config::ProtocolState protocol_;
   config::HostingConfigs hosting_;
   account::WebRequests webRequests_;
-  // Made before the relay, which reads the signed-in person from it (through subsystems_).
+  // Made before the relay's sessions, which read the signed-in person from it.
   AccountSignIn accountSignIn_;
+  // The relay: the registry and the sessions, the paths made with them (the relay-server path,
+  // the joining paths over DNS-SD and to a listed server, voice), then the relay given the paths.
+  players::PlayerRegistry players_;
+  relay::Sessions sessions_;
+  // What the relay-server path reads of the web service, and its name look-ups.
+  CoreListingRequests listingRequests_;
+  SystemRelayResolver relayResolver_;
+  relay::RelayServer relayServer_;
+  relay::PeerToPeer peerToPeer_;
+  relay::DirectJoin directJoin_;
+  VoiceSubsystem voice_;
+  RelayServerVoice relayVoice_{relayServer_, voice_.engine()};
   relay::HostingRelay relay_;
   server::PermissionStore permissions_;
   server::BanList banList_;
@@ -252,23 +265,12 @@ class Core final : private account::ScriptQueue {
   server::CommandStores commandStores_;
   server::ChatRules chatRules_;
   server::GiveCommands giveCommands_;
-  SessionValuesLending sessionValuesLending_{relay_.sessions(), sessionEvents_, relay_.admission(),
-                                             giveCommands_};
-  // The relay-server path, made after the relay it serves: the relay holds it by reference from
-  // its construction on and calls it only once the Core is up.
-  CoreListingRequests listingRequests_;
+  SessionValuesLending sessionValuesLending_{sessions_, sessionEvents_, relay_.admission(), giveCommands_};
+  // What the relay-server path reads of the hosted session; it joins the path while it lives.
   CoreHostFacts hostFacts_;
-  SystemRelayResolver relayResolver_;
-  relay::RelayServer relayServer_;
   // "noPlayers" while hosting through the relay server, for the registry's count of players.
   relay::WebPlayerCountReport playerCountReport_;
-  // The joining paths over DNS-SD and to a listed server. The relay is made with references to
-  // them (subsystems_), and they are made after it, with its sessions.
-  relay::PeerToPeer peerToPeer_;
-  relay::DirectJoin directJoin_;
-  VoiceSubsystem voice_;
-  RelayServerVoice relayVoice_{relayServer_, voice_.engine()};
-  ConsoleLines consoleLines_{relay_.sessions(), services_.interfaces, services_.portTable, services_.queue};
+  ConsoleLines consoleLines_{sessions_, services_.interfaces, services_.portTable, services_.queue};
   account::FriendsCommands friends_;
   account::PushNotifications pushNotifications_;
 

@@ -29,12 +29,19 @@ class CoreListingRequests final : public relay::ListingRequests {
   account::WebRequests& web_;
 };
 
+// Made after the relay-server path (it reads the session's events, which act through the relay):
+// it plugs itself into the path for its lifetime.
 class CoreHostFacts final : public relay::RelayHostFacts {
  public:
-  CoreHostFacts(const config::HostingConfigs& hosting, server::SessionEvents& events,
+  CoreHostFacts(relay::RelayServer& server, const config::HostingConfigs& hosting, server::SessionEvents& events,
                 const server::BanList& banList, const config::ProtocolState& protocol,
                 const platform::DeviceInfo& device)
-      : hosting_(hosting), events_(events), banList_(banList), protocol_(protocol), device_(device) {}
+      : server_(server), hosting_(hosting), events_(events), banList_(banList), protocol_(protocol), device_(device) {
+    server_.setHostFacts(this);
+  }
+  ~CoreHostFacts() override { server_.setHostFacts(nullptr); }
+  CoreHostFacts(const CoreHostFacts&) = delete;
+  CoreHostFacts& operator=(const CoreHostFacts&) = delete;
 
   relay::ListingInputs listingInputs() const override;
   std::string peVersion() const override { return protocol_.peVersion().value_or(""); }
@@ -42,6 +49,7 @@ class CoreHostFacts final : public relay::RelayHostFacts {
   void clearPeVersionChanged() override { events_.clearPeVersionChanged(); }
 
  private:
+  relay::RelayServer& server_;
   const config::HostingConfigs& hosting_;
   server::SessionEvents& events_;
   const server::BanList& banList_;

@@ -2,14 +2,6 @@
 
 namespace zarn::app {
 
-NotBuiltSignIn& notBuiltSignIn() {
-  static NotBuiltSignIn signIn;
-  return signIn;
-}
-NotBuiltAudio& notBuiltAudio() {
-  static NotBuiltAudio audio;
-  return audio;
-}
 NotBuiltPush& notBuiltPush() {
   static NotBuiltPush push;
   return push;

@@ -1,12 +1,10 @@
-// What the start-up needs of the subsystems that come after the Core's own: the sign-in, audio
-// and the push source. The Core declares each as a small interface; the subsystem implements it
-// when it lands, and until then the Core runs on the explicit "not built" implementation below
-// (does nothing, answers false).
+// What the start-up needs of the subsystems: the sign-in, audio and the push source. The Core
+// declares each as a small interface and makes its own (the sign-in, the voice subsystem); the
+// push source is the platform's, and Linux has none.
 //
-// Plugging one in: pass its object in Subsystems when the Core is made (main() builds them on
-// the Linux layers, tests pass recorders); a subsystem that needs the Core's own objects is made
-// in the Core's constructor and put in place of the not-built one there. The relay's paths
-// (relay/paths.h) travel in the same struct.
+// Plugging one in: pass its object in Subsystems when the Core is made (tests pass recorders); the
+// relay's paths (relay/paths.h) travel in the same struct, and every one left unset is the Core's
+// own.
 //
 // Main queue only.
 #pragma once
@@ -44,34 +42,21 @@ class Audio {
 // are up and whose payloads and token the Core's push handling takes.
 using Push = platform::PushSource;
 
-class NotBuiltSignIn final : public SignIn {
- public:
-  void configureSignIn() override {}
-  void receiveURLOpenEvent(const std::string&) override {}
-  bool trySilentSignIn() override { return false; }
-  void silentSignInFail() override {}
-  bool handleSignInRedirect(const std::string&) override { return false; }
-};
-
-class NotBuiltAudio final : public Audio {
- public:
-  void initializeAudio() override {}
-};
-
 // This system has no push transport on Linux.
 using NotBuiltPush = platform::NoPushTransport;
-
-// The shared not-built objects (they hold no state).
-NotBuiltSignIn& notBuiltSignIn();
-NotBuiltAudio& notBuiltAudio();
 NotBuiltPush& notBuiltPush();
 
-// The later subsystems a Core runs with; each not built until its subsystem passes its own.
+// What a Core runs with in place of its own subsystems and paths: tests bring recorders here, main()
+// brings none (each unset one is the Core's own).
 struct Subsystems {
-  SignIn& signIn = notBuiltSignIn();
-  Audio& audio = notBuiltAudio();
+  SignIn* signIn = nullptr;
+  Audio* audio = nullptr;
   Push& push = notBuiltPush();
-  relay::RelayPaths relayPaths;
+  relay::RelayServerPath* relayServer = nullptr;
+  relay::PeerToPeerPath* peerToPeer = nullptr;
+  relay::DirectJoinPath* directJoin = nullptr;
+  relay::VoiceChat* voice = nullptr;
+  relay::SignedInPerson* person = nullptr;
 };
 
 }  // namespace zarn::app

@@ -1,7 +1,7 @@
 // Voice chat and spoken notices put together: the voice engine on the audio device, the spoken
-// notices, and what the voice and friend commands act through. The Core makes one after the relay
-// and the interpreter it serves, and points the relay's session end, the start-up's audio step
-// and the interpreter's voice commands at it.
+// notices, and what the voice and friend commands act through. The Core makes one with the relay's
+// other paths, before the relay, whose session end stops it (RelayServerVoice), and points the
+// start-up's audio step and the interpreter's voice commands at it.
 //
 // Main queue only (the engine's audio callbacks run on the device's threads).
 #pragma once
@@ -52,12 +52,22 @@ class VoiceSubsystem final : public Audio {
   server::VoiceCommands commands_;
 };
 
-// The relay server's view of the engine (frames and voice-control messages in) and the engine's
-// view of the relay server (its role, the joined host, frames out).
-class RelayServerVoice final : public relay::RelayVoice, public voice::VoiceRelay {
+// The relay server's view of the engine (frames and voice-control messages in), the engine's view
+// of the relay server (its role, the joined host, frames out) and the relay's view of voice chat
+// (it stops with the session). The relay server and the engine drive each other: this joins them
+// once both are made, and takes itself off both when it goes.
+class RelayServerVoice final : public relay::RelayVoice, public voice::VoiceRelay, public relay::VoiceChat {
  public:
-  RelayServerVoice(relay::RelayServer& server, voice::VoiceEngine& engine)
-      : server_(server), engine_(engine) {}
+  RelayServerVoice(relay::RelayServer& server, voice::VoiceEngine& engine) : server_(server), engine_(engine) {
+    server_.setVoice(this);
+    engine_.setRelay(this);
+  }
+  ~RelayServerVoice() override {
+    server_.setVoice(nullptr);
+    engine_.setRelay(nullptr);
+  }
+  RelayServerVoice(const RelayServerVoice&) = delete;
+  RelayServerVoice& operator=(const RelayServerVoice&) = delete;
 
   void vc_start(bool withMicrophone) override { engine_.vc_start(withMicrophone); }
   void vc_stop() override { engine_.vc_stop(); }
@@ -81,19 +91,6 @@ class RelayServerVoice final : public relay::RelayVoice, public voice::VoiceRela
  private:
   relay::RelayServer& server_;
   voice::VoiceEngine& engine_;
-};
-
-// The relay's view of voice chat, made before the engine it forwards to (the relay is built first
-// and holds it by reference); until pointed at an engine it does nothing.
-class LateVoiceChat final : public relay::VoiceChat {
- public:
-  void pointAt(voice::VoiceEngine* engine) { engine_ = engine; }
-  void vc_stop() override {
-    if (engine_) engine_->vc_stop();
-  }
-
- private:
-  voice::VoiceEngine* engine_ = nullptr;
 };
 
 }  // namespace zarn::app

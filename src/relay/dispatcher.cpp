@@ -14,7 +14,7 @@ using players::PlayerPtr;
 Dispatcher::Dispatcher(platform::MainQueue& queue, Sessions& sessions, players::PlayerRegistry& players,
                        codec::FrameCodec& codec, Injection& injection,
                        const std::vector<config::HandshakeStep>& steps,
-                       const config::HostingSwitches& switches, ProtocolSelection& protocol)
+                       const config::HostingSwitches& switches, ProtocolSelection& protocol, RelayPaths paths)
     : queue_(queue),
       sessions_(sessions),
       players_(players),
@@ -22,8 +22,15 @@ Dispatcher::Dispatcher(platform::MainQueue& queue, Sessions& sessions, players::
       injection_(injection),
       steps_(steps),
       switches_(switches),
-      protocol_(protocol) {
+      protocol_(protocol),
+      paths_(paths) {
   sessions_.addListener(*this);
+  sessions_.lendPaths(&paths_);
+}
+
+Dispatcher::~Dispatcher() {
+  sessions_.lendPaths(nullptr);
+  sessions_.removeListener(*this);
 }
 
 bool Dispatcher::switchedOn(RemoteListener listener) {
@@ -208,7 +215,7 @@ void Dispatcher::gameToPlayerPath(const PlayerPtr& record, util::ByteView data) 
   }
   if (!out.empty()) {
     if (record->srvClient) {
-      paths().relayServer.sendToPlayer(*record, out, kSrvGameData);
+      paths_.relayServer.sendToPlayer(*record, out, kSrvGameData);
     } else if (record->clientSocket) {
       if (record->clientAddress)
         record->clientSocket->sendToAddress(out, record->clientAddress, kClientSendTimeout);
@@ -250,8 +257,8 @@ void Dispatcher::fakePlayerPath(platform::UdpSocket& socket, util::ByteView data
                               sessions_.wifiAddress() + ":" + std::to_string(sessions_.settings().wifiPort)
                         : std::string("the fake player logged into the world; players on the network "
                                       "still cannot join (see above)"));
-    const RelayPaths& p = paths();
-    if (switches_.internetOn && p.signIn.signedIn()) p.relayServer.hostInternet();
+    const RelayPaths& p = paths_;
+    if (switches_.internetOn && sessions_.signIn().signedIn()) p.relayServer.hostInternet();
     if (switches_.localBTOn) {
       p.peerToPeer.hostBT();
     } else {
@@ -320,7 +327,7 @@ void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
 void Dispatcher::didNotSendDatagram(platform::UdpSocket&, std::error_code error) {
   if (error == std::errc::connection_refused || error == std::errc::address_not_available) {
     queue_.post([this, alive = std::weak_ptr(alive_)] {
-      if (!alive.expired()) paths().peerToPeer.joinBT();
+      if (!alive.expired()) paths_.peerToPeer.joinBT();
     });
   }
 }

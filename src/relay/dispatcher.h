@@ -72,11 +72,16 @@ class ProtocolSelection {
 class Dispatcher final : public DatagramSink, public SessionListener {
  public:
   // `steps` is the active entry's login script and `switches` the active hosting configuration's
-  // switches; both are live objects that change in place.
-  // The later subsystems' paths are the sessions' (Sessions::paths()).
+  // switches; both are live objects that change in place. `paths` are made before the dispatcher,
+  // which lends them to the sessions while it lives.
   Dispatcher(platform::MainQueue& queue, Sessions& sessions, players::PlayerRegistry& players,
              codec::FrameCodec& codec, Injection& injection, const std::vector<config::HandshakeStep>& steps,
-             const config::HostingSwitches& switches, ProtocolSelection& protocol);
+             const config::HostingSwitches& switches, ProtocolSelection& protocol, RelayPaths paths);
+  ~Dispatcher() override;
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  const RelayPaths& paths() const { return paths_; }
 
   // Bounds on the records that new sources make (none: unbounded), and the descriptors kept free
   // for the port watch, the pages server and the fake player. Set by the relay's owner.
@@ -134,7 +139,6 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   void drop(util::DropReason reason, std::size_t n = 1) { sessions_.drops().add(reason, n); }
   void armAdmissionTimer();
   void handshakesExpired();
-  const RelayPaths& paths() const { return sessions_.paths(); }
 
   platform::MainQueue& queue_;
   Sessions& sessions_;
@@ -144,6 +148,7 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   const std::vector<config::HandshakeStep>& steps_;
   const config::HostingSwitches& switches_;
   ProtocolSelection& protocol_;
+  RelayPaths paths_;
   players::RecordAdmission* admission_ = nullptr;
   std::size_t descriptorReserve_ = 0;
   platform::TimerHandle admissionTimer_;  // the earliest handshake deadline

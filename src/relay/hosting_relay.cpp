@@ -6,16 +6,17 @@ PongTexts HostingRelay::Protocol::pongTexts() const {
   return PongTexts{state_.otherText("pingFind").value_or(""), state_.otherText("pingNotFind").value_or("")};
 }
 
-HostingRelay::HostingRelay(Sessions::Platform platform, const platform::Settings& settings,
-                           config::ProtocolState& protocol, const config::HostingConfigs& hosting,
-                           RelayPaths paths)
+HostingRelay::HostingRelay(platform::MainQueue& queue, players::PlayerRegistry& players, Sessions& sessions,
+                           const platform::Settings& settings, config::ProtocolState& protocol,
+                           const config::HostingConfigs& hosting, RelayPaths paths)
     : protocol_(protocol),
+      players_(players),
       admission_(players::admissionLimitsFromSettings(settings)),
-      sessions_(platform, players_, protocol.handshakeSteps(), RelaySettings::fromSettings(settings), paths),
+      sessions_(sessions),
       codec_(protocol.packetIds(), codec::codecOptionsFromSettings(settings)),
       injection_(players_, protocol.packetIds(), sessions_),
-      dispatcher_(platform.queue, sessions_, players_, codec_, injection_, protocol.handshakeSteps(),
-                  hosting.switches(), protocol_) {
+      dispatcher_(queue, sessions_, players_, codec_, injection_, protocol.handshakeSteps(), hosting.switches(),
+                  protocol_, paths) {
   sessions_.setDatagramSink(&dispatcher_);
   // A record that leaves takes its unfinished split packets and its place among the admitted
   // records with it.
@@ -25,9 +26,15 @@ HostingRelay::HostingRelay(Sessions::Platform platform, const platform::Settings
     dispatcher_.admissionChanged();
   });
   sessions_.addListener(splitStoreLending_);
-  codec_.setClock(&platform.queue);
+  codec_.setClock(&queue);
   const std::int64_t reserve = settings.getInt("descriptorReserve", kDefaultDescriptorReserve);
   dispatcher_.setAdmission(&admission_, reserve > 0 ? static_cast<std::size_t>(reserve) : 0);
+}
+
+HostingRelay::~HostingRelay() {
+  sessions_.removeListener(splitStoreLending_);
+  sessions_.setDatagramSink(nullptr);
+  players_.setRemovalListener({});
 }
 
 void HostingRelay::portCheck(bool appActive) {

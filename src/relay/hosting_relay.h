@@ -1,7 +1,9 @@
-// The relay of a hosted world put together: the player registry, the sessions and port watch,
-// the frame processor, packet injection and the datagram dispatcher, wired to each other and to
-// the protocol and hosting configurations. The composition root owns one and connects its
-// start-up (port watch, session end on activity) to it, and passes the later subsystems' paths.
+// The relay of a hosted world put together, in the order data flows: the player registry and the
+// sessions come first (the owner makes them), then the paths made with them (relay server,
+// peer-to-peer, direct join, voice), then this: the record admission, the frame processor, packet
+// injection and the datagram dispatcher given the paths, wired to each other and to the protocol
+// and hosting configurations. The composition root owns one and connects its start-up (port
+// watch, session end on activity) to it.
 //
 // Main queue only.
 #pragma once
@@ -27,9 +29,12 @@ inline constexpr std::int64_t kDefaultDescriptorReserve = 32;
 
 class HostingRelay {
  public:
-  // `paths` are the later subsystems' paths; each is not built until its subsystem passes its own.
-  HostingRelay(Sessions::Platform platform, const platform::Settings& settings,
-               config::ProtocolState& protocol, const config::HostingConfigs& hosting, RelayPaths paths = {});
+  // `players` and `sessions` are the owner's, made before the paths; all outlive this.
+  HostingRelay(platform::MainQueue& queue, players::PlayerRegistry& players, Sessions& sessions,
+               const platform::Settings& settings, config::ProtocolState& protocol,
+               const config::HostingConfigs& hosting, RelayPaths paths);
+  // Takes back what it plugged into the registry and the sessions, which outlive it.
+  ~HostingRelay();
   HostingRelay(const HostingRelay&) = delete;
   HostingRelay& operator=(const HostingRelay&) = delete;
 
@@ -41,6 +46,7 @@ class HostingRelay {
   codec::FrameCodec& codec() { return codec_; }
   Injection& injection() { return injection_; }
   Dispatcher& dispatcher() { return dispatcher_; }
+  const RelayPaths& paths() const { return dispatcher_.paths(); }
   players::RecordAdmission& admission() { return admission_; }
 
  private:
@@ -67,9 +73,9 @@ class HostingRelay {
   };
 
   Protocol protocol_;
-  players::PlayerRegistry players_;
+  players::PlayerRegistry& players_;
   players::RecordAdmission admission_;
-  Sessions sessions_;
+  Sessions& sessions_;
   codec::FrameCodec codec_;
   Injection injection_;
   SplitStoreLending splitStoreLending_{sessions_, codec_};

@@ -1,11 +1,10 @@
-// What the relay needs of the subsystems that come after it: the relay-server path, the
-// peer-to-peer path, the direct join, voice chat and the sign-in. The relay declares each as a
-// small interface; the subsystem implements it when it lands, and until then the relay runs on
-// the explicit "not built" implementation below, which does what a missing path must do (takes
-// nothing, answers false or none).
+// What the relay needs of the paths made with its sessions: the relay-server path, the peer-to-peer
+// path, the direct join and voice chat; and of the sign-in, which is made before it. The relay
+// declares each as a small interface, which the path's own class implements.
 //
 // Plugging a path in: pass its object in RelayPaths when the HostingRelay (or, in tests, the
-// Sessions) is made. The objects outlive the relay.
+// Dispatcher) is made, and the signed-in person when the Sessions are made. The objects outlive
+// the relay.
 //
 // Main queue only.
 #pragma once
@@ -82,83 +81,13 @@ class SignedInPerson {
   virtual std::optional<players::OwnerIdentity> signedIn() const = 0;
 };
 
-// --- not built -----------------------------------------------------------------------------------
-
-class NotBuiltRelayServerPath final : public RelayServerPath {
- public:
-  bool hostingActive() const override { return false; }
-  void sendToPlayer(const players::MCPlayer&, util::ByteView, std::uint8_t) override {}
-  void hostInternet() override {}
-  void deleteHostingServer() override {}
-  bool joined() const override { return false; }
-  bool holePunchDone() const override { return false; }
-  void pingJoinedHost() override {}
-};
-
-class NotBuiltPeerToPeerPath final : public PeerToPeerPath {
- public:
-  void hostBT() override {}
-  void endBTSession() override {}
-  void joinBT() override {}
-  void pingPairs() override {}
-};
-
-class NotBuiltDirectJoinPath final : public DirectJoinPath {
- public:
-  bool joined() const override { return false; }
-  void ping() override {}
-};
-
-class NotBuiltVoiceChat final : public VoiceChat {
- public:
-  void vc_stop() override {}
-};
-
-class NotBuiltSignedInPerson final : public SignedInPerson {
- public:
-  std::optional<players::OwnerIdentity> signedIn() const override { return std::nullopt; }
-};
-
-// The shared not-built objects (they hold no state).
-NotBuiltRelayServerPath& notBuiltRelayServerPath();
-NotBuiltPeerToPeerPath& notBuiltPeerToPeerPath();
-NotBuiltDirectJoinPath& notBuiltDirectJoinPath();
-NotBuiltVoiceChat& notBuiltVoiceChat();
-NotBuiltSignedInPerson& notBuiltSignedInPerson();
-
-// The paths the relay runs with; each not built until its subsystem passes its own.
+// The paths the relay runs with. Each is made before the relay, with the sessions (the tests' and
+// tools' own paths take their places through the same arguments).
 struct RelayPaths {
-  RelayServerPath& relayServer = notBuiltRelayServerPath();
-  PeerToPeerPath& peerToPeer = notBuiltPeerToPeerPath();
-  DirectJoinPath& directJoin = notBuiltDirectJoinPath();
-  VoiceChat& voice = notBuiltVoiceChat();
-  SignedInPerson& signIn = notBuiltSignedInPerson();
-};
-
-// Stand-ins for a joining path that is made after the relay holding a reference to it: each
-// forwards to the not-built path until its owner points it at the real one.
-class LatePeerToPeerPath final : public PeerToPeerPath {
- public:
-  void pointAt(PeerToPeerPath& path) { path_ = &path; }
-
-  void hostBT() override { path_->hostBT(); }
-  void endBTSession() override { path_->endBTSession(); }
-  void joinBT() override { path_->joinBT(); }
-  void pingPairs() override { path_->pingPairs(); }
-
- private:
-  PeerToPeerPath* path_ = &notBuiltPeerToPeerPath();
-};
-
-class LateDirectJoinPath final : public DirectJoinPath {
- public:
-  void pointAt(DirectJoinPath& path) { path_ = &path; }
-
-  bool joined() const override { return path_->joined(); }
-  void ping() override { path_->ping(); }
-
- private:
-  DirectJoinPath* path_ = &notBuiltDirectJoinPath();
+  RelayServerPath& relayServer;
+  PeerToPeerPath& peerToPeer;
+  DirectJoinPath& directJoin;
+  VoiceChat& voice;
 };
 
 }  // namespace zarn::relay

@@ -34,7 +34,7 @@ RelayServer::~RelayServer() {
 }
 
 std::optional<players::OwnerIdentity> RelayServer::person() const {
-  auto p = sessions_.paths().signIn.signedIn();
+  auto p = sessions_.signIn().signedIn();
   if (!p || !isRelayId(p->id)) return std::nullopt;
   return p;
 }
@@ -276,15 +276,15 @@ std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, ut
       }
       break;
     case kSrvVoiceFrame:
-      voice_->voiceFrame(RelayMessage{message->type, std::string(message->senderId),
+      if (voice_) voice_->voiceFrame(RelayMessage{message->type, std::string(message->senderId),
                                       util::Bytes(message->payload.begin(), message->payload.end())},
                          host, port);
       break;
     case kSrvVoiceStart:
-      if (joining && !voice_->micOn()) voice_->vc_start(true);
+      if (joining && voice_ && !voice_->micOn()) voice_->vc_start(true);
       break;
     case kSrvVoiceStop:
-      if (joining && voice_->micOn()) voice_->vc_stop();
+      if (joining && voice_ && voice_->micOn()) voice_->vc_stop();
       break;
     case kSrvPlayerInfo:
       // A player without a record yet gets one from the remote-player path.
@@ -394,7 +394,7 @@ void RelayServer::pingJoinedHost() {
 }
 
 void RelayServer::closeSRV() {
-  voice_->vc_stop();
+  if (voice_) voice_->vc_stop();
   // Relay hosting stops here for good (nothing will end it again): its listing goes with it.
   if (srvHostingActive_ && hostingRefreshTimer_) sendDeleteServer();
   hostingRefreshTimer_.cancel();
@@ -459,7 +459,7 @@ void RelayServer::setUpRelayHosting(const RelayEndpoint& endpoint) {
   hostingRefreshTimer_ =
       platform_.queue.startRepeating(kHostingRefreshInterval, [this] { hostingHTMLRefresh(); });
   srvRefreshTimer_ = platform_.queue.startRepeating(kSrvRefreshInterval, [this] { srvRefresh(); });
-  voice_->vc_start(false);
+  if (voice_) voice_->vc_start(false);
   util::log::info("the world is listed on the web service: players over the Internet join through relay " +
                   endpoint.name + " (port " + std::to_string(endpoint.port) + ")");
 }

@@ -92,15 +92,6 @@ class RelayVoice {
   virtual void voiceFrame(const RelayMessage& message, const std::string& host, std::uint16_t port) = 0;
 };
 
-// No voice engine in this build: frames are dropped and the microphone stays off.
-class VoiceNotBuilt final : public RelayVoice {
- public:
-  void vc_start(bool) override {}
-  void vc_stop() override {}
-  bool micOn() const override { return false; }
-  void voiceFrame(const RelayMessage&, const std::string&, std::uint16_t) override {}
-};
-
 // Turns the relay server's host name into a dotted IPv4 address; `done` runs on the main queue
 // (none when the name does not resolve).
 class RelayResolver {
@@ -120,7 +111,7 @@ struct RelayServerSettings {
 };
 
 // The signed-in person (the device's relay id, the nickname and web session the joiner reports)
-// comes from the sessions' paths.
+// comes from the sessions (Sessions::signIn).
 class RelayServer final : public RelayServerPath {
  public:
   struct Platform {
@@ -144,7 +135,8 @@ class RelayServer final : public RelayServerPath {
   // Each stays with its "nobody signed in / nothing" stand-in until set; the objects outlive this.
   void setListingRequests(ListingRequests* requests) { requests_ = requests; }
   void setHostFacts(RelayHostFacts* facts) { facts_ = facts; }
-  void setVoice(RelayVoice* voice) { voice_ = voice ? voice : &noVoice_; }
+  // The voice engine (none: frames are dropped and the microphone stays off).
+  void setVoice(RelayVoice* voice) { voice_ = voice; }
   void setResolver(RelayResolver* resolver) { resolver_ = resolver; }
 
   // "joinSRV" and "closeSRV".
@@ -237,8 +229,7 @@ class RelayServer final : public RelayServerPath {
 
   ListingRequests* requests_ = nullptr;
   RelayHostFacts* facts_ = nullptr;
-  VoiceNotBuilt noVoice_;
-  RelayVoice* voice_ = &noVoice_;
+  RelayVoice* voice_ = nullptr;
   RelayResolver* resolver_ = nullptr;
 
   EachDatagram<RelayServer, &RelayServer::relayDatagram> relayReader_{*this};
@@ -275,30 +266,6 @@ class RelayServer final : public RelayServerPath {
   platform::TimerHandle hostingRefreshTimer_;
 
   std::shared_ptr<RelayServer*> alive_ = std::make_shared<RelayServer*>(this);
-};
-
-}  // namespace zarn::relay
-
-namespace zarn::relay {
-
-// Stands in the relay's paths for a relay-server path that needs the relay (its sessions and
-// dispatcher) and so is made after it: not built until pointed at the real path.
-class LateRelayServerPath final : public RelayServerPath {
- public:
-  void pointAt(RelayServerPath& path) { path_ = &path; }
-
-  bool hostingActive() const override { return path_->hostingActive(); }
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
-    path_->sendToPlayer(player, data, type);
-  }
-  void hostInternet() override { path_->hostInternet(); }
-  void deleteHostingServer() override { path_->deleteHostingServer(); }
-  bool joined() const override { return path_->joined(); }
-  bool holePunchDone() const override { return path_->holePunchDone(); }
-  void pingJoinedHost() override { path_->pingJoinedHost(); }
-
- private:
-  RelayServerPath* path_ = &notBuiltRelayServerPath();
 };
 
 }  // namespace zarn::relay

@@ -96,12 +96,13 @@ void Session::sendAsFakePlayer(util::Bytes datagram) {
 // --- Sessions ------------------------------------------------------------------------------------
 
 Sessions::Sessions(Platform platform, players::PlayerRegistry& players,
-                   const std::vector<config::HandshakeStep>& steps, RelaySettings settings, RelayPaths paths)
+                   const std::vector<config::HandshakeStep>& steps, RelaySettings settings,
+                   const SignedInPerson& signIn)
     : platform_(platform),
       players_(players),
       steps_(steps),
       settings_(std::move(settings)),
-      paths_(paths),
+      signIn_(signIn),
       rng_(std::random_device{}()) {}
 
 Sessions::~Sessions() {
@@ -225,7 +226,7 @@ void Sessions::worldStart() {
   s.fakePlayerSocket->receiveOnce(s.login.receiveTimeout());
 
   players_.fakePlayer = players::makeFakePlayer();
-  players_.hostPlayer = players::makeOwnerPlayer(s.fakePlayerSocket, paths_.signIn.signedIn());
+  players_.hostPlayer = players::makeOwnerPlayer(s.fakePlayerSocket, signIn_.signedIn());
   players_.put(std::string(players::kOwnerKey), players_.hostPlayer);
   for (SessionListener* listener : listeners_) listener->sessionStarted();
 
@@ -268,11 +269,11 @@ void Sessions::worldEnd(SessionEndReason reason) {
     std::sort(end.players.begin(), end.players.end());
     lastEnd_ = std::move(end);
   }
-  paths_.voice.vc_stop();
+  if (paths_) paths_->voice.vc_stop();
   worldActive_ = false;
-  paths_.peerToPeer.joinBT();
+  if (paths_) paths_->peerToPeer.joinBT();
   retireSession();
-  if (paths_.relayServer.hostingActive()) paths_.relayServer.deleteHostingServer();
+  if (paths_ && paths_->relayServer.hostingActive()) paths_->relayServer.deleteHostingServer();
   for (SessionListener* listener : listeners_) listener->sessionEnded();
 }
 
@@ -281,7 +282,7 @@ void Sessions::portCheck() {
   if (!table) {
     // An unreadable table (no descriptor left, no permission) says nothing about the world: the
     // last known state stays, and the next pass reads it again.
-    pingJoiningPaths(paths_.directJoin.joined());
+    pingJoiningPaths(paths_ && paths_->directJoin.joined());
     return;
   }
   const auto own = platform_.udp.ownSocketInodes();
@@ -289,8 +290,8 @@ void Sessions::portCheck() {
   PortWatchFlags flags;
   flags.worldActive = worldActive_;
   flags.appActive = appActive_;
-  flags.pmJoined = paths_.directJoin.joined();
-  flags.srvJoined = paths_.relayServer.joined();
+  flags.pmJoined = paths_ && paths_->directJoin.joined();
+  flags.srvJoined = paths_ && paths_->relayServer.joined();
   PortCheckOutcome outcome = portCheckPass(ports, settings_.gamePort, gamePort_, knownGamePorts_, flags);
 
   if (outcome.startWorld) worldStart();
@@ -304,12 +305,13 @@ void Sessions::portCheck() {
 }
 
 void Sessions::pingJoiningPaths(bool pmJoined) {
+  if (!paths_) return;
   if (pmJoined) {
-    paths_.directJoin.ping();
-  } else if (!paths_.relayServer.hostingActive() && paths_.relayServer.holePunchDone()) {
-    paths_.relayServer.pingJoinedHost();
+    paths_->directJoin.ping();
+  } else if (!paths_->relayServer.hostingActive() && paths_->relayServer.holePunchDone()) {
+    paths_->relayServer.pingJoinedHost();
   } else if (gamePort_ != 0) {
-    paths_.peerToPeer.pingPairs();
+    paths_->peerToPeer.pingPairs();
   }
 }
 

@@ -144,16 +144,21 @@ class Sessions {
   };
 
   // `steps` is the active protocol entry's login script; it is read at each session start.
-  // `paths` are the later subsystems' paths (not built until they pass their own).
+  // `signIn` names the owner of each session (the sign-in is made before the relay).
   Sessions(Platform platform, players::PlayerRegistry& players,
-           const std::vector<config::HandshakeStep>& steps, RelaySettings settings, RelayPaths paths = {});
+           const std::vector<config::HandshakeStep>& steps, RelaySettings settings, const SignedInPerson& signIn);
   ~Sessions();
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
-  const RelayPaths& paths() const { return paths_; }
+  const SignedInPerson& signIn() const { return signIn_; }
+  // The paths are made with the sessions, and the dispatcher with the paths: it lends them here for
+  // its lifetime, for the session end and the port watch to tell (none: nobody to tell).
+  void lendPaths(const RelayPaths* paths) { paths_ = paths; }
   // Listeners are told in the order they were added; each outlives the Sessions.
   void addListener(SessionListener& listener) { listeners_.push_back(&listener); }
+  // A listener that goes before the Sessions takes itself off.
+  void removeListener(SessionListener& listener) { std::erase(listeners_, &listener); }
   void setDatagramSink(DatagramSink* sink) { sink_ = sink ? sink : &nullSink_; }
   // The dispatcher: the later paths hand their listening sockets' remote players on to it.
   DatagramSink& datagramSink() { return *sink_; }
@@ -218,7 +223,8 @@ class Sessions {
   players::PlayerRegistry& players_;
   const std::vector<config::HandshakeStep>& steps_;
   RelaySettings settings_;
-  RelayPaths paths_;
+  const SignedInPerson& signIn_;
+  const RelayPaths* paths_ = nullptr;
   std::vector<SessionListener*> listeners_;
   NullDatagramSink nullSink_;
   DatagramSink* sink_ = &nullSink_;

@@ -39,7 +39,7 @@ class EngineVoiceControl final : public server::VoiceControl {
   void startMicInput() override { engine_.startMicInput(); }
   void stopMicInput() override { engine_.stopMicInput(); }
   void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
-    engine_.relay().sendToPlayer(player, data, type);
+    engine_.sendToPlayer(player, data, type);
   }
 
  private:

@@ -23,12 +23,12 @@ VoiceEngine::~VoiceEngine() {
 }
 
 void VoiceEngine::setRelay(VoiceRelay* relay) {
-  relay_ = relay ? relay : &noRelay_;
+  relay_ = relay;
   srvHostingActive();
 }
 
 bool VoiceEngine::srvHostingActive() {
-  const bool hosting = relay_->srvHostingActive();
+  const bool hosting = relay_ && relay_->srvHostingActive();
   hostMode_.store(hosting);
   return hosting;
 }
@@ -162,6 +162,7 @@ void VoiceEngine::renderJoiner(std::int16_t* out, std::size_t frames) {
   message.push_back(++voiceTxIndex_);
   message.insert(message.end(), mic->begin(), mic->end());
   postToMain([message = std::move(message)](VoiceEngine& engine) {
+    if (!engine.relay_) return;
     if (const auto host = engine.relay_->joinedHostPID())
       engine.relay_->sendtoSRV(host, message, kVoiceFrameType);
   });
@@ -224,8 +225,12 @@ void VoiceEngine::sendVoiceMixesToPlayers(const Taken& taken, std::size_t mixByt
     const players::PlayerPtr p = players_.find(taken[i].first);
     if (!p || !p->pID) continue;  // left since the cycle
     const util::Bytes message = mixMinusFrame(sum, frames[i], p->voiceVolume.load(), ++p->voiceTX_FrameIndex);
-    relay_->sendToPlayer(*p, message, kVoiceFrameType);
+    sendToPlayer(*p, message, kVoiceFrameType);
   }
+}
+
+void VoiceEngine::sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) {
+  if (relay_) relay_->sendToPlayer(player, data, type);
 }
 
 }  // namespace zarn::voice

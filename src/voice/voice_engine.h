@@ -54,15 +54,6 @@ class VoiceRelay {
   virtual void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) = 0;
 };
 
-// No relay-server path in this build: joiner mode, nothing to send to.
-class NotBuiltVoiceRelay final : public VoiceRelay {
- public:
-  bool srvHostingActive() const override { return false; }
-  std::optional<std::string> joinedHostPID() const override { return std::nullopt; }
-  void sendtoSRV(const std::optional<std::string>&, util::ByteView, std::uint8_t) override {}
-  void sendToPlayer(const players::MCPlayer&, util::ByteView, std::uint8_t) override {}
-};
-
 class VoiceEngine final : public platform::VoiceIo {
  public:
   VoiceEngine(platform::MainQueue& queue, platform::AudioDevice& device,
@@ -71,9 +62,12 @@ class VoiceEngine final : public platform::VoiceIo {
   VoiceEngine(const VoiceEngine&) = delete;
   VoiceEngine& operator=(const VoiceEngine&) = delete;
 
-  // The relay-server path once it is built; the object outlives the engine.
+  // The relay-server path, which drives the engine as the engine sends through it: the two are
+  // joined once both are made (none: joiner mode, nothing to send to). The object outlives the
+  // engine or is taken off first.
   void setRelay(VoiceRelay* relay);
-  VoiceRelay& relay() { return *relay_; }
+  // Host mode: a message to one player's own connection (none without a relay).
+  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type);
 
   // --- main queue ---
   // Start-up: the unit is set up and not started.
@@ -116,8 +110,7 @@ class VoiceEngine final : public platform::VoiceIo {
   platform::AudioDevice& device_;
   platform::AudioPlayer& keepAlivePlayer_;
   players::PlayerRegistry& players_;
-  NotBuiltVoiceRelay noRelay_;
-  VoiceRelay* relay_ = &noRelay_;
+  VoiceRelay* relay_ = nullptr;
 
   std::atomic<bool> micOn_{false};
   std::atomic<bool> voiceChatActive_{false};

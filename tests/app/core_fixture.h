@@ -159,7 +159,7 @@ struct LogSubsystems final : SignIn, Audio, relay::PeerToPeerPath, relay::VoiceC
   void vc_stop() override { rec("vc_stop"); }
 
   Subsystems subsystems() {
-    return Subsystems{*this, *this, push, relay::RelayPaths{.peerToPeer = *this, .voice = *this}};
+    return Subsystems{.signIn = this, .audio = this, .push = push, .peerToPeer = this, .voice = this};
   }
 
   Recorder& rec;

@@ -97,7 +97,7 @@ struct Instance {
         app::PlatformServices{queue, udp, http, script, device, opener, player, settings, documents,
                               "/nonexistent-pages", [](int) {}, portTable, interfaces, dnssd, signInClient,
                               sdlAudio ? static_cast<platform::AudioDevice*>(sdlAudio.get()) : &audio},
-        modules, app::Subsystems{.relayPaths = {.signIn = person}});
+        modules, app::Subsystems{.person = &person});
     core->initializeNativeCore();
     core->handleCommand({1, "backwardInit", nlohmann::json::array()});
   }

@@ -145,11 +145,11 @@ class DispatcherTest : public ::testing::Test {
   std::vector<std::string>& calls = recorded.calls;
   Protocol protocol{calls};
   testing::CountingHandler strays;
-  Sessions sessions{{queue, udp, table, interfaces}, players, steps, settings, recorded.paths()};
+  Sessions sessions{{queue, udp, table, interfaces}, players, steps, settings, recorded.signIn};
   RelayListener relayListener{sessions};
   codec::FrameCodec codec{ids};
   Injection injection{players, ids, sessions};
-  Dispatcher dispatcher{queue, sessions, players, codec, injection, steps, switches, protocol};
+  Dispatcher dispatcher{queue, sessions, players, codec, injection, steps, switches, protocol, recorded.paths()};
 };
 
 TEST_F(DispatcherTest, FakePlayerLogsInStepByStep) {

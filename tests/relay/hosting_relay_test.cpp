@@ -69,7 +69,13 @@ struct HostingRelayTest : ::testing::Test {
   platform::fake::FakeHttpClient http;
   config::ProtocolState protocol{settings, documents, script, http};
   config::HostingConfigs hosting{settings, documents, script};
-  HostingRelay relay{{rig.queue, rig.udp, rig.table, rig.interfaces}, settings, protocol, hosting};
+  players::PlayerRegistry players;
+  Sessions sessions{{rig.queue, rig.udp, rig.table, rig.interfaces},
+                    players,
+                    protocol.handshakeSteps(),
+                    RelaySettings::fromSettings(settings),
+                    rig.recorded.signIn};
+  HostingRelay relay{rig.queue, players, sessions, settings, protocol, hosting, rig.recorded.paths()};
 };
 
 // The split caps are read from the settings, and a record that leaves the registry takes its

@@ -105,17 +105,16 @@ class RelayServerTest : public ::testing::Test {
  protected:
   explicit RelayServerTest(bool wifi = true, std::optional<std::string> pinnedRelay = kRelay)
       : sessions({queue, udp, table, interfaces}, players, steps,
-                 wifi ? testing::pinnedSettings() : RelaySettings{},
-                 RelayPaths{.relayServer = late, .signIn = account}),
+                 wifi ? testing::pinnedSettings() : RelaySettings{}, account),
+        server({queue, udp, script}, sessions, players,
+               RelayServerSettings{"zarn.test", std::string(kSalt), pinnedRelay, "127.0.0.1"}),
         codec(ids),
         injection(players, ids, sessions),
-        dispatcher(queue, sessions, players, codec, injection, steps, switches, protocol),
-        server({queue, udp, script}, sessions, players,
-               RelayServerSettings{"zarn.test", std::string(kSalt), pinnedRelay, "127.0.0.1"}) {
+        dispatcher(queue, sessions, players, codec, injection, steps, switches, protocol,
+                   RelayPaths{server, others.peerToPeer, others.directJoin, others.voice}) {
     switches.internetOn = true;
     sessions.setDatagramSink(&dispatcher);
     sessions.setRandom([] { return 0x01020304u; });
-    late.pointAt(server);
     server.setListingRequests(&account);
     server.setHostFacts(&facts);
     server.setVoice(&voice);
@@ -173,20 +172,20 @@ class RelayServerTest : public ::testing::Test {
   std::vector<config::HandshakeStep> steps{
       {"01 00000000 00000001 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false}};
   RecordingAccount account;
-  LateRelayServerPath late;
-  // The relay server needs the sessions and the sessions hold the path: it is pointed at the
-  // server once both are made.
+  // In the order data flows: the sessions, the relay server made with them, the dispatcher given
+  // the paths (the other paths record).
   Sessions sessions;
+  RecordingScript script;
+  Facts facts;
+  VoiceLog voice;
+  RelayServer server;
   config::ProtocolPacketIds ids;
   config::HostingSwitches switches;
   NoProtocolChange protocol;
   codec::FrameCodec codec;
   Injection injection;
+  testing::RecordingPaths others;
   Dispatcher dispatcher;
-  RecordingScript script;
-  Facts facts;
-  VoiceLog voice;
-  RelayServer server;
 };
 
 class RelayServerNoWifiTest : public RelayServerTest {

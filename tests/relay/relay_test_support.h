@@ -97,7 +97,7 @@ struct FixedSignIn final : SignedInPerson {
   std::optional<players::OwnerIdentity> person;
 };
 
-// All five, recording into one list.
+// All five, recording into one list (the sign-in goes to the sessions, the paths to the relay).
 struct RecordingPaths {
   Calls calls;
   RecordingRelayServer relayServer{calls};
@@ -105,7 +105,7 @@ struct RecordingPaths {
   RecordingDirectJoin directJoin{calls};
   RecordingVoice voice{calls};
   FixedSignIn signIn;
-  RelayPaths paths() { return RelayPaths{relayServer, peerToPeer, directJoin, voice, signIn}; }
+  RelayPaths paths() { return RelayPaths{relayServer, peerToPeer, directJoin, voice}; }
 };
 
 // Reads a socket that no path owns: what it hears is counted as left over.
@@ -125,8 +125,10 @@ inline RelaySettings pinnedSettings() {
 
 struct SessionRig {
   explicit SessionRig(RelaySettings settings = pinnedSettings())
-      : sessions({queue, udp, table, interfaces}, players, steps, std::move(settings), recorded.paths()) {
+      : sessions({queue, udp, table, interfaces}, players, steps, std::move(settings), recorded.signIn) {
     sessions.setRandom([] { return 0x01020304u; });
+    // As the dispatcher lends them.
+    sessions.lendPaths(&lent);
   }
 
   std::shared_ptr<platform::fake::FakeUdpSocket> fakePlayerSocket() {
@@ -144,6 +146,7 @@ struct SessionRig {
   FakeInterfaces interfaces;
   players::PlayerRegistry players;
   RecordingPaths recorded;
+  RelayPaths lent = recorded.paths();
   std::vector<config::HandshakeStep> steps{
       {"01 00000000 00000001 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false},
       {"84 000000 00 0008 09", "ACK", false}};

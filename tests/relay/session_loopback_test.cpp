@@ -48,7 +48,8 @@ TEST(SessionLoopback, WorldStartReachesTheGameAndWorldEndFreesEveryPort) {
   players::PlayerRegistry players;
   const std::vector<config::HandshakeStep> steps{
       {"01 00000000 0000002A 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false}};
-  Sessions sessions({queue, relayUdp, table, interfaces}, players, steps, settings);
+  testing::FixedSignIn nobody;
+  Sessions sessions({queue, relayUdp, table, interfaces}, players, steps, settings, nobody);
   sessions.setAppActive(false);
 
   sessions.portCheck();
