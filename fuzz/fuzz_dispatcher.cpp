@@ -93,7 +93,8 @@ struct Rig {
                  relay::RelaySettings::fromSettings(settings), account),
         relayServer({queue, udp, script}, sessions, players,
                     relay::RelayServerSettings{"zarn.test", "salt", kRelayAddress, "127.0.0.1"}),
-        relay(queue, players, sessions, settings, protocol, hosting, relay::RelayPaths{relayServer, idle, idle, idle}) {
+        relay(queue, players, sessions, settings, protocol, hosting,
+              relay::RelayPaths{relayServer, idle, idle, idle}) {
     relayServer.setListingRequests(&account);
     protocol.getFailsafeData();
     protocol.loadProtocolConfig(false);

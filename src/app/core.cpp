@@ -59,8 +59,8 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       banList_(services_.documents),
       playerData_(services_.documents, config::storedDataKey(services_.settings), modules_.permissionGroups),
       chat_(relay_.injection(), services_.queue, protocol_.packetIds(), players_),
-      sessionEvents_({players_, relay_.injection(), chat_, banList_, playerData_, protocol_, hosting_.switches(),
-                      modules_.voiceControlPayload}),
+      sessionEvents_({players_, relay_.injection(), chat_, banList_, playerData_, protocol_,
+                      hosting_.switches(), modules_.voiceControlPayload}),
       worldRules_(players_, relay_.injection(), chat_, protocol_.packetIds(), hosting_, services_.queue),
       commandStores_{protocol_.packetIds(), modules_.permissionGroups, banList_, playerData_,
                      sessionEvents_.lendableValues()},
@@ -101,7 +101,8 @@ void Core::wireAccount() {
 
 relay::RelayPaths Core::relayPaths() {
   const Subsystems& s = subsystems_;
-  return relay::RelayPaths{s.relayServer ? *s.relayServer : relayServer_, s.peerToPeer ? *s.peerToPeer : peerToPeer_,
+  return relay::RelayPaths{s.relayServer ? *s.relayServer : relayServer_,
+                           s.peerToPeer ? *s.peerToPeer : peerToPeer_,
                            s.directJoin ? *s.directJoin : directJoin_, s.voice ? *s.voice : relayVoice_};
 }
 
@@ -363,8 +364,7 @@ void Core::registerPageCommands() {
   // The page's status view (the Linux shell's own command).
   router_.add("shellStatus", [this](const platform::BridgeCommand& c) {
     const StatusSources sources{relay_.sessions(), relay_.players(), router_};
-    services_.script.answerCommand(c.callbackId,
-                                   statusReport(sources, webUIReady_, serviceStatus()).dump());
+    services_.script.answerCommand(c.callbackId, statusReport(sources, webUIReady_, serviceStatus()).dump());
   });
   // The page's voice switch (the Linux shell's own command): argument 0 "on" or "off" turns the
   // owner's microphone on or off as the owner's ".v on" and ".v off" do, with the same notices in

@@ -33,10 +33,15 @@ class CoreListingRequests final : public relay::ListingRequests {
 // it plugs itself into the path for its lifetime.
 class CoreHostFacts final : public relay::RelayHostFacts {
  public:
-  CoreHostFacts(relay::RelayServer& server, const config::HostingConfigs& hosting, server::SessionEvents& events,
-                const server::BanList& banList, const config::ProtocolState& protocol,
-                const platform::DeviceInfo& device)
-      : server_(server), hosting_(hosting), events_(events), banList_(banList), protocol_(protocol), device_(device) {
+  CoreHostFacts(relay::RelayServer& server, const config::HostingConfigs& hosting,
+                server::SessionEvents& events, const server::BanList& banList,
+                const config::ProtocolState& protocol, const platform::DeviceInfo& device)
+      : server_(server),
+        hosting_(hosting),
+        events_(events),
+        banList_(banList),
+        protocol_(protocol),
+        device_(device) {
     server_.setHostFacts(this);
   }
   ~CoreHostFacts() override { server_.setHostFacts(nullptr); }

@@ -58,7 +58,8 @@ class VoiceSubsystem final : public Audio {
 // once both are made, and takes itself off both when it goes.
 class RelayServerVoice final : public relay::RelayVoice, public voice::VoiceRelay, public relay::VoiceChat {
  public:
-  RelayServerVoice(relay::RelayServer& server, voice::VoiceEngine& engine) : server_(server), engine_(engine) {
+  RelayServerVoice(relay::RelayServer& server, voice::VoiceEngine& engine)
+      : server_(server), engine_(engine) {
     server_.setVoice(this);
     engine_.setRelay(this);
   }

@@ -3,11 +3,11 @@
 // Every socket is made with the handler that reads it (DatagramHandler): the hosted session's own
 // sockets carry their path from the moment they are made (the WiFi listener, the fake player's
 // socket, a player's own socket towards the game, bound to that player's record), and each later
-// path (relay server, peer-to-peer, direct join) reads its own sockets' batches. Nothing asks a
-// datagram which socket it came on.
+// path made with the sessions (relay server, peer-to-peer, direct join) reads its own sockets'
+// batches. Nothing asks a datagram which socket it came on.
 //
 // The datagram dispatcher is the one DatagramSink: it takes the hosted session's own sockets, every
-// socket failure, and what the later paths' listening sockets hear for the hosted session's remote
+// socket failure, and what the paths' listening sockets hear for the hosted session's remote
 // players. Until a dispatcher is plugged in, the null sink drops what it gets.
 //
 // Main queue only (the socket facility calls back there).
@@ -34,7 +34,7 @@ class DatagramHandler {
   virtual void datagrams(platform::UdpSocket& socket, std::span<const platform::ReceivedDatagram> batch) = 0;
 };
 
-// The later paths' listening sockets on which remote players of the hosted session arrive.
+// The paths' listening sockets on which remote players of the hosted session arrive.
 enum class RemoteListener { peerToPeer, relayServer };
 
 // A handler that takes each datagram of a batch in turn by a member of its owner, and stops at the
@@ -70,7 +70,7 @@ class DatagramSink {
   virtual void playerBatch(const players::PlayerPtr&, platform::UdpSocket&,
                            std::span<const platform::ReceivedDatagram>) {}
 
-  // The remote-player path of a later path's listening socket. switchedOn says whether the active
+  // The remote-player path of a path's listening socket. switchedOn says whether the active
   // hosting configuration lets the listener's datagrams in (one turned away is counted);
   // remotePlayerDatagram takes one datagram, or the payload of a relay-server message with its
   // sender id and type (0 for a datagram that came as it is). `listening` is held for the call: a

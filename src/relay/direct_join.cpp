@@ -121,7 +121,8 @@ void DirectJoin::fromServer(platform::UdpSocket& socket, const platform::Receive
     util::log::info("the listed server " + joinedServer_ + " answered: the game lists it among local worlds");
   }
   // Nothing goes to port 0: until the game has shown its port the answer has nowhere to go.
-  if (local && sessions_.gamePort() != 0) local->sendTo(data, sessions_.settings().gameHost, sessions_.gamePort());
+  if (local && sessions_.gamePort() != 0)
+    local->sendTo(data, sessions_.settings().gameHost, sessions_.gamePort());
 }
 
 void DirectJoin::ping() {

@@ -43,8 +43,9 @@ bool Dispatcher::switchedOn(RemoteListener listener) {
 void Dispatcher::remotePlayerDatagram(const platform::UdpSocketPtr& listening, RemoteListener listener,
                                       const platform::ReceivedDatagram& d, util::ByteView data,
                                       std::string_view senderId, std::uint8_t type) {
-  remotePlayerPath(listening, listener == RemoteListener::relayServer ? Listener::srv : Listener::bt, data,
-                   *d.host, d.port, d.from, senderId, type);
+  remotePlayerPath(FromRemote{listening,
+                              listener == RemoteListener::relayServer ? Listener::srv : Listener::bt, data,
+                              *d.host, d.port, d.from, senderId, type});
 }
 
 void Dispatcher::wifiBatch(platform::UdpSocket& socket, std::span<const platform::ReceivedDatagram> batch) {
@@ -61,7 +62,7 @@ void Dispatcher::wifiBatch(platform::UdpSocket& socket, std::span<const platform
       continue;
     }
     const platform::ReceivedDatagram& d = batch[i];
-    remotePlayerPath(listening, Listener::wifi, d.data, *d.host, d.port, d.from, {}, 0);
+    remotePlayerPath(FromRemote{listening, Listener::wifi, d.data, *d.host, d.port, d.from, {}, 0});
   }
 }
 
@@ -124,80 +125,88 @@ void Dispatcher::removeDueRecords() {
   if (next) armRemovalTimer(*next);
 }
 
-void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Listener listener,
-                                  util::ByteView data, const std::string& host, std::uint16_t port,
-                                  const platform::PeerAddress& from, std::string_view senderId,
-                                  std::uint8_t type) {
+std::string Dispatcher::textKey(const FromRemote& d) {
+  return d.listener == Listener::wifi ? players::wifiKey(d.host, d.port)
+         : d.listener == Listener::bt ? players::btKey(d.host, d.port)
+                                      : players::srvKey(d.senderId, d.host, d.port);
+}
+
+PlayerPtr Dispatcher::findSender(const FromRemote& d, std::string& key,
+                                 std::optional<players::PeerKey>& peerKey) {
   // Players are found by a key of fixed size (WiFi and peer-to-peer) or by the relay id in the
   // datagram and the numeric address (relay server); the text key is built only for a new record
   // or a sender without a numeric address.
-  const bool relayed = listener == Listener::srv;
-  std::optional<players::PeerKey> peerKey;
-  PlayerPtr record;
-  std::string key;
-  auto textKey = [&] {
-    return listener == Listener::wifi ? players::wifiKey(host, port)
-           : listener == Listener::bt ? players::btKey(host, port)
-                                      : players::srvKey(senderId, host, port);
-  };
-  if (!from) {
-    key = textKey();
-    record = players_.find(key);
-  } else if (relayed) {
-    record = players_.findRelay(players::RelayKeyView{senderId, from});
-  } else {
-    peerKey =
-        players::PeerKey{from, listener == Listener::wifi ? players::PeerPath::wifi : players::PeerPath::bt};
-    record = players_.findPeer(*peerKey);
+  if (!d.from) {
+    key = textKey(d);
+    return players_.find(key);
   }
-  // The player's information is not the player's game speaking: it keeps no record alive.
-  if (record && type != kSrvPlayerInfo) heard(*record, data);
-  if (!record) {
-    // A new source gets a record (and a socket towards the game) only for a datagram that starts a
-    // connection or asks for a pong, and only within its bounds; anything else is dropped.
-    const ConnectionStart opening = type == kSrvPlayerInfo ? ConnectionStart::none : connectionStart(data);
-    if (opening == ConnectionStart::none) return drop(util::DropReason::notAConnectionStart);
-    const std::string source = players::sourceAddress(relayed, type == kSrvHoleData, senderId, host);
-    if (!admitNewSource(source)) return;
-    if (key.empty()) key = textKey();
-    players::PeerStart start;
-    start.clientSocket = listening;
-    start.key = key;
-    start.host = host;
-    start.port = port;
-    start.relay = relayed;
-    start.punchedHole = type == kSrvHoleData;
-    if (relayed) start.relayId = std::string(senderId);
-    start.peerKey = peerKey;
-    start.now = queue_.now();
-    record = players::makePeerPlayer(std::move(start));
-    // The player's own socket towards the game carries its record.
-    record->serverSocket = sessions_.createPlayerSocket(record);
-    record->serverSocket->connect(sessions_.settings().gameHost, sessions_.settings().gamePort);
-    record->serverSocket->receiveOnce();
-    startRemovalCountdown(*record, kRemovalDelay);
-    players_.put(key, record);
-    if (admission_) {
-      admission_->admitted(key, source, queue_.now(), opening == ConnectionStart::openConnection);
-      armAdmissionTimer();
-    }
-  }
+  if (d.listener == Listener::srv) return players_.findRelay(players::RelayKeyView{d.senderId, d.from});
+  peerKey = players::PeerKey{d.from,
+                             d.listener == Listener::wifi ? players::PeerPath::wifi : players::PeerPath::bt};
+  return players_.findPeer(*peerKey);
+}
 
-  if (type == kSrvPlayerInfo) {
+PlayerPtr Dispatcher::admitSender(const FromRemote& d, std::string key,
+                                  const std::optional<players::PeerKey>& peerKey) {
+  // A new source gets a record (and a socket towards the game) only for a datagram that starts a
+  // connection or asks for a pong, and only within its bounds; anything else is dropped.
+  const bool relayed = d.listener == Listener::srv;
+  const ConnectionStart opening = d.type == kSrvPlayerInfo ? ConnectionStart::none : connectionStart(d.data);
+  if (opening == ConnectionStart::none) {
+    drop(util::DropReason::notAConnectionStart);
+    return nullptr;
+  }
+  const std::string source = players::sourceAddress(relayed, d.type == kSrvHoleData, d.senderId, d.host);
+  if (!admitNewSource(source)) return nullptr;
+  if (key.empty()) key = textKey(d);
+  players::PeerStart start;
+  start.clientSocket = d.listening;
+  start.key = key;
+  start.host = d.host;
+  start.port = d.port;
+  start.relay = relayed;
+  start.punchedHole = d.type == kSrvHoleData;
+  if (relayed) start.relayId = std::string(d.senderId);
+  start.peerKey = peerKey;
+  start.now = queue_.now();
+  PlayerPtr record = players::makePeerPlayer(std::move(start));
+  // The player's own socket towards the game carries its record.
+  record->serverSocket = sessions_.createPlayerSocket(record);
+  record->serverSocket->connect(sessions_.settings().gameHost, sessions_.settings().gamePort);
+  record->serverSocket->receiveOnce();
+  startRemovalCountdown(*record, kRemovalDelay);
+  players_.put(key, record);
+  if (admission_) {
+    admission_->admitted(key, source, queue_.now(), opening == ConnectionStart::openConnection);
+    armAdmissionTimer();
+  }
+  return record;
+}
+
+void Dispatcher::remotePlayerPath(const FromRemote& d) {
+  std::string key;
+  std::optional<players::PeerKey> peerKey;
+  PlayerPtr record = findSender(d, key, peerKey);
+  // The player's information is not the player's game speaking: it keeps no record alive.
+  if (record && d.type != kSrvPlayerInfo) heard(*record, d.data);
+  if (!record) record = admitSender(d, std::move(key), peerKey);
+  if (!record) return;
+
+  if (d.type == kSrvPlayerInfo) {
     // "nickname,session": the player's web identity, kept for the commands that act in its name.
     // It is never passed to the game, also not when it is the player's first message. A text
     // without a comma changes only the nickname.
-    PlayerInfoText info = parsePlayerInfo(data);
+    PlayerInfoText info = parsePlayerInfo(d.data);
     record->srvClientNick = std::move(info.nickname);
     if (info.session) record->srvSes = std::move(*info.session);
     return;
   }
 
-  if (isDataFrame(data)) {
-    const codec::DecodedFrame result = codec_.decode84(data, record, codec::DirectionToServer);
+  if (isDataFrame(d.data)) {
+    const codec::DecodedFrame result = codec_.decode84(d.data, record, codec::DirectionToServer);
     if (!result.bytes().empty() && record->serverSocket) record->serverSocket->send(result.bytes());
-  } else if (!data.empty() && record->serverSocket) {
-    record->serverSocket->send(data);
+  } else if (!d.data.empty() && record->serverSocket) {
+    record->serverSocket->send(d.data);
   }
 }
 

@@ -8,7 +8,7 @@
 //   game -> remote player   on the player's own socket towards the game, bound to its record;
 //   game -> fake player     on the fake player's socket: every data frame is acknowledged and the
 //                           reply is matched against the awaited login step (FakePlayerLogin).
-// The later paths read their own sockets (peer-to-peer host and pairs, relay server and its local
+// The paths read their own sockets (peer-to-peer host and pairs, relay server and its local
 // socket, direct join); the peer-to-peer and relay-server listeners hand what they hear for the
 // hosted session's remote players on to the remote-player path here (switchedOn, then
 // remotePlayerDatagram); relay-server players are found by the relay id in the message and the
@@ -120,11 +120,28 @@ class Dispatcher final : public DatagramSink, public SessionListener {
  private:
   enum class Listener { wifi, bt, srv };
 
+  // One datagram (or relay-server payload) on its way from a remote player to the game.
   // `listening` is held for the call: a packet rule may end the session under us. `from` is the
   // sender's numeric address when known; `senderId` the relay id on the relay-server path.
-  void remotePlayerPath(const platform::UdpSocketPtr& listening, Listener listener, util::ByteView data,
-                        const std::string& host, std::uint16_t port, const platform::PeerAddress& from,
-                        std::string_view senderId, std::uint8_t type);
+  struct FromRemote {
+    const platform::UdpSocketPtr& listening;
+    Listener listener;
+    util::ByteView data;
+    const std::string& host;
+    std::uint16_t port;
+    const platform::PeerAddress& from;
+    std::string_view senderId;
+    std::uint8_t type;
+  };
+  void remotePlayerPath(const FromRemote& datagram);
+  // The sender's record, by its key of fixed size where it has one (`peerKey` is set then), else
+  // by its text key (`key` is set then).
+  players::PlayerPtr findSender(const FromRemote& datagram, std::string& key,
+                                std::optional<players::PeerKey>& peerKey);
+  // A record for a new sender, within the admission's bounds (none: dropped and counted).
+  players::PlayerPtr admitSender(const FromRemote& datagram, std::string key,
+                                 const std::optional<players::PeerKey>& peerKey);
+  static std::string textKey(const FromRemote& datagram);
   void gameToPlayerPath(const players::PlayerPtr& record, util::ByteView data);
   void fakePlayerPath(platform::UdpSocket& socket, util::ByteView data);
   void fakePlayerReceiveFailed(std::error_code error);

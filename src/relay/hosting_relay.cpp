@@ -15,8 +15,8 @@ HostingRelay::HostingRelay(platform::MainQueue& queue, players::PlayerRegistry& 
       sessions_(sessions),
       codec_(protocol.packetIds(), codec::codecOptionsFromSettings(settings)),
       injection_(players_, protocol.packetIds(), sessions_),
-      dispatcher_(queue, sessions_, players_, codec_, injection_, protocol.handshakeSteps(), hosting.switches(),
-                  protocol_, paths) {
+      dispatcher_(queue, sessions_, players_, codec_, injection_, protocol.handshakeSteps(),
+                  hosting.switches(), protocol_, paths) {
   sessions_.setDatagramSink(&dispatcher_);
   // A record that leaves takes its unfinished split packets and its place among the admitted
   // records with it.

@@ -172,7 +172,8 @@ void BTPairLink::fromGame(platform::UdpSocket&, const platform::ReceivedDatagram
   // Only from the game's own client port, as the port watch reads it from the kernel's table:
   // another process on this machine reaches the socket too, and must not speak (or be answered)
   // for the game.
-  if (d.port == 0 || d.port != sessions_.gamePort()) return sessions_.drops().add(util::DropReason::foreignGamePort);
+  if (d.port == 0 || d.port != sessions_.gamePort())
+    return sessions_.drops().add(util::DropReason::foreignGamePort);
   const platform::UdpSocketPtr server = serverSocket_;
   server->send(d.data);
 }

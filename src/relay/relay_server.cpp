@@ -276,9 +276,10 @@ std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, ut
       }
       break;
     case kSrvVoiceFrame:
-      if (voice_) voice_->voiceFrame(RelayMessage{message->type, std::string(message->senderId),
-                                      util::Bytes(message->payload.begin(), message->payload.end())},
-                         host, port);
+      if (voice_)
+        voice_->voiceFrame(RelayMessage{message->type, std::string(message->senderId),
+                                        util::Bytes(message->payload.begin(), message->payload.end())},
+                           host, port);
       break;
     case kSrvVoiceStart:
       if (joining && voice_ && !voice_->micOn()) voice_->vc_start(true);

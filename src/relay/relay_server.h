@@ -132,7 +132,8 @@ class RelayServer final : public RelayServerPath {
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
-  // Each stays with its "nobody signed in / nothing" stand-in until set; the objects outlive this.
+  // Each is none until set (no listing, no host facts, no look-up); the objects outlive this or are
+  // taken off first.
   void setListingRequests(ListingRequests* requests) { requests_ = requests; }
   void setHostFacts(RelayHostFacts* facts) { facts_ = facts; }
   // The voice engine (none: frames are dropped and the microphone stays off).

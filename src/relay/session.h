@@ -146,7 +146,8 @@ class Sessions {
   // `steps` is the active protocol entry's login script; it is read at each session start.
   // `signIn` names the owner of each session (the sign-in is made before the relay).
   Sessions(Platform platform, players::PlayerRegistry& players,
-           const std::vector<config::HandshakeStep>& steps, RelaySettings settings, const SignedInPerson& signIn);
+           const std::vector<config::HandshakeStep>& steps, RelaySettings settings,
+           const SignedInPerson& signIn);
   ~Sessions();
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
@@ -160,7 +161,7 @@ class Sessions {
   // A listener that goes before the Sessions takes itself off.
   void removeListener(SessionListener& listener) { std::erase(listeners_, &listener); }
   void setDatagramSink(DatagramSink* sink) { sink_ = sink ? sink : &nullSink_; }
-  // The dispatcher: the later paths hand their listening sockets' remote players on to it.
+  // The dispatcher: the paths hand their listening sockets' remote players on to it.
   DatagramSink& datagramSink() { return *sink_; }
   // Draws the random numbers of pings and the login (uniform below 0xFFFFFFFF); tests fix it.
   void setRandom(std::function<std::uint32_t()> random) { random_ = std::move(random); }
@@ -176,8 +177,8 @@ class Sessions {
   // Unconnected ping with identifier 1 or 2 and a fresh random time field (25 bytes).
   util::Bytes constructPing(std::uint8_t identifier);
 
-  // A socket of a later path (relay server, peer-to-peer, direct join): what it hears comes as one
-  // batch per wake-up to `handler`, its failures go to the datagram sink. Its receive, once queued,
+  // A socket of a path made with the sessions (relay server, peer-to-peer, direct join): what it hears comes
+  // as one batch per wake-up to `handler`, its failures go to the datagram sink. Its receive, once queued,
   // stays queued (it ends only with a receive error or close).
   platform::UdpSocketPtr createSocket(DatagramHandler& handler);
   // A player's own socket towards the game, bound to its record: what it hears goes to the sink's

@@ -1,6 +1,6 @@
 // A Core on recording fakes: one event log shared by the script sink, the keep-alive player, the
-// URL opener, the later subsystems (sign-in, audio, push, peer-to-peer, voice), the port table and
-// the HTTP client, so a test reads the whole order in one place.
+// URL opener, the subsystems in place of its own (sign-in, audio, push, peer-to-peer, voice), the port table
+// and the HTTP client, so a test reads the whole order in one place.
 #pragma once
 
 #include <stdlib.h>
@@ -135,7 +135,7 @@ class LogPortTable final : public platform::PortTable {
   Recorder& rec_;
 };
 
-// The later subsystems, recorded.
+// The subsystems and paths a test puts in place of the Core's own, recorded.
 struct LogSubsystems final : SignIn, Audio, relay::PeerToPeerPath, relay::VoiceChat {
   LogSubsystems(Recorder& r, const std::unique_ptr<Core>& c) : rec(r), core(c) {
     push.onRegister = [this] { rec("registerForNotifications"); };

@@ -39,9 +39,7 @@ TEST(ServerListUrl, EachValueIsEscapedByItself) {
 }
 
 struct DirectJoinTest : ::testing::Test {
-  DirectJoinTest() {
-    join.registerCommands(router);
-  }
+  DirectJoinTest() { join.registerCommands(router); }
 
   void send(std::int64_t id, const std::string& action, nlohmann::json args = nlohmann::json::array()) {
     ASSERT_TRUE(router.dispatch(BridgeCommand{id, action, std::move(args)}));

@@ -149,7 +149,8 @@ class DispatcherTest : public ::testing::Test {
   RelayListener relayListener{sessions};
   codec::FrameCodec codec{ids};
   Injection injection{players, ids, sessions};
-  Dispatcher dispatcher{queue, sessions, players, codec, injection, steps, switches, protocol, recorded.paths()};
+  Dispatcher dispatcher{queue, sessions, players,  codec,           injection,
+                        steps, switches, protocol, recorded.paths()};
 };
 
 TEST_F(DispatcherTest, FakePlayerLogsInStepByStep) {

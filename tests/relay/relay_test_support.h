@@ -38,7 +38,7 @@ struct FakeInterfaces final : platform::InterfaceAddresses {
 
 using Calls = std::vector<std::string>;
 
-// Recorders of the later subsystems' paths: each call appends its name to `calls`; answers come
+// Recorders of the relay's paths: each call appends its name to `calls`; answers come
 // from the fields, and a `then` action, when set, runs after the call is recorded.
 struct RecordingRelayServer final : RelayServerPath {
   explicit RecordingRelayServer(Calls& c) : calls(c) {}
@@ -154,6 +154,5 @@ struct SessionRig {
   CountingHandler strays;
   Sessions sessions;
 };
-
 
 }  // namespace zarn::relay::testing
