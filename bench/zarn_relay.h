@@ -16,6 +16,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,12 +26,15 @@
 #include "config/hosting.h"
 #include "config/protocol.h"
 #include "platform/documents.h"
+#include "platform/fake/fake_device.h"
 #include "platform/fake/fake_http.h"
 #include "platform/fake/recording_script_sink.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
 #include "platform/settings.h"
+#include "relay/direct_join.h"
 #include "relay/hosting_relay.h"
+#include "relay/peer_to_peer.h"
 #include "relay/relay_server.h"
 
 namespace zarn::bench {
@@ -84,14 +88,8 @@ struct NobodySignedIn final : zarn::relay::SignedInPerson {
   std::optional<zarn::players::OwnerIdentity> signedIn() const override { return std::nullopt; }
 };
 
-// The joining paths and voice, which the benchmarks leave idle.
-struct IdlePaths final : zarn::relay::PeerToPeerPath, zarn::relay::DirectJoinPath, zarn::relay::VoiceChat {
-  void hostBT() override {}
-  void endBTSession() override {}
-  void joinBT() override {}
-  void pingPairs() override {}
-  bool joined() const override { return false; }
-  void ping() override {}
+// No voice engine: the benchmarks measure the game's datagrams.
+struct NoVoice final : zarn::relay::VoiceChat {
   void vc_stop() override {}
 };
 
@@ -128,9 +126,12 @@ class ZarnRelay {
                   viaRelayServer_ ? static_cast<zarn::relay::SignedInPerson&>(account_) : nobody_),
         server_(zarn::relay::RelayServer::Platform{queue_, udp_, script_}, sessions_, players_,
                 zarn::relay::RelayServerSettings{"zarn.test", "salt", kRelayServerAddress, "127.0.0.1"}),
+        peerToPeer_({queue_, dnsSd_, device_}, sessions_, btLock_),
+        directJoin_(sessions_, http_, script_, settings_),
         relay_(queue_, players_, sessions_, settings_, protocol_, hosting_,
-               zarn::relay::RelayPaths{server_, idle_, idle_, idle_}) {
+               zarn::relay::RelayPaths{server_, peerToPeer_, directJoin_, voice_}) {
     if (viaRelayServer_) server_.setListingRequests(&account_);
+    peerToPeer_.setReport({});  // no DNS-SD here: browsing fails, silently
     queue_.post([this] {
       protocol_.getFailsafeData();
       protocol_.loadProtocolConfig(false);
@@ -187,11 +188,16 @@ class ZarnRelay {
   RelayAccount account_;
   bool viaRelayServer_;
   NobodySignedIn nobody_;
-  IdlePaths idle_;
+  zarn::platform::UnavailableDnsSd dnsSd_;
+  zarn::platform::fake::FakeDeviceInfo device_;
+  std::mutex btLock_;
+  NoVoice voice_;
   // In the order data flows: the registry and the sessions, the paths, the relay given the paths.
   zarn::players::PlayerRegistry players_;
   zarn::relay::Sessions sessions_;
   zarn::relay::RelayServer server_;
+  zarn::relay::PeerToPeer peerToPeer_;
+  zarn::relay::DirectJoin directJoin_;
   zarn::relay::HostingRelay relay_;
   std::thread thread_;
 

@@ -18,18 +18,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/hosting.h"
 #include "config/protocol.h"
 #include "platform/documents.h"
+#include "platform/fake/fake_device.h"
 #include "platform/fake/fake_http.h"
 #include "platform/fake/fake_udp.h"
 #include "platform/fake/manual_queue.h"
 #include "platform/fake/recording_script_sink.h"
 #include "platform/settings.h"
+#include "relay/direct_join.h"
 #include "relay/hosting_relay.h"
+#include "relay/peer_to_peer.h"
 #include "relay/relay_server.h"
 #include "util/bytes.h"
 
@@ -69,14 +73,8 @@ struct Account final : relay::SignedInPerson, relay::ListingRequests {
   }
 };
 
-// The joining paths and voice, which the target leaves idle.
-struct IdlePaths final : relay::PeerToPeerPath, relay::DirectJoinPath, relay::VoiceChat {
-  void hostBT() override {}
-  void endBTSession() override {}
-  void joinBT() override {}
-  void pingPairs() override {}
-  bool joined() const override { return false; }
-  void ping() override {}
+// No voice engine: the target feeds the game's and the relay server's datagrams.
+struct NoVoice final : relay::VoiceChat {
   void vc_stop() override {}
 };
 
@@ -93,8 +91,11 @@ struct Rig {
                  relay::RelaySettings::fromSettings(settings), account),
         relayServer({queue, udp, script}, sessions, players,
                     relay::RelayServerSettings{"zarn.test", "salt", kRelayAddress, "127.0.0.1"}),
+        peerToPeer({queue, dnsSd, device}, sessions, btLock),
+        directJoin(sessions, http, script, settings),
         relay(queue, players, sessions, settings, protocol, hosting,
-              relay::RelayPaths{relayServer, idle, idle, idle}) {
+              relay::RelayPaths{relayServer, peerToPeer, directJoin, voice}) {
+    peerToPeer.setReport({});  // no DNS-SD here: browsing fails, silently
     relayServer.setListingRequests(&account);
     protocol.getFailsafeData();
     protocol.loadProtocolConfig(false);
@@ -158,11 +159,16 @@ struct Rig {
   config::ProtocolState protocol;
   config::HostingConfigs hosting;
   Account account;
-  IdlePaths idle;
+  platform::UnavailableDnsSd dnsSd;
+  platform::fake::FakeDeviceInfo device;
+  std::mutex btLock;
+  NoVoice voice;
   // In the order data flows: the registry and the sessions, the relay-server path, the relay.
   players::PlayerRegistry players;
   relay::Sessions sessions;
   relay::RelayServer relayServer;
+  relay::PeerToPeer peerToPeer;
+  relay::DirectJoin directJoin;
   relay::HostingRelay relay;
   std::uint8_t mode = 0;
 };
