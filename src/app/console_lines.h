@@ -18,9 +18,15 @@ namespace zarn::app {
 
 class ConsoleLines final : public relay::SessionListener {
  public:
+  // Listens to `sessions` while it lives.
   ConsoleLines(relay::Sessions& sessions, const platform::InterfaceAddresses& interfaces,
                platform::PortTable& portTable, platform::MainQueue& queue)
-      : sessions_(sessions), interfaces_(interfaces), portTable_(portTable), queue_(queue) {}
+      : sessions_(sessions), interfaces_(interfaces), portTable_(portTable), queue_(queue) {
+    sessions_.addListener(*this);
+  }
+  ~ConsoleLines() override { sessions_.removeListener(*this); }
+  ConsoleLines(const ConsoleLines&) = delete;
+  ConsoleLines& operator=(const ConsoleLines&) = delete;
 
   // How long the fake player may take to get into the world before the console says so.
   static constexpr double kLoginSilenceSeconds = 10.0;

@@ -86,8 +86,6 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   wireWorldAndChat();
   wireRelayServer();
   wireVoice();
-  sessions_.addListener(sessionValuesLending_);
-  sessions_.addListener(consoleLines_);
   directJoin_.registerCommands(router_);
   wireAccount();
 }

@@ -213,11 +213,17 @@ class Core final : private account::ScriptQueue {
 
   // The rules and commands work on the running session's world values (and the admission follows
   // its owner's player limit) while it runs.
+  // Listens to the sessions while it lives.
   class SessionValuesLending final : public relay::SessionListener {
    public:
     SessionValuesLending(relay::Sessions& sessions, server::SessionEvents& events,
                          players::RecordAdmission& admission, server::GiveCommands& give)
-        : sessions_(sessions), events_(events), admission_(admission), give_(give) {}
+        : sessions_(sessions), events_(events), admission_(admission), give_(give) {
+      sessions_.addListener(*this);
+    }
+    ~SessionValuesLending() override { sessions_.removeListener(*this); }
+    SessionValuesLending(const SessionValuesLending&) = delete;
+    SessionValuesLending& operator=(const SessionValuesLending&) = delete;
     void sessionStarted() override;
     void sessionEnded() override;
 
@@ -229,7 +235,10 @@ class Core final : private account::ScriptQueue {
   };
 
   // The members are made in the order data flows and go in the reverse order: whatever holds a
-  // reference is made after, and goes before, what it refers to.
+  // reference is made after, and goes before, what it refers to. Where two drive each other (the
+  // relay server and the voice engine, the relay server and the hosted session's facts) the later
+  // one joins them while it lives. Two references point forward and are used only once the Core
+  // is up: the sign-in's to the push handling, and the registry's to the player-count report.
   PlatformServices services_;
   server::ModuleObjects& modules_;
   platform::SilentAudioDevice silentAudio_;
