@@ -81,12 +81,7 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       relayResolver_(services_.queue),
       relayServer_({services_.queue, services_.udp, services_.script}, relay_.sessions(), relay_.players(),
                    relay::RelayServerSettings::fromSettings(services_.settings)),
-      playerCountReport_(
-          webRequests_, [this] { return subsystems_.relayPaths.relayServer.hostingActive(); },
-          [this]() -> std::optional<std::string> {
-            if (auto who = subsystems_.relayPaths.signIn.signedIn()) return who->id;
-            return std::nullopt;
-          }),
+      playerCountReport_(webRequests_, subsystems_.relayPaths.relayServer, subsystems_.relayPaths.signIn),
       peerToPeer_({services_.queue, services_.dnsSd, services_.device}, relay_.sessions(), modules_.btLock,
                   relay::PeerToPeerSettings::fromSettings(services_.settings)),
       directJoin_(relay_.sessions(), services_.http, services_.script, services_.settings),
