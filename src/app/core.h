@@ -243,6 +243,8 @@ class Core final : private account::ScriptQueue {
   // Made before the relay, which reads the signed-in person from it (through subsystems_).
   AccountSignIn accountSignIn_;
   relay::HostingRelay relay_;
+  // What the rules ask of the running session; it reaches the relay server and voice, made later.
+  CoreSessionControl sessionControl_{relay_.sessions(), relayServer_, voice_};
   server::PermissionStore permissions_;
   server::BanList banList_;
   server::PlayerDataStore playerData_;

@@ -49,10 +49,10 @@ void Injection::sendPacketToPlayerSS(const players::PlayerPtr& player, util::Byt
 void Injection::sendPacketToPlayerCS(const players::PlayerPtr& player, util::ByteView data, bool encap,
                                      bool encappedPacket) {
   if (!player || player == players_.hostPlayer || player == players_.fakePlayer) return;
-  util::Bytes bytes = prepareInjection(data, encap, encappedPacket, ids_);
+  const util::Bytes bytes = prepareInjection(data, encap, encappedPacket, ids_);
   if (bytes.empty()) return;
   if (player->srvClient) {
-    if (relaySend_) relaySend_(*player, std::move(bytes), kSrvGameData);
+    sessions_.paths().relayServer.sendToPlayer(*player, bytes, kSrvGameData);
     return;
   }
   if (player->clientSocket) player->clientSocket->sendTo(bytes, player->clientHost, player->clientPort);

@@ -19,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,12 +52,9 @@ util::Bytes movePlayerPacket(std::uint8_t movePlayerId, std::uint64_t eid, float
 
 class Injection final : public server::PacketInjector, public server::PlayerMover {
  public:
-  // Sends bytes to a relay player's own connection: through the relay server, or its punched hole.
-  using RelaySend =
-      std::function<void(const players::MCPlayer& player, util::Bytes data, std::uint8_t dataType)>;
-
+  // A relay player's packets go to his own connection on the sessions' relay-server path (through
+  // the relay server, or his punched hole).
   Injection(players::PlayerRegistry& players, const config::ProtocolPacketIds& ids, Sessions& sessions);
-  void setRelaySend(RelaySend send) { relaySend_ = std::move(send); }
 
   // Into the game on the player's own socket (nothing for none or the owner).
   void sendPacketToPlayerSS(const players::PlayerPtr& player, util::ByteView data, bool encap,
@@ -87,7 +83,6 @@ class Injection final : public server::PacketInjector, public server::PlayerMove
   players::PlayerRegistry& players_;
   const config::ProtocolPacketIds& ids_;
   Sessions& sessions_;
-  RelaySend relaySend_;
 };
 
 }  // namespace zarn::relay

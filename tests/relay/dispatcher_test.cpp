@@ -44,7 +44,7 @@ class DispatcherTest : public ::testing::Test {
     ids.START_GAME_PACKET = 0x95;
     switches.localWiFiOn = true;
     sessions.setDatagramSink(&dispatcher);
-    sessions.setRandom([this] { return ++random; });
+    sessions.setRandom(&random);
   }
 
   // The protocol entries as the dispatcher sees them: fixed pong texts, recorded fallbacks.
@@ -126,7 +126,11 @@ class DispatcherTest : public ::testing::Test {
       {"84 000000 40 0090 000000 09 0000000000000000 0000000000000000 00", "10", true},
       {"84 000000 60 0008 010000 000000 00 13", "ACK", false},
   };
-  std::uint32_t random = 0x100;
+  // Counts up from 0x101.
+  struct CountingRandom final : RandomSource {
+    std::uint32_t next() override { return ++last; }
+    std::uint32_t last = 0x100;
+  } random;
   RelaySettings settings{.wifiAddress = "127.0.0.3"};
   testing::RecordingPaths recorded;
   std::vector<std::string>& calls = recorded.calls;

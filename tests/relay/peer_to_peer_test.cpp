@@ -31,7 +31,6 @@ struct PeerToPeerTest : ::testing::Test {
       return p2p.pairDatagram(s, d, h, p);
     };
     rig.sessions.setDatagramSink(&sink);
-    p2p.setReport([this](const std::string& line) { reports.push_back(line); });
   }
 
   FakeDnsSd::OperationPtr browse() { return dnssd.lastRunning(Kind::browse); }
@@ -53,7 +52,17 @@ struct PeerToPeerTest : ::testing::Test {
   std::mutex btLock;
   PeerToPeer p2p{{rig.queue, dnssd, device}, rig.sessions, btLock, PeerToPeerSettings{19130, "", 3}};
   testing::PathSink sink;
-  std::vector<std::string> reports;
+  // The console's lines while the test runs.
+  util::log::RecordingSink recorder;
+  util::log::ScopedSink scoped{recorder.sink(), util::log::Level::debug};
+
+  // The failures reported: the console's warnings.
+  std::vector<std::string> reports() const {
+    std::vector<std::string> out;
+    for (const util::log::Record& r : recorder.records())
+      if (r.level == util::log::Level::warn) out.push_back(r.text);
+    return out;
+  }
 };
 
 TEST_F(PeerToPeerTest, HostingAdvertisesTheWorldUnderTheVendorIdentifierOnThePeerToPeerPort) {
@@ -102,7 +111,7 @@ TEST_F(PeerToPeerTest, FailuresOfTheDnsSdServiceAreReportedOnce) {
   p2p.joinBT();
   EXPECT_EQ(dnssd.attempts(Kind::registerService), 2u);
   EXPECT_EQ(dnssd.attempts(Kind::browse), 2u);
-  EXPECT_EQ(reports,
+  EXPECT_EQ(reports(),
             (std::vector<std::string>{"advertising the world to nearby devices failed (DNS-SD error -65563)",
                                       "looking for nearby worlds failed (DNS-SD error -65563)"}));
 }
@@ -110,8 +119,6 @@ TEST_F(PeerToPeerTest, FailuresOfTheDnsSdServiceAreReportedOnce) {
 // "advertised" is said once the daemon has taken the registration, never at the asking; the error
 // the compatibility library gives without its daemon names the daemon.
 TEST_F(PeerToPeerTest, TheWorldIsToldAdvertisedOnlyOnceRegisteredAndAMissingDaemonIsNamed) {
-  util::log::RecordingSink recorder;
-  util::log::ScopedSink scoped(recorder.sink(), util::log::Level::debug);
   p2p.hostBT();
   EXPECT_EQ(recorder.allText().find("advertised"), std::string::npos) << recorder.allText();
   const auto op = dnssd.lastRunning(Kind::registerService);
@@ -126,7 +133,7 @@ TEST_F(PeerToPeerTest, TheWorldIsToldAdvertisedOnlyOnceRegisteredAndAMissingDaem
   p2p.joinBT();
   dnssd.failStarts(Kind::registerService, err::kUnknown);
   p2p.hostBT();
-  EXPECT_EQ(reports,
+  EXPECT_EQ(reports(),
             (std::vector<std::string>{"advertising the world to nearby devices failed: the Avahi daemon "
                                       "is not reachable (is avahi-daemon running?)"}));
 }

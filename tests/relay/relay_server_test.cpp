@@ -114,7 +114,7 @@ class RelayServerTest : public ::testing::Test {
                RelayServerSettings{"zarn.test", std::string(kSalt), pinnedRelay, "127.0.0.1"}) {
     switches.internetOn = true;
     sessions.setDatagramSink(&dispatcher);
-    sessions.setRandom([] { return 0x01020304u; });
+    sessions.setRandom(&random);
     late.pointAt(server);
     server.setListingRequests(&account);
     server.setHostFacts(&facts);
@@ -170,6 +170,7 @@ class RelayServerTest : public ::testing::Test {
   testing::FakePortTable table;
   testing::FakeInterfaces interfaces;
   players::PlayerRegistry players;
+  testing::FixedRandom random{0x01020304u};
   std::vector<config::HandshakeStep> steps{
       {"01 00000000 00000001 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false}};
   RecordingAccount account;

@@ -15,6 +15,7 @@
 #include "platform/port_table.h"
 #include "players/registry.h"
 #include "relay/paths.h"
+#include "relay/random_source.h"
 #include "relay/session.h"
 
 namespace zarn::relay::testing {
@@ -133,6 +134,13 @@ struct RecordingPaths {
   RelayPaths paths() { return RelayPaths{relayServer, peerToPeer, directJoin, voice, signIn}; }
 };
 
+// Draws the same number every time.
+struct FixedRandom final : RandomSource {
+  explicit FixedRandom(std::uint32_t v) : value(v) {}
+  std::uint32_t next() override { return value; }
+  std::uint32_t value;
+};
+
 inline RelaySettings pinnedSettings() {
   RelaySettings s;
   s.wifiAddress = "127.0.0.9";
@@ -142,7 +150,7 @@ inline RelaySettings pinnedSettings() {
 struct SessionRig {
   explicit SessionRig(RelaySettings settings = pinnedSettings())
       : sessions({queue, udp, table, interfaces}, players, steps, std::move(settings), recorded.paths()) {
-    sessions.setRandom([] { return 0x01020304u; });
+    sessions.setRandom(&random);
   }
 
   std::shared_ptr<platform::fake::FakeUdpSocket> fakePlayerSocket() {
@@ -160,6 +168,7 @@ struct SessionRig {
   FakeInterfaces interfaces;
   players::PlayerRegistry players;
   RecordingPaths recorded;
+  FixedRandom random{0x01020304u};
   std::vector<config::HandshakeStep> steps{
       {"01 00000000 00000001 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false},
       {"84 000000 00 0008 09", "ACK", false}};
