@@ -27,6 +27,7 @@
 #include "config/protocol.h"
 #include "platform/documents.h"
 #include "platform/fake/fake_device.h"
+#include "platform/fake/fake_dnssd.h"
 #include "platform/fake/fake_http.h"
 #include "platform/fake/recording_script_sink.h"
 #include "platform/linux/asio_queue.h"
@@ -131,7 +132,6 @@ class ZarnRelay {
         relay_(queue_, players_, sessions_, settings_, protocol_, hosting_,
                zarn::relay::RelayPaths{server_, peerToPeer_, directJoin_, voice_}) {
     if (viaRelayServer_) server_.setListingRequests(&account_);
-    peerToPeer_.setReport({});  // no DNS-SD here: browsing fails, silently
     queue_.post([this] {
       protocol_.getFailsafeData();
       protocol_.loadProtocolConfig(false);
@@ -188,7 +188,8 @@ class ZarnRelay {
   RelayAccount account_;
   bool viaRelayServer_;
   NobodySignedIn nobody_;
-  zarn::platform::UnavailableDnsSd dnsSd_;
+  // DNS-SD that never answers: peer-to-peer browsing and advertising wait, silently.
+  zarn::platform::fake::FakeDnsSd dnsSd_;
   zarn::platform::fake::FakeDeviceInfo device_;
   std::mutex btLock_;
   NoVoice voice_;

@@ -26,6 +26,7 @@
 #include "config/protocol.h"
 #include "platform/documents.h"
 #include "platform/fake/fake_device.h"
+#include "platform/fake/fake_dnssd.h"
 #include "platform/fake/fake_http.h"
 #include "platform/fake/fake_udp.h"
 #include "platform/fake/manual_queue.h"
@@ -95,7 +96,6 @@ struct Rig {
         directJoin(sessions, http, script, settings),
         relay(queue, players, sessions, settings, protocol, hosting,
               relay::RelayPaths{relayServer, peerToPeer, directJoin, voice}) {
-    peerToPeer.setReport({});  // no DNS-SD here: browsing fails, silently
     relayServer.setListingRequests(&account);
     protocol.getFailsafeData();
     protocol.loadProtocolConfig(false);
@@ -159,7 +159,8 @@ struct Rig {
   config::ProtocolState protocol;
   config::HostingConfigs hosting;
   Account account;
-  platform::UnavailableDnsSd dnsSd;
+  // DNS-SD that never answers: peer-to-peer browsing and advertising wait, silently.
+  platform::fake::FakeDnsSd dnsSd;
   platform::fake::FakeDeviceInfo device;
   std::mutex btLock;
   NoVoice voice;

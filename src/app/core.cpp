@@ -59,21 +59,17 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       banList_(services_.documents),
       playerData_(services_.documents, config::storedDataKey(services_.settings), modules_.permissionGroups),
       chat_(relay_.injection(), services_.queue, protocol_.packetIds(), players_),
-      sessionEvents_({players_, relay_.injection(), chat_, banList_, playerData_, protocol_,
-                      hosting_.switches(), modules_.voiceControlPayload}),
-      worldRules_(players_, relay_.injection(), chat_, protocol_.packetIds(), hosting_, services_.queue),
+      sessionEvents_({players_, relay_.injection(), relay_.injection(), sessionControl_, chat_, banList_,
+                      playerData_, protocol_, hosting_.switches(), modules_.voiceControlPayload}),
+      worldRules_({players_, relay_.injection(), relay_.injection(), sessionControl_,
+                   sessionEvents_.lendableValues(), chat_, protocol_.packetIds(), hosting_, services_.queue}),
       commandStores_{protocol_.packetIds(), modules_.permissionGroups, banList_, playerData_,
                      sessionEvents_.lendableValues()},
       chatRules_(players_, chat_, relay_.injection(), modules_.permissionGroups, protocol_.protocolOther(),
                  services_.queue, commandStores_),
       giveCommands_(modules_.catalogue(), protocol_.packetIds(), hosting_, relay_.injection()),
       hostFacts_(relayServer_, hosting_, sessionEvents_, banList_, protocol_, services_.device),
-      playerCountReport_(
-          webRequests_, [this] { return relay_.paths().relayServer.hostingActive(); },
-          [this]() -> std::optional<std::string> {
-            if (auto who = sessions_.signIn().signedIn()) return who->id;
-            return std::nullopt;
-          }),
+      playerCountReport_(webRequests_, relay_.paths().relayServer, sessions_.signIn()),
       friends_(webRequests_, services_.script, accountSignIn_.flow()),
       pushNotifications_(subsystems_.push, *this, webRequests_, accountSignIn_.flow()) {
   registerPageCommands();
@@ -110,11 +106,6 @@ void Core::wireRelayServer() {
   relayServer_.setResolver(&relayResolver_);
   relayServer_.registerCommands(router_);
   relay_.players().setCountReport(&playerCountReport_);
-  relay_.injection().setRelaySend(
-      [this](const players::MCPlayer& player, util::Bytes data, std::uint8_t type) {
-        relayServer_.sendToPlayer(player, data, type);
-      });
-  sessionEvents_.hooks().hostingHTMLRefresh = [this] { relayServer_.hostingHTMLRefresh(); };
 }
 
 void Core::portCheck() {
@@ -126,8 +117,6 @@ void Core::reportDrops() {
     util::log::debug(line);
 }
 
-// The groups and the ban list at start-up, the groups' page commands, and the packet rules of a
-// player's life in the world, which act through the relay.
 void Core::SessionValuesLending::sessionStarted() {
   relay::Session& session = *sessions_.session();
   events_.lendValues(session.values);
@@ -142,51 +131,25 @@ void Core::SessionValuesLending::sessionEnded() {
   give_.sessionEnded();
 }
 
+// The groups' page commands, the catalogue's, and the packet rules of a player's life in the
+// world, which act through the relay and the session control.
 void Core::wireServer() {
   permissions_.registerCommands(router_);
   server::registerCatalogueCommands(router_, modules_.itemTable, services_.script);
 
   sessionEvents_.registerRules(relay_.codec().rules());
-  server::SessionEventHooks& h = sessionEvents_.hooks();
-  h.worldEnd = [this] { relay_.sessions().worldEnd(relay::SessionEndReason::gameDroppedFakePlayer); };
-  h.hidePlayer = [this](const players::PlayerPtr& p) { relay_.injection().hidePlayer(p); };
-  h.movePlayer = [this](const players::PlayerPtr& p, float fx, float fy, float fz, float fyaw, float fpitch,
-                        float fbodyyaw) {
-    relay_.injection().movePlayer(p, fx, fy, fz, fyaw, fpitch, fbodyyaw);
-  };
-  h.handshakeStepIndex = [this]() -> std::optional<std::int32_t> {
-    const relay::Session* session = relay_.sessions().session();
-    if (!session) return std::nullopt;
-    return session->login.handshakeStepIndex();
-  };
-  h.setHandshakeStepIndex = [this](std::int32_t index) {
-    if (relay::Session* session = relay_.sessions().session()) session->login.setHandshakeStepIndex(index);
-  };
 }
 
-// The world rules and the chat rule with the command interpreter; moves, the all-players lock and
-// the fake player's time-out belong to the relay's session.
+// The world rules and the chat rule with the command interpreter.
 void Core::wireWorldAndChat() {
   worldRules_.install(relay_.codec().rules());
   chatRules_.install(relay_.codec().rules());
   chatRules_.context().give = &giveCommands_;
-  server::WorldHooks& h = worldRules_.hooks();
-  h.movePlayer = sessionEvents_.hooks().movePlayer;
-  h.globalPositionLock = [this] { return sessionEvents_.values().owner.globalPositionLock; };
-  h.setFakePlayerTimeout = [this](std::int32_t seconds) {
-    if (relay::Session* session = relay_.sessions().session()) session->login.setFakePlayerTimeout(seconds);
-  };
 }
 
-// Voice chat stops with the session; the voice and friend commands and the spoken notices act
-// through the voice subsystem.
+// Voice chat stops with the session; the voice and friend commands act through the voice subsystem.
 void Core::wireVoice() {
   chatRules_.context().voice = &voice_.commands();
-  server::SessionEventHooks& h = sessionEvents_.hooks();
-  h.serverAudioMessage = [this](const std::string& text) { voice_.notices().serverAudioMessage(text); };
-  h.sendtoSRV = [this](const players::MCPlayer& player, util::ByteView data, std::uint8_t type) {
-    relayServer_.sendToPlayer(player, data, type);
-  };
 }
 
 std::string_view Core::appVersion() {

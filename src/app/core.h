@@ -265,6 +265,8 @@ class Core final : private account::ScriptQueue {
   VoiceSubsystem voice_;
   RelayServerVoice relayVoice_{relayServer_, voice_.engine()};
   relay::HostingRelay relay_;
+  // What the rules ask of the running session, the relay server and voice.
+  CoreSessionControl sessionControl_{sessions_, relayServer_, voice_};
   server::PermissionStore permissions_;
   server::BanList banList_;
   server::PlayerDataStore playerData_;

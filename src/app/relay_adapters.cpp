@@ -17,4 +17,22 @@ relay::ListingInputs CoreHostFacts::listingInputs() const {
   return in;
 }
 
+void CoreSessionControl::worldEnd() {
+  sessions_.worldEnd(relay::SessionEndReason::gameDroppedFakePlayer);
+}
+
+std::optional<std::int32_t> CoreSessionControl::handshakeStepIndex() const {
+  const relay::Session* session = sessions_.session();
+  if (!session) return std::nullopt;
+  return session->login.handshakeStepIndex();
+}
+
+void CoreSessionControl::setHandshakeStepIndex(std::int32_t index) {
+  if (relay::Session* session = sessions_.session()) session->login.setHandshakeStepIndex(index);
+}
+
+void CoreSessionControl::setFakePlayerTimeout(std::int32_t seconds) {
+  if (relay::Session* session = sessions_.session()) session->login.setFakePlayerTimeout(seconds);
+}
+
 }  // namespace zarn::app

@@ -1,5 +1,6 @@
 // What the relay-server paths read from the rest of the application: the web requests
-// (ListingRequests) and the hosted session's facts for the listing (RelayHostFacts).
+// (ListingRequests) and the hosted session's facts for the listing (RelayHostFacts); and what the
+// packet rules ask of the running session (SessionControl).
 // Main queue only.
 #pragma once
 
@@ -7,11 +8,14 @@
 #include <string>
 
 #include "account/web_request.h"
+#include "app/voice_subsystem.h"
 #include "config/hosting.h"
 #include "config/protocol.h"
 #include "platform/device.h"
 #include "relay/relay_server.h"
+#include "relay/session.h"
 #include "server/ban_list.h"
+#include "server/session_control.h"
 #include "server/session_events.h"
 
 namespace zarn::app {
@@ -60,6 +64,30 @@ class CoreHostFacts final : public relay::RelayHostFacts {
   const server::BanList& banList_;
   const config::ProtocolState& protocol_;
   const platform::DeviceInfo& device_;
+};
+
+// The packet rules' calls into the running session (its end, the fake player's login step and
+// time-out), the relay server (relay messages, the hosting page) and voice (spoken notices). The
+// objects may be made after this one; they are reached only once the Core is up.
+class CoreSessionControl final : public server::SessionControl {
+ public:
+  CoreSessionControl(relay::Sessions& sessions, relay::RelayServer& relayServer, VoiceSubsystem& voice)
+      : sessions_(sessions), relayServer_(relayServer), voice_(voice) {}
+
+  void worldEnd() override;
+  std::optional<std::int32_t> handshakeStepIndex() const override;
+  void setHandshakeStepIndex(std::int32_t index) override;
+  void setFakePlayerTimeout(std::int32_t seconds) override;
+  void serverAudioMessage(const std::string& text) override { voice_.notices().serverAudioMessage(text); }
+  void sendtoSRV(const players::MCPlayer& player, util::ByteView data, std::uint8_t dataType) override {
+    relayServer_.sendToPlayer(player, data, dataType);
+  }
+  void hostingHTMLRefresh() override { relayServer_.hostingHTMLRefresh(); }
+
+ private:
+  relay::Sessions& sessions_;
+  relay::RelayServer& relayServer_;
+  VoiceSubsystem& voice_;
 };
 
 }  // namespace zarn::app

@@ -21,7 +21,7 @@ std::string withoutSpaces(std::string_view text) {
 
 }  // namespace
 
-FakePlayerLogin::FakePlayerLogin(Random random) : random_(std::move(random)) {}
+FakePlayerLogin::FakePlayerLogin(RandomSource& random) : random_(random) {}
 
 std::optional<util::Bytes> FakePlayerLogin::start(std::span<const config::HandshakeStep> steps) {
   handshakeStepIndex_ = 0;
@@ -75,8 +75,8 @@ LoginStepResult FakePlayerLogin::onReply(std::span<const config::HandshakeStep> 
   } else {
     const std::string& data = steps[static_cast<std::size_t>(handshakeStepIndex_)].data;
     if (withoutSpaces(data).starts_with("07")) {
-      const std::uint32_t a = random_();
-      const std::uint32_t b = random_();
+      const std::uint32_t a = random_.next();
+      const std::uint32_t b = random_.next();
       result.send = util::dataFromHexString(withFreshGuid(data, a, b));
     } else {
       result.send = util::dataFromHexString(data);

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "config/protocol.h"
 #include "platform/main_queue.h"
+#include "relay/random_source.h"
 #include "util/bytes.h"
 
 namespace zarn::relay {
@@ -62,9 +62,8 @@ class FakePlayerLogin {
   static constexpr std::int32_t kLoginTimeoutSeconds = 4;
   static constexpr std::int32_t kLoggedInTimeoutSeconds = 10;
 
-  // Draws a number uniformly below 0xFFFFFFFF (the open-connection request's client GUID).
-  using Random = std::function<std::uint32_t()>;
-  explicit FakePlayerLogin(Random random);
+  // `random` draws the open-connection request's client GUID; it outlives the login.
+  explicit FakePlayerLogin(RandomSource& random);
 
   // Session start: step 0 awaited, not logged in, 4 s time-out. Answers step 0's datagram as it
   // stands (the GUID replacement applies to later steps only); none when the script is empty.
@@ -95,7 +94,7 @@ class FakePlayerLogin {
  private:
   bool matches(const config::HandshakeStep& step, const LoginReply& reply) const;
 
-  Random random_;
+  RandomSource& random_;
   std::int32_t handshakeStepIndex_ = 0;
   bool fakePlayerLoggedIn_ = false;
   std::int32_t fakePlayerTimeout_ = kLoginTimeoutSeconds;

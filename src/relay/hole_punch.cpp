@@ -5,13 +5,11 @@
 
 namespace zarn::relay {
 
-HolePunch::Step HolePunch::tick(const WifiAddress& wifiAddress, std::uint16_t localPort) {
+HolePunch::Step HolePunch::tick(const std::optional<std::string>& wifiAddress, std::uint16_t localPort) {
   const std::int32_t n = ++holePunchCount_;
   if (n <= kServerFilledRequests) return Step{Action::request, punchRequestForServer(), kTickInterval};
-  if (n <= kLastOfferTick) {
-    if (const auto address = wifiAddress ? wifiAddress() : std::nullopt)
-      return Step{Action::request, punchOffer(*address, localPort), kTickInterval};
-  }
+  if (n <= kLastOfferTick && wifiAddress)
+    return Step{Action::request, punchOffer(*wifiAddress, localPort), kTickInterval};
   return Step{Action::giveUp, {}, std::nullopt};
 }
 

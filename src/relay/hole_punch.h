@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,13 +42,15 @@ class HolePunch {
     std::optional<platform::Duration> wakeIn;
   };
 
-  // Finds the WiFi address (asked only for the ticks that offer it).
-  using WifiAddress = std::function<std::optional<std::string>()>;
-
   // A new join: the next tick is tick 1.
   void start() { holePunchCount_ = 0; }
-  // Tick n = holePunchCount + 1. `localPort` is the relay socket's port, offered with the address.
-  Step tick(const WifiAddress& wifiAddress, std::uint16_t localPort);
+  // The next tick offers the WiFi address: the caller looks it up for that tick only.
+  bool nextTickOffers() const {
+    return holePunchCount_ >= kServerFilledRequests && holePunchCount_ < kLastOfferTick;
+  }
+  // Tick n = holePunchCount + 1. `wifiAddress` is the address found for a tick that offers it
+  // (none: no WiFi), `localPort` the relay socket's port, offered with it.
+  Step tick(const std::optional<std::string>& wifiAddress, std::uint16_t localPort);
 
   std::int32_t holePunchCount() const { return holePunchCount_; }
 

@@ -14,7 +14,7 @@ HostingRelay::HostingRelay(platform::MainQueue& queue, players::PlayerRegistry& 
       admission_(players::admissionLimitsFromSettings(settings)),
       sessions_(sessions),
       codec_(protocol.packetIds(), codec::codecOptionsFromSettings(settings)),
-      injection_(players_, protocol.packetIds(), sessions_),
+      injection_(players_, protocol.packetIds(), sessions_, paths.relayServer),
       dispatcher_(queue, sessions_, players_, codec_, injection_, protocol.handshakeSteps(),
                   hosting.switches(), protocol_, paths) {
   sessions_.setDatagramSink(&dispatcher_);

@@ -35,8 +35,8 @@ util::Bytes movePlayerPacket(std::uint8_t movePlayerId, std::uint64_t eid, float
 }
 
 Injection::Injection(players::PlayerRegistry& players, const config::ProtocolPacketIds& ids,
-                     Sessions& sessions)
-    : players_(players), ids_(ids), sessions_(sessions) {}
+                     Sessions& sessions, RelayServerPath& relayServer)
+    : players_(players), ids_(ids), sessions_(sessions), relayServer_(relayServer) {}
 
 void Injection::sendPacketToPlayerSS(const players::PlayerPtr& player, util::ByteView data, bool encap,
                                      bool encappedPacket) {
@@ -49,10 +49,10 @@ void Injection::sendPacketToPlayerSS(const players::PlayerPtr& player, util::Byt
 void Injection::sendPacketToPlayerCS(const players::PlayerPtr& player, util::ByteView data, bool encap,
                                      bool encappedPacket) {
   if (!player || player == players_.hostPlayer || player == players_.fakePlayer) return;
-  util::Bytes bytes = prepareInjection(data, encap, encappedPacket, ids_);
+  const util::Bytes bytes = prepareInjection(data, encap, encappedPacket, ids_);
   if (bytes.empty()) return;
   if (player->srvClient) {
-    if (relaySend_) relaySend_(*player, std::move(bytes), kSrvGameData);
+    relayServer_.sendToPlayer(*player, bytes, kSrvGameData);
     return;
   }
   if (player->clientSocket) player->clientSocket->sendTo(bytes, player->clientHost, player->clientPort);

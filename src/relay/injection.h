@@ -19,12 +19,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "config/protocol.h"
 #include "players/registry.h"
+#include "relay/paths.h"
 #include "relay/relay_message.h"
 #include "server/injector.h"
 #include "util/bytes.h"
@@ -53,12 +53,10 @@ util::Bytes movePlayerPacket(std::uint8_t movePlayerId, std::uint64_t eid, float
 
 class Injection final : public server::PacketInjector, public server::PlayerMover {
  public:
-  // Sends bytes to a relay player's own connection: through the relay server, or its punched hole.
-  using RelaySend =
-      std::function<void(const players::MCPlayer& player, util::Bytes data, std::uint8_t dataType)>;
-
-  Injection(players::PlayerRegistry& players, const config::ProtocolPacketIds& ids, Sessions& sessions);
-  void setRelaySend(RelaySend send) { relaySend_ = std::move(send); }
+  // A relay player's packets go to his own connection on the relay-server path (through the relay
+  // server, or his punched hole), which is made before the injection.
+  Injection(players::PlayerRegistry& players, const config::ProtocolPacketIds& ids, Sessions& sessions,
+            RelayServerPath& relayServer);
 
   // Into the game on the player's own socket (nothing for none or the owner).
   void sendPacketToPlayerSS(const players::PlayerPtr& player, util::ByteView data, bool encap,
@@ -87,7 +85,7 @@ class Injection final : public server::PacketInjector, public server::PlayerMove
   players::PlayerRegistry& players_;
   const config::ProtocolPacketIds& ids_;
   Sessions& sessions_;
-  RelaySend relaySend_;
+  RelayServerPath& relayServer_;
 };
 
 }  // namespace zarn::relay

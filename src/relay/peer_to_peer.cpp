@@ -23,11 +23,7 @@ PeerToPeerSettings PeerToPeerSettings::fromSettings(const platform::Settings& s)
 }
 
 PeerToPeer::PeerToPeer(Platform platform, Sessions& sessions, std::mutex& btLock, PeerToPeerSettings settings)
-    : platform_(platform),
-      sessions_(sessions),
-      btLock_(btLock),
-      settings_(settings),
-      report_([](const std::string& line) { util::log::warn(line); }) {}
+    : platform_(platform), sessions_(sessions), btLock_(btLock), settings_(settings) {}
 
 PeerToPeer::~PeerToPeer() {
   endBTSession();
@@ -35,12 +31,11 @@ PeerToPeer::~PeerToPeer() {
 
 void PeerToPeer::reportOnce(bool& reported, const std::string& what, std::int32_t error) {
   if (std::exchange(reported, true)) return;
-  if (!report_) return;
   // The compatibility library answers "unknown" when it cannot reach its daemon at all.
   if (error == platform::dnssd_error::kUnknown)
-    report_(what + ": the Avahi daemon is not reachable (is avahi-daemon running?)");
+    util::log::warn(what + ": the Avahi daemon is not reachable (is avahi-daemon running?)");
   else
-    report_(what + " (DNS-SD error " + std::to_string(error) + ")");
+    util::log::warn(what + " (DNS-SD error " + std::to_string(error) + ")");
 }
 
 void PeerToPeer::dnssdRegistrationDidRegister(DNSSDRegistration& registration) {

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,9 +123,6 @@ class PeerToPeer final : public PeerToPeerPath,
   const std::shared_ptr<DNSSDRegistration>& btRegistration() const { return btRegistration_; }
   const std::shared_ptr<DNSSDBrowser>& btBrowser() const { return btBrowser_; }
 
-  // Where a failure to advertise or to browse is reported (once per kind); standard error by default.
-  void setReport(std::function<void(const std::string&)> report) { report_ = std::move(report); }
-
  private:
   void dnssdRegistrationDidRegister(DNSSDRegistration& registration) override;
   void dnssdRegistrationDidNotRegister(DNSSDRegistration&, std::int32_t error) override;
@@ -134,6 +130,7 @@ class PeerToPeer final : public PeerToPeerPath,
   void dnssdBrowserDidAddService(DNSSDBrowser&, const DNSSDServicePtr& service, bool moreComing) override;
   void dnssdServiceDidNotResolve(DNSSDService& service, std::int32_t error) override;
   void dnssdServiceDidResolveAddress(DNSSDService& service) override;
+  // A failure to advertise or to browse goes to the console as a warning, once per kind.
   void reportOnce(bool& reported, const std::string& what, std::int32_t error);
   // A datagram on the listening socket: the active hosting configuration's switch, then the
   // dispatcher's remote-player path.
@@ -143,7 +140,6 @@ class PeerToPeer final : public PeerToPeerPath,
   Sessions& sessions_;
   std::mutex& btLock_;
   PeerToPeerSettings settings_;
-  std::function<void(const std::string&)> report_;
   bool reportedRegistration_ = false;
   bool reportedBrowse_ = false;
 

@@ -1,21 +1,18 @@
 #include "relay/player_count_report.h"
 
-#include <utility>
-
 namespace zarn::relay {
 
-WebPlayerCountReport::WebPlayerCountReport(account::WebRequests& web, std::function<bool()> srvHostingActive,
-                                           std::function<std::optional<std::string>()> signedInPersonId)
-    : web_(web),
-      srvHostingActive_(std::move(srvHostingActive)),
-      signedInPersonId_(std::move(signedInPersonId)) {}
+WebPlayerCountReport::WebPlayerCountReport(account::WebRequests& web, const RelayServerPath& relayServer,
+                                           const SignedInPerson& signIn)
+    : web_(web), relayServer_(relayServer), signIn_(signIn) {}
 
 bool WebPlayerCountReport::srvHostingActive() const {
-  return srvHostingActive_ && srvHostingActive_();
+  return relayServer_.hostingActive();
 }
 
 std::optional<std::string> WebPlayerCountReport::signedInPersonId() const {
-  return signedInPersonId_ ? signedInPersonId_() : std::nullopt;
+  if (auto who = signIn_.signedIn()) return who->id;
+  return std::nullopt;
 }
 
 void WebPlayerCountReport::sendNoPlayers(const std::string& playerId, const std::string& count) {

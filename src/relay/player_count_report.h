@@ -4,19 +4,21 @@
 // Main queue only.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "account/web_request.h"
 #include "players/registry.h"
+#include "relay/paths.h"
 
 namespace zarn::relay {
 
 class WebPlayerCountReport final : public players::PlayerCountReport {
  public:
-  WebPlayerCountReport(account::WebRequests& web, std::function<bool()> srvHostingActive,
-                       std::function<std::optional<std::string>()> signedInPersonId);
+  // The relay-server path tells whether the world is hosted through it, the sign-in who is signed
+  // in; both outlive the report.
+  WebPlayerCountReport(account::WebRequests& web, const RelayServerPath& relayServer,
+                       const SignedInPerson& signIn);
 
   bool srvHostingActive() const override;
   std::optional<std::string> signedInPersonId() const override;
@@ -25,8 +27,8 @@ class WebPlayerCountReport final : public players::PlayerCountReport {
 
  private:
   account::WebRequests& web_;
-  std::function<bool()> srvHostingActive_;
-  std::function<std::optional<std::string>()> signedInPersonId_;
+  const RelayServerPath& relayServer_;
+  const SignedInPerson& signIn_;
 };
 
 }  // namespace zarn::relay

@@ -348,12 +348,9 @@ void RelayServer::joinSRV(std::string_view text) {
 
 void RelayServer::holePunchTest() {
   const std::uint16_t localPort = srvSocket_ ? srvSocket_->localPort() : 0;
-  const HolePunch::Step step = holePunch_.tick(
-      [this]() -> std::optional<std::string> {
-        if (!sessions_.getWiFiAddress()) return std::nullopt;
-        return sessions_.wifiAddress();
-      },
-      localPort);
+  std::optional<std::string> wifiAddress;
+  if (holePunch_.nextTickOffers() && sessions_.getWiFiAddress()) wifiAddress = sessions_.wifiAddress();
+  const HolePunch::Step step = holePunch_.tick(wifiAddress, localPort);
   if (step.action == HolePunch::Action::request) {
     punchRequested_ = true;
     sendtoSRV(joinedHostPID_, step.payload, kSrvPunchRequest);

@@ -74,8 +74,8 @@ std::string describeGameDatagram(std::span<const std::uint8_t> d) {
 
 // --- Session -------------------------------------------------------------------------------------
 
-Session::Session(FakePlayerLogin::Random random, const codec::CodecOptions& codec)
-    : splitFragments(codec::makeSplitStore(codec)), login(std::move(random)) {}
+Session::Session(RandomSource& random, const codec::CodecOptions& codec)
+    : splitFragments(codec::makeSplitStore(codec)), login(random) {}
 
 Session::~Session() {
   closeSockets();
@@ -102,8 +102,7 @@ Sessions::Sessions(Platform platform, players::PlayerRegistry& players,
       players_(players),
       steps_(steps),
       settings_(std::move(settings)),
-      signIn_(signIn),
-      rng_(std::random_device{}()) {}
+      signIn_(signIn) {}
 
 Sessions::~Sessions() {
   // Every socket made here reports to this object: none may outlive it open.
@@ -129,8 +128,7 @@ void Sessions::closePlayerSockets() {
 }
 
 std::uint32_t Sessions::random() {
-  if (random_) return random_();
-  return std::uniform_int_distribution<std::uint32_t>(0, 0xFFFFFFFEu)(rng_);
+  return random_->next();
 }
 
 platform::UdpCallbacks Sessions::errorCallbacks() {
@@ -189,7 +187,7 @@ void Sessions::worldStart() {
 
   // The previous session (if a mid-login time-out left one open) closes its sockets here.
   retireSession();
-  session_ = std::make_unique<Session>([this] { return random(); }, settings_.codec);
+  session_ = std::make_unique<Session>(*random_, settings_.codec);
   Session& s = *session_;
   players_.lend(s.records);
 

@@ -22,10 +22,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <system_error>
@@ -90,7 +88,7 @@ struct SessionEnd {
 // The state of one hosting session. Destroying it closes its sockets.
 class Session {
  public:
-  Session(FakePlayerLogin::Random random, const codec::CodecOptions& codec);
+  Session(RandomSource& random, const codec::CodecOptions& codec);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -163,8 +161,9 @@ class Sessions {
   void setDatagramSink(DatagramSink* sink) { sink_ = sink ? sink : &nullSink_; }
   // The dispatcher: the paths hand their listening sockets' remote players on to it.
   DatagramSink& datagramSink() { return *sink_; }
-  // Draws the random numbers of pings and the login (uniform below 0xFFFFFFFF); tests fix it.
-  void setRandom(std::function<std::uint32_t()> random) { random_ = std::move(random); }
+  // Draws the random numbers of pings and of the sessions started from now on; none: the sessions'
+  // own generator. Tests plug in numbers they know; the source outlives the Sessions.
+  void setRandom(RandomSource* random) { random_ = random ? random : &ownRandom_; }
 
   // One pass of the port watch (the target of the 1.0 s repeating timer).
   void portCheck();
@@ -229,8 +228,8 @@ class Sessions {
   std::vector<SessionListener*> listeners_;
   NullDatagramSink nullSink_;
   DatagramSink* sink_ = &nullSink_;
-  std::function<std::uint32_t()> random_;
-  std::mt19937 rng_;
+  SystemRandom ownRandom_;
+  RandomSource* random_ = &ownRandom_;
 
   std::unique_ptr<Session> session_;
   std::optional<SessionEnd> lastEnd_;

@@ -35,11 +35,6 @@ using players::PlayerPtr;
 
 namespace {
 
-template <typename Fn, typename... Args>
-void call(const std::function<Fn>& hook, Args&&... args) {
-  if (hook) hook(std::forward<Args>(args)...);
-}
-
 // A position from a packet as a whole, non-negative number, kept as a float.
 float cut(float v) {
   return static_cast<float>(players::cutPosition(v));
@@ -50,6 +45,8 @@ float cut(float v) {
 SessionEvents::SessionEvents(Parts parts)
     : players_(parts.players),
       injector_(parts.injector),
+      mover_(parts.mover),
+      session_(parts.session),
       chat_(parts.chat),
       banList_(parts.banList),
       playerData_(parts.playerData),
@@ -245,7 +242,7 @@ void SessionEvents::playerSpawned(const PlayerPtr& player) {
   // The game shows every player again on a spawn: the invisible ones go out of sight once more.
   // (Hiding sends packets only; the registry does not change under the walk.)
   for (const auto& [key, record] : players_.records())
-    if (record->invisible) call(hooks_.hidePlayer, record);
+    if (record->invisible) injector_.hidePlayer(record);
 }
 
 void SessionEvents::fakePlayerRefused(std::string_view spokenKey, std::string_view versionKey) {
@@ -253,22 +250,22 @@ void SessionEvents::fakePlayerRefused(std::string_view spokenKey, std::string_vi
                   (versionKey == "oldPEVersion" ? "the game is newer than this game version's login"
                                                 : "the game is older than this game version's login") +
                   "; trying the next game version");
-  if (const auto spoken = other(spokenKey)) call(hooks_.serverAudioMessage, *spoken);
+  if (const auto spoken = other(spokenKey)) session_.serverAudioMessage(*spoken);
   protocol_.setPeVersion(other(versionKey));
   peVersionChanged_ = true;
-  call(hooks_.hostingHTMLRefresh);
+  session_.hostingHTMLRefresh();
 
   // The next protocol entry, and its step before the awaited one sent again. The index moves back
   // only onto a step of the new entry's script: a shorter script (or an index already at 0) sends
   // nothing, and the login then runs into its time-out at a later step, which moves on to the
   // following entry.
   protocol_.loadProtocolConfig(true);
-  const auto index = hooks_.handshakeStepIndex ? hooks_.handshakeStepIndex() : std::nullopt;
+  const auto index = session_.handshakeStepIndex();
   if (!index) return;
   const auto& steps = protocol_.handshakeSteps();
   const std::int64_t back = static_cast<std::int64_t>(*index) - 1;
   if (back < 0 || back >= static_cast<std::int64_t>(steps.size())) return;
-  call(hooks_.setHandshakeStepIndex, static_cast<std::int32_t>(back));
+  session_.setHandshakeStepIndex(static_cast<std::int32_t>(back));
   // The configuration holds the steps as hex text; the datagram goes as it stands.
   injector_.sendPacketAsFakePlayer(util::dataFromHexString(steps[static_cast<std::size_t>(back)].data), false,
                                    false);
@@ -276,7 +273,7 @@ void SessionEvents::fakePlayerRefused(std::string_view spokenKey, std::string_vi
 
 void SessionEvents::fakePlayerSpawned() {
   const PlayerPtr& fake = players_.fakePlayer;
-  if (fake) call(hooks_.movePlayer, fake, fake->fx, kOutOfSightHeight, fake->fz, 0.0f, -90.0f, 0.0f);
+  if (fake) mover_.movePlayer(fake, fake->fx, kOutOfSightHeight, fake->fz, 0.0f, -90.0f, 0.0f);
 
   const PlayerPtr& owner = players_.hostPlayer;
   if (!owner || owner->sentWelcome) return;
@@ -405,7 +402,7 @@ RuleOutcome SessionEvents::addPlayer(PacketUnderRule& p) {
 RuleOutcome SessionEvents::disconnectionNotification(PacketUnderRule& p) {
   if (p.direction() == codec::DirectionToFakePlayer) {
     // The game dropped the fake player: the session is over, and so is this frame.
-    call(hooks_.worldEnd);
+    session_.worldEnd();
     return RuleOutcome::stop;
   }
   if (p.direction() == codec::DirectionToServer) {
@@ -428,7 +425,7 @@ void SessionEvents::remotePlayerLeft(const PlayerPtr& player) {
 
   if (player->voiceOn && player->pID)
     for (int i = 0; i < 3; ++i)
-      call(hooks_.sendtoSRV, *player, util::ByteView(voiceControlPayload_), kSrvVoiceOff);
+      session_.sendtoSRV(*player, util::ByteView(voiceControlPayload_), kSrvVoiceOff);
 
   // A record that never logged in was nobody in the world: no leave to tell.
   if (!player->name.empty()) util::log::info(player->name + " left (" + playerOrigin(*player) + ")");

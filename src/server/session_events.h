@@ -14,15 +14,14 @@
 //
 // Offsets in the layouts below count from the packet's identifier byte; fields are big-endian.
 //
-// The rules act through the relay (injection, moves, the session's end, the fake player's login
-// step) and through parts that come later (spoken notices, voice-off relay messages, the hosting
-// page refresh); those calls are hooks that do nothing until their owner assigns them.
+// The rules act through the relay: its injector, its mover and the session control (the session's
+// end, the fake player's login step, spoken notices, voice-off relay messages, the hosting page
+// refresh).
 //
 // Main queue only: the rules run inside the frame processor, in the datagram callbacks.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "server/chat_packets.h"
 #include "server/injector.h"
 #include "server/player_data.h"
+#include "server/session_control.h"
 #include "util/bytes.h"
 #include "util/lendable.h"
 
@@ -62,30 +62,14 @@ struct SessionValues {
   OwnerWorldSettings owner;
 };
 
-// Calls into the relay and into later parts. Each does nothing until assigned.
-struct SessionEventHooks {
-  std::function<void()> worldEnd;
-  std::function<void(const players::PlayerPtr&)> hidePlayer;
-  // MOVE_PLAYER for the record (the fake player's goes into the game), then the record keeps it.
-  std::function<void(const players::PlayerPtr&, float fx, float fy, float fz, float fyaw, float fpitch,
-                     float fbodyyaw)>
-      movePlayer;
-  // The fake player's awaited login step; none while no session runs.
-  std::function<std::optional<std::int32_t>()> handshakeStepIndex;
-  std::function<void(std::int32_t)> setHandshakeStepIndex;
-  // Later parts: a spoken notice, a relay message to a relay player, the hosting page's refresh.
-  std::function<void(const std::string& text)> serverAudioMessage;
-  // Goes to the player's own connection (its record's id and address).
-  std::function<void(const players::MCPlayer& player, util::ByteView data, std::uint8_t dataType)> sendtoSRV;
-  std::function<void()> hostingHTMLRefresh;
-};
-
 class SessionEvents {
  public:
   // Everything here outlives this object; `switches` and `protocol` are the live ones.
   struct Parts {
     players::PlayerRegistry& players;
     PacketInjector& injector;
+    PlayerMover& mover;
+    SessionControl& session;
     ChatPackets& chat;
     const BanList& banList;
     const PlayerDataStore& playerData;
@@ -101,7 +85,8 @@ class SessionEvents {
   // Installs the eight rules in the processor's table.
   void registerRules(codec::PacketRules& rules);
 
-  SessionEventHooks& hooks() { return hooks_; }
+  // What the rules ask of the running session (the application's, or a test's recorder).
+  SessionControl& session() { return session_; }
   // The running session's values (outside a session, a set of their own).
   SessionValues& values() { return *values_; }
   const SessionValues& values() const { return *values_; }
@@ -145,13 +130,14 @@ class SessionEvents {
 
   players::PlayerRegistry& players_;
   PacketInjector& injector_;
+  PlayerMover& mover_;
+  SessionControl& session_;
   ChatPackets& chat_;
   const BanList& banList_;
   const PlayerDataStore& playerData_;
   config::ProtocolState& protocol_;
   const config::HostingSwitches& switches_;
   const util::Bytes& voiceControlPayload_;
-  SessionEventHooks hooks_;
   util::Lendable<SessionValues> values_;
   bool peVersionChanged_ = false;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "server/session_events.h"
 #include "util/hex.h"
 #include "util/text.h"
 #include "util/utf8_case.h"
@@ -124,10 +125,16 @@ std::map<std::string, std::string> processPlayerMetaData(util::ByteView metadata
   return out;
 }
 
-WorldRules::WorldRules(players::PlayerRegistry& players, PacketInjector& injector, ChatPackets& chat,
-                       const config::ProtocolPacketIds& ids, const config::HostingConfigs& hosting,
-                       platform::MainQueue& queue)
-    : players_(players), injector_(injector), chat_(chat), ids_(ids), hosting_(hosting), queue_(queue) {}
+WorldRules::WorldRules(Parts parts)
+    : players_(parts.players),
+      injector_(parts.injector),
+      mover_(parts.mover),
+      session_(parts.session),
+      values_(parts.values),
+      chat_(parts.chat),
+      ids_(parts.ids),
+      hosting_(parts.hosting),
+      queue_(parts.queue) {}
 
 void WorldRules::install(codec::PacketRules& rules) {
   using codec::RuleSlot;
@@ -156,9 +163,8 @@ bool WorldRules::namesSomeoneElse(const PacketUnderRule& p, std::uint64_t eid) c
   return named && named != p.playerPtr();
 }
 
-void WorldRules::move(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw,
-                      float fpitch, float fbodyyaw) {
-  if (hooks_.movePlayer) hooks_.movePlayer(player, fx, fy, fz, fyaw, fpitch, fbodyyaw);
+bool WorldRules::globalLock() const {
+  return values_->owner.globalPositionLock;
 }
 
 void WorldRules::sendUpdateBlock(const players::PlayerPtr& player, std::uint32_t x, std::uint32_t z,
@@ -171,7 +177,7 @@ void WorldRules::sendUpdateBlock(const players::PlayerPtr& player, std::uint32_t
 void WorldRules::fakePlayerFollowsOwner() {
   if (!players_.fakePlayer || !players_.hostPlayer) return;
   const players::MCPlayer& owner = *players_.hostPlayer;
-  move(players_.fakePlayer, owner.fx, kOutOfSightHeight, owner.fz, 0.0f, -90.0f, 0.0f);
+  mover_.movePlayer(players_.fakePlayer, owner.fx, kOutOfSightHeight, owner.fz, 0.0f, -90.0f, 0.0f);
 }
 
 RuleOutcome WorldRules::removePlayer(PacketUnderRule& p) {
@@ -203,7 +209,8 @@ RuleOutcome WorldRules::movePlayer(PacketUnderRule& p) {
   if (!record) return RuleOutcome::left;
 
   if (!isOwner(*record) && (record->positionLocked || globalLock())) {
-    move(record, record->fx, record->fy, record->fz, record->fyaw, record->fpitch, record->fbodyyaw);
+    mover_.movePlayer(record, record->fx, record->fy, record->fz, record->fyaw, record->fpitch,
+                      record->fbodyyaw);
     return RuleOutcome::dropped;
   }
   const bool ownersOwnMove = p.direction() == codec::DirectionToFakePlayer && players_.hostPlayer &&
@@ -305,7 +312,8 @@ RuleOutcome WorldRules::playerAction(PacketUnderRule& p) {
   if (!r.ok() || action > 2 || !hosting_.adventureModeBreakOn()) return RuleOutcome::left;
   const players::PlayerPtr& player = p.playerPtr();
   players::MCPlayer& rec = *player;
-  move(player, rec.fx, rec.fy, rec.fz, rec.fyaw + 180.0f, rec.fpitch + 180.0f, rec.fbodyyaw + 180.0f);
+  mover_.movePlayer(player, rec.fx, rec.fy, rec.fz, rec.fyaw + 180.0f, rec.fpitch + 180.0f,
+                    rec.fbodyyaw + 180.0f);
   const platform::TimePoint now = queue_.now();
   if (now - rec.lastBlockBreakMsg > platform::seconds(kBlockBreakWarningSeconds)) {
     rec.lastBlockBreakMsg = now;
@@ -366,7 +374,7 @@ RuleOutcome WorldRules::setEntityData(PacketUnderRule& p) {
                       "Goodnight " + record->name +
                           ", To sleep, leave the bed and get back in again. I'll be back in " +
                           std::to_string(kSleepSeconds) + " seconds!");
-  if (hooks_.setFakePlayerTimeout) hooks_.setFakePlayerTimeout(kSleepSeconds);
+  session_.setFakePlayerTimeout(kSleepSeconds);
   injector_.sendPacketAsFakePlayer(kDisconnectionNotificationPacket, true, false);
   return RuleOutcome::left;
 }

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,7 +30,9 @@
 #include "players/registry.h"
 #include "server/chat_packets.h"
 #include "server/injector.h"
+#include "server/session_control.h"
 #include "util/bytes.h"
+#include "util/lendable.h"
 
 namespace zarn::server {
 
@@ -53,19 +54,8 @@ const nlohmann::json* findPreventedItem(const nlohmann::json& preventItems, std:
 // A forbidden item's "name", empty when it has none.
 std::string preventedItemName(const nlohmann::json& item);
 
-// What the world rules do through the relay. Each does nothing (or answers false) until the
-// relay assigns it.
-struct WorldHooks {
-  // MOVE_PLAYER to the player's client (into the game for the fake player), then the position
-  // is stored in the record.
-  std::function<void(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw, float fpitch,
-                     float fbodyyaw)>
-      movePlayer;
-  // Every player but the owner is held in place.
-  std::function<bool()> globalPositionLock;
-  // The fake player's receive time-out after its login, in seconds.
-  std::function<void(std::int32_t seconds)> setFakePlayerTimeout;
-};
+// The running session's values (server/session_events.h).
+struct SessionValues;
 
 class WorldRules {
  public:
@@ -74,13 +64,24 @@ class WorldRules {
   // One adventure-mode warning per player in this many seconds.
   static constexpr double kBlockBreakWarningSeconds = 10.0;
 
-  // `ids` and `hosting` are the live tables of the active protocol entry and hosting
-  // configuration; all references must outlive the rules.
-  WorldRules(players::PlayerRegistry& players, PacketInjector& injector, ChatPackets& chat,
-             const config::ProtocolPacketIds& ids, const config::HostingConfigs& hosting,
-             platform::MainQueue& queue);
+  // Everything here outlives the rules; `ids` and `hosting` are the live tables of the active
+  // protocol entry and hosting configuration.
+  struct Parts {
+    players::PlayerRegistry& players;
+    PacketInjector& injector;
+    // Moves towards the player's client (the fake player's into the game); the record keeps them.
+    PlayerMover& mover;
+    // The fake player's receive time-out.
+    SessionControl& session;
+    // The running session's values: its owner's lock holds every player but the owner in place.
+    const util::Lendable<SessionValues>& values;
+    ChatPackets& chat;
+    const config::ProtocolPacketIds& ids;
+    const config::HostingConfigs& hosting;
+    platform::MainQueue& queue;
+  };
 
-  WorldHooks& hooks() { return hooks_; }
+  explicit WorldRules(Parts parts);
 
   // Puts the eight rules into their slots of the processor's table.
   void install(codec::PacketRules& rules);
@@ -97,12 +98,11 @@ class WorldRules {
  private:
   bool isFakePlayer(std::uint64_t eid) const;
   bool isOwner(const players::MCPlayer& record) const;
-  bool globalLock() const { return hooks_.globalPositionLock && hooks_.globalPositionLock(); }
+  // Every player but the owner is held in place.
+  bool globalLock() const;
   // From a remote player, a packet about an entity that is somebody else's (another record, or
   // the fake player) is not his to send.
   bool namesSomeoneElse(const codec::PacketUnderRule& p, std::uint64_t eid) const;
-  void move(const players::PlayerPtr& player, float fx, float fy, float fz, float fyaw, float fpitch,
-            float fbodyyaw);
   // UPDATE_BLOCK to the player's client, one record:
   //   UPDATE_BLOCK | count u32 (1) | x u32 | z u32 | y u8 | flags u8 | block u8
   void sendUpdateBlock(const players::PlayerPtr& player, std::uint32_t x, std::uint32_t z, std::uint8_t y,
@@ -112,11 +112,13 @@ class WorldRules {
 
   players::PlayerRegistry& players_;
   PacketInjector& injector_;
+  PlayerMover& mover_;
+  SessionControl& session_;
+  const util::Lendable<SessionValues>& values_;
   ChatPackets& chat_;
   const config::ProtocolPacketIds& ids_;
   const config::HostingConfigs& hosting_;
   platform::MainQueue& queue_;
-  WorldHooks hooks_;
 };
 
 }  // namespace zarn::server

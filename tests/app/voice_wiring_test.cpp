@@ -73,7 +73,7 @@ TEST_F(VoiceWiring, StartUpSetsTheUnitUpAndASessionEndStopsVoice) {
 }
 
 TEST_F(VoiceWiring, AnOutdatedNoticeIsSpoken) {
-  core->sessionEvents().hooks().serverAudioMessage("Please update your game");
+  core->sessionEvents().session().serverAudioMessage("Please update your game");
   ASSERT_EQ(http.pendingCount(), 1u);
   EXPECT_EQ(http.pending(0).url,
             "http://127.0.0.1:8125/translate_tts?tl=en_us&q=Please%20update%20your%20game");

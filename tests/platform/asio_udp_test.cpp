@@ -54,7 +54,8 @@ struct Events {
 
 class AsioUdpTest : public ::testing::Test {
  protected:
-  // Runs the loop until `done` holds (or a generous limit passes, which fails the test).
+  // Runs the loop until `done` holds (or a generous limit passes, which fails the test: callers
+  // wrap it in ASSERT_NO_FATAL_FAILURE, since what follows reads what it waited for).
   void runUntil(const std::function<bool()>& done) {
     const auto limit = Clock::now() + 5s;
     while (!done() && Clock::now() < limit) queue.runFor(5ms);
@@ -90,7 +91,7 @@ TEST_F(AsioUdpTest, SendsAndReceivesBothWaysAndByName) {
   b->receiveOnce();
   a->receiveOnce(2s);
   a->sendTo(Bytes{1, 2, 3}, "127.0.0.1", b->localPort());
-  runUntil([&] { return ea.datagrams.size() == 1; });
+  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return ea.datagrams.size() == 1; }));
   EXPECT_EQ(eb.datagrams[0].data, (Bytes{1, 2, 3}));
   EXPECT_EQ(eb.datagrams[0].host, "127.0.0.1");
   EXPECT_EQ(eb.datagrams[0].port, a->localPort());
@@ -101,7 +102,7 @@ TEST_F(AsioUdpTest, SendsAndReceivesBothWaysAndByName) {
   ASSERT_FALSE(a->connect("localhost", b->localPort()));
   a->receiveOnce();
   a->send(Bytes{9});
-  runUntil([&] { return ea.datagrams.size() == 2; });
+  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return ea.datagrams.size() == 2; }));
   EXPECT_EQ(ea.datagrams[1].data, (Bytes{9, 0xEE}));
   ASSERT_TRUE(a->connectedPeer());
   EXPECT_EQ(*a->connectedPeer(), std::make_pair(std::string("127.0.0.1"), b->localPort()));
@@ -120,7 +121,7 @@ TEST_F(AsioUdpTest, LargestDatagramArrivesWholeAndLargerOnesAreDropped) {
   a->sendTo(Bytes(kMaxDatagram + 1, 0xAB), "127.0.0.1", b->localPort());
   a->sendTo(largest, "127.0.0.1", b->localPort());
   a->sendTo(Bytes{0x42}, "127.0.0.1", b->localPort());
-  runUntil([&] { return eb.datagrams.size() == 2; });
+  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return eb.datagrams.size() == 2; }));
   EXPECT_EQ(eb.datagrams[0].data, largest);
   EXPECT_EQ(eb.datagrams[1].data, (Bytes{0x42}));
 }
@@ -133,7 +134,7 @@ TEST_F(AsioUdpTest, ReceiveTimeoutFiresOnceEvenWhenTheHandlerKeepsWaiting) {
   const auto start = Clock::now();
   b->receiveOnce(150ms);
   a->sendTo(Bytes{1}, "127.0.0.1", b->localPort());
-  runUntil([&] { return !eb.receiveErrors.empty(); });
+  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return !eb.receiveErrors.empty(); }));
   EXPECT_GE(Clock::now() - start, 150ms);  // the datagram did not restart the time-out's clock...
   EXPECT_EQ(eb.datagrams.size(), 1u);      // ...nor end the receive
   EXPECT_EQ(eb.receiveErrors[0], UdpErrc::receiveTimeout);
@@ -145,7 +146,7 @@ TEST_F(AsioUdpTest, ReceiveTimeoutFiresOnceEvenWhenTheHandlerKeepsWaiting) {
   b->receiveOnce(20ms);
   b->receiveOnce(120ms);
   const auto renewed = Clock::now();
-  runUntil([&] { return eb.receiveErrors.size() == 2; });
+  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return eb.receiveErrors.size() == 2; }));
   EXPECT_GE(Clock::now() - renewed, 120ms);
   runFor(200ms);
   EXPECT_EQ(eb.receiveErrors.size(), 2u);
@@ -172,7 +173,7 @@ TEST_F(AsioUdpTest, BatchSocketHearsAllThatWaitsAtOnceAndItsRepliesLeaveInOrderB
   ASSERT_FALSE(b->bind("127.0.0.1", 0));
   for (std::uint8_t i = 0; i < 10; ++i) a->sendTo(Bytes{i}, "127.0.0.1", b->localPort());
   b->receiveOnce();
-  runUntil([&] { return ea.datagrams.size() == 10; });
+  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return ea.datagrams.size() == 10; }));
   EXPECT_EQ(batches, (std::vector<std::size_t>{10}));
   for (std::uint8_t i = 0; i < 10; ++i) {
     EXPECT_EQ(ea.datagrams[i].data, (Bytes{i, 0xEE}));
@@ -190,7 +191,7 @@ TEST_F(AsioUdpTest, ConnectedSocketReportsARefusingPeer) {
   b->close();
   a->receiveOnce();
   a->send(Bytes{1});
-  runUntil([&] { return !ea.receiveErrors.empty(); });
+  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return !ea.receiveErrors.empty(); }));
   EXPECT_EQ(ea.receiveErrors[0], std::errc::connection_refused);
 
   // Without a queued receive, the refusal meets a later send.
@@ -231,7 +232,7 @@ TEST_F(AsioUdpTest, CloseAfterSendingLetsQueuedDatagramsLeaveThenFreesThePort) {
   a->closeAfterSending();
   EXPECT_TRUE(a->isClosed());
   a->sendTo(Bytes{3}, "127.0.0.1", b->localPort());  // too late: not sent
-  runUntil([&] { return eb.datagrams.size() >= 2; });
+  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return eb.datagrams.size() >= 2; }));
   runFor(100ms);
   std::vector<Bytes> got;
   for (const auto& d : eb.datagrams) got.push_back(d.data);
@@ -266,7 +267,7 @@ TEST_F(AsioUdpTest, CallbackMayCloseAndDropItsOwnSocketOrMakeNewOnes) {
   const auto port = b->localPort();
   b->receiveOnce(50ms);
   for (int i = 0; i < 5; ++i) a->sendTo(Bytes{1}, "127.0.0.1", port);
-  runUntil([&] { return heard > 0; });
+  ASSERT_NO_FATAL_FAILURE(runUntil([&] { return heard > 0; }));
   runFor(120ms);
   EXPECT_EQ(heard, 1);
   EXPECT_EQ(b, nullptr);

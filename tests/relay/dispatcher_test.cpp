@@ -44,7 +44,7 @@ class DispatcherTest : public ::testing::Test {
     ids.START_GAME_PACKET = 0x95;
     switches.localWiFiOn = true;
     sessions.setDatagramSink(&dispatcher);
-    sessions.setRandom([this] { return ++random; });
+    sessions.setRandom(&random);
   }
 
   // The protocol entries as the dispatcher sees them: fixed pong texts, recorded fallbacks.
@@ -139,7 +139,11 @@ class DispatcherTest : public ::testing::Test {
       {"84 000000 40 0090 000000 09 0000000000000000 0000000000000000 00", "10", true},
       {"84 000000 60 0008 010000 000000 00 13", "ACK", false},
   };
-  std::uint32_t random = 0x100;
+  // Counts up from 0x101.
+  struct CountingRandom final : RandomSource {
+    std::uint32_t next() override { return ++last; }
+    std::uint32_t last = 0x100;
+  } random;
   RelaySettings settings{.wifiAddress = "127.0.0.3"};
   testing::RecordingPaths recorded;
   std::vector<std::string>& calls = recorded.calls;
@@ -148,7 +152,7 @@ class DispatcherTest : public ::testing::Test {
   Sessions sessions{{queue, udp, table, interfaces}, players, steps, settings, recorded.signIn};
   RelayListener relayListener{sessions};
   codec::FrameCodec codec{ids};
-  Injection injection{players, ids, sessions};
+  Injection injection{players, ids, sessions, recorded.relayServer};
   Dispatcher dispatcher{queue, sessions, players,  codec,           injection,
                         steps, switches, protocol, recorded.paths()};
 };

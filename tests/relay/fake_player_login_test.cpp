@@ -33,12 +33,16 @@ Bytes pong(std::string_view text) {
 }
 
 struct Harness {
-  std::deque<std::uint32_t> randoms{0xDEADBEEF, 0x01020304, 0xAAAAAAAA, 0x55555555};
-  FakePlayerLogin login{[this] {
-    const auto v = randoms.front();
-    randoms.pop_front();
-    return v;
-  }};
+  // Draws these numbers in turn.
+  struct Queued final : RandomSource {
+    std::uint32_t next() override {
+      const auto v = randoms.front();
+      randoms.pop_front();
+      return v;
+    }
+    std::deque<std::uint32_t> randoms{0xDEADBEEF, 0x01020304, 0xAAAAAAAA, 0x55555555};
+  } random;
+  FakePlayerLogin login{random};
   std::vector<std::string> ids;
 
   LoginStepResult reply(const Bytes& d, std::uint32_t ackSequence = 0,

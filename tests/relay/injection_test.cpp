@@ -99,13 +99,10 @@ TEST(MovePlayerPacket, AnglesGoYawBodyYawPitch) {
 }
 
 struct InjectionFixture : ::testing::Test {
-  InjectionFixture() : injection(rig.players, ids, rig.sessions) {
+  InjectionFixture() : injection(rig.players, ids, rig.sessions, rig.recorded.relayServer) {
     ids.PACKET_ENCAP_OUT_ON = 1;
     ids.PACKET_ENCAP_PACKET = 0x8E;
     ids.MOVE_PLAYER_PACKET = 0x90;
-    injection.setRelaySend([this](const players::MCPlayer& player, util::Bytes data, std::uint8_t type) {
-      relaySent.push_back({player.pID.value_or(""), stringWithHexFromData(data), type});
-    });
     rig.sessions.worldStart();
     rig.fakePlayerSocket()->clearSent();
     owner = rig.players.hostPlayer;
@@ -149,10 +146,16 @@ struct InjectionFixture : ::testing::Test {
     std::string pid, hex;
     std::uint8_t type;
   };
+  // What went to relay players' own connections, on the sessions' relay-server path.
+  std::vector<RelaySent> relayed() const {
+    std::vector<RelaySent> out;
+    for (const auto& [pid, data, type] : rig.recorded.relayServer.relayed)
+      out.push_back({pid, stringWithHexFromData(data), static_cast<std::uint8_t>(type)});
+    return out;
+  }
   testing::SessionRig rig;
   config::ProtocolPacketIds ids;
   Injection injection;
-  std::vector<RelaySent> relaySent;
   players::PlayerPtr owner, alice, bob;
 };
 
@@ -177,6 +180,7 @@ TEST_F(InjectionFixture, SendersPickTheRightSocketAndSkipWhoTheyMust) {
   alice->srvClient = true;
   alice->pID = "p9";
   injection.sendPacketToPlayerCS(alice, dataFromHexString("15"), true, false);
+  const std::vector<RelaySent> relaySent = relayed();
   ASSERT_EQ(relaySent.size(), 1u);
   EXPECT_EQ(relaySent[0].pid, "p9");
   EXPECT_EQ(relaySent[0].type, 10);

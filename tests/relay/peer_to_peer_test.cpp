@@ -26,10 +26,6 @@ std::shared_ptr<FakeUdpSocket> fakeOf(const platform::UdpSocketPtr& s) {
 }
 
 struct PeerToPeerTest : ::testing::Test {
-  PeerToPeerTest() {
-    p2p.setReport([this](const std::string& line) { reports.push_back(line); });
-  }
-
   FakeDnsSd::OperationPtr browse() { return dnssd.lastRunning(Kind::browse); }
   void found(const std::string& name) {
     ASSERT_TRUE(browse());
@@ -49,7 +45,17 @@ struct PeerToPeerTest : ::testing::Test {
   std::mutex btLock;
   PeerToPeer p2p{{rig.queue, dnssd, device}, rig.sessions, btLock, PeerToPeerSettings{19130, "", 3}};
   testing::CountingHandler sink;
-  std::vector<std::string> reports;
+  // The console's lines while the test runs.
+  util::log::RecordingSink recorder;
+  util::log::ScopedSink scoped{recorder.sink(), util::log::Level::debug};
+
+  // The failures reported: the console's warnings.
+  std::vector<std::string> reports() const {
+    std::vector<std::string> out;
+    for (const util::log::Record& r : recorder.records())
+      if (r.level == util::log::Level::warn) out.push_back(r.text);
+    return out;
+  }
 };
 
 TEST_F(PeerToPeerTest, HostingAdvertisesTheWorldUnderTheVendorIdentifierOnThePeerToPeerPort) {
@@ -98,7 +104,7 @@ TEST_F(PeerToPeerTest, FailuresOfTheDnsSdServiceAreReportedOnce) {
   p2p.joinBT();
   EXPECT_EQ(dnssd.attempts(Kind::registerService), 2u);
   EXPECT_EQ(dnssd.attempts(Kind::browse), 2u);
-  EXPECT_EQ(reports,
+  EXPECT_EQ(reports(),
             (std::vector<std::string>{"advertising the world to nearby devices failed (DNS-SD error -65563)",
                                       "looking for nearby worlds failed (DNS-SD error -65563)"}));
 }
@@ -106,8 +112,6 @@ TEST_F(PeerToPeerTest, FailuresOfTheDnsSdServiceAreReportedOnce) {
 // "advertised" is said once the daemon has taken the registration, never at the asking; the error
 // the compatibility library gives without its daemon names the daemon.
 TEST_F(PeerToPeerTest, TheWorldIsToldAdvertisedOnlyOnceRegisteredAndAMissingDaemonIsNamed) {
-  util::log::RecordingSink recorder;
-  util::log::ScopedSink scoped(recorder.sink(), util::log::Level::debug);
   p2p.hostBT();
   EXPECT_EQ(recorder.allText().find("advertised"), std::string::npos) << recorder.allText();
   const auto op = dnssd.lastRunning(Kind::registerService);
@@ -122,7 +126,7 @@ TEST_F(PeerToPeerTest, TheWorldIsToldAdvertisedOnlyOnceRegisteredAndAMissingDaem
   p2p.joinBT();
   dnssd.failStarts(Kind::registerService, err::kUnknown);
   p2p.hostBT();
-  EXPECT_EQ(reports,
+  EXPECT_EQ(reports(),
             (std::vector<std::string>{"advertising the world to nearby devices failed: the Avahi daemon "
                                       "is not reachable (is avahi-daemon running?)"}));
 }

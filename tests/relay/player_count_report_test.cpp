@@ -5,6 +5,7 @@
 #include "platform/fake/fake_device.h"
 #include "platform/fake/fake_http.h"
 #include "platform/fake/recording_script_sink.h"
+#include "relay_test_support.h"
 
 namespace zarn::relay {
 namespace {
@@ -15,9 +16,11 @@ TEST(WebPlayerCountReport, TheRegistrysCountGoesOutAsNoPlayersOncePerChange) {
   platform::fake::FakeHttpClient http;
   platform::fake::FakeDeviceInfo device;
   account::WebRequests web(settings, script, http, device);
-  bool hosting = true;
-  WebPlayerCountReport report(
-      web, [&] { return hosting; }, [] { return std::optional<std::string>("1077"); });
+  testing::RecordingPaths paths;
+  bool& hosting = paths.relayServer.hosting;
+  hosting = true;
+  paths.signIn.person = players::OwnerIdentity{"1077", "", std::nullopt};
+  WebPlayerCountReport report(web, paths.relayServer, paths.signIn);
 
   players::PlayerRegistry registry;
   registry.setCountReport(&report);

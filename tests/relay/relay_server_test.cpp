@@ -109,12 +109,12 @@ class RelayServerTest : public ::testing::Test {
         server({queue, udp, script}, sessions, players,
                RelayServerSettings{"zarn.test", std::string(kSalt), pinnedRelay, "127.0.0.1"}),
         codec(ids),
-        injection(players, ids, sessions),
+        injection(players, ids, sessions, server),
         dispatcher(queue, sessions, players, codec, injection, steps, switches, protocol,
                    RelayPaths{server, others.peerToPeer, others.directJoin, others.voice}) {
     switches.internetOn = true;
     sessions.setDatagramSink(&dispatcher);
-    sessions.setRandom([] { return 0x01020304u; });
+    sessions.setRandom(&random);
     server.setListingRequests(&account);
     server.setHostFacts(&facts);
     server.setVoice(&voice);
@@ -169,6 +169,7 @@ class RelayServerTest : public ::testing::Test {
   testing::FakePortTable table;
   testing::FakeInterfaces interfaces;
   players::PlayerRegistry players;
+  testing::FixedRandom random{0x01020304u};
   std::vector<config::HandshakeStep> steps{
       {"01 00000000 00000001 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false}};
   RecordingAccount account;

@@ -15,6 +15,7 @@
 #include "platform/port_table.h"
 #include "players/registry.h"
 #include "relay/paths.h"
+#include "relay/random_source.h"
 #include "relay/session.h"
 
 namespace zarn::relay::testing {
@@ -117,6 +118,13 @@ struct CountingHandler final : DatagramHandler {
   }
 };
 
+// Draws the same number every time.
+struct FixedRandom final : RandomSource {
+  explicit FixedRandom(std::uint32_t v) : value(v) {}
+  std::uint32_t next() override { return value; }
+  std::uint32_t value;
+};
+
 inline RelaySettings pinnedSettings() {
   RelaySettings s;
   s.wifiAddress = "127.0.0.9";
@@ -126,7 +134,7 @@ inline RelaySettings pinnedSettings() {
 struct SessionRig {
   explicit SessionRig(RelaySettings settings = pinnedSettings())
       : sessions({queue, udp, table, interfaces}, players, steps, std::move(settings), recorded.signIn) {
-    sessions.setRandom([] { return 0x01020304u; });
+    sessions.setRandom(&random);
     // As the dispatcher lends them.
     sessions.lendPaths(&lent);
   }
@@ -147,6 +155,7 @@ struct SessionRig {
   players::PlayerRegistry players;
   RecordingPaths recorded;
   RelayPaths lent = recorded.paths();
+  FixedRandom random{0x01020304u};
   std::vector<config::HandshakeStep> steps{
       {"01 00000000 00000001 00FFFF00FEFEFEFEFDFDFDFD12345678", "1C", false},
       {"84 000000 00 0008 09", "ACK", false}};

@@ -157,13 +157,14 @@ TEST(PortCheck, JoiningPathsGetTheirPingsFirstCaseFirst) {
 
 TEST(ConstructPing, TwentyFiveBytesWithIdentifierZeroesRandomAndMagic) {
   testing::SessionRig rig;
-  rig.sessions.setRandom([] { return 0xA1B2C3D4u; });
+  testing::FixedRandom chosen{0xA1B2C3D4u};
+  rig.sessions.setRandom(&chosen);
   EXPECT_EQ(stringWithHexFromData(rig.sessions.constructPing(2)),
             "02"
             "00000000"
             "A1B2C3D4"
             "00FFFF00FEFEFEFEFDFDFDFD12345678");
-  rig.sessions.setRandom({});
+  rig.sessions.setRandom(nullptr);
   const auto a = rig.sessions.constructPing(1);
   const auto b = rig.sessions.constructPing(1);
   EXPECT_EQ(a.size(), 25u);

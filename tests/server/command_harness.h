@@ -32,6 +32,7 @@
 #include "platform/fake/fake_device.h"
 #include "platform/fake/fake_http.h"
 #include "relay/player_count_report.h"
+#include "relay/relay_test_support.h"
 #include "rules_fixture.h"
 
 namespace zarn::server::testing {
@@ -139,10 +140,21 @@ class CommandHarness : public RulesFixture {
   platform::fake::FakeHttpClient http;
   platform::fake::FakeDeviceInfo device;
   account::WebRequests web{settings, script, http, device};
-  bool relayHosting = false;
+  // The relay-server path and the sign-in as the count report reads them.
+  struct SignedInAs final : relay::SignedInPerson {
+    explicit SignedInAs(const std::optional<std::string>& i) : id(i) {}
+    std::optional<players::OwnerIdentity> signedIn() const override {
+      if (!id) return std::nullopt;
+      return players::OwnerIdentity{*id, "", std::nullopt};
+    }
+    const std::optional<std::string>& id;
+  };
+  relay::testing::Calls relayCalls;
+  relay::testing::RecordingRelayServer relayServer{relayCalls};
+  bool& relayHosting = relayServer.hosting;
   std::optional<std::string> signedInId;
-  relay::WebPlayerCountReport countReport{web, [this] { return relayHosting; },
-                                          [this] { return signedInId; }};
+  SignedInAs signIn{signedInId};
+  relay::WebPlayerCountReport countReport{web, relayServer, signIn};
 };
 
 }  // namespace zarn::server::testing

@@ -52,18 +52,11 @@ class RulesFixture : public ::testing::Test {
         chat(injector, queue, ids, players),
         hosting(settings, documents, script),
         codec(ids),
-        world(players, injector, chat, ids, hosting, queue),
+        world({players, injector, mover, control, lentSession, chat, ids, hosting, queue}),
         chatRules(players, chat, injector, groups, other, queue, stores) {
     lentSession.lend(session);
     world.install(codec.rules());
     chatRules.install(codec.rules());
-    world.hooks().movePlayer = [this](const PlayerPtr& p, float x, float y, float z, float yaw, float pitch,
-                                      float body) {
-      moves.push_back({p, x, y, z, yaw, pitch, body});
-      p->fx = x, p->fy = y, p->fz = z, p->fyaw = yaw, p->fpitch = pitch, p->fbodyyaw = body;
-    };
-    world.hooks().globalPositionLock = [this] { return globalLock; };
-    world.hooks().setFakePlayerTimeout = [this](std::int32_t s) { fakePlayerTimeout = s; };
 
     players.hostPlayer = players::makeOwnerPlayer(nullptr, std::nullopt);
     players.hostPlayer->eid = 1;
@@ -186,6 +179,30 @@ class RulesFixture : public ::testing::Test {
     return w.take();
   }
 
+  // Records the moves the world rules make; the record keeps the position, as the relay's mover does.
+  struct Mover final : PlayerMover {
+    explicit Mover(RulesFixture& f) : fixture(f) {}
+    void movePlayer(const PlayerPtr& p, float x, float y, float z, float yaw, float pitch,
+                    float body) override {
+      fixture.moves.push_back({p, x, y, z, yaw, pitch, body});
+      p->fx = x, p->fy = y, p->fz = z, p->fyaw = yaw, p->fpitch = pitch, p->fbodyyaw = body;
+    }
+    void movePlayerSS(const PlayerPtr&, float, float, float, float, float, float) override {}
+    RulesFixture& fixture;
+  };
+  // Records the fake player's time-out; the rest of the session is not the world rules' business.
+  struct Control final : SessionControl {
+    explicit Control(RulesFixture& f) : fixture(f) {}
+    void worldEnd() override {}
+    std::optional<std::int32_t> handshakeStepIndex() const override { return std::nullopt; }
+    void setHandshakeStepIndex(std::int32_t) override {}
+    void setFakePlayerTimeout(std::int32_t s) override { fixture.fakePlayerTimeout = s; }
+    void serverAudioMessage(const std::string&) override {}
+    void sendtoSRV(const players::MCPlayer&, util::ByteView, std::uint8_t) override {}
+    void hostingHTMLRefresh() override {}
+    RulesFixture& fixture;
+  };
+
   TempFolder folder;
   platform::fake::ManualQueue queue;
   platform::Settings settings{nlohmann::json{{"storedDataKey", "k3y"}}};
@@ -193,6 +210,8 @@ class RulesFixture : public ::testing::Test {
   AnswerSink script;
   config::ProtocolPacketIds ids;
   RecordingInjector injector;
+  Mover mover{*this};
+  Control control{*this};
   players::PlayerRegistry players;
   ChatPackets chat;
   config::HostingConfigs hosting;
@@ -210,7 +229,8 @@ class RulesFixture : public ::testing::Test {
   ChatRules chatRules;
 
   std::vector<Moved> moves;
-  bool globalLock = false;
+  // The owner's lock of every other player, in the lent values.
+  bool& globalLock = session.owner.globalPositionLock;
   std::optional<std::int32_t> fakePlayerTimeout;
 };
 

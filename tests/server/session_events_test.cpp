@@ -54,21 +54,42 @@ class SessionEventsTest : public ::testing::Test {
     players.put(std::string(players::kOwnerKey), players.hostPlayer);
     players.fakePlayer = players::makeFakePlayer();
     events.registerRules(codec.rules());
+  }
 
-    SessionEventHooks& h = events.hooks();
-    h.worldEnd = [this] { ++worldEnds; };
-    h.hidePlayer = [this](const PlayerPtr& p) { hidden.push_back(p); };
-    h.movePlayer = [this](const PlayerPtr& p, float x, float y, float z, float yaw, float pitch, float body) {
-      moves.push_back({p, x, y, z, yaw, pitch, body});
-    };
-    h.handshakeStepIndex = [this] { return stepIndex; };
-    h.setHandshakeStepIndex = [this](std::int32_t i) { stepIndex = i; };
-    h.serverAudioMessage = [this](const std::string& text) { spoken.push_back(text); };
-    h.sendtoSRV = [this](const players::MCPlayer& player, util::ByteView data, std::uint8_t type) {
-      relayed.push_back(player.pID.value_or("") + ":" + util::stringWithHexFromData(data) + ":" +
-                        std::to_string(type));
-    };
-    h.hostingHTMLRefresh = [this] { refreshedWith.push_back(protocol.peVersion().value_or("none")); };
+  // Records the moves the rules make.
+  struct Mover final : PlayerMover {
+    explicit Mover(SessionEventsTest& t) : test(t) {}
+    void movePlayer(const PlayerPtr& p, float x, float y, float z, float yaw, float pitch,
+                    float body) override {
+      test.moves.push_back({p, x, y, z, yaw, pitch, body});
+    }
+    void movePlayerSS(const PlayerPtr&, float, float, float, float, float, float) override {}
+    SessionEventsTest& test;
+  };
+  // Records what the rules ask of the running session.
+  struct Control final : SessionControl {
+    explicit Control(SessionEventsTest& t) : test(t) {}
+    void worldEnd() override { ++test.worldEnds; }
+    std::optional<std::int32_t> handshakeStepIndex() const override { return test.stepIndex; }
+    void setHandshakeStepIndex(std::int32_t i) override { test.stepIndex = i; }
+    void setFakePlayerTimeout(std::int32_t) override {}
+    void serverAudioMessage(const std::string& text) override { test.spoken.push_back(text); }
+    void sendtoSRV(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+      test.relayed.push_back(player.pID.value_or("") + ":" + util::stringWithHexFromData(data) + ":" +
+                             std::to_string(type));
+    }
+    void hostingHTMLRefresh() override {
+      test.refreshedWith.push_back(test.protocol.peVersion().value_or("none"));
+    }
+    SessionEventsTest& test;
+  };
+
+  // The players hidden again, in order.
+  std::vector<PlayerPtr> hidden() const {
+    std::vector<PlayerPtr> out;
+    for (const auto& s : injector.sent)
+      if (s.path == Path::Hide) out.push_back(s.player);
+    return out;
   }
 
   // One data frame holding one unreliable inner packet, wrapped unless told otherwise.
@@ -185,17 +206,18 @@ class SessionEventsTest : public ::testing::Test {
   config::HostingSwitches switches;
   players::PlayerRegistry players;
   testing::RecordingInjector injector;
+  Mover mover{*this};
+  Control control{*this};
   ChatPackets chat{injector, queue, protocol.packetIds(), players};
   PermissionGroups groups = builtInPermissionGroups();
   BanList banList{documents};
   PlayerDataStore playerData{documents, std::string(kKey), groups};
   const Bytes voiceControlPayload{0x00};
-  SessionEvents events{
-      {players, injector, chat, banList, playerData, protocol, switches, voiceControlPayload}};
+  SessionEvents events{{players, injector, mover, control, chat, banList, playerData, protocol, switches,
+                        voiceControlPayload}};
   codec::FrameCodec codec{protocol.packetIds()};
 
   int worldEnds = 0;
-  std::vector<PlayerPtr> hidden;
   std::vector<Move> moves;
   std::optional<std::int32_t> stepIndex;
   std::vector<std::string> spoken;
@@ -424,13 +446,13 @@ TEST_F(SessionEventsTest, SpawnedPlayerIsWelcomedAndNumberedOnce) {
   EXPECT_EQ(notices(linesTo(nullptr)),
             (std::vector<std::string>{"[SetPerm] Set Full permissions for Ann.", "[List] Ann has id 1."}));
   EXPECT_EQ(ann->playerID, 1u);
-  EXPECT_EQ(hidden, (std::vector<PlayerPtr>{ghost}));
+  EXPECT_EQ(hidden(), (std::vector<PlayerPtr>{ghost}));
 
   // Spawning again (a respawn): no second welcome, no new number; the invisible stay hidden.
   process(playStatus(3), ann, DirectionToClient);
   EXPECT_EQ(notices(linesTo(ann)).size(), expected.size());
   EXPECT_EQ(ann->playerID, 1u);
-  EXPECT_EQ(hidden.size(), 2u);
+  EXPECT_EQ(hidden().size(), 2u);
 
   process(playStatus(3), ghost, DirectionToClient);
   EXPECT_EQ(ghost->playerID, 2u);
