@@ -67,8 +67,8 @@ class CoreHostFacts final : public relay::RelayHostFacts {
 };
 
 // The packet rules' calls into the running session (its end, the fake player's login step and
-// time-out), the relay server (relay messages, the hosting page) and voice (spoken notices). The
-// objects may be made after this one; they are reached only once the Core is up.
+// time-out), the relay server (relay messages, the hosting page) and voice (spoken notices), all
+// made before it.
 class CoreSessionControl final : public server::SessionControl {
  public:
   CoreSessionControl(relay::Sessions& sessions, relay::RelayServer& relayServer, VoiceSubsystem& voice)
