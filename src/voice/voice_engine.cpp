@@ -110,8 +110,9 @@ void VoiceEngine::voiceFrame(const std::string& senderId, const std::string& hos
     return;
   }
   // The record of this sender at this address: a relay id alone is not proof of who sent it.
-  const players::PlayerPtr p = players_.find(players::srvKey(senderId, host, port));
-  if (!p || p->pID != senderId || !p->voiceOn.load()) return;
+  // Found by the registry's relay index, which builds no text key per frame.
+  const players::PlayerPtr p = players_.findRelay({senderId, platform::PeerAddress::fromText(host, port)});
+  if (!p || !p->voiceOn.load()) return;
   const std::lock_guard lock(p->voiceRX_ArrayLock);
   if (!p->voiceRX_Array) {
     p->voiceVolume.store(kUnityVolume);
