@@ -186,7 +186,7 @@ void VoiceEngine::renderHost(std::int16_t* out, std::size_t frames) {
     if (!frame) continue;
     frame->resize(std::min(frame->size() & ~std::size_t{1}, outBytes));
     mixBytes = std::max(mixBytes, frame->size());
-    taken.emplace_back(p->chp, std::move(*frame));
+    taken.emplace_back(p, std::move(*frame));
   }
   if (taken.empty()) return;  // nobody to mix for; the owner hears silence
   if (micOn_.load()) {
@@ -216,16 +216,15 @@ void VoiceEngine::postToMain(std::function<void(VoiceEngine&)> work) {
 
 void VoiceEngine::sendVoiceMixesToPlayers(const Taken& taken, std::size_t mixBytes) {
   const std::shared_ptr<const util::Bytes> mic = micOn_.load() ? micChunk_.load() : nullptr;
-  std::vector<util::ByteView> frames;
-  frames.reserve(taken.size());
-  for (const auto& [key, frame] : taken) frames.emplace_back(frame);
-  const std::vector<std::int32_t> sum =
-      sumCycle(frames, mic ? util::ByteView(*mic) : util::ByteView{}, mixBytes / 2);
+  mixFrames_.clear();
+  for (const auto& [record, frame] : taken) mixFrames_.emplace_back(frame);
+  sumCycle(mixFrames_, mic ? util::ByteView(*mic) : util::ByteView{}, mixBytes / 2, mixSum_);
   for (std::size_t i = 0; i < taken.size(); ++i) {
-    const players::PlayerPtr p = players_.find(taken[i].first);
-    if (!p || !p->pID) continue;  // left since the cycle
-    const util::Bytes message = mixMinusFrame(sum, frames[i], p->voiceVolume.load(), ++p->voiceTX_FrameIndex);
-    relay_->sendToPlayer(*p, message, kVoiceFrameType);
+    // The record under the taker's key now: none when he has left since the cycle.
+    const players::PlayerPtr p = players_.find(taken[i].first->chp);
+    if (!p || !p->pID) continue;
+    mixMinusFrame(mixSum_, mixFrames_[i], p->voiceVolume.load(), ++p->voiceTX_FrameIndex, mixMessage_);
+    relay_->sendToPlayer(*p, mixMessage_, kVoiceFrameType);
   }
 }
 

@@ -210,7 +210,8 @@ TEST(VoiceMixTest, MixMinusLeavesOutOnlyTheListenersOwnVoice) {
   }
   putSample(c, 0, 30000), putSample(c, 1, 30000);  // short and loud
   const util::ByteView frames[] = {a, b, c};
-  const std::vector<std::int32_t> sum = sumCycle(frames, mic, 3);
+  std::vector<std::int32_t> sum(5, 99);  // what a longer cycle left in it
+  sumCycle(frames, mic, 3, sum);
   EXPECT_EQ(sum, (std::vector<std::int32_t>{30720, 30720, 720}));
 
   struct Case {
@@ -226,9 +227,10 @@ TEST(VoiceMixTest, MixMinusLeavesOutOnlyTheListenersOwnVoice) {
       {"at volume 9", 2, 9, {1440, 1440, 1440}},
       {"a at volume 10 clips instead of wrapping", 0, 10, {32767, 32767, -840}},
   };
+  util::Bytes frame(9, 0xEE);  // one buffer for every case, as the engine keeps it
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const util::Bytes frame = mixMinusFrame(sum, frames[k.self], k.volume, 42);
+    mixMinusFrame(sum, frames[k.self], k.volume, 42, frame);
     ASSERT_EQ(frame.size(), 7u);
     EXPECT_EQ(frame[0], 42);
     const util::ByteView pcm = util::ByteView(frame).subspan(1);
