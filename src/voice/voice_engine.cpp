@@ -15,7 +15,9 @@ constexpr std::int8_t kUnityVolume = 7;
 
 VoiceEngine::VoiceEngine(platform::MainQueue& queue, platform::AudioDevice& device,
                          platform::AudioPlayer& keepAlivePlayer, players::PlayerRegistry& players)
-    : queue_(queue), device_(device), keepAlivePlayer_(keepAlivePlayer), players_(players) {}
+    : queue_(queue), device_(device), keepAlivePlayer_(keepAlivePlayer), players_(players) {
+  spareFrames_.reserve(kMaxSpareFrames);
+}
 
 VoiceEngine::~VoiceEngine() {
   // No audio callback runs once the unit has stopped; work already posted finds the engine gone.
@@ -122,7 +124,8 @@ void VoiceEngine::voiceFrame(const std::string& senderId, const std::string& hos
     p->voiceRX_BufferSize = kInitialTarget;
     p->voiceRX_Array = std::make_unique<players::VoiceSlots>();
   }
-  JitterBuffer{*p->voiceRX_Array, p->voiceRX_FrameIndex, p->voiceRX_WaitForBufferFill, p->voiceRX_BufferSize}
+  JitterBuffer{*p->voiceRX_Array, p->voiceRX_FrameIndex, p->voiceRX_WaitForBufferFill, p->voiceRX_BufferSize,
+               &spareFrames_}
       .store(index, pcm);
 }
 
@@ -198,7 +201,7 @@ void VoiceEngine::renderHost(std::int16_t* out, std::size_t frames) {
       out[i] = scaleVolume(sum, volume);
     }
   }
-  postToMain([taken = std::move(taken), mixBytes](VoiceEngine& engine) {
+  postToMain([taken = std::move(taken), mixBytes](VoiceEngine& engine) mutable {
     engine.sendVoiceMixesToPlayers(taken, mixBytes);
   });
 }
@@ -214,7 +217,7 @@ void VoiceEngine::postToMain(std::function<void(VoiceEngine&)> work) {
 
 // --- main queue -----------------------------------------------------------------------------------
 
-void VoiceEngine::sendVoiceMixesToPlayers(const Taken& taken, std::size_t mixBytes) {
+void VoiceEngine::sendVoiceMixesToPlayers(Taken& taken, std::size_t mixBytes) {
   const std::shared_ptr<const util::Bytes> mic = micOn_.load() ? micChunk_.load() : nullptr;
   mixFrames_.clear();
   for (const auto& [record, frame] : taken) mixFrames_.emplace_back(frame);
@@ -225,6 +228,11 @@ void VoiceEngine::sendVoiceMixesToPlayers(const Taken& taken, std::size_t mixByt
     if (!p || !p->pID) continue;
     mixMinusFrame(mixSum_, mixFrames_[i], p->voiceVolume.load(), ++p->voiceTX_FrameIndex, mixMessage_);
     relay_->sendToPlayer(*p, mixMessage_, kVoiceFrameType);
+  }
+  // The frames' buffers serve the next frames stored, as far as the spares' room goes.
+  for (auto& [record, frame] : taken) {
+    if (spareFrames_.size() == spareFrames_.capacity()) break;
+    spareFrames_.push_back(std::move(frame));
   }
 }
 

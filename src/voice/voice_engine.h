@@ -112,7 +112,7 @@ class VoiceEngine final : public platform::VoiceIo {
   void renderHost(std::int16_t* out, std::size_t frames);
   void postToMain(std::function<void(VoiceEngine&)> work);
   // Main queue: the mixes of one host cycle.
-  void sendVoiceMixesToPlayers(const Taken& taken, std::size_t mixBytes);
+  void sendVoiceMixesToPlayers(Taken& taken, std::size_t mixBytes);
 
   platform::MainQueue& queue_;
   platform::AudioDevice& device_;
@@ -138,6 +138,10 @@ class VoiceEngine final : public platform::VoiceIo {
   std::vector<util::ByteView> mixFrames_;
   std::vector<std::int32_t> mixSum_;
   util::Bytes mixMessage_;
+  // Main queue: the buffers of frames the host has mixed or cut, for the frames his players send
+  // next (one a cycle from each who talks); room for kMaxSpareFrames, some 24 KiB.
+  static constexpr std::size_t kMaxSpareFrames = 32;
+  std::vector<util::Bytes> spareFrames_;
 
   std::shared_ptr<VoiceEngine*> alive_ = std::make_shared<VoiceEngine*>(this);
 };

@@ -158,6 +158,36 @@ TEST(JitterBufferTest, EmptyFramesAreNotStoredAndLongOnesAreCut) {
   EXPECT_EQ(slots[1].size(), kMaxVoiceFrameBytes);
 }
 
+// A frame stored in a slot without a buffer takes the last spare (a longer frame's that played),
+// holds only its own bytes, and plays as it came; a slot that has a buffer keeps it.
+TEST(JitterBufferTest, StoredFramesTakeSpareBuffers) {
+  players::VoiceSlots slots;
+  std::uint8_t read = 0, target = 1;
+  bool waiting = true;
+  std::vector<util::Bytes> spares{util::Bytes(8, 0x22), util::Bytes(744, 0x33)};
+  const std::uint8_t* spare = spares.back().data();
+  JitterBuffer buffer{slots, read, waiting, target, &spares};
+  buffer.store(4, util::Bytes{1, 2, 3, 4});
+  EXPECT_EQ(slots[4].data(), spare);
+  EXPECT_EQ(spares.size(), 1u);
+  buffer.store(4, util::Bytes{5, 6});
+  EXPECT_EQ(spares.size(), 1u);
+  EXPECT_EQ(buffer.take(), (util::Bytes{5, 6}));
+
+  // A cut keeps the cut frames' buffers while the spares have room (at target 1 the fill of 2 cuts
+  // both), and frees them where there is none.
+  buffer.store(5, util::Bytes{7});  // takes the last spare
+  buffer.store(6, util::Bytes{8});
+  EXPECT_EQ(buffer.fill(), 0u);
+  EXPECT_EQ(spares, (std::vector<util::Bytes>{{7}, {8}}));
+  std::vector<util::Bytes> noRoom;
+  JitterBuffer full{slots, read, waiting, target, &noRoom};
+  full.store(7, util::Bytes{9});
+  full.store(8, util::Bytes{10});
+  EXPECT_EQ(full.fill(), 0u);
+  EXPECT_TRUE(noRoom.empty());
+}
+
 // A sender who stores each frame just behind the read slot (255 slots ahead, the last slot a cut
 // reaches) keeps more than the target plus one, but the cuts' steps sweep his frames away before
 // the fill passes 26: the bound the header gives, whatever the target and however often we play.
