@@ -359,7 +359,7 @@ void relayServerPathAllocations(int datagrams) {
   std::uint64_t audioAllocations = 0;
   const Path voicePaths[] = {
       {"relay player -> host, voice frame (and a ping)", frameIn, datagrams},
-      {"host's audio cycle: that, then the mix to him",
+      {"voice frame, host audio cycle, mix to player",
        [&] {
          frameIn();
          const std::uint64_t before = zarn::bench::threadAllocationCount;
@@ -371,7 +371,7 @@ void relayServerPathAllocations(int datagrams) {
        datagrams},
   };
   printAllocations(relay, voicePaths, true);
-  std::printf("%-50s %.2f\n", "  and on the audio thread, per cycle",
+  std::printf("%-50s %.2f\n", "  that audio cycle, on the audio thread",
               static_cast<double>(audioAllocations) / cycles);
   relay.onRelay([&](zarn::relay::HostingRelay&) {
     relay.relayServer()->setVoice(nullptr);
