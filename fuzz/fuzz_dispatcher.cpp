@@ -72,18 +72,19 @@ struct Account final : relay::SignedInPerson, relay::ListingRequests {
 constexpr const char* kRelayAddress = "127.0.0.50";
 constexpr std::uint16_t kRelayPort = 6000;
 
-// A relay with a running session whose WiFi listener, game and relay server are fakes.
-struct Rig {
-  Rig()
+// What every input shares, made once per process: the settings, the data folder, the protocol
+// configuration and the hosting configuration with every listener switched on. Made per input,
+// the built-in protocol configuration was most of the cost of a run, and each new Settings
+// registered its generated storage key as a log secret for the rest of the process: the memory
+// that grew with every run made the fuzzer run each input twice and scan the heap for leaks.
+// Nothing a run does changes these but the protocol's active entry, which the fake player's
+// refused logins move on, and the scripts the page would get: forRun() takes both back before
+// each run, so that every run starts alike.
+struct Shared {
+  Shared()
       : documents(dataDir()),
         protocol(settings, documents, script, http),
-        hosting(settings, documents, script),
-        relay(relay::Sessions::Platform{queue, udp, table, interfaces}, settings, protocol, hosting,
-              relay::RelayPaths{.relayServer = late, .signIn = account}),
-        relayServer({queue, udp, script}, relay.sessions(), relay.players(),
-                    relay::RelayServerSettings{"zarn.test", "salt", kRelayAddress, "127.0.0.1"}) {
-    late.pointAt(relayServer);
-    relayServer.setListingRequests(&account);
+        hosting(settings, documents, script) {
     protocol.getFailsafeData();
     protocol.loadProtocolConfig(false);
     // The built-in Internet configuration: every listener switched on.
@@ -92,6 +93,34 @@ struct Rig {
     hosting.saveHostingConfig(
         platform::BridgeCommand{0, "saveHostingConfig", nlohmann::json::array({configs.dump()})});
     check(hosting.internetOn() && hosting.localWiFiOn());
+  }
+
+  static Shared& forRun() {
+    static Shared* const instance = new Shared;  // lives as long as the process, never torn down
+    // From the last entry, the next one is the first again, with its tables.
+    while (instance->protocol.protocolIndex() != 0) instance->protocol.loadProtocolConfig(true);
+    instance->script.clear();
+    return *instance;
+  }
+
+  platform::Settings settings{nlohmann::json{{"wifiAddress", "127.0.0.9"}}};
+  platform::Documents documents;
+  platform::fake::RecordingScriptSink script;
+  platform::fake::FakeHttpClient http;
+  config::ProtocolState protocol;
+  config::HostingConfigs hosting;
+};
+
+// A relay with a running session whose WiFi listener, game and relay server are fakes: made anew
+// for every input.
+struct Rig {
+  Rig()
+      : relay(relay::Sessions::Platform{queue, udp, table, interfaces}, shared.settings, shared.protocol,
+              shared.hosting, relay::RelayPaths{.relayServer = late, .signIn = account}),
+        relayServer({queue, udp, script}, relay.sessions(), relay.players(),
+                    relay::RelayServerSettings{"zarn.test", "salt", kRelayAddress, "127.0.0.1"}) {
+    late.pointAt(relayServer);
+    relayServer.setListingRequests(&account);
     for (std::size_t i = 0; i < codec::kRuleSlotCount; ++i)
       relay.codec().rules().setRule(static_cast<codec::RuleSlot>(i), [this](codec::PacketUnderRule& p) {
         if ((mode & 1) && p.length() % 5 == 1)
@@ -135,16 +164,12 @@ struct Rig {
     }
   }
 
+  Shared& shared = Shared::forRun();
   platform::fake::ManualQueue queue;
   platform::fake::FakeUdpFactory udp{queue};
   NoTable table;
   NoInterfaces interfaces;
-  platform::Settings settings{nlohmann::json{{"wifiAddress", "127.0.0.9"}}};
-  platform::Documents documents;
   platform::fake::RecordingScriptSink script;
-  platform::fake::FakeHttpClient http;
-  config::ProtocolState protocol;
-  config::HostingConfigs hosting;
   Account account;
   relay::LateRelayServerPath late;
   relay::HostingRelay relay;
