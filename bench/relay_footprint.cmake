@@ -1,1 +1,1 @@
-zarn_bench(relay_footprint DEPS zarn_relay zarn_platform_linux zarn_platform_fake)
+zarn_bench(relay_footprint DEPS zarn_app zarn_platform_fake)

@@ -26,8 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/voice_subsystem.h"
 #include "counting_new.h"
+#include "platform/fake/null_audio_device.h"
+#include "platform/null_audio.h"
 #include "relay/relay_message.h"
+#include "voice/voice_engine.h"
 #include "zarn_relay.h"
 
 namespace {
@@ -318,4 +322,61 @@ void relayServerPathAllocations(int datagrams) {
        datagrams},
   };
   printAllocations(relay, paths, true);
+
+  // Voice: the player talks (voice is on for him, as once his request was accepted) and the host
+  // takes each frame into the player's jitter buffer; each of the host's audio cycles (the
+  // benchmark's thread stands in for the audio thread) mixes what it took and sends the player
+  // the mix without his own voice. A stored frame leaves nothing to wait for, so a ping of the
+  // player's follows it: once the game has the ping, the relay has taken the frame (the ping's own
+  // count is the row "other datagram" above).
+  zarn::platform::fake::NullAudioDevice device;
+  zarn::platform::NullAudioPlayer keepAlive;
+  std::optional<zarn::voice::VoiceEngine> engine;
+  std::optional<zarn::app::RelayServerVoice> voice;
+  relay.onRelay([&](zarn::relay::HostingRelay& r) {
+    zarn::relay::RelayServer& server = *relay.relayServer();
+    engine.emplace(relay.queue(), device, keepAlive, r.players());
+    voice.emplace(server, *engine);
+    engine->setRelay(&*voice);
+    server.setVoice(&*voice);
+    engine->initializeAudio();
+    engine->vc_start(false);
+    for (const auto& [key, record] : r.players().records())
+      if (record->pID == "2001") record->voiceOn = true;
+  });
+  Bytes payload(1 + 744);  // the frame index, then the 372 samples of one cycle
+  for (std::size_t i = 1; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  Bytes talk = receivedForm(zarn::voice::kVoiceFrameType, "2001", payload);
+  const std::size_t indexAt = talk.size() - payload.size();
+  const auto frameIn = [&] {
+    ++talk[indexAt];
+    relayServer.sendTo(talk, relaySocket);
+    relayServer.sendTo(pingFromPlayer, relaySocket);
+    game.drain(1);
+  };
+  std::int16_t out[372];
+  std::uint64_t cycles = 0;
+  std::uint64_t audioAllocations = 0;
+  const Path voicePaths[] = {
+      {"relay player -> host, voice frame (and a ping)", frameIn, datagrams},
+      {"voice frame, host audio cycle, mix to player",
+       [&] {
+         frameIn();
+         const std::uint64_t before = zarn::bench::threadAllocationCount;
+         engine->voiceRender(out, std::size(out));
+         audioAllocations += zarn::bench::threadAllocationCount - before;
+         ++cycles;
+         relayServer.drain(1);
+       },
+       datagrams},
+  };
+  printAllocations(relay, voicePaths, true);
+  std::printf("%-50s %.2f\n", "  that audio cycle, on the audio thread",
+              static_cast<double>(audioAllocations) / cycles);
+  relay.onRelay([&](zarn::relay::HostingRelay&) {
+    relay.relayServer()->setVoice(nullptr);
+    engine->setRelay(nullptr);
+    voice.reset();
+    engine.reset();
+  });
 }

@@ -155,6 +155,10 @@ class ZarnRelay {
     std::filesystem::remove_all(dir_, ec);
   }
   std::uint16_t port() const { return wifiPort_; }
+  // The relay's main queue and its relay-server path (none unless hosted through one), for a part
+  // that a benchmark adds on the relay's thread (through onRelay).
+  zarn::platform::MainQueue& queue() { return queue_; }
+  zarn::relay::RelayServer* relayServer() { return viaRelayServer_ ? &server_ : nullptr; }
 
   // Runs `fn` on the relay's thread and answers its result once it has run.
   template <typename Fn>

@@ -82,21 +82,19 @@ struct NoVoice final : relay::VoiceChat {
 constexpr const char* kRelayAddress = "127.0.0.50";
 constexpr std::uint16_t kRelayPort = 6000;
 
-// A relay with a running session whose WiFi listener, game and relay server are fakes.
-struct Rig {
-  Rig()
+// What every input shares, made once per process: the settings, the data folder, the protocol
+// configuration and the hosting configuration with every listener switched on. Made per input,
+// the built-in protocol configuration was most of the cost of a run, and each new Settings
+// registered its generated storage key as a log secret for the rest of the process: the memory
+// that grew with every run made the fuzzer run each input twice and scan the heap for leaks.
+// Nothing a run does changes these but the protocol's active entry, which the fake player's
+// refused logins move on, and the scripts the page would get: forRun() takes both back before
+// each run, so that every run starts alike.
+struct Shared {
+  Shared()
       : documents(dataDir()),
         protocol(settings, documents, script, http),
-        hosting(settings, documents, script),
-        sessions({queue, udp, table, interfaces}, players, protocol.handshakeSteps(),
-                 relay::RelaySettings::fromSettings(settings), account),
-        relayServer({queue, udp, script}, sessions, players,
-                    relay::RelayServerSettings{"zarn.test", "salt", kRelayAddress, "127.0.0.1"}),
-        peerToPeer({queue, dnsSd, device}, sessions, btLock),
-        directJoin(sessions, http, script, settings),
-        relay(queue, players, sessions, settings, protocol, hosting,
-              relay::RelayPaths{relayServer, peerToPeer, directJoin, voice}) {
-    relayServer.setListingRequests(&account);
+        hosting(settings, documents, script) {
     protocol.getFailsafeData();
     protocol.loadProtocolConfig(false);
     // The built-in Internet configuration: every listener switched on.
@@ -105,6 +103,37 @@ struct Rig {
     hosting.saveHostingConfig(
         platform::BridgeCommand{0, "saveHostingConfig", nlohmann::json::array({configs.dump()})});
     check(hosting.internetOn() && hosting.localWiFiOn());
+  }
+
+  static Shared& forRun() {
+    static Shared* const instance = new Shared;  // lives as long as the process, never torn down
+    // From the last entry, the next one is the first again, with its tables.
+    while (instance->protocol.protocolIndex() != 0) instance->protocol.loadProtocolConfig(true);
+    instance->script.clear();
+    return *instance;
+  }
+
+  platform::Settings settings{nlohmann::json{{"wifiAddress", "127.0.0.9"}}};
+  platform::Documents documents;
+  platform::fake::RecordingScriptSink script;
+  platform::fake::FakeHttpClient http;
+  config::ProtocolState protocol;
+  config::HostingConfigs hosting;
+};
+
+// A relay with a running session whose WiFi listener, game and relay server are fakes: made anew
+// for every input.
+struct Rig {
+  Rig()
+      : sessions({queue, udp, table, interfaces}, players, shared.protocol.handshakeSteps(),
+                 relay::RelaySettings::fromSettings(shared.settings), account),
+        relayServer({queue, udp, script}, sessions, players,
+                    relay::RelayServerSettings{"zarn.test", "salt", kRelayAddress, "127.0.0.1"}),
+        peerToPeer({queue, dnsSd, device}, sessions, btLock),
+        directJoin(sessions, shared.http, script, shared.settings),
+        relay(queue, players, sessions, shared.settings, shared.protocol, shared.hosting,
+              relay::RelayPaths{relayServer, peerToPeer, directJoin, voice}) {
+    relayServer.setListingRequests(&account);
     for (std::size_t i = 0; i < codec::kRuleSlotCount; ++i)
       relay.codec().rules().setRule(static_cast<codec::RuleSlot>(i), [this](codec::PacketUnderRule& p) {
         if ((mode & 1) && p.length() % 5 == 1)
@@ -148,16 +177,12 @@ struct Rig {
     }
   }
 
+  Shared& shared = Shared::forRun();
   platform::fake::ManualQueue queue;
   platform::fake::FakeUdpFactory udp{queue};
   NoTable table;
   NoInterfaces interfaces;
-  platform::Settings settings{nlohmann::json{{"wifiAddress", "127.0.0.9"}}};
-  platform::Documents documents;
   platform::fake::RecordingScriptSink script;
-  platform::fake::FakeHttpClient http;
-  config::ProtocolState protocol;
-  config::HostingConfigs hosting;
   Account account;
   // DNS-SD that never answers: peer-to-peer browsing and advertising wait, silently.
   platform::fake::FakeDnsSd dnsSd;

@@ -13,7 +13,12 @@ std::size_t JitterBuffer::fill() const {
 void JitterBuffer::store(std::uint8_t index, util::ByteView pcm) {
   if (pcm.empty()) return;
   const std::size_t n = std::min(pcm.size(), kMaxVoiceFrameBytes);
-  slots[index].assign(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(n));
+  util::Bytes& slot = slots[index];
+  if (slot.capacity() == 0 && spares && !spares->empty()) {
+    slot = std::move(spares->back());
+    spares->pop_back();
+  }
+  slot.assign(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(n));
   const std::size_t f = fill();
   if (waiting) {
     if (f == target) {
@@ -23,7 +28,11 @@ void JitterBuffer::store(std::uint8_t index, util::ByteView pcm) {
     return;
   }
   if (f > target) {
-    for (std::size_t d = f - target / 2; d > 0; --d) slots[readIndex++] = util::Bytes{};
+    for (std::size_t d = f - target / 2; d > 0; --d) {
+      util::Bytes& cut = slots[readIndex++];
+      if (spares && !cut.empty() && spares->size() < spares->capacity()) spares->push_back(std::move(cut));
+      cut = util::Bytes{};
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "players/mc_player.h"
 #include "util/bytes.h"
@@ -38,6 +39,11 @@ struct JitterBuffer {
   std::uint8_t& readIndex;
   bool& waiting;
   std::uint8_t& target;
+  // Frame buffers that played or were cut (the host's, on the main queue): a frame stored in a
+  // slot without a buffer takes one of them, so that storing allocates nothing once frames go
+  // round. A cut frame's buffer is kept while `spares` has room (within its capacity: keeping one
+  // never allocates). None: each slot allocates its own and a cut frees it.
+  std::vector<util::Bytes>* spares = nullptr;
 
   // Slots that hold a frame.
   std::size_t fill() const;

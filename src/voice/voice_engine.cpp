@@ -15,7 +15,9 @@ constexpr std::int8_t kUnityVolume = 7;
 
 VoiceEngine::VoiceEngine(platform::MainQueue& queue, platform::AudioDevice& device,
                          platform::AudioPlayer& keepAlivePlayer, players::PlayerRegistry& players)
-    : queue_(queue), device_(device), keepAlivePlayer_(keepAlivePlayer), players_(players) {}
+    : queue_(queue), device_(device), keepAlivePlayer_(keepAlivePlayer), players_(players) {
+  spareFrames_.reserve(kMaxSpareFrames);
+}
 
 VoiceEngine::~VoiceEngine() {
   // No audio callback runs once the unit has stopped; work already posted finds the engine gone.
@@ -110,8 +112,9 @@ void VoiceEngine::voiceFrame(const std::string& senderId, const std::string& hos
     return;
   }
   // The record of this sender at this address: a relay id alone is not proof of who sent it.
-  const players::PlayerPtr p = players_.find(players::srvKey(senderId, host, port));
-  if (!p || p->pID != senderId || !p->voiceOn.load()) return;
+  // Found by the registry's relay index, which builds no text key per frame.
+  const players::PlayerPtr p = players_.findRelay({senderId, platform::PeerAddress::fromText(host, port)});
+  if (!p || !p->voiceOn.load()) return;
   const std::lock_guard lock(p->voiceRX_ArrayLock);
   if (!p->voiceRX_Array) {
     p->voiceVolume.store(kUnityVolume);
@@ -121,7 +124,8 @@ void VoiceEngine::voiceFrame(const std::string& senderId, const std::string& hos
     p->voiceRX_BufferSize = kInitialTarget;
     p->voiceRX_Array = std::make_unique<players::VoiceSlots>();
   }
-  JitterBuffer{*p->voiceRX_Array, p->voiceRX_FrameIndex, p->voiceRX_WaitForBufferFill, p->voiceRX_BufferSize}
+  JitterBuffer{*p->voiceRX_Array, p->voiceRX_FrameIndex, p->voiceRX_WaitForBufferFill, p->voiceRX_BufferSize,
+               &spareFrames_}
       .store(index, pcm);
 }
 
@@ -186,7 +190,7 @@ void VoiceEngine::renderHost(std::int16_t* out, std::size_t frames) {
     if (!frame) continue;
     frame->resize(std::min(frame->size() & ~std::size_t{1}, outBytes));
     mixBytes = std::max(mixBytes, frame->size());
-    taken.emplace_back(p->chp, std::move(*frame));
+    taken.emplace_back(p, std::move(*frame));
   }
   if (taken.empty()) return;  // nobody to mix for; the owner hears silence
   if (micOn_.load()) {
@@ -198,7 +202,7 @@ void VoiceEngine::renderHost(std::int16_t* out, std::size_t frames) {
       out[i] = scaleVolume(sum, volume);
     }
   }
-  postToMain([taken = std::move(taken), mixBytes](VoiceEngine& engine) {
+  postToMain([taken = std::move(taken), mixBytes](VoiceEngine& engine) mutable {
     engine.sendVoiceMixesToPlayers(taken, mixBytes);
   });
 }
@@ -214,18 +218,22 @@ void VoiceEngine::postToMain(std::function<void(VoiceEngine&)> work) {
 
 // --- main queue -----------------------------------------------------------------------------------
 
-void VoiceEngine::sendVoiceMixesToPlayers(const Taken& taken, std::size_t mixBytes) {
+void VoiceEngine::sendVoiceMixesToPlayers(Taken& taken, std::size_t mixBytes) {
   const std::shared_ptr<const util::Bytes> mic = micOn_.load() ? micChunk_.load() : nullptr;
-  std::vector<util::ByteView> frames;
-  frames.reserve(taken.size());
-  for (const auto& [key, frame] : taken) frames.emplace_back(frame);
-  const std::vector<std::int32_t> sum =
-      sumCycle(frames, mic ? util::ByteView(*mic) : util::ByteView{}, mixBytes / 2);
+  mixFrames_.clear();
+  for (const auto& [record, frame] : taken) mixFrames_.emplace_back(frame);
+  sumCycle(mixFrames_, mic ? util::ByteView(*mic) : util::ByteView{}, mixBytes / 2, mixSum_);
   for (std::size_t i = 0; i < taken.size(); ++i) {
-    const players::PlayerPtr p = players_.find(taken[i].first);
-    if (!p || !p->pID) continue;  // left since the cycle
-    const util::Bytes message = mixMinusFrame(sum, frames[i], p->voiceVolume.load(), ++p->voiceTX_FrameIndex);
-    sendToPlayer(*p, message, kVoiceFrameType);
+    // The record under the taker's key now: none when he has left since the cycle.
+    const players::PlayerPtr p = players_.find(taken[i].first->chp);
+    if (!p || !p->pID) continue;
+    mixMinusFrame(mixSum_, mixFrames_[i], p->voiceVolume.load(), ++p->voiceTX_FrameIndex, mixMessage_);
+    sendToPlayer(*p, mixMessage_, kVoiceFrameType);
+  }
+  // The frames' buffers serve the next frames stored, as far as the spares' room goes.
+  for (auto& [record, frame] : taken) {
+    if (spareFrames_.size() == spareFrames_.capacity()) break;
+    spareFrames_.push_back(std::move(frame));
   }
 }
 

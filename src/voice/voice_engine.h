@@ -98,13 +98,15 @@ class VoiceEngine final : public platform::VoiceIo {
   void voiceRender(std::int16_t* out, std::size_t frames) override;
 
  private:
-  using Taken = std::vector<std::pair<std::string, util::Bytes>>;  // connection key, frame
+  // The records whose frames a host cycle took (held, not copied by key: the audio thread makes
+  // no text), and the frames.
+  using Taken = std::vector<std::pair<players::PlayerPtr, util::Bytes>>;
 
   void renderJoiner(std::int16_t* out, std::size_t frames);
   void renderHost(std::int16_t* out, std::size_t frames);
   void postToMain(std::function<void(VoiceEngine&)> work);
   // Main queue: the mixes of one host cycle.
-  void sendVoiceMixesToPlayers(const Taken& taken, std::size_t mixBytes);
+  void sendVoiceMixesToPlayers(Taken& taken, std::size_t mixBytes);
 
   platform::MainQueue& queue_;
   platform::AudioDevice& device_;
@@ -124,6 +126,15 @@ class VoiceEngine final : public platform::VoiceIo {
   std::uint8_t voiceRxIndex_ = 0;
   bool voiceRxWaitForFill_ = true;
   std::uint8_t voiceRxTarget_ = 2;
+
+  // Main queue: the host's mixes are made in these, kept from cycle to cycle.
+  std::vector<util::ByteView> mixFrames_;
+  std::vector<std::int32_t> mixSum_;
+  util::Bytes mixMessage_;
+  // Main queue: the buffers of frames the host has mixed or cut, for the frames his players send
+  // next (one a cycle from each who talks); room for kMaxSpareFrames, some 24 KiB.
+  static constexpr std::size_t kMaxSpareFrames = 32;
+  std::vector<util::Bytes> spareFrames_;
 
   std::shared_ptr<VoiceEngine*> alive_ = std::make_shared<VoiceEngine*>(this);
 };

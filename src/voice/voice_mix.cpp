@@ -27,25 +27,23 @@ void putSample(std::span<std::uint8_t> pcm, std::size_t i, std::int16_t sample) 
   pcm[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
 }
 
-std::vector<std::int32_t> sumCycle(std::span<const util::ByteView> frames, util::ByteView microphone,
-                                   std::size_t samples) {
-  std::vector<std::int32_t> sum(samples, 0);
+void sumCycle(std::span<const util::ByteView> frames, util::ByteView microphone, std::size_t samples,
+              std::vector<std::int32_t>& out) {
+  out.resize(samples);
   for (std::size_t i = 0; i < samples; ++i) {
     std::int32_t s = sampleAt(microphone, i);
     for (util::ByteView frame : frames) s += sampleAt(frame, i);
-    sum[i] = s;
+    out[i] = s;
   }
-  return sum;
 }
 
-util::Bytes mixMinusFrame(std::span<const std::int32_t> sum, util::ByteView own, std::int8_t volume,
-                          std::uint8_t frameIndex) {
-  util::Bytes out(1 + 2 * sum.size());
+void mixMinusFrame(std::span<const std::int32_t> sum, util::ByteView own, std::int8_t volume,
+                   std::uint8_t frameIndex, util::Bytes& out) {
+  out.resize(1 + 2 * sum.size());
   out[0] = frameIndex;
   const std::span<std::uint8_t> pcm(out.data() + 1, out.size() - 1);
   for (std::size_t i = 0; i < sum.size(); ++i)
     putSample(pcm, i, scaleVolume(std::int64_t{sum[i]} - sampleAt(own, i), volume));
-  return out;
 }
 
 }  // namespace zarn::voice

@@ -29,13 +29,16 @@ std::int16_t scaleVolume(std::int64_t sample, std::int8_t volume);
 // Writes `sample` little-endian at sample position i of `pcm`.
 void putSample(std::span<std::uint8_t> pcm, std::size_t i, std::int16_t sample);
 
+// Each writes its result over what `out` held, reusing its storage: the host mixes every cycle,
+// and buffers kept from one cycle to the next make that allocate nothing once they have grown.
+//
 // The sum of one cycle, unsaturated, over `samples` samples: the players' frames and the owner's
 // microphone (empty while it is off).
-std::vector<std::int32_t> sumCycle(std::span<const util::ByteView> frames, util::ByteView microphone,
-                                   std::size_t samples);
+void sumCycle(std::span<const util::ByteView> frames, util::ByteView microphone, std::size_t samples,
+              std::vector<std::int32_t>& out);
 // The voice frame for a player whose own frame was `own`: the index byte, then the cycle's sum
 // without him, at his volume.
-util::Bytes mixMinusFrame(std::span<const std::int32_t> sum, util::ByteView own, std::int8_t volume,
-                          std::uint8_t frameIndex);
+void mixMinusFrame(std::span<const std::int32_t> sum, util::ByteView own, std::int8_t volume,
+                   std::uint8_t frameIndex, util::Bytes& out);
 
 }  // namespace zarn::voice

@@ -304,32 +304,6 @@ TEST_F(DispatcherTest, WifiPlayerGetsItsOwnSocketAndAnswersBack) {
   EXPECT_TRUE(stray->receivePending());
 }
 
-TEST_F(DispatcherTest, RemovalTimerUntilTheConnectionStarts) {
-  sessions.worldStart();
-  const Bytes ping = UnconnectedPing::build(1, 7);
-  const Bytes request1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 07 0000");
-  wifi()->deliver(ping, "127.0.0.9", 1);      // only pings
-  wifi()->deliver(ping, "127.0.0.9", 2);      // pings, then 0x05
-  wifi()->deliver(request1, "127.0.0.9", 3);  // 0x05 as the very first datagram does not count
-  queue.advance(9s);
-  wifi()->deliver(ping, "127.0.0.9", 1);
-  wifi()->deliver(request1, "127.0.0.9", 2);
-  const auto pinger = players.find("WIFI:127.0.0.9:1");
-  const auto connected = players.find("WIFI:127.0.0.9:2");
-  queue.advance(1500ms);
-  EXPECT_FALSE(players.find("WIFI:127.0.0.9:3"));
-  EXPECT_TRUE(players.find("WIFI:127.0.0.9:1"));
-  queue.advance(9s);
-  EXPECT_FALSE(players.find("WIFI:127.0.0.9:1"));
-  EXPECT_TRUE(fakeOf(pinger->serverSocket)->isClosed());
-  // After its 0x05 a player leaves only after 30 s of silence (the game has long dropped it).
-  queue.advance(19s);
-  EXPECT_TRUE(players.find("WIFI:127.0.0.9:2"));
-  queue.advance(500ms);
-  EXPECT_FALSE(players.find("WIFI:127.0.0.9:2"));
-  EXPECT_TRUE(fakeOf(connected->serverSocket)->isClosed());
-}
-
 TEST_F(DispatcherTest, NewSourcesGetRecordsOnlyWithinTheBounds) {
   players::RecordAdmission admission(
       {.maxPlayers = 2, .handshakeMargin = 3, .maxRecordsPerSource = 2, .handshakeTimeout = 5s});

@@ -14,13 +14,17 @@
 #include "platform/fake/fake_http.h"
 #include "platform/fake/recording_script_sink.h"
 #include "platform/settings.h"
+#include "relay/raknet_datagrams.h"
 #include "relay_test_support.h"
 #include "util/bytes.h"
+#include "util/hex.h"
 
 namespace zarn::relay {
 namespace {
 
 using util::Bytes;
+using util::dataFromHexString;
+using namespace std::chrono_literals;
 
 std::filesystem::path makeDataFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zarn-hosting-relay-XXXXXX").string();
@@ -163,6 +167,60 @@ TEST_F(HostingRelayTest, ASessionsStateEndsWithItEvenWhenARuleEndsItMidFrame) {
   EXPECT_EQ(codec.splitFragments().keyCount(), 0u);
   EXPECT_EQ(relay.players().size(), 1u);  // the owner
   EXPECT_EQ(relay.players().lastPlayerId(), 0u);
+}
+
+// A player who falls silent leaves: 10 s after his last datagram until his connection starts (an
+// open-connection request 1 that is not his first datagram), 30 s after once it has. The relay
+// runs as the application sets it up, with the admission its settings (here their defaults) give:
+// the game takes each new record's connection at once, since the admission's handshake deadline
+// (5 s) would otherwise remove every one of them before the countdowns could, and each record the
+// countdown removes gives its place back.
+TEST_F(HostingRelayTest, RemovalTimerUntilTheConnectionStarts) {
+  rig.interfaces.addresses = std::vector{platform::InterfaceAddress{"wlan0", true, false, "127.0.0.3"}};
+  rig.table.table = std::vector{platform::UdpTableEntry{"0.0.0.0", 19132, 1, false}};
+  hosting.loadHostingConfig();  // the local configuration: the WiFi listener is on
+  relay.portCheck(false);
+  ASSERT_TRUE(relay.sessions().session() && relay.sessions().session()->wifiSocket);
+  const auto wifi =
+      std::static_pointer_cast<platform::fake::FakeUdpSocket>(relay.sessions().session()->wifiSocket);
+  auto& players = relay.players();
+  auto& queue = rig.queue;
+  const auto fakeOf = [](const platform::UdpSocketPtr& s) {
+    return std::static_pointer_cast<platform::fake::FakeUdpSocket>(s);
+  };
+  const auto gameTakes = [&](std::uint16_t port) {
+    const auto record = players.find(players::wifiKey("127.0.0.9", port));
+    ASSERT_TRUE(record);
+    fakeOf(record->serverSocket)
+        ->deliver(dataFromHexString("08 00FFFF00FEFEFEFEFDFDFDFD12345678"), "127.0.0.1", 19132);
+    EXPECT_TRUE(record->handshakeDone);
+  };
+
+  const Bytes ping = UnconnectedPing::build(1, 7);
+  const Bytes request1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 07 0000");
+  wifi->deliver(ping, "127.0.0.9", 1);      // only pings
+  wifi->deliver(ping, "127.0.0.9", 2);      // pings, then 0x05
+  wifi->deliver(request1, "127.0.0.9", 3);  // 0x05 as the very first datagram does not count
+  for (std::uint16_t port = 1; port <= 3; ++port) gameTakes(port);
+  queue.advance(9s);
+  wifi->deliver(ping, "127.0.0.9", 1);
+  wifi->deliver(request1, "127.0.0.9", 2);
+  const auto pinger = players.find("WIFI:127.0.0.9:1");
+  const auto connected = players.find("WIFI:127.0.0.9:2");
+  queue.advance(1500ms);
+  EXPECT_FALSE(players.find("WIFI:127.0.0.9:3"));
+  EXPECT_TRUE(players.find("WIFI:127.0.0.9:1"));
+  EXPECT_EQ(relay.admission().records(), 2u);
+  queue.advance(9s);
+  EXPECT_FALSE(players.find("WIFI:127.0.0.9:1"));
+  EXPECT_TRUE(fakeOf(pinger->serverSocket)->isClosed());
+  // After its 0x05 a player leaves only after 30 s of silence (the game has long dropped it).
+  queue.advance(19s);
+  EXPECT_TRUE(players.find("WIFI:127.0.0.9:2"));
+  queue.advance(500ms);
+  EXPECT_FALSE(players.find("WIFI:127.0.0.9:2"));
+  EXPECT_TRUE(fakeOf(connected->serverSocket)->isClosed());
+  EXPECT_EQ(relay.admission().records(), 0u);
 }
 
 }  // namespace

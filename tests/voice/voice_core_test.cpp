@@ -158,6 +158,36 @@ TEST(JitterBufferTest, EmptyFramesAreNotStoredAndLongOnesAreCut) {
   EXPECT_EQ(slots[1].size(), kMaxVoiceFrameBytes);
 }
 
+// A frame stored in a slot without a buffer takes the last spare (a longer frame's that played),
+// holds only its own bytes, and plays as it came; a slot that has a buffer keeps it.
+TEST(JitterBufferTest, StoredFramesTakeSpareBuffers) {
+  players::VoiceSlots slots;
+  std::uint8_t read = 0, target = 1;
+  bool waiting = true;
+  std::vector<util::Bytes> spares{util::Bytes(8, 0x22), util::Bytes(744, 0x33)};
+  const std::uint8_t* spare = spares.back().data();
+  JitterBuffer buffer{slots, read, waiting, target, &spares};
+  buffer.store(4, util::Bytes{1, 2, 3, 4});
+  EXPECT_EQ(slots[4].data(), spare);
+  EXPECT_EQ(spares.size(), 1u);
+  buffer.store(4, util::Bytes{5, 6});
+  EXPECT_EQ(spares.size(), 1u);
+  EXPECT_EQ(buffer.take(), (util::Bytes{5, 6}));
+
+  // A cut keeps the cut frames' buffers while the spares have room (at target 1 the fill of 2 cuts
+  // both), and frees them where there is none.
+  buffer.store(5, util::Bytes{7});  // takes the last spare
+  buffer.store(6, util::Bytes{8});
+  EXPECT_EQ(buffer.fill(), 0u);
+  EXPECT_EQ(spares, (std::vector<util::Bytes>{{7}, {8}}));
+  std::vector<util::Bytes> noRoom;
+  JitterBuffer full{slots, read, waiting, target, &noRoom};
+  full.store(7, util::Bytes{9});
+  full.store(8, util::Bytes{10});
+  EXPECT_EQ(full.fill(), 0u);
+  EXPECT_TRUE(noRoom.empty());
+}
+
 // A sender who stores each frame just behind the read slot (255 slots ahead, the last slot a cut
 // reaches) keeps more than the target plus one, but the cuts' steps sweep his frames away before
 // the fill passes 26: the bound the header gives, whatever the target and however often we play.
@@ -210,7 +240,8 @@ TEST(VoiceMixTest, MixMinusLeavesOutOnlyTheListenersOwnVoice) {
   }
   putSample(c, 0, 30000), putSample(c, 1, 30000);  // short and loud
   const util::ByteView frames[] = {a, b, c};
-  const std::vector<std::int32_t> sum = sumCycle(frames, mic, 3);
+  std::vector<std::int32_t> sum(5, 99);  // what a longer cycle left in it
+  sumCycle(frames, mic, 3, sum);
   EXPECT_EQ(sum, (std::vector<std::int32_t>{30720, 30720, 720}));
 
   struct Case {
@@ -226,9 +257,10 @@ TEST(VoiceMixTest, MixMinusLeavesOutOnlyTheListenersOwnVoice) {
       {"at volume 9", 2, 9, {1440, 1440, 1440}},
       {"a at volume 10 clips instead of wrapping", 0, 10, {32767, 32767, -840}},
   };
+  util::Bytes frame(9, 0xEE);  // one buffer for every case, as the engine keeps it
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const util::Bytes frame = mixMinusFrame(sum, frames[k.self], k.volume, 42);
+    mixMinusFrame(sum, frames[k.self], k.volume, 42, frame);
     ASSERT_EQ(frame.size(), 7u);
     EXPECT_EQ(frame[0], 42);
     const util::ByteView pcm = util::ByteView(frame).subspan(1);
