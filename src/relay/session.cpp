@@ -138,6 +138,7 @@ platform::UdpCallbacks Sessions::errorCallbacks() {
     sink_->didNotReceiveDatagram(s, e);
   };
   callbacks.onSendError = [this](platform::UdpSocket& s, std::error_code e) {
+    drops_.add(util::DropReason::sendFailed);  // the socket would not take it
     sink_->didNotSendDatagram(s, e);
   };
   return callbacks;
