@@ -109,8 +109,8 @@ platform::Settings loadSettings(const fs::path& settingsFile) {
   return settings;
 }
 
-Places findPlaces(const CommandLine& options, const fs::path& settingsFile, const platform::Settings& settings,
-                  const char* argv0) {
+Places findPlaces(const CommandLine& options, const fs::path& settingsFile,
+                  const platform::Settings& settings, const char* argv0) {
   // A setting of the wrong type counts as missing.
   const std::string dataDirSetting = settings.getString("dataDir");
   Places places{settingsFile, {}, {}};
@@ -270,9 +270,9 @@ int serve(const CommandLine& options, platform::Settings& settings, platform::Do
                                                        applicationOpener);
 
   core = std::make_unique<Core>(
-      PlatformServices{host.queue, host.udp, host.http, pages, host.device, host.opener, host.keepAlive, settings,
-                       documents, pagesDir, exitProcess, host.portTable, host.interfaces, host.dnsSd,
-                       signInClient, &host.audio},
+      PlatformServices{host.queue, host.udp, host.http, pages, host.device, host.opener, host.keepAlive,
+                       settings, documents, pagesDir, exitProcess, host.portTable, host.interfaces,
+                       host.dnsSd, signInClient, &host.audio},
       modules);
   core->initializeNativeCore();
 

@@ -427,7 +427,8 @@ FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped
   rebuilt.bytes(util::ByteView(inflated).subspan(copiedTo));
   const auto z = gzippedData(rebuilt.data());
   // The rebuilt batch goes out unwrapped: identifier, u32 length, the compressed entries.
-  if (!z || z->size() + 5 > kMaxPayloadBytes) return toGame ? refused(util::DropReason::ruleVerdict) : Verdict::left;
+  if (!z || z->size() + 5 > kMaxPayloadBytes)
+    return toGame ? refused(util::DropReason::ruleVerdict) : Verdict::left;
   util::ByteWriter w(z->size() + 5);
   w.u8(ids_.BATCH_PACKET).u32be(static_cast<std::uint32_t>(z->size())).bytes(*z);
   replacement = w.take();
