@@ -74,6 +74,9 @@ struct UdpCallbacks {
   // wake-up comes here as one batch, in arrival order. The batch handler may close the socket;
   // it then stops at the datagram it is on.
   std::function<void(UdpSocket&, std::span<const ReceivedDatagram>)> onBatch;
+  // Datagrams larger than kMaxDatagram are dropped whole, never handed on cut short: this hears
+  // how many went at one read (the receive goes on).
+  std::function<void(UdpSocket&, std::size_t count)> onOversized;
 };
 
 class UdpSocket {

@@ -141,6 +141,10 @@ platform::UdpCallbacks Sessions::errorCallbacks() {
     drops_.add(util::DropReason::sendFailed);  // the socket would not take it
     sink_->didNotSendDatagram(s, e);
   };
+  // Cut short by the kernel: never passed on.
+  callbacks.onOversized = [this](platform::UdpSocket&, std::size_t n) {
+    drops_.add(util::DropReason::truncated, n);
+  };
   return callbacks;
 }
 

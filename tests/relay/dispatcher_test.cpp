@@ -614,12 +614,14 @@ TEST_F(DispatcherTest, TheRoadCountsWhatItDropsByReason) {
     SCOPED_TRACE(c.name);
     wifi()->deliver(c.datagram, "127.0.0.9", 40000);
   }
+  // Larger than a datagram may be: the socket layer drops it whole.
+  wifi()->deliver(Bytes(platform::kMaxDatagram + 1, 0x84), "127.0.0.9", 40000);
   server->failSend(std::make_error_code(std::errc::no_buffer_space));
   wifi()->failSend(std::make_error_code(std::errc::no_buffer_space));
 
   const std::pair<DropReason, std::uint64_t> kExpected[] = {{DropReason::unreadable, 1},
                                                             {DropReason::ruleVerdict, 1},
-                                                            {DropReason::truncated, 2},
+                                                            {DropReason::truncated, 3},
                                                             {DropReason::splitBudget, 1},
                                                             {DropReason::sendFailed, 2}};
   std::uint64_t total = 0;

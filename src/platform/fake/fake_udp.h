@@ -110,6 +110,7 @@ class FakeUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   void recordSend(std::span<const std::uint8_t> data, std::optional<Endpoint> to,
                   std::optional<Duration> timeout);
   void finishCallback();
+  void tellOversized(std::size_t count);
 
   FakeUdpFactory& factory_;
   UdpCallbacks callbacks_;

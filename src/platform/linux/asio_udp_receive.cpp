@@ -115,7 +115,8 @@ void AsioUdpSocket::readOne(int& budget) {
                                reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (n < 0) return readFailed(errno, budget);
   --budget;
-  if (static_cast<std::size_t>(n) > kMaxDatagram) return;  // dropped whole; the receive goes on
+  if (static_cast<std::size_t>(n) > kMaxDatagram)
+    return tellOversized(1);  // dropped whole; the receive goes on
   deliver(std::span<const std::uint8_t>(set.slot(0), static_cast<std::size_t>(n)), from, fromLen);
 }
 
@@ -136,17 +137,29 @@ void AsioUdpSocket::readBatch(int& budget) {
   // A short read took all that waited: a datagram that comes after it announces itself anew.
   if (static_cast<std::size_t>(n) < want) readable_ = false;
   std::size_t count = 0;
+  std::size_t oversized = 0;
   for (int i = 0; i < n; ++i) {
     const mmsghdr& m = set.msgs[static_cast<std::size_t>(i)];
-    if (m.msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than kMaxDatagram: dropped whole
+    if (m.msg_hdr.msg_flags & MSG_TRUNC) {  // larger than kMaxDatagram: dropped whole
+      ++oversized;
+      continue;
+    }
     const auto k = static_cast<std::size_t>(i);
     const PeerAddress from = peerOf(set.from[k]);
     set.out[count++] = ReceivedDatagram{std::span<const std::uint8_t>(set.slot(k), m.msg_len),
                                         &set.host(k, m.msg_hdr.msg_namelen), from.port, from};
   }
-  if (count == 0 || !callbacks_.onBatch) return;
+  if (oversized > 0) tellOversized(oversized);
+  if (count == 0 || closed_ || !callbacks_.onBatch) return;
   ++callbackDepth_;
   callbacks_.onBatch(*this, std::span<const ReceivedDatagram>(set.out.data(), count));
+  finishCallback();
+}
+
+void AsioUdpSocket::tellOversized(std::size_t count) {
+  if (!callbacks_.onOversized) return;
+  ++callbackDepth_;
+  callbacks_.onOversized(*this, count);
   finishCallback();
 }
 

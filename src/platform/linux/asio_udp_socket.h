@@ -119,6 +119,7 @@ class AsioUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   void readBatch(int& budget);
   void readFailed(int e, int& budget);
   void deliver(std::span<const std::uint8_t> data, const sockaddr_storage& from, socklen_t fromLen);
+  void tellOversized(std::size_t count);
   void completeWithError(std::error_code ec);
   void armTimer();
   void onTimer();
