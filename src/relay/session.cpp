@@ -141,10 +141,7 @@ platform::UdpCallbacks Sessions::errorCallbacks() {
     drops_.add(util::DropReason::sendFailed);  // the socket would not take it
     sink_->didNotSendDatagram(s, e);
   };
-  // Cut short by the kernel: never passed on.
-  callbacks.onOversized = [this](platform::UdpSocket&, std::size_t n) {
-    drops_.add(util::DropReason::truncated, n);
-  };
+  callbacks.drops = &drops_;  // a datagram too large to hold, dropped whole
   return callbacks;
 }
 

@@ -28,7 +28,7 @@ struct Events {
   std::vector<Datagram> datagrams;
   std::vector<std::error_code> receiveErrors;
   std::vector<std::error_code> sendErrors;
-  std::size_t oversized = 0;
+  util::DropCounts drops;
   // Called after each datagram is recorded; its answer completes the receive.
   std::function<bool(UdpSocket&, const Datagram&)> onDatagram;
 
@@ -49,7 +49,7 @@ struct Events {
     };
     cb.onReceiveError = [this](UdpSocket&, std::error_code ec) { receiveErrors.push_back(ec); };
     cb.onSendError = [this](UdpSocket&, std::error_code ec) { sendErrors.push_back(ec); };
-    cb.onOversized = [this](UdpSocket&, std::size_t n) { oversized += n; };
+    cb.drops = &drops;
     return cb;
   }
 };
@@ -125,9 +125,9 @@ TEST_F(AsioUdpTest, LargestDatagramArrivesWholeAndLargerOnesAreDropped) {
   runUntil([&] { return eb.datagrams.size() == 2; });
   EXPECT_EQ(eb.datagrams[0].data, largest);
   EXPECT_EQ(eb.datagrams[1].data, (Bytes{0x42}));
-  EXPECT_EQ(eb.oversized, 1u);
+  EXPECT_EQ(eb.drops.count(util::DropReason::truncated), 1u);
 
-  // A batch socket drops them whole too, and hears how many went.
+  // A batch socket drops them whole too, and counts them.
   std::vector<Bytes> batched;
   UdpCallbacks cb = eb.callbacks();
   cb.onBatch = [&](UdpSocket&, std::span<const ReceivedDatagram> batch) {
@@ -139,7 +139,7 @@ TEST_F(AsioUdpTest, LargestDatagramArrivesWholeAndLargerOnesAreDropped) {
   a->sendTo(Bytes(kMaxDatagram + 1, 0xAB), "127.0.0.1", c->localPort());
   a->sendTo(Bytes{0x43}, "127.0.0.1", c->localPort());
   a->sendTo(Bytes(kMaxDatagram * 2, 0xAB), "127.0.0.1", c->localPort());
-  runUntil([&] { return eb.oversized == 3; });
+  runUntil([&] { return eb.drops.count(util::DropReason::truncated) == 3; });
   runUntil([&] { return batched.size() == 1; });
   EXPECT_EQ(batched[0], (Bytes{0x43}));
 }

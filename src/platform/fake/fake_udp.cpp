@@ -163,8 +163,8 @@ void FakeUdpSocket::completeBatch(std::span<const Datagram> batch) {
     received.push_back(ReceivedDatagram{std::span<const std::uint8_t>(d.data), &d.from.host, d.from.port,
                                         PeerAddress::fromText(d.from.host, d.from.port)});
   }
-  if (oversized > 0) tellOversized(oversized);
-  if (!received.empty() && !closed_) {
+  if (oversized > 0) countOversized(oversized);
+  if (!received.empty()) {
     ++callbackDepth_;
     callbacks_.onBatch(*this, received);
     finishCallback();
@@ -194,8 +194,8 @@ void FakeUdpSocket::complete(Arrival arrival) {
   auto self = shared_from_this();  // a callback may drop the last reference
   if (const auto* d = std::get_if<Datagram>(&arrival); d && d->data.size() > kMaxDatagram) {
     // Dropped whole, as the real facility does; the receive goes on.
-    tellOversized(1);
-    if (!closed_ && pending_ && !inbox_.empty()) takeFromInbox();
+    countOversized(1);
+    if (!inbox_.empty()) takeFromInbox();
     return;
   }
   pending_ = false;
@@ -217,13 +217,6 @@ void FakeUdpSocket::complete(Arrival arrival) {
   // The handler kept waiting: the same receive goes on under its original time-out.
   pending_ = true;
   if (!inbox_.empty()) takeFromInbox();
-}
-
-void FakeUdpSocket::tellOversized(std::size_t count) {
-  if (!callbacks_.onOversized) return;
-  ++callbackDepth_;
-  callbacks_.onOversized(*this, count);
-  finishCallback();
 }
 
 void FakeUdpSocket::finishCallback() {

@@ -116,7 +116,7 @@ void AsioUdpSocket::readOne(int& budget) {
   if (n < 0) return readFailed(errno, budget);
   --budget;
   if (static_cast<std::size_t>(n) > kMaxDatagram)
-    return tellOversized(1);  // dropped whole; the receive goes on
+    return countOversized(1);  // dropped whole; the receive goes on
   deliver(std::span<const std::uint8_t>(set.slot(0), static_cast<std::size_t>(n)), from, fromLen);
 }
 
@@ -149,17 +149,10 @@ void AsioUdpSocket::readBatch(int& budget) {
     set.out[count++] = ReceivedDatagram{std::span<const std::uint8_t>(set.slot(k), m.msg_len),
                                         &set.host(k, m.msg_hdr.msg_namelen), from.port, from};
   }
-  if (oversized > 0) tellOversized(oversized);
-  if (count == 0 || closed_ || !callbacks_.onBatch) return;
+  if (oversized > 0) countOversized(oversized);
+  if (count == 0 || !callbacks_.onBatch) return;
   ++callbackDepth_;
   callbacks_.onBatch(*this, std::span<const ReceivedDatagram>(set.out.data(), count));
-  finishCallback();
-}
-
-void AsioUdpSocket::tellOversized(std::size_t count) {
-  if (!callbacks_.onOversized) return;
-  ++callbackDepth_;
-  callbacks_.onOversized(*this, count);
   finishCallback();
 }
 

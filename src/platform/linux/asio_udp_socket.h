@@ -119,7 +119,9 @@ class AsioUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   void readBatch(int& budget);
   void readFailed(int e, int& budget);
   void deliver(std::span<const std::uint8_t> data, const sockaddr_storage& from, socklen_t fromLen);
-  void tellOversized(std::size_t count);
+  void countOversized(std::size_t count) {
+    if (callbacks_.drops) callbacks_.drops->add(util::DropReason::truncated, count);
+  }
   void completeWithError(std::error_code ec);
   void armTimer();
   void onTimer();
