@@ -109,7 +109,10 @@ bool DirectJoin::joinDatagram(platform::UdpSocket& socket, util::ByteView data, 
   if (local && local.get() == &socket) {
     // From the local game: its port is where the server's answers go.
     sessions_.setGamePort(port);
-    if (server) server->send(data);
+    if (server)
+      server->send(data);
+    else
+      sessions_.drops().add(util::DropReason::noRecord);
     return true;
   }
   if (server && server.get() == &socket) {
@@ -123,6 +126,10 @@ bool DirectJoin::joinDatagram(platform::UdpSocket& socket, util::ByteView data, 
       // Nothing goes to port 0: until the game has shown its port the answer has nowhere to go.
       if (local && sessions_.gamePort() != 0)
         local->sendTo(data, sessions_.settings().gameHost, sessions_.gamePort());
+      else
+        sessions_.drops().add(util::DropReason::noRecord);  // nowhere to go yet
+    } else {
+      sessions_.drops().add(util::DropReason::truncated);
     }
     return true;
   }

@@ -103,7 +103,7 @@ void Dispatcher::wifiBatch(platform::UdpSocket& socket, std::span<const platform
 
 void Dispatcher::fakePlayerDatagram(platform::UdpSocket& socket, util::ByteView data) {
   const Session* session = sessions_.session();
-  if (!session || session->fakePlayerSocket.get() != &socket) return;
+  if (!session || session->fakePlayerSocket.get() != &socket) return drop(util::DropReason::noRecord);
   fakePlayerPath(socket, data);
 }
 
@@ -234,6 +234,8 @@ void Dispatcher::remotePlayerPath(const platform::UdpSocketPtr& listening, Liste
     if (!result.bytes().empty() && record->serverSocket) record->serverSocket->send(result.bytes());
   } else if (!data.empty() && record->serverSocket) {
     record->serverSocket->send(data);
+  } else {
+    drop(data.empty() ? util::DropReason::truncated : util::DropReason::noRecord);
   }
 }
 
@@ -257,7 +259,11 @@ void Dispatcher::gameToPlayerPath(const PlayerPtr& record, util::ByteView data) 
         record->clientSocket->sendToAddress(out, record->clientAddress, kClientSendTimeout);
       else
         record->clientSocket->sendTo(out, record->clientHost, record->clientPort, kClientSendTimeout);
+    } else {
+      drop(util::DropReason::noRecord);
     }
+  } else {
+    drop(util::DropReason::truncated);
   }
 }
 

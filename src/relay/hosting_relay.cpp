@@ -12,7 +12,7 @@ HostingRelay::HostingRelay(Sessions::Platform platform, const platform::Settings
     : protocol_(protocol),
       admission_(players::admissionLimitsFromSettings(settings)),
       sessions_(platform, players_, protocol.handshakeSteps(), RelaySettings::fromSettings(settings), paths),
-      codec_(protocol.packetIds(), codec::codecOptionsFromSettings(settings)),
+      codec_(protocol.packetIds(), codec::codecOptionsFromSettings(settings), &sessions_.drops()),
       injection_(players_, protocol.packetIds(), sessions_),
       dispatcher_(platform.queue, sessions_, players_, codec_, injection_, protocol.handshakeSteps(),
                   hosting.switches(), protocol_) {

@@ -166,6 +166,8 @@ bool PeerToPeer::pairDatagram(platform::UdpSocket& socket, util::ByteView data, 
       const platform::UdpSocketPtr client = pair.clientSocket;
       if (sessions_.gamePort() != 0)
         client->sendTo(data, sessions_.settings().gameHost, sessions_.gamePort());
+      else
+        sessions_.drops().add(util::DropReason::noRecord);  // nowhere to go yet
       return true;
     }
   }
