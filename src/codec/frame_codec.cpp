@@ -121,8 +121,13 @@ CodecOptions codecOptionsFromSettings(const platform::Settings& settings) {
   return o;
 }
 
-FrameCodec::FrameCodec(const config::ProtocolPacketIds& ids, CodecOptions options)
-    : ids_(ids), options_(options), splitFragments_(makeSplitStore(options)) {}
+FrameCodec::FrameCodec(const config::ProtocolPacketIds& ids, CodecOptions options, util::DropCounts* drops)
+    : ids_(ids),
+      options_(options),
+      splitFragments_(makeSplitStore(options)),
+      drops_(drops != nullptr ? drops : &ownDrops_) {
+  splitFragments_->countDropsIn(drops_);
+}
 
 SplitStore makeSplitStore(const CodecOptions& options) {
   return SplitStore(
@@ -160,6 +165,10 @@ util::Bytes FrameCodec::placeholder(bool wrapped) const {
 DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr& player,
                                   Direction direction) {
   framePacketIds_.clear();
+  if (frameDropped_) {
+    frameDrops_ = {};
+    frameDropped_ = false;
+  }
   if (frame.size() < kFrameHeaderLength + 1 || !player) return DecodedFrame(frame);
 
   if (!slotTableBuilt_ || std::memcmp(&slotTableIds_, &ids_, sizeof ids_) != 0) {
@@ -178,13 +187,21 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
   detail::LazyFrame out(frame);
   bool rebuild = true;  // from the game: cleared by a split packet completing in this frame
 
-  // `unreadableFrom`: where reading stopped (the frame's end when all of it was read).
-  auto finish = [&](std::size_t unreadableFrom) {
+  // `unreadableFrom`: where reading stopped (the frame's end when all of it was read), and why.
+  auto finish = [&](std::size_t unreadableFrom, util::DropReason why = util::DropReason::truncated) {
     if (toGame) {
-      if (unreadableFrom < end) out.replace(unreadableFrom, end);  // not for the game
-      return out.changed() ? DecodedFrame(out.finish()) : DecodedFrame(frame);
+      if (unreadableFrom < end) {
+        out.replace(unreadableFrom, end);  // not for the game
+        drops_->add(why);
+      }
+      if (!out.changed()) return DecodedFrame(frame);
+      if (frameDropped_) drops_->add(frameDrops_);
+      return DecodedFrame(out.finish());
     }
-    if (out.changed() && unreadableFrom == end && rebuild) return DecodedFrame(out.finish());
+    if (out.changed() && unreadableFrom == end && rebuild) {
+      if (frameDropped_) drops_->add(frameDrops_);
+      return DecodedFrame(out.finish());
+    }
     return DecodedFrame(frame);
   };
 
@@ -198,7 +215,7 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
     inner.start = offset;
     inner.flags = bytes[offset];
     const std::int8_t reliabilityLength = kReliabilityHeaderLength[inner.flags];
-    if (reliabilityLength < 0) return finish(offset);
+    if (reliabilityLength < 0) return finish(offset, util::DropReason::unreadable);
     inner.split = (inner.flags & kSplitFlag) != 0;
     inner.reliabilityLength = static_cast<std::size_t>(reliabilityLength);
     inner.headerLength = inner.reliabilityLength + (inner.split ? kSplitHeaderLength : 0);
@@ -235,12 +252,13 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
           out.replacePayload(frame, inner, replacement);
         } else if (toGame) {
           // Too long to state its length: refused rather than passed unjudged.
+          dropInFrame(util::DropReason::ruleVerdict);
           std::uint8_t id = 0;
           out.replacePayload(frame, inner, placeholder(getAndTestIsEncapCmd(inner.payload(frame), id, ids_)));
         }
         break;
       case Verdict::unreadable:
-        return finish(inner.start);
+        return finish(inner.start, util::DropReason::unreadable);
       case Verdict::stop:
         return DecodedFrame(frame);
     }
@@ -288,6 +306,7 @@ FrameCodec::Verdict FrameCodec::examine(util::ByteView payload, const Walk& walk
       replacement = wrap(underRule.packet(), wrapped);
       return Verdict::replaced;
     case RuleOutcome::dropped:
+      dropInFrame(util::DropReason::ruleVerdict);
       replacement = placeholder(wrapped);
       return Verdict::replaced;
     default:
@@ -299,16 +318,21 @@ FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped
                                              util::Bytes& replacement) {
   const bool toGame = walk.direction == DirectionToServer;
   // Towards the game nothing unread goes on: a batch that cannot be read whole is refused.
-  const auto refused = [&] {
+  const auto refused = [&](util::DropReason why) {
     if (!toGame) return Verdict::unreadable;
+    if (walk.rebuildable) dropInFrame(why);
     replacement = placeholder(wrapped);
     return Verdict::replaced;
+  };
+  // An entry that will not reach the game, counted when the rebuilt batch can go out.
+  const auto entryDropped = [&](util::DropReason why) {
+    if (walk.rebuildable) dropInFrame(why);
   };
   util::ByteReader r(packet);
   r.u8();
   const std::uint32_t compressedLength = r.u32be();
   const util::ByteView compressed = r.bytes(compressedLength);
-  if (!r.ok()) return refused();
+  if (!r.ok()) return refused(util::DropReason::truncated);
   if (compressed.empty()) {
     // Nothing in it to read or to hide.
     if (walk.direction == DirectionToFakePlayer) framePacketIds_.push_back(ids_.BATCH_PACKET);
@@ -328,7 +352,7 @@ FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped
     if (data && clock_ != nullptr) walk.player->inflateBudget.spend(data->size());
     if (!data) {
       if (clock_ != nullptr && cap > 0) walk.player->inflateBudget.spend(cap);
-      return refused();
+      return refused(util::DropReason::unreadable);
     }
   } else {
     data = gunzippedData(compressed, ids_.FULL_CHUNK_DATA_PACKET, options_.maxInflatedBytes);
@@ -366,6 +390,7 @@ FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped
     if (!entries.ok()) {
       if (!toGame) break;                    // from the game: the rest goes on as it came
       rewrite(entryStart, inflated.size());  // towards the game an unreadable rest is cut
+      entryDropped(util::DropReason::truncated);
       break;
     }
     ++kept;
@@ -377,6 +402,7 @@ FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped
       // A batch inside a batch is nothing a client sends: it is not passed on unread.
       --kept;
       rewrite(entryStart, entries.offset());
+      entryDropped(util::DropReason::unreadable);
       continue;
     }
     if (rule == nullptr) continue;
@@ -387,6 +413,7 @@ FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped
     if (outcome == RuleOutcome::dropped) {
       --kept;
       rewrite(entryStart, entries.offset());
+      entryDropped(util::DropReason::ruleVerdict);
     } else if (outcome == RuleOutcome::changed) {
       const util::Bytes bytes = wrap(underRule.packet(), wrapped || entryWrapped);
       rewrite(entryStart, entries.offset()).u32be(static_cast<std::uint32_t>(bytes.size())).bytes(bytes);
@@ -400,7 +427,8 @@ FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped
   rebuilt.bytes(util::ByteView(inflated).subspan(copiedTo));
   const auto z = gzippedData(rebuilt.data());
   // The rebuilt batch goes out unwrapped: identifier, u32 length, the compressed entries.
-  if (!z || z->size() + 5 > kMaxPayloadBytes) return toGame ? refused() : Verdict::left;
+  if (!z || z->size() + 5 > kMaxPayloadBytes)
+    return toGame ? refused(util::DropReason::ruleVerdict) : Verdict::left;
   util::ByteWriter w(z->size() + 5);
   w.u8(ids_.BATCH_PACKET).u32be(static_cast<std::uint32_t>(z->size())).bytes(*z);
   replacement = w.take();
@@ -427,6 +455,7 @@ FrameCodec::Verdict FrameCodec::splitTowardsGame(util::ByteView frame, const det
   switch (arrival.action) {
     case SplitStore::Arrival::cut:
       cut = true;
+      if (arrival.cutFor) dropInFrame(*arrival.cutFor);
       return Verdict::left;
     case SplitStore::Arrival::forward:
       return Verdict::left;
@@ -437,6 +466,7 @@ FrameCodec::Verdict FrameCodec::splitTowardsGame(util::ByteView frame, const det
       return effects == Verdict::stop ? effects : Verdict::left;
     }
     case SplitStore::Arrival::judgeWhole: {
+      const std::uint64_t ruleDropsBefore = frameDrops_.count(util::DropReason::ruleVerdict);
       const Verdict verdict = examine(arrival.joined, walk, replacement);
       if (verdict != Verdict::replaced) return verdict;
       // Fragment 0 carries the change when the rest of the packet is left as the game has it.
@@ -447,6 +477,9 @@ FrameCodec::Verdict FrameCodec::splitTowardsGame(util::ByteView frame, const det
         replacement.resize(changed.size() - tail.size());
         return verdict;
       }
+      // A change that fragment 0 cannot carry refuses the packet (a drop is counted already).
+      if (frameDrops_.count(util::DropReason::ruleVerdict) == ruleDropsBefore)
+        dropInFrame(util::DropReason::ruleVerdict);
       replacement = placeholder(wrapped);
       return Verdict::replaced;
     }
@@ -455,6 +488,8 @@ FrameCodec::Verdict FrameCodec::splitTowardsGame(util::ByteView frame, const det
       const bool deferred = verdict == Verdict::deferred;
       if (verdict != Verdict::stop) store.markJudged(key, header, fragment, deferred, source);
       if (!deferred) return verdict;
+      // Held back until the whole packet can be judged: the game never gets this one.
+      dropInFrame(util::DropReason::ruleVerdict);
       replacement = placeholder(wrapped);
       return Verdict::replaced;
     }

@@ -31,6 +31,13 @@
 // From the game (to a remote player or to the fake player) whatever cannot be read is forwarded as
 // it came, and a split packet is judged when it completes, its frame going out as it came.
 //
+// What does not reach its destination is counted by reason in the counts the codec is given: a
+// packet a rule drops or whose change cannot be carried (ruleVerdict), the unreadable rest of a
+// frame or batch towards the game (unreadable, or truncated when a length runs past the end), a
+// split fragment past its bounds (splitBudget, counted by the split store). Drops inside a frame
+// are counted only when the rebuilt frame goes out (not when a rule ends the session, or a frame
+// from the game goes on as it came), and counting allocates nothing.
+//
 // Thread: the main queue, inside the datagram callbacks. The split store is session state: the
 // running session lends its own store (lendSplitStore) and takes it back when it ends, and the
 // registry's removal listener calls dropPlayer for every record that leaves.
@@ -50,6 +57,7 @@
 #include "platform/settings.h"
 #include "players/mc_player.h"
 #include "util/bytes.h"
+#include "util/drop_counts.h"
 #include "util/lendable.h"
 
 namespace zarn::codec {
@@ -118,8 +126,12 @@ inline bool getAndTestIsEncapCmd(util::ByteView packet, std::uint8_t& cmd,
 
 class FrameCodec {
  public:
-  // `ids` is the one live table of the active protocol entry; it must outlive the codec.
-  explicit FrameCodec(const config::ProtocolPacketIds& ids, CodecOptions options = {});
+  // `ids` is the one live table of the active protocol entry; it must outlive the codec. Drops are
+  // counted in `drops` (the relay's counts), which must outlive the codec; without, in its own.
+  explicit FrameCodec(const config::ProtocolPacketIds& ids, CodecOptions options = {},
+                      util::DropCounts* drops = nullptr);
+  FrameCodec(const FrameCodec&) = delete;
+  FrameCodec& operator=(const FrameCodec&) = delete;
 
   // The clock of the inflate budget; without one a player's batches are bounded one by one only.
   void setClock(const platform::MainQueue* clock) { clock_ = clock; }
@@ -142,13 +154,21 @@ class FrameCodec {
   // The split store in use: the running session's while it lends its own, the codec's otherwise.
   SplitStore& splitFragments() { return *splitFragments_; }
   const SplitStore& splitFragments() const { return *splitFragments_; }
-  void lendSplitStore(SplitStore& store) { splitFragments_.lend(store); }
-  void giveBackSplitStore() { splitFragments_.giveBack(); }
+  void lendSplitStore(SplitStore& store) {
+    store.countDropsIn(drops_);
+    splitFragments_.lend(store);
+  }
+  void giveBackSplitStore() {
+    splitFragments_->countDropsIn(nullptr);
+    splitFragments_.giveBack();
+  }
   void clearSplitFragments() { splitFragments_->clear(); }
   // A record leaves the registry: its fragments go, in every direction.
   void dropPlayer(std::string_view chp) { splitFragments_->dropPlayer(chp); }
 
   const CodecOptions& options() const { return options_; }
+  // What this codec has dropped, by reason.
+  const util::DropCounts& drops() const { return *drops_; }
 
  private:
   // What becomes of one payload. A replaced payload's new bytes go to the caller's buffer, so the
@@ -178,6 +198,11 @@ class FrameCodec {
   Verdict splitFromGame(util::ByteView frame, const detail::InnerView& inner, const Walk& walk,
                         bool& rebuild);
   util::Bytes placeholder(bool wrapped) const;
+  // A drop inside the frame being walked: counted once the rebuilt frame goes out.
+  void dropInFrame(util::DropReason reason) {
+    frameDrops_.add(reason);
+    frameDropped_ = true;
+  }
   util::Bytes wrap(util::ByteView packet, bool wrapped) const;
 
   const config::ProtocolPacketIds& ids_;
@@ -186,6 +211,10 @@ class FrameCodec {
   PacketRules rules_;
   util::Lendable<SplitStore> splitFragments_;
   std::vector<std::uint8_t> framePacketIds_;
+  util::DropCounts ownDrops_;
+  util::DropCounts* drops_;
+  util::DropCounts frameDrops_;  // the frame being walked; all zero unless frameDropped_
+  bool frameDropped_ = false;
 
   // Identifier -> deciding slot + 1 (0: none), rebuilt when the active entry's table changes.
   std::array<std::uint8_t, 256> slotById_{};

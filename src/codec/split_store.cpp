@@ -23,12 +23,21 @@ bool SplitStore::keep(Held& held, Packet& packet, std::uint32_t index, util::Byt
   auto old = packet.fragments.find(index);
   const bool replaces = old != packet.fragments.end();
   const std::size_t replacedBytes = replaces ? old->second.size() : 0;
-  if (!replaces && held.fragments >= limits_.maxFragments) return false;
+  if (!replaces && held.fragments >= limits_.maxFragments) {
+    refused(util::DropReason::splitBudget);
+    return false;
+  }
   const std::size_t remaining = held.bytes - replacedBytes;
-  if (fragment.size() > limits_.maxBytes || remaining > limits_.maxBytes - fragment.size()) return false;
+  if (fragment.size() > limits_.maxBytes || remaining > limits_.maxBytes - fragment.size()) {
+    refused(util::DropReason::splitBudget);
+    return false;
+  }
   if (fragment.size() > replacedBytes) {
     const SplitSource charged{held.source, source.handshakeDone};
-    if (!budget_.reserve(charged, fragment.size() - replacedBytes)) return false;
+    if (!budget_.reserve(charged, fragment.size() - replacedBytes)) {
+      refused(util::DropReason::splitBudget);
+      return false;
+    }
   } else {
     budget_.release(held.source, replacedBytes - fragment.size());
   }
@@ -79,7 +88,14 @@ void SplitStore::eraseIfEmpty(Keys::iterator it) {
 
 bool SplitStore::store(const std::string& key, std::uint16_t splitId, std::uint32_t index,
                        std::uint32_t count, util::ByteView fragment, const SplitSource& source) {
-  if (index >= count || count > limits_.maxFragments) return false;
+  if (index >= count) {
+    refused(util::DropReason::unreadable);
+    return false;
+  }
+  if (count > limits_.maxFragments) {
+    refused(util::DropReason::splitBudget);
+    return false;
+  }
   Held& held = heldFor(key, source);
   Packet& packet = held.packets[splitId];
   packet.count = count;
@@ -109,7 +125,8 @@ std::optional<util::Bytes> SplitStore::takeComplete(const std::string& key, std:
 SplitStore::ArrivalResult SplitStore::arriveTowardsGame(const std::string& key, const SplitHeader& header,
                                                         util::ByteView fragment, const SplitSource& source) {
   // What the game cannot assemble, or what we could never judge, does not go to it.
-  if (header.count == 0 || header.index >= header.count || header.count > limits_.maxFragments) return {};
+  if (header.count == 0 || header.index >= header.count) return cut(util::DropReason::unreadable);
+  if (header.count > limits_.maxFragments) return cut(util::DropReason::splitBudget);
   Held& held = heldFor(key, source);
   auto [at, fresh] = held.packets.try_emplace(header.id);
   Packet& packet = at->second;
@@ -117,7 +134,8 @@ SplitStore::ArrivalResult SplitStore::arriveTowardsGame(const std::string& key, 
   // A packet already assembled, a count that contradicts the first one, and a second copy of a
   // fragment the game already has (whatever its bytes) stay away from the game.
   const bool duplicate = packet.fragments.contains(header.index) || (header.index == 0 && packet.judged);
-  if (packet.done || packet.count != header.count || duplicate) return {};
+  if (packet.count != header.count) return cut(util::DropReason::unreadable);
+  if (packet.done || duplicate) return cut(std::nullopt);
 
   ArrivalResult result;
   if (header.index == 0) {

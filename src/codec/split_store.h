@@ -20,6 +20,10 @@
 // A done packet keeps no bytes; the last kDoneHeld done ids of a key are remembered so that a
 // fragment resent for them never reaches the game a second time.
 //
+// A fragment refused by a bound is counted (DropReason::splitBudget, or unreadable for an index
+// past its count) in the counts the store is given; a fragment cut towards the game carries its
+// reason back to the codec, which counts it once the frame goes out.
+//
 // Thread: the main queue (owned by the frame codec of the session).
 #pragma once
 
@@ -34,6 +38,7 @@
 
 #include "codec/split_budget.h"
 #include "util/bytes.h"
+#include "util/drop_counts.h"
 
 namespace zarn::codec {
 
@@ -59,6 +64,9 @@ class SplitStore {
   SplitStore() = default;
   explicit SplitStore(Limits limits, SplitBudget::Limits budget = {}) : limits_(limits), budget_(budget) {}
 
+  // Where refused fragments are counted (none: not counted). The counts outlive the store's use.
+  void countDropsIn(util::DropCounts* drops) { drops_ = drops; }
+
   // "%d_%@": the direction in decimal, "_", the connection key.
   static std::string keyFor(int direction, std::string_view chp);
 
@@ -82,6 +90,8 @@ class SplitStore {
   struct ArrivalResult {
     Arrival action = Arrival::cut;
     util::Bytes joined;
+    // Why a cut fragment goes nowhere; none for a copy of what the game has already (not a loss).
+    std::optional<util::DropReason> cutFor;
   };
   ArrivalResult arriveTowardsGame(const std::string& key, const SplitHeader& header, util::ByteView fragment,
                                   const SplitSource& source);
@@ -126,10 +136,15 @@ class SplitStore {
   void markDone(Held& held, std::uint16_t id, Packet& packet);
   void eraseKey(Keys::iterator it);
   void eraseIfEmpty(Keys::iterator it);
+  void refused(util::DropReason reason) {
+    if (drops_) drops_->add(reason);
+  }
+  static ArrivalResult cut(std::optional<util::DropReason> reason) { return {Arrival::cut, {}, reason}; }
 
   Limits limits_;
   SplitBudget budget_;
   Keys keys_;
+  util::DropCounts* drops_ = nullptr;
 };
 
 }  // namespace zarn::codec

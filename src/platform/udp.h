@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/main_queue.h"
+#include "util/drop_counts.h"
 
 namespace zarn::platform {
 
@@ -74,6 +75,10 @@ struct UdpCallbacks {
   // wake-up comes here as one batch, in arrival order. The batch handler may close the socket;
   // it then stops at the datagram it is on.
   std::function<void(UdpSocket&, std::span<const ReceivedDatagram>)> onBatch;
+  // Where the socket counts what it drops itself (none: not counted): a datagram larger than
+  // kMaxDatagram is dropped whole, never handed on cut short, and counts as DropReason::truncated
+  // (the receive goes on). Counts, not a callback: every socket carries it.
+  util::DropCounts* drops = nullptr;
 };
 
 class UdpSocket {

@@ -107,14 +107,17 @@ void DirectJoin::fromGame(platform::UdpSocket& socket, const platform::ReceivedD
   // A socket of an earlier join is nobody's.
   if (&socket != pmLocalSocket_.get()) return sessions_.drops().add(util::DropReason::noRecord);
   sessions_.setGamePort(d.port);
-  if (server) server->send(d.data);
+  if (server)
+    server->send(d.data);
+  else
+    sessions_.drops().add(util::DropReason::noRecord);
 }
 
 void DirectJoin::fromServer(platform::UdpSocket& socket, const platform::ReceivedDatagram& d) {
   const platform::UdpSocketPtr local = pmLocalSocket_;
   if (&socket != pmServerSocket_.get()) return sessions_.drops().add(util::DropReason::noRecord);
   const util::ByteView data = d.data;
-  if (data.empty()) return;
+  if (data.empty()) return sessions_.drops().add(util::DropReason::truncated);
   if (!pmConnectedShown_ && data[0] == kIdUnconnectedPong) {
     pmConnectedShown_ = true;
     script_.evaluateScript("connectedToServer(true)");
@@ -123,6 +126,8 @@ void DirectJoin::fromServer(platform::UdpSocket& socket, const platform::Receive
   // Nothing goes to port 0: until the game has shown its port the answer has nowhere to go.
   if (local && sessions_.gamePort() != 0)
     local->sendTo(data, sessions_.settings().gameHost, sessions_.gamePort());
+  else
+    sessions_.drops().add(util::DropReason::noRecord);  // nowhere to go yet
 }
 
 void DirectJoin::ping() {

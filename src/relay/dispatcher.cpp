@@ -68,7 +68,7 @@ void Dispatcher::wifiBatch(platform::UdpSocket& socket, std::span<const platform
 
 void Dispatcher::fakePlayerDatagram(platform::UdpSocket& socket, util::ByteView data) {
   const Session* session = sessions_.session();
-  if (!session || session->fakePlayerSocket.get() != &socket) return;
+  if (!session || session->fakePlayerSocket.get() != &socket) return drop(util::DropReason::noRecord);
   fakePlayerPath(socket, data);
 }
 
@@ -207,6 +207,8 @@ void Dispatcher::remotePlayerPath(const FromRemote& d) {
     if (!result.bytes().empty() && record->serverSocket) record->serverSocket->send(result.bytes());
   } else if (!d.data.empty() && record->serverSocket) {
     record->serverSocket->send(d.data);
+  } else {
+    drop(d.data.empty() ? util::DropReason::truncated : util::DropReason::noRecord);
   }
 }
 
@@ -230,7 +232,11 @@ void Dispatcher::gameToPlayerPath(const PlayerPtr& record, util::ByteView data) 
         record->clientSocket->sendToAddress(out, record->clientAddress, kClientSendTimeout);
       else
         record->clientSocket->sendTo(out, record->clientHost, record->clientPort, kClientSendTimeout);
+    } else {
+      drop(util::DropReason::noRecord);
     }
+  } else {
+    drop(util::DropReason::truncated);
   }
 }
 

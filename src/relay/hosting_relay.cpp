@@ -13,7 +13,7 @@ HostingRelay::HostingRelay(platform::MainQueue& queue, players::PlayerRegistry& 
       players_(players),
       admission_(players::admissionLimitsFromSettings(settings)),
       sessions_(sessions),
-      codec_(protocol.packetIds(), codec::codecOptionsFromSettings(settings)),
+      codec_(protocol.packetIds(), codec::codecOptionsFromSettings(settings), &sessions_.drops()),
       injection_(players_, protocol.packetIds(), sessions_, paths.relayServer),
       dispatcher_(queue, sessions_, players_, codec_, injection_, protocol.handshakeSteps(),
                   hosting.switches(), protocol_, paths) {

@@ -42,7 +42,7 @@ void Injection::sendPacketToPlayerSS(const players::PlayerPtr& player, util::Byt
                                      bool encappedPacket) {
   if (!player || player == players_.hostPlayer || !player->serverSocket) return;
   const util::Bytes bytes = prepareInjection(data, encap, encappedPacket, ids_);
-  if (bytes.empty()) return;
+  if (bytes.empty()) return sessions_.drops().add(util::DropReason::sendFailed);  // too long to frame
   player->serverSocket->send(bytes);
 }
 
@@ -50,19 +50,22 @@ void Injection::sendPacketToPlayerCS(const players::PlayerPtr& player, util::Byt
                                      bool encappedPacket) {
   if (!player || player == players_.hostPlayer || player == players_.fakePlayer) return;
   const util::Bytes bytes = prepareInjection(data, encap, encappedPacket, ids_);
-  if (bytes.empty()) return;
+  if (bytes.empty()) return sessions_.drops().add(util::DropReason::sendFailed);  // too long to frame
   if (player->srvClient) {
     relayServer_.sendToPlayer(*player, bytes, kSrvGameData);
     return;
   }
-  if (player->clientSocket) player->clientSocket->sendTo(bytes, player->clientHost, player->clientPort);
+  if (player->clientSocket)
+    player->clientSocket->sendTo(bytes, player->clientHost, player->clientPort);
+  else
+    sessions_.drops().add(util::DropReason::noRecord);
 }
 
 void Injection::sendPacketAsFakePlayer(util::ByteView data, bool encap, bool encappedPacket) {
   Session* session = sessions_.session();
   if (!session) return;
   util::Bytes bytes = prepareInjection(data, encap, encappedPacket, ids_);
-  if (bytes.empty()) return;
+  if (bytes.empty()) return sessions_.drops().add(util::DropReason::sendFailed);  // too long to frame
   session->sendAsFakePlayer(std::move(bytes));
 }
 

@@ -176,7 +176,10 @@ void BTPairLink::fromGame(platform::UdpSocket&, const platform::ReceivedDatagram
 void BTPairLink::fromHost(platform::UdpSocket&, const platform::ReceivedDatagram& d) {
   // From the host, to the game, once the game's port is known.
   const platform::UdpSocketPtr client = clientSocket_;
-  if (sessions_.gamePort() != 0) client->sendTo(d.data, sessions_.settings().gameHost, sessions_.gamePort());
+  if (sessions_.gamePort() != 0)
+    client->sendTo(d.data, sessions_.settings().gameHost, sessions_.gamePort());
+  else
+    sessions_.drops().add(util::DropReason::noRecord);  // nowhere to go yet
 }
 
 void PeerToPeer::pingPairs() {

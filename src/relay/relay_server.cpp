@@ -75,6 +75,7 @@ void RelayServer::setRelayServer(const RelayEndpoint& endpoint) {
                        [this, alive = std::weak_ptr(alive_), resolution](std::optional<std::string> address) {
                          if (alive.expired() || resolution != resolution_) return;
                          if (!address || !isDottedIPv4(*address)) {
+                           sessions_.drops().add(util::DropReason::sendFailed, waiting_.size());
                            waiting_.clear();
                            return;
                          }
@@ -90,6 +91,8 @@ void RelayServer::sendToRelay(util::ByteView datagram) {
     srvSocket_->sendTo(datagram, *relayAddress_, srvPort_);
   } else if (waiting_.size() < kMaxWaitingSends) {
     waiting_.emplace_back(datagram.begin(), datagram.end());
+  } else {
+    drop(util::DropReason::sendFailed);
   }
 }
 
@@ -101,15 +104,20 @@ void RelayServer::sendtoSRV(const std::optional<std::string_view>& target, util:
                             std::uint8_t type) {
   if (!srvSocket_) return;
   const auto own = person();
-  if (!own) return;  // no own relay id to send under
+  if (!own) return;  // no own relay id to send under (the keep-alives go on regardless)
   // Built in one buffer that keeps its capacity: the socket copies what it sends.
   if (!target) {
-    if (writeControlMessage(outgoing_, type, own->id, settings_.relayDigestSalt)) sendToRelay(outgoing_);
+    if (writeControlMessage(outgoing_, type, own->id, settings_.relayDigestSalt))
+      sendToRelay(outgoing_);
+    else
+      drop(util::DropReason::sendFailed);
     return;
   }
   if (srvDirect_) {
     if (writeDirectMessage(outgoing_, type, own->id, data))
       srvSocket_->sendTo(outgoing_, srvDirectHost_, srvDirectPort_);
+    else
+      drop(util::DropReason::sendFailed);
     return;
   }
   sendThroughRelay(*target, data, type, *own);
@@ -119,17 +127,19 @@ void RelayServer::sendThroughRelay(std::string_view target, util::ByteView data,
                                    const players::OwnerIdentity& own) {
   if (writeRelayedMessage(outgoing_, target, type, own.id, data, settings_.relayDigestSalt))
     sendToRelay(outgoing_);
+  else
+    drop(util::DropReason::sendFailed);  // an id that is not a relay id
 }
 
 void RelayServer::sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) {
-  if (!srvSocket_ || !player.srvClient || !player.pID) return;
+  if (!srvSocket_ || !player.srvClient || !player.pID) return drop(util::DropReason::noRecord);
   const auto own = person();
-  if (!own) return;
+  if (!own) return drop(util::DropReason::sendFailed);
   if (!player.UDPhole) {
     sendThroughRelay(*player.pID, data, type, *own);
     return;
   }
-  if (!writeDirectMessage(outgoing_, type, own->id, data)) return;
+  if (!writeDirectMessage(outgoing_, type, own->id, data)) return drop(util::DropReason::sendFailed);
   if (player.clientAddress)
     srvSocket_->sendToAddress(outgoing_, player.clientAddress);
   else
@@ -257,7 +267,10 @@ void RelayServer::localDatagram(platform::UdpSocket& socket, const platform::Rec
 
 std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, util::ByteView data,
                                                  const std::string& host, std::uint16_t port) {
-  if (&socket != srvSocket_.get()) return std::nullopt;  // a closed join's socket: hear nothing more
+  if (&socket != srvSocket_.get()) {
+    drop(util::DropReason::noRecord);  // a closed join's socket: hear nothing more
+    return std::nullopt;
+  }
   const auto message = readRelayMessage(data);
   if (!message) {
     drop(util::DropReason::unreadable);
@@ -296,6 +309,7 @@ std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, ut
       // The dispatcher takes it from here: the host's remote-player path, or joinerDatagram.
       return RelayPayload{message->type, message->senderId, message->payload};
     default:
+      drop(util::DropReason::unreadable);  // a type we do not speak
       break;
   }
   return std::nullopt;
@@ -367,8 +381,15 @@ void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView dat
   if (&socket == srvLocalSocket_.get()) {
     // The local game: its port is where the host's answers go.
     sessions_.setGamePort(port);
-    if (!datagram.empty()) sendtoSRV(joinedHostPID_, datagram, kSrvGameData);
-  } else if (&socket == srvSocket_.get() && !datagram.empty()) {
+    if (!datagram.empty())
+      sendtoSRV(joinedHostPID_, datagram, kSrvGameData);
+    else
+      drop(util::DropReason::truncated);
+  } else if (&socket != srvSocket_.get()) {
+    drop(util::DropReason::noRecord);
+  } else if (datagram.empty()) {
+    drop(util::DropReason::truncated);
+  } else {
     if (UnconnectedPong::is(datagram) && !srvConnectedShown_) {
       srvConnectedShown_ = true;
       platform_.script.evaluateScript(std::string(kConnectedToServer));
@@ -380,6 +401,8 @@ void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView dat
     const std::uint16_t gamePort = sessions_.gamePort();
     if (gamePort != 0 && srvLocalSocket_)
       srvLocalSocket_->sendTo(datagram, settings_.localGameHost, gamePort);
+    else
+      drop(util::DropReason::noRecord);  // nowhere to go yet
   }
 }
 

@@ -137,8 +137,10 @@ platform::UdpCallbacks Sessions::errorCallbacks() {
     sink_->didNotReceiveDatagram(s, e);
   };
   callbacks.onSendError = [this](platform::UdpSocket& s, std::error_code e) {
+    drops_.add(util::DropReason::sendFailed);  // the socket would not take it
     sink_->didNotSendDatagram(s, e);
   };
+  callbacks.drops = &drops_;  // a datagram too large to hold, dropped whole
   return callbacks;
 }
 

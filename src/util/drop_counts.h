@@ -46,6 +46,10 @@ std::string_view dropReasonKey(DropReason reason);
 class DropCounts {
  public:
   void add(DropReason reason, std::uint64_t n = 1) { counts_[static_cast<std::size_t>(reason)] += n; }
+  // Adds every count of `other` (a tally kept aside until its drops were certain).
+  void add(const DropCounts& other) {
+    for (std::size_t i = 0; i < kDropReasonCount; ++i) counts_[i] += other.counts_[i];
+  }
   std::uint64_t count(DropReason reason) const { return counts_[static_cast<std::size_t>(reason)]; }
   std::uint64_t total() const;
 

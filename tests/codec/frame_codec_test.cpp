@@ -16,6 +16,7 @@
 #include "platform/settings.h"
 #include "players/mc_player.h"
 #include "util/bytes.h"
+#include "util/drop_counts.h"
 #include "util/hex.h"
 
 namespace zarn::codec {
@@ -173,6 +174,139 @@ const Bytes kText = hex("93 00 01 41");
 const Bytes kMove = hex("9D 0000000000000001 3F800000");
 const Bytes kNewText = hex("93 00 02 41 42");
 const Bytes kPlaceholder = hex("85 03 00 00 00 00");
+
+// Every kind of input the codec does not pass on is counted once, by its reason, in the counts it
+// was given; what goes on after all (a frame from the game that is forwarded as it came, a frame
+// whose walk a rule stopped, a copy of a fragment the game already has) counts nothing.
+TEST_F(FrameCodecTest, EveryDropIsCountedByItsReason) {
+  using util::DropReason;
+  CodecOptions smallSplits;
+  smallSplits.maxSplitBytes = 8;
+  const Bytes fragment = Bytes(16, 0x41);
+  struct Case {
+    const char* name;
+    Direction direction;
+    RuleOutcome onText;  // MOVE_PLAYER always ends the session
+    std::vector<Bytes> frames;
+    std::vector<std::pair<DropReason, std::uint64_t>> expected;  // every other reason stays at 0
+    CodecOptions options = {};
+    Bytes replacement = kNewText;  // for onText == changed
+  };
+  const Case kCases[] = {
+      {"flags 0x41 towards the game",
+       DirectionToServer,
+       RuleOutcome::left,
+       {frame({inner(kText), inner(kText, 0x41)})},
+       {{DropReason::unreadable, 1}}},
+      {"a payload past the end towards the game",
+       DirectionToServer,
+       RuleOutcome::left,
+       {cat({kFrameHeader, hex("00 0010 93")})},
+       {{DropReason::truncated, 1}}},
+      {"stray bytes behind the last packet",
+       DirectionToServer,
+       RuleOutcome::left,
+       {cat({frame({inner(kText)}), hex("60 00")})},
+       {{DropReason::truncated, 1}}},
+      {"batch data past the packet",
+       DirectionToServer,
+       RuleOutcome::left,
+       {frame({inner(hex("92 00000010 78"))})},
+       {{DropReason::truncated, 1}}},
+      {"a batch that does not inflate",
+       DirectionToServer,
+       RuleOutcome::left,
+       {frame({inner(hex("92 00000002 0102"))})},
+       {{DropReason::unreadable, 1}}},
+      {"a batch inside a batch",
+       DirectionToServer,
+       RuleOutcome::left,
+       {frame({inner(batch({kText, batch({kText})}))})},
+       {{DropReason::unreadable, 1}}},
+      {"a rule drops two packets towards the game",
+       DirectionToServer,
+       RuleOutcome::dropped,
+       {frame({inner(kText), inner(kText)})},
+       {{DropReason::ruleVerdict, 2}}},
+      {"a rule drops a batch entry",
+       DirectionToServer,
+       RuleOutcome::dropped,
+       {frame({inner(batch({kText, hex("01 02")}))})},
+       {{DropReason::ruleVerdict, 1}}},
+      {"a change too long to state its length",
+       DirectionToServer,
+       RuleOutcome::changed,
+       {frame({inner(kText)})},
+       {{DropReason::ruleVerdict, 1}},
+       {},
+       Bytes(9000, 0x93)},
+      {"a rule drops a packet from the game",
+       DirectionToClient,
+       RuleOutcome::dropped,
+       {frame({inner(kText)})},
+       {{DropReason::ruleVerdict, 1}}},
+      {"from the game, a frame with an unreadable rest goes on as it came",
+       DirectionToClient,
+       RuleOutcome::dropped,
+       {frame({inner(kText), inner(kText, 0x41)})},
+       {}},
+      {"a rule ends the session after another dropped a packet",
+       DirectionToServer,
+       RuleOutcome::dropped,
+       {frame({inner(kText), inner(kMove)})},
+       {}},
+      {"a split count past the limit",
+       DirectionToServer,
+       RuleOutcome::left,
+       {frame({splitInner(kText, 2000, 1, 1)})},
+       {{DropReason::splitBudget, 1}}},
+      {"a split index past its count",
+       DirectionToServer,
+       RuleOutcome::left,
+       {frame({splitInner(kText, 2, 1, 5)})},
+       {{DropReason::unreadable, 1}}},
+      {"a split count that contradicts the first",
+       DirectionToServer,
+       RuleOutcome::left,
+       {frame({splitInner(kText, 3, 1, 1)}), frame({splitInner(kText, 4, 1, 2)})},
+       {{DropReason::unreadable, 1}}},
+      {"a copy of a fragment the game has",
+       DirectionToServer,
+       RuleOutcome::left,
+       {frame({splitInner(kText, 3, 1, 1)}), frame({splitInner(kText, 3, 1, 1)})},
+       {}},
+      {"fragments past the split budget towards the game",
+       DirectionToServer,
+       RuleOutcome::left,
+       {frame({splitInner(fragment, 3, 1, 1)})},
+       {{DropReason::splitBudget, 1}},
+       smallSplits},
+      {"fragments past the split budget from the game",
+       DirectionToClient,
+       RuleOutcome::left,
+       {frame({splitInner(fragment, 2, 1, 0)})},
+       {{DropReason::splitBudget, 1}},
+       smallSplits},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    util::DropCounts drops;
+    FrameCodec counted(ids, c.options, &drops);
+    counted.rules().setRule(RuleSlot::text, [&c](PacketUnderRule& p) {
+      if (c.onText == RuleOutcome::changed) p.setPacket(c.replacement);
+      return c.onText;
+    });
+    counted.rules().setRule(RuleSlot::movePlayer, [](PacketUnderRule&) { return RuleOutcome::stop; });
+    for (const Bytes& f : c.frames) counted.decode84(f, alice, c.direction);
+    for (std::size_t i = 0; i < util::kDropReasonCount; ++i) {
+      const auto reason = static_cast<DropReason>(i);
+      std::uint64_t expected = 0;
+      for (const auto& [r, n] : c.expected)
+        if (r == reason) expected = n;
+      EXPECT_EQ(drops.count(reason), expected) << util::dropReasonKey(reason);
+    }
+  }
+}
 
 TEST_F(FrameCodecTest, UnreadableOrUnchangedFramesComeBackAsTheSameObject) {
   onSlot(RuleSlot::text, RuleOutcome::changed, kNewText);

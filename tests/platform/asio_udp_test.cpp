@@ -28,6 +28,7 @@ struct Events {
   std::vector<Datagram> datagrams;
   std::vector<std::error_code> receiveErrors;
   std::vector<std::error_code> sendErrors;
+  util::DropCounts drops;
   // Called after each datagram is recorded; its answer completes the receive.
   std::function<bool(UdpSocket&, const Datagram&)> onDatagram;
 
@@ -48,6 +49,7 @@ struct Events {
     };
     cb.onReceiveError = [this](UdpSocket&, std::error_code ec) { receiveErrors.push_back(ec); };
     cb.onSendError = [this](UdpSocket&, std::error_code ec) { sendErrors.push_back(ec); };
+    cb.drops = &drops;
     return cb;
   }
 };
@@ -124,6 +126,23 @@ TEST_F(AsioUdpTest, LargestDatagramArrivesWholeAndLargerOnesAreDropped) {
   ASSERT_NO_FATAL_FAILURE(runUntil([&] { return eb.datagrams.size() == 2; }));
   EXPECT_EQ(eb.datagrams[0].data, largest);
   EXPECT_EQ(eb.datagrams[1].data, (Bytes{0x42}));
+  EXPECT_EQ(eb.drops.count(util::DropReason::truncated), 1u);
+
+  // A batch socket drops them whole too, and counts them.
+  std::vector<Bytes> batched;
+  UdpCallbacks cb = eb.callbacks();
+  cb.onBatch = [&](UdpSocket&, std::span<const ReceivedDatagram> batch) {
+    for (const ReceivedDatagram& d : batch) batched.emplace_back(d.data.begin(), d.data.end());
+  };
+  auto c = factory.create(std::move(cb));
+  ASSERT_FALSE(c->bind("127.0.0.1", 0));
+  c->receiveOnce();
+  a->sendTo(Bytes(kMaxDatagram + 1, 0xAB), "127.0.0.1", c->localPort());
+  a->sendTo(Bytes{0x43}, "127.0.0.1", c->localPort());
+  a->sendTo(Bytes(kMaxDatagram * 2, 0xAB), "127.0.0.1", c->localPort());
+  runUntil([&] { return eb.drops.count(util::DropReason::truncated) == 3; });
+  runUntil([&] { return batched.size() == 1; });
+  EXPECT_EQ(batched[0], (Bytes{0x43}));
 }
 
 TEST_F(AsioUdpTest, ReceiveTimeoutFiresOnceEvenWhenTheHandlerKeepsWaiting) {

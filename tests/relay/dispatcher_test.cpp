@@ -151,7 +151,7 @@ class DispatcherTest : public ::testing::Test {
   testing::CountingHandler strays;
   Sessions sessions{{queue, udp, table, interfaces}, players, steps, settings, recorded.signIn};
   RelayListener relayListener{sessions};
-  codec::FrameCodec codec{ids};
+  codec::FrameCodec codec{ids, {}, &sessions.drops()};
   Injection injection{players, ids, sessions, recorded.relayServer};
   Dispatcher dispatcher{queue, sessions, players,  codec,           injection,
                         steps, switches, protocol, recorded.paths()};
@@ -579,6 +579,53 @@ TEST_F(DispatcherTest, ARelayBatchStopsWhereTheSessionEndClosesTheRelaySocket) {
   // The rest of the batch made no record (and no socket towards the game).
   EXPECT_EQ(players.size(), 0u);
   EXPECT_TRUE(udp.connectedTo(kGame, kGamePort).empty());
+}
+
+// What a known player sends and the road cannot pass on is counted by its reason in the sessions'
+// counts, whether the dispatcher, the frame processor or the socket turned it away.
+TEST_F(DispatcherTest, TheRoadCountsWhatItDropsByReason) {
+  using util::DropReason;
+  codec.rules().setRule(codec::RuleSlot::connectionRequest,
+                        [](codec::PacketUnderRule&) { return codec::RuleOutcome::dropped; });
+  sessions.worldStart();
+  wifi()->deliver(UnconnectedPing::build(1, 7), "127.0.0.9", 40000);
+  const auto record = players.find("WIFI:127.0.0.9:40000");
+  ASSERT_TRUE(record);
+  const auto server = fakeOf(record->serverSocket);
+  struct Case {
+    const char* name;
+    Bytes datagram;
+  };
+  const Case kCases[] = {
+      {"flags 0x41", dataFromHexString("84 010000 41 0008 00")},
+      {"a packet a rule drops", dataFromHexString("84 020000 60 0008 000000 000000 00 09")},
+      {"a payload past the end", dataFromHexString("84 030000 60 0010 000000 000000 00 09")},
+      {"an empty datagram", {}},
+      {"a split count past the limit",
+       dataFromHexString("84 040000 70 0008 000000 000000 00 00000800 0001 00000001 09")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    wifi()->deliver(c.datagram, "127.0.0.9", 40000);
+  }
+  // Larger than a datagram may be: the socket layer drops it whole.
+  wifi()->deliver(Bytes(platform::kMaxDatagram + 1, 0x84), "127.0.0.9", 40000);
+  server->failSend(std::make_error_code(std::errc::no_buffer_space));
+  wifi()->failSend(std::make_error_code(std::errc::no_buffer_space));
+
+  const std::pair<DropReason, std::uint64_t> kExpected[] = {{DropReason::unreadable, 1},
+                                                            {DropReason::ruleVerdict, 1},
+                                                            {DropReason::truncated, 3},
+                                                            {DropReason::splitBudget, 1},
+                                                            {DropReason::sendFailed, 2}};
+  std::uint64_t total = 0;
+  for (const auto& [reason, n] : kExpected) {
+    EXPECT_EQ(sessions.drops().count(reason), n) << util::dropReasonKey(reason);
+    total += n;
+  }
+  EXPECT_EQ(sessions.drops().total(), total);
+  // Each frame still went to the game, cut or changed where it could not pass as it came.
+  EXPECT_EQ(server->sent().size(), 1u + 4u);
 }
 
 TEST_F(DispatcherTest, SendFailuresRestartPeerToPeerBrowsing) {

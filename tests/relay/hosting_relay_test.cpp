@@ -17,6 +17,7 @@
 #include "relay/raknet_datagrams.h"
 #include "relay_test_support.h"
 #include "util/bytes.h"
+#include "util/drop_counts.h"
 #include "util/hex.h"
 
 namespace zarn::relay {
@@ -109,6 +110,25 @@ TEST_F(HostingRelayTest, SplitCapsFromTheSettingsAndFragmentsLeaveWithTheirRecor
   EXPECT_EQ(codec.splitFragments().fragmentsHeld(aliceKey), 0u);
   relay.players().remove(bob->chp);
   EXPECT_EQ(codec.splitFragments().keyCount(), 0u);
+}
+
+// The frame processor counts what it drops with the relay's counts, and so does the split store it
+// uses, its own as well as each session's.
+TEST_F(HostingRelayTest, TheCodecAndEverySplitStoreCountWithTheRelay) {
+  const auto alice = record("WIFI:127.0.0.2:40000");
+  auto& codec = relay.codec();
+  const util::DropCounts& drops = relay.sessions().drops();
+  codec.decode84(splitFrame(1, 1001), alice, codec::DirectionToServer);  // past maxSplitBytes
+  EXPECT_EQ(drops.count(util::DropReason::splitBudget), 1u);
+
+  rig.table.table = std::vector{platform::UdpTableEntry{"0.0.0.0", 19132, 1, false}};
+  relay.portCheck(false);
+  ASSERT_NE(relay.sessions().session(), nullptr);
+  ASSERT_EQ(&codec.splitFragments(), &relay.sessions().session()->splitFragments);
+  codec.decode84(splitFrame(2, 1001), alice, codec::DirectionToServer);
+  EXPECT_EQ(drops.count(util::DropReason::splitBudget), 2u);
+  codec.decode84(util::dataFromHexString("84 000000 41 0008 00"), alice, codec::DirectionToServer);
+  EXPECT_EQ(drops.count(util::DropReason::unreadable), 1u);
 }
 
 // A new session starts with an empty split store, also for keys no record in the registry holds.

@@ -189,6 +189,25 @@ TEST_F(InjectionFixture, SendersPickTheRightSocketAndSkipWhoTheyMust) {
             "15");
 }
 
+// A packet of ours that cannot leave is counted: one too long to frame, one for a player with no
+// socket to send it on. Who is skipped on purpose (the owner, the fake player) counts nothing.
+TEST_F(InjectionFixture, WhatCannotLeaveIsCounted) {
+  const auto& drops = rig.sessions.drops();
+  const util::Bytes tooLong(0x2000, 0x15);
+  injection.sendPacketToPlayerSS(alice, tooLong, true, false);
+  injection.sendPacketToPlayerCS(bob, tooLong, true, false);
+  injection.sendPacketAsFakePlayer(tooLong, true, false);
+  EXPECT_EQ(drops.count(util::DropReason::sendFailed), 3u);
+  EXPECT_TRUE(intoGame(alice).empty());
+  EXPECT_TRUE(wifi()->sent().empty());
+
+  bob->clientSocket.reset();
+  injection.sendPacketToPlayerCS(bob, dataFromHexString("15"), true, false);
+  injection.sendPacketToPlayerCS(owner, dataFromHexString("15"), true, false);
+  EXPECT_EQ(drops.count(util::DropReason::noRecord), 1u);
+  EXPECT_EQ(drops.total(), 4u);
+}
+
 TEST_F(InjectionFixture, FakePlayerFramesAreNumberedFromOneAfterSessionStart) {
   // The session start's step 0 (an unconnected ping) did not count.
   injection.sendPacketAsFakePlayer(dataFromHexString("15"), true, false);

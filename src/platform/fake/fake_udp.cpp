@@ -154,12 +154,21 @@ void FakeUdpSocket::completeBatch(std::span<const Datagram> batch) {
   auto self = shared_from_this();  // a callback may drop the last reference
   std::vector<ReceivedDatagram> received;
   received.reserve(batch.size());
-  for (const Datagram& d : batch)
+  std::size_t oversized = 0;
+  for (const Datagram& d : batch) {
+    if (d.data.size() > kMaxDatagram) {
+      ++oversized;  // dropped whole, as the real facility does
+      continue;
+    }
     received.push_back(ReceivedDatagram{std::span<const std::uint8_t>(d.data), &d.from.host, d.from.port,
                                         PeerAddress::fromText(d.from.host, d.from.port)});
-  ++callbackDepth_;
-  callbacks_.onBatch(*this, received);
-  finishCallback();
+  }
+  if (oversized > 0) countOversized(oversized);
+  if (!received.empty()) {
+    ++callbackDepth_;
+    callbacks_.onBatch(*this, received);
+    finishCallback();
+  }
   if (pending_ && !closed_ && !inbox_.empty()) takeFromInbox();
 }
 
@@ -183,6 +192,12 @@ void FakeUdpSocket::failSend(std::error_code error) {
 
 void FakeUdpSocket::complete(Arrival arrival) {
   auto self = shared_from_this();  // a callback may drop the last reference
+  if (const auto* d = std::get_if<Datagram>(&arrival); d && d->data.size() > kMaxDatagram) {
+    // Dropped whole, as the real facility does; the receive goes on.
+    countOversized(1);
+    if (!inbox_.empty()) takeFromInbox();
+    return;
+  }
   pending_ = false;
   const std::size_t receivesBefore = receiveLog_.size();
   bool done = true;

@@ -110,6 +110,9 @@ class FakeUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   void recordSend(std::span<const std::uint8_t> data, std::optional<Endpoint> to,
                   std::optional<Duration> timeout);
   void finishCallback();
+  void countOversized(std::size_t count) {
+    if (callbacks_.drops) callbacks_.drops->add(util::DropReason::truncated, count);
+  }
 
   FakeUdpFactory& factory_;
   UdpCallbacks callbacks_;
