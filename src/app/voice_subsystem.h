@@ -74,7 +74,7 @@ class RelayServerVoice final : public relay::RelayVoice, public voice::VoiceRela
   void sendtoSRV(const std::optional<std::string>& target, util::ByteView data, std::uint8_t type) override {
     server_.sendtoSRV(target, data, type);
   }
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) override {
     server_.sendToPlayer(player, data, type);
   }
 

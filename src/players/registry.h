@@ -42,12 +42,26 @@ class PlayerCountReport {
 
 using Records = std::map<std::string, PlayerPtr, std::less<>>;
 
-// The records of one hosting session by connection key, their indexes by peer address and by
-// relay id and address, and the last player number given out.
+// Hashes text and views of text alike, so that a lookup by a view builds no text.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The records of one hosting session by connection key, their indexes, and the last player number
+// given out. An index holds a record while the record's field it is keyed by says so; a lookup
+// checks the record's field again, so an index never answers with a record that no longer fits.
 struct RecordTable {
   Records records;
+  // WiFi and peer-to-peer records by peer address and path.
   std::unordered_map<PeerKey, PlayerPtr, PeerKeyHash> byPeer;
-  std::unordered_map<RelayKey, PlayerPtr, RelayKeyHash, RelayKeyEqual> byRelay;
+  // Records with a relay identifier by that identifier: a relay player's relayed record and his
+  // record over a punched hole share it, and the owner's is the signed-in person's.
+  std::unordered_multimap<std::string, PlayerPtr, TextHash, std::equal_to<>> byRelayId;
+  // Records in the world (gotInfo) by entity id, by upper-case name and by player number.
+  std::unordered_multimap<std::uint64_t, PlayerPtr> byEid;
+  std::unordered_multimap<std::string, PlayerPtr, TextHash, std::equal_to<>> byName;
+  std::unordered_multimap<std::uint32_t, PlayerPtr> byNumber;
   std::uint32_t lastPlayerId = 0;
 };
 
@@ -87,6 +101,22 @@ class PlayerRegistry {
   // The record of a relay-server player (srvClient with a pID and a numeric clientAddress) by its
   // sender's identifier and address (null when none); no allocation.
   const PlayerPtr& findRelay(const RelayKeyView& key) const;
+  // Calls `visit` with every record whose relay identifier is `relayId` (the owner's too, when
+  // the signed-in person's id is asked for); no allocation. `visit` must not change the registry.
+  template <class Visit>
+  void forEachWithRelayId(std::string_view relayId, Visit&& visit) const {
+    const auto [first, last] = table_->byRelayId.equal_range(relayId);
+    for (auto it = first; it != last; ++it)
+      if (it->second->pID == relayId) visit(it->second);
+  }
+
+  // What a record is found by in the world changes here, so that the indexes follow a registered
+  // record. An unregistered record just takes the value (put indexes it as it then stands).
+  void setEid(const PlayerPtr& record, std::uint64_t eid);
+  // The in-game name and its upper case (uname).
+  void setName(const PlayerPtr& record, std::string name);
+  void setPlayerNumber(const PlayerPtr& record, std::uint32_t number);
+  void setGotInfo(const PlayerPtr& record, bool gotInfo);
 
   // Called with the key of every record that leaves (remove or clear), after it has left, so that
   // per-player stores kept elsewhere (split fragments) drop what they hold for it.
@@ -99,7 +129,7 @@ class PlayerRegistry {
   // a name compared in upper case with `uname`. No text gives none. Only records with gotInfo.
   PlayerPtr getPlayerByNAME(std::optional<std::string_view> text) const;
   PlayerPtr getPlayerByEID(std::uint64_t eid) const;
-  // Whatever gotInfo says.
+  // Whatever gotInfo says. With more than one record of the identifier, the first by key.
   PlayerPtr getPlayerBySRVpID(std::string_view relayId) const;
   // Reports 1 + the remote players that have started a connection and are not kicked, once per
   // change, while the world is hosted through the relay server.
@@ -115,6 +145,12 @@ class PlayerRegistry {
  private:
   void publish();
   void released(const std::string& key, const PlayerPtr& record);
+  void index(const PlayerPtr& record);
+  void unindex(const PlayerPtr& record);
+  void indexInWorld(const PlayerPtr& record);
+  void unindexInWorld(const PlayerPtr& record);
+  template <class Change>
+  void changeInWorld(const PlayerPtr& record, Change change);
 
   util::Lendable<RecordTable> table_;
   std::function<void(const std::string&)> removalListener_;

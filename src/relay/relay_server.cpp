@@ -121,7 +121,7 @@ void RelayServer::sendThroughRelay(std::string_view target, util::ByteView data,
     sendToRelay(outgoing_);
 }
 
-void RelayServer::sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) {
+void RelayServer::sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) {
   if (!srvSocket_ || !player.srvClient || !player.pID) return;
   const auto own = person();
   if (!own) return;
@@ -164,12 +164,12 @@ bool RelayServer::playerInfo(std::string_view senderId, util::ByteView payload) 
   // A text without a comma changes only the nickname.
   bool named = false;
   const PlayerInfoText info = parsePlayerInfo(payload);
-  for (const auto& [key, record] : players_.records()) {
-    if (!record->srvClient || record->pID != senderId) continue;
+  players_.forEachWithRelayId(senderId, [&](const players::PlayerPtr& record) {
+    if (!record->srvClient) return;
     named = true;
     record->srvClientNick = info.nickname;
     if (info.session) record->srvSes = *info.session;
-  }
+  });
   return named;
 }
 

@@ -170,7 +170,7 @@ class RelayServer final : public RelayServerPath {
                       std::uint16_t port, std::uint8_t type) override;
   // A host's message to one relay player's connection: direct to the record's own address when
   // the player came over a punched hole, else relayed to its id. Records of other paths get none.
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override;
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) override;
   bool joined() const override { return srvJoined_; }
   bool holePunchDone() const override { return holePunchDone_; }
   void pingJoinedHost() override;
@@ -279,7 +279,7 @@ class LateRelayServerPath final : public RelayServerPath {
                       std::uint16_t port, std::uint8_t type) override {
     path_->joinerDatagram(socket, data, host, port, type);
   }
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) override {
     path_->sendToPlayer(player, data, type);
   }
   void hostInternet() override { path_->hostInternet(); }

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "players/mc_player.h"
+#include "players/player_voice.h"
 #include "util/bytes.h"
 
 namespace zarn::voice {

@@ -51,7 +51,7 @@ class VoiceRelay {
   virtual void sendtoSRV(const std::optional<std::string>& target, util::ByteView data,
                          std::uint8_t type) = 0;
   // Host mode: to one player's own connection (its record's id and address).
-  virtual void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) = 0;
+  virtual void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) = 0;
 };
 
 // No relay-server path in this build: joiner mode, nothing to send to.
@@ -60,7 +60,7 @@ class NotBuiltVoiceRelay final : public VoiceRelay {
   bool srvHostingActive() const override { return false; }
   std::optional<std::string> joinedHostPID() const override { return std::nullopt; }
   void sendtoSRV(const std::optional<std::string>&, util::ByteView, std::uint8_t) override {}
-  void sendToPlayer(const players::MCPlayer&, util::ByteView, std::uint8_t) override {}
+  void sendToPlayer(const players::RelayLink&, util::ByteView, std::uint8_t) override {}
 };
 
 class VoiceEngine final : public platform::VoiceIo {

@@ -119,7 +119,7 @@ TEST_F(RegistryFixture, RelayPlayerBeforeStartGameIsFoundOnlyByRelayIdentifier) 
   EXPECT_EQ(registry.getPlayerBySRVpID("p"), nullptr);
   EXPECT_EQ(registry.getPlayerCount(), 1u);
 
-  joiner->gotInfo = true;
+  registry.setGotInfo(joiner, true);
   EXPECT_EQ(registry.getPlayerByNAME("alex"), joiner);
   EXPECT_EQ(registry.getPlayerByEID(99), joiner);
   EXPECT_EQ(registry.getPlayerCount(), 2u);
