@@ -256,9 +256,7 @@ std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, ut
       }
       break;
     case kSrvVoiceFrame:
-      voice_->voiceFrame(RelayMessage{message->type, std::string(message->senderId),
-                                      util::Bytes(message->payload.begin(), message->payload.end())},
-                         host, port);
+      voice_->voiceFrame(*message, host, port);
       break;
     case kSrvVoiceStart:
       if (joining && !voice_->micOn()) voice_->vc_start(true);

@@ -82,7 +82,7 @@ class RelayVoice {
   virtual bool micOn() const = 0;
   // A voice frame (type 15) from `message.senderId`, which arrived from host:port (a host takes it
   // only from the address its sender's connection uses).
-  virtual void voiceFrame(const RelayMessage& message, const std::string& host, std::uint16_t port) = 0;
+  virtual void voiceFrame(const RelayMessageView& message, const std::string& host, std::uint16_t port) = 0;
 };
 
 // No voice engine in this build: frames are dropped and the microphone stays off.
@@ -91,7 +91,7 @@ class VoiceNotBuilt final : public RelayVoice {
   void vc_start(bool) override {}
   void vc_stop() override {}
   bool micOn() const override { return false; }
-  void voiceFrame(const RelayMessage&, const std::string&, std::uint16_t) override {}
+  void voiceFrame(const RelayMessageView&, const std::string&, std::uint16_t) override {}
 };
 
 // Turns the relay server's host name into a dotted IPv4 address; `done` runs on the main queue

@@ -122,7 +122,7 @@ void VoiceEngine::vc_stop() {
   util::log::info("voice chat off");
 }
 
-void VoiceEngine::voiceFrame(const std::string& senderId, const std::string& host, std::uint16_t port,
+void VoiceEngine::voiceFrame(std::string_view senderId, const std::string& host, std::uint16_t port,
                              util::ByteView payload) {
   if (payload.empty()) return;
   const std::uint8_t index = payload[0];

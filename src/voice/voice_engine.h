@@ -88,7 +88,7 @@ class VoiceEngine final : public platform::VoiceIo {
   void vc_start(bool withMicrophone);
   void vc_stop();
   // A relay message of type 15 from `senderId`, which arrived from host:port.
-  void voiceFrame(const std::string& senderId, const std::string& host, std::uint16_t port,
+  void voiceFrame(std::string_view senderId, const std::string& host, std::uint16_t port,
                   util::ByteView payload);
 
   bool micOn() const { return micOn_.load(); }
