@@ -5,6 +5,12 @@
 // RecordTable to the registry while it runs (lend) and takes it back, emptied, when it ends
 // (giveBack). Outside a session the registry keeps records in a table of its own.
 //
+// Lookups by peer address, relay identifier, entity id, name and player number answer from
+// indexes, so that nothing on the datagram or voice-frame paths walks the records or builds a
+// connection key. The indexes follow put, remove, replace and clear, and the setters through which
+// a registered record's entity id, name, player number and gotInfo change. Where more than one
+// record fits a lookup, the answer is the first by connection key.
+//
 // Threads: every change and every lookup runs on the main queue. The voice engine's audio thread
 // walks the records through snapshot(): after each change of the membership the main queue
 // publishes a fresh immutable list of the records, and the audio thread takes the current list by
@@ -129,7 +135,7 @@ class PlayerRegistry {
   // a name compared in upper case with `uname`. No text gives none. Only records with gotInfo.
   PlayerPtr getPlayerByNAME(std::optional<std::string_view> text) const;
   PlayerPtr getPlayerByEID(std::uint64_t eid) const;
-  // Whatever gotInfo says. With more than one record of the identifier, the first by key.
+  // Whatever gotInfo says.
   PlayerPtr getPlayerBySRVpID(std::string_view relayId) const;
   // Reports 1 + the remote players that have started a connection and are not kicked, once per
   // change, while the world is hosted through the relay server.
