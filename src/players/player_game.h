@@ -3,8 +3,8 @@
 // and dimension, moderation and chat state and its permission group. Main queue only.
 //
 // The entity id, the names, the player number and gotInfo are what the registry finds a record
-// by: once the record is registered they change through the registry (setEid, setName,
-// setPlayerNumber, setGotInfo), which keeps its indexes with them.
+// by, and inBed what it counts: once the record is registered they change through the registry
+// (setEid, setName, setPlayerNumber, setGotInfo, setInBed), which keeps its indexes with them.
 #pragma once
 
 #include <cstdint>

@@ -56,6 +56,7 @@ void PlayerRegistry::put(const std::string& key, PlayerPtr record) {
 void PlayerRegistry::index(const PlayerPtr& record) {
   if (record->peerKey) table_->byPeer[*record->peerKey] = record;
   if (record->pID) table_->byRelayId.emplace(*record->pID, record);
+  if (!record->inBed) ++table_->awake;
   indexInWorld(record);
 }
 
@@ -65,6 +66,7 @@ void PlayerRegistry::unindex(const PlayerPtr& record) {
     if (it != table_->byPeer.end() && it->second == record) table_->byPeer.erase(it);
   }
   if (record->pID) eraseEntry(table_->byRelayId, *record->pID, record);
+  if (!record->inBed) --table_->awake;
   unindexInWorld(record);
 }
 
@@ -109,6 +111,16 @@ void PlayerRegistry::setPlayerNumber(const PlayerPtr& record, std::uint32_t numb
 
 void PlayerRegistry::setGotInfo(const PlayerPtr& record, bool gotInfo) {
   changeInWorld(record, [gotInfo](MCPlayer& r) { r.gotInfo = gotInfo; });
+}
+
+void PlayerRegistry::setInBed(const PlayerPtr& record, bool inBed) {
+  if (!record || record->inBed == inBed) return;
+  record->inBed = inBed;
+  if (!record->registered) return;
+  if (inBed)
+    --table_->awake;
+  else
+    ++table_->awake;
 }
 
 const PlayerPtr& PlayerRegistry::findPeer(const PeerKey& key) const {
@@ -161,6 +173,7 @@ void PlayerRegistry::clear() {
   table_->byName.clear();
   table_->byNumber.clear();
   publish();
+  // The count of records out of bed goes down as each is released.
   for (auto& [key, record] : old) released(key, record);
 }
 

@@ -68,6 +68,7 @@ struct RecordTable {
   std::unordered_multimap<std::uint64_t, PlayerPtr> byEid;
   std::unordered_multimap<std::string, PlayerPtr, TextHash, std::equal_to<>> byName;
   std::unordered_multimap<std::uint32_t, PlayerPtr> byNumber;
+  std::size_t awake = 0;  // records not in bed
   std::uint32_t lastPlayerId = 0;
 };
 
@@ -123,6 +124,10 @@ class PlayerRegistry {
   void setName(const PlayerPtr& record, std::string name);
   void setPlayerNumber(const PlayerPtr& record, std::uint32_t number);
   void setGotInfo(const PlayerPtr& record, bool gotInfo);
+  // Whether the player lies in bed; the registry counts who does not.
+  void setInBed(const PlayerPtr& record, bool inBed);
+  // No record is out of bed (true for an empty registry).
+  bool everyoneInBed() const { return table_->awake == 0; }
 
   // Called with the key of every record that leaves (remove or clear), after it has left, so that
   // per-player stores kept elsewhere (split fragments) drop what they hold for it.

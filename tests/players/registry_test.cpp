@@ -400,6 +400,49 @@ TEST_F(RegistryFixture, InWorldLookupsFollowEveryChangeOfTheRecords) {
   EXPECT_EQ(d.use_count(), 1);
 }
 
+// Whether everybody sleeps is counted, not walked: the count follows the bed of every registered
+// record, whoever joins, leaves or takes another's key. Each step's answer is what a walk over the
+// records would say.
+TEST_F(RegistryFixture, EveryoneInBedFollowsBedsAndMembership) {
+  const PlayerPtr owner = registry.hostPlayer;
+  const PlayerPtr a = remote("WIFI:a:1");
+  const PlayerPtr b = remote("WIFI:a:2");
+  const PlayerPtr sleeper = remote("WIFI:a:1");  // comes under a's key, already in bed
+  sleeper->inBed = true;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool everyoneInBed;
+  };
+  const Step steps[] = {
+      {"the owner alone, awake", [] {}, false},
+      {"the owner lies down", [&] { registry.setInBed(owner, true); }, true},
+      {"an awake player joins", [&] { registry.put(a->chp, a); }, false},
+      {"he lies down", [&] { registry.setInBed(a, true); }, true},
+      {"in bed twice changes nothing", [&] { registry.setInBed(a, true); }, true},
+      {"another awake one joins", [&] { registry.put(b->chp, b); }, false},
+      {"the awake one leaves", [&] { registry.remove(b->chp); }, true},
+      {"a record that left gets up: nobody here",
+       [&] { registry.setInBed(b, true), registry.setInBed(b, false); }, true},
+      {"the owner gets up", [&] { registry.setInBed(owner, false); }, false},
+      {"put again, as he stands", [&] { registry.put(owner->chp, owner); }, false},
+      {"back in bed", [&] { registry.setInBed(owner, true); }, true},
+      {"a sleeper takes a's key, a gets up elsewhere",
+       [&] { registry.put(sleeper->chp, sleeper), registry.setInBed(a, false); }, true},
+      {"the sleeper gets up", [&] { registry.setInBed(sleeper, false); }, false},
+      {"cleared", [&] { registry.clear(); }, true},
+      {"an awake one in the emptied registry", [&] { registry.put(b->chp, b); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    bool walked = true;
+    for (const auto& [key, p] : registry.records()) walked = walked && p->inBed;
+    EXPECT_EQ(walked, step.everyoneInBed);
+    EXPECT_EQ(registry.everyoneInBed(), step.everyoneInBed);
+  }
+}
+
 // A relay player's records (relayed and over a punched hole) share his identifier; the owner's
 // record carries the signed-in person's. The index by identifier follows put, remove, replace and
 // clear, and takes no identifier for a longer or shorter one.
