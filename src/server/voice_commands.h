@@ -22,7 +22,8 @@
 #include <string_view>
 
 #include "platform/main_queue.h"
-#include "players/mc_player.h"
+#include "players/player_game.h"
+#include "players/relay_link.h"
 #include "server/command_context.h"
 #include "server/session_events.h"
 #include "util/bytes.h"
