@@ -82,7 +82,7 @@ class RelayVoice {
   virtual bool micOn() const = 0;
   // A voice frame (type 15) from `message.senderId`, which arrived from host:port (a host takes it
   // only from the address its sender's connection uses).
-  virtual void voiceFrame(const RelayMessage& message, const std::string& host, std::uint16_t port) = 0;
+  virtual void voiceFrame(const RelayMessageView& message, const std::string& host, std::uint16_t port) = 0;
 };
 
 // No voice engine in this build: frames are dropped and the microphone stays off.
@@ -91,7 +91,7 @@ class VoiceNotBuilt final : public RelayVoice {
   void vc_start(bool) override {}
   void vc_stop() override {}
   bool micOn() const override { return false; }
-  void voiceFrame(const RelayMessage&, const std::string&, std::uint16_t) override {}
+  void voiceFrame(const RelayMessageView&, const std::string&, std::uint16_t) override {}
 };
 
 // Turns the relay server's host name into a dotted IPv4 address; `done` runs on the main queue
@@ -170,7 +170,7 @@ class RelayServer final : public RelayServerPath {
                       std::uint16_t port, std::uint8_t type) override;
   // A host's message to one relay player's connection: direct to the record's own address when
   // the player came over a punched hole, else relayed to its id. Records of other paths get none.
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override;
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) override;
   bool joined() const override { return srvJoined_; }
   bool holePunchDone() const override { return holePunchDone_; }
   void pingJoinedHost() override;
@@ -279,7 +279,7 @@ class LateRelayServerPath final : public RelayServerPath {
                       std::uint16_t port, std::uint8_t type) override {
     path_->joinerDatagram(socket, data, host, port, type);
   }
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) override {
     path_->sendToPlayer(player, data, type);
   }
   void hostInternet() override { path_->hostInternet(); }

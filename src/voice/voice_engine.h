@@ -51,7 +51,7 @@ class VoiceRelay {
   virtual void sendtoSRV(const std::optional<std::string>& target, util::ByteView data,
                          std::uint8_t type) = 0;
   // Host mode: to one player's own connection (its record's id and address).
-  virtual void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) = 0;
+  virtual void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) = 0;
 };
 
 // No relay-server path in this build: joiner mode, nothing to send to.
@@ -60,7 +60,7 @@ class NotBuiltVoiceRelay final : public VoiceRelay {
   bool srvHostingActive() const override { return false; }
   std::optional<std::string> joinedHostPID() const override { return std::nullopt; }
   void sendtoSRV(const std::optional<std::string>&, util::ByteView, std::uint8_t) override {}
-  void sendToPlayer(const players::MCPlayer&, util::ByteView, std::uint8_t) override {}
+  void sendToPlayer(const players::RelayLink&, util::ByteView, std::uint8_t) override {}
 };
 
 class VoiceEngine final : public platform::VoiceIo {
@@ -88,7 +88,7 @@ class VoiceEngine final : public platform::VoiceIo {
   void vc_start(bool withMicrophone);
   void vc_stop();
   // A relay message of type 15 from `senderId`, which arrived from host:port.
-  void voiceFrame(const std::string& senderId, const std::string& host, std::uint16_t port,
+  void voiceFrame(std::string_view senderId, const std::string& host, std::uint16_t port,
                   util::ByteView payload);
 
   bool micOn() const { return micOn_.load(); }

@@ -56,7 +56,7 @@ struct RecordingRelayServer final : RelayServerPath {
     calls.push_back("joinerDatagram");
     if (onJoinerDatagram) onJoinerDatagram();
   }
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) override {
     relayed.emplace_back(player.pID.value_or(""), util::Bytes(data.begin(), data.end()), type);
   }
   void hostInternet() override { calls.push_back("hostInternet"); }
