@@ -16,7 +16,8 @@
 // publishes a fresh immutable list of the records, and the audio thread takes the current list by
 // copying one shared_ptr under a lock held only for that copy. An immutable snapshot was chosen
 // over one lock around the whole walk because the audio callback then never waits for main-queue
-// work and never allocates, and a record removed mid-mix stays alive until the mix lets it go.
+// work, taking the list allocates nothing, and a record removed mid-mix stays alive until the mix
+// lets it go.
 #pragma once
 
 #include <cstdint>
