@@ -27,7 +27,7 @@ class CountingRelay final : public voice::VoiceRelay {
   void sendtoSRV(const std::optional<std::string>&, ByteView data, std::uint8_t) override {
     bytes += data.size();
   }
-  void sendToPlayer(const zarn::players::MCPlayer&, ByteView data, std::uint8_t) override {
+  void sendToPlayer(const zarn::players::RelayLink&, ByteView data, std::uint8_t) override {
     bytes += data.size();
   }
   std::size_t bytes = 0;

@@ -26,7 +26,7 @@ class Relay final : public voice::VoiceRelay {
   bool srvHostingActive() const override { return hosting_; }
   std::optional<std::string> joinedHostPID() const override { return "host"; }
   void sendtoSRV(const std::optional<std::string>&, util::ByteView, std::uint8_t) override {}
-  void sendToPlayer(const players::MCPlayer&, util::ByteView, std::uint8_t) override {}
+  void sendToPlayer(const players::RelayLink&, util::ByteView, std::uint8_t) override {}
 
  private:
   bool hosting_;

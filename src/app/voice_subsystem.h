@@ -73,7 +73,8 @@ class RelayServerVoice final : public relay::RelayVoice, public voice::VoiceRela
   void vc_start(bool withMicrophone) override { engine_.vc_start(withMicrophone); }
   void vc_stop() override { engine_.vc_stop(); }
   bool micOn() const override { return engine_.micOn(); }
-  void voiceFrame(const relay::RelayMessage& message, const std::string& host, std::uint16_t port) override {
+  void voiceFrame(const relay::RelayMessageView& message, const std::string& host,
+                  std::uint16_t port) override {
     engine_.voiceFrame(message.senderId, host, port, message.payload);
   }
 
@@ -85,7 +86,7 @@ class RelayServerVoice final : public relay::RelayVoice, public voice::VoiceRela
   void sendtoSRV(const std::optional<std::string>& target, util::ByteView data, std::uint8_t type) override {
     server_.sendtoSRV(target, data, type);
   }
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) override {
     server_.sendToPlayer(player, data, type);
   }
 

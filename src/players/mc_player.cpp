@@ -48,8 +48,8 @@ std::string sourceAddress(bool relay, bool punchedHole, std::string_view relayId
   return std::string(host);
 }
 
-std::string sourceAddress(const MCPlayer& player) {
-  return sourceAddress(player.srvClient, player.UDPhole, player.pID.value_or(""), player.clientHost);
+std::string sourceAddress(const RelayLink& link) {
+  return sourceAddress(link.srvClient, link.UDPhole, link.pID.value_or(""), link.clientHost);
 }
 
 PlayerPtr makeFakePlayer() {

@@ -8,10 +8,26 @@
 namespace zarn::players {
 
 namespace {
-// The relay key a record is found by, when it has one.
-std::optional<RelayKeyView> relayKeyOf(const MCPlayer& record) {
-  if (!record.srvClient || !record.pID || !record.clientAddress) return std::nullopt;
-  return RelayKeyView{*record.pID, record.clientAddress};
+// Erases the entry of `record` under `key`, if there is one.
+template <class Index, class Key>
+void eraseEntry(Index& index, const Key& key, const PlayerPtr& record) {
+  const auto [first, last] = index.equal_range(key);
+  for (auto it = first; it != last; ++it)
+    if (it->second == record) {
+      index.erase(it);
+      return;
+    }
+}
+
+// Of the records under `key` that `fits`, the first by connection key, as a walk over the records
+// in key order would find it (null when none).
+template <class Index, class Key, class Fits>
+const PlayerPtr* firstByKey(const Index& index, const Key& key, Fits fits) {
+  const PlayerPtr* best = nullptr;
+  const auto [first, last] = index.equal_range(key);
+  for (auto it = first; it != last; ++it)
+    if (fits(*it->second) && (!best || it->second->chp < (*best)->chp)) best = &it->second;
+  return best;
 }
 }  // namespace
 
@@ -25,26 +41,86 @@ PlayerPtr PlayerRegistry::find(std::string_view key) const {
 }
 
 void PlayerRegistry::put(const std::string& key, PlayerPtr record) {
+  auto [it, inserted] = table_->records.try_emplace(key, nullptr);
+  // The same record again: its index entries are made afresh from its fields as they are now.
+  if (!inserted && it->second == record && record) unindex(record);
   if (record) {
     record->registered = true;
-    if (record->peerKey) table_->byPeer[*record->peerKey] = record;
-    if (const auto relay = relayKeyOf(*record)) {
-      auto& byRelay = table_->byRelay;
-      const auto it = byRelay.find(*relay);
-      if (it != byRelay.end())
-        it->second = record;
-      else
-        byRelay.emplace(RelayKey{std::string(relay->relayId), relay->address}, record);
-    }
+    index(record);
   }
-  auto [it, inserted] = table_->records.try_emplace(key, record);
-  if (!inserted) {
-    PlayerPtr old = std::exchange(it->second, std::move(record));
-    publish();
-    if (old != it->second) released(key, old);
-    return;
-  }
+  PlayerPtr old = std::exchange(it->second, std::move(record));
   publish();
+  if (!inserted && old != it->second) released(key, old);
+}
+
+void PlayerRegistry::index(const PlayerPtr& record) {
+  if (record->peerKey) table_->byPeer[*record->peerKey] = record;
+  if (record->pID) table_->byRelayId.emplace(*record->pID, record);
+  if (!record->inBed) ++table_->awake;
+  indexInWorld(record);
+}
+
+void PlayerRegistry::unindex(const PlayerPtr& record) {
+  if (record->peerKey) {
+    const auto it = table_->byPeer.find(*record->peerKey);
+    if (it != table_->byPeer.end() && it->second == record) table_->byPeer.erase(it);
+  }
+  if (record->pID) eraseEntry(table_->byRelayId, *record->pID, record);
+  if (!record->inBed) --table_->awake;
+  unindexInWorld(record);
+}
+
+void PlayerRegistry::indexInWorld(const PlayerPtr& record) {
+  if (!record->gotInfo) return;
+  table_->byEid.emplace(record->eid, record);
+  table_->byName.emplace(record->uname, record);
+  table_->byNumber.emplace(record->playerID, record);
+}
+
+void PlayerRegistry::unindexInWorld(const PlayerPtr& record) {
+  eraseEntry(table_->byEid, record->eid, record);
+  eraseEntry(table_->byName, record->uname, record);
+  eraseEntry(table_->byNumber, record->playerID, record);
+}
+
+template <class Change>
+void PlayerRegistry::changeInWorld(const PlayerPtr& record, Change change) {
+  if (!record) return;
+  // A record is registered in at most one table, the one in use (the registry clears the flag of
+  // every record that leaves), so `registered` says whether this table indexes it.
+  const bool indexed = record->registered;
+  if (indexed) unindexInWorld(record);
+  change(*record);
+  if (indexed) indexInWorld(record);
+}
+
+void PlayerRegistry::setEid(const PlayerPtr& record, std::uint64_t eid) {
+  changeInWorld(record, [eid](MCPlayer& r) { r.eid = eid; });
+}
+
+void PlayerRegistry::setName(const PlayerPtr& record, std::string name) {
+  changeInWorld(record, [&name](MCPlayer& r) {
+    r.uname = upperName(name);
+    r.name = std::move(name);
+  });
+}
+
+void PlayerRegistry::setPlayerNumber(const PlayerPtr& record, std::uint32_t number) {
+  changeInWorld(record, [number](MCPlayer& r) { r.playerID = number; });
+}
+
+void PlayerRegistry::setGotInfo(const PlayerPtr& record, bool gotInfo) {
+  changeInWorld(record, [gotInfo](MCPlayer& r) { r.gotInfo = gotInfo; });
+}
+
+void PlayerRegistry::setInBed(const PlayerPtr& record, bool inBed) {
+  if (!record || record->inBed == inBed) return;
+  record->inBed = inBed;
+  if (!record->registered) return;
+  if (inBed)
+    --table_->awake;
+  else
+    ++table_->awake;
 }
 
 const PlayerPtr& PlayerRegistry::findPeer(const PeerKey& key) const {
@@ -55,8 +131,11 @@ const PlayerPtr& PlayerRegistry::findPeer(const PeerKey& key) const {
 
 const PlayerPtr& PlayerRegistry::findRelay(const RelayKeyView& key) const {
   static const PlayerPtr none;
-  const auto it = table_->byRelay.find(key);
-  return it == table_->byRelay.end() ? none : it->second;
+  if (!key.address) return none;
+  const PlayerPtr* found = firstByKey(table_->byRelayId, key.relayId, [&key](const MCPlayer& r) {
+    return r.srvClient && r.pID == key.relayId && r.clientAddress == key.address;
+  });
+  return found ? *found : none;
 }
 
 PlayerPtr PlayerRegistry::remove(std::string_view key) {
@@ -89,22 +168,19 @@ void PlayerRegistry::forgetLent() {
 void PlayerRegistry::clear() {
   Records old = std::exchange(table_->records, {});
   table_->byPeer.clear();
-  table_->byRelay.clear();
+  table_->byRelayId.clear();
+  table_->byEid.clear();
+  table_->byName.clear();
+  table_->byNumber.clear();
   publish();
+  // The count of records out of bed goes down as each is released.
   for (auto& [key, record] : old) released(key, record);
 }
 
 void PlayerRegistry::released(const std::string& key, const PlayerPtr& record) {
   if (record) {
     record->registered = false;
-    if (record->peerKey) {
-      const auto it = table_->byPeer.find(*record->peerKey);
-      if (it != table_->byPeer.end() && it->second == record) table_->byPeer.erase(it);
-    }
-    if (const auto relay = relayKeyOf(*record)) {
-      const auto it = table_->byRelay.find(*relay);
-      if (it != table_->byRelay.end() && it->second == record) table_->byRelay.erase(it);
-    }
+    unindex(record);
     record->removeDeadline.reset();
     record->chatPlayer.reset();
   }
@@ -141,26 +217,26 @@ PlayerPtr PlayerRegistry::getPlayerByNAME(std::optional<std::string_view> text) 
   if (allDigits(*text)) {
     const auto number = playerNumber(*text);
     if (!number) return nullptr;
-    for (const auto& [key, p] : table_->records)
-      if (p->gotInfo && p->playerID == *number) return p;
-    return nullptr;
+    const PlayerPtr* found = firstByKey(
+        table_->byNumber, *number, [n = *number](const MCPlayer& r) { return r.gotInfo && r.playerID == n; });
+    return found ? *found : nullptr;
   }
   const std::string upper = upperName(*text);
-  for (const auto& [key, p] : table_->records)
-    if (p->gotInfo && p->uname == upper) return p;
-  return nullptr;
+  const PlayerPtr* found = firstByKey(table_->byName, upper,
+                                      [&upper](const MCPlayer& r) { return r.gotInfo && r.uname == upper; });
+  return found ? *found : nullptr;
 }
 
 PlayerPtr PlayerRegistry::getPlayerByEID(std::uint64_t eid) const {
-  for (const auto& [key, p] : table_->records)
-    if (p->gotInfo && p->eid == eid) return p;
-  return nullptr;
+  const PlayerPtr* found =
+      firstByKey(table_->byEid, eid, [eid](const MCPlayer& r) { return r.gotInfo && r.eid == eid; });
+  return found ? *found : nullptr;
 }
 
 PlayerPtr PlayerRegistry::getPlayerBySRVpID(std::string_view relayId) const {
-  for (const auto& [key, p] : table_->records)
-    if (p->pID && *p->pID == relayId) return p;
-  return nullptr;
+  const PlayerPtr* found =
+      firstByKey(table_->byRelayId, relayId, [relayId](const MCPlayer& r) { return r.pID == relayId; });
+  return found ? *found : nullptr;
 }
 
 void PlayerRegistry::checkAndUpdateSrvPlayerCount() {

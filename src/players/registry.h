@@ -5,12 +5,19 @@
 // RecordTable to the registry while it runs (lend) and takes it back, emptied, when it ends
 // (giveBack). Outside a session the registry keeps records in a table of its own.
 //
+// Lookups by peer address, relay identifier, entity id, name and player number answer from
+// indexes, so that nothing on the datagram or voice-frame paths walks the records or builds a
+// connection key. The indexes follow put, remove, replace and clear, and the setters through which
+// a registered record's entity id, name, player number and gotInfo change. Where more than one
+// record fits a lookup, the answer is the first by connection key.
+//
 // Threads: every change and every lookup runs on the main queue. The voice engine's audio thread
 // walks the records through snapshot(): after each change of the membership the main queue
 // publishes a fresh immutable list of the records, and the audio thread takes the current list by
 // copying one shared_ptr under a lock held only for that copy. An immutable snapshot was chosen
 // over one lock around the whole walk because the audio callback then never waits for main-queue
-// work and never allocates, and a record removed mid-mix stays alive until the mix lets it go.
+// work, taking the list allocates nothing, and a record removed mid-mix stays alive until the mix
+// lets it go.
 #pragma once
 
 #include <cstdint>
@@ -42,12 +49,27 @@ class PlayerCountReport {
 
 using Records = std::map<std::string, PlayerPtr, std::less<>>;
 
-// The records of one hosting session by connection key, their indexes by peer address and by
-// relay id and address, and the last player number given out.
+// Hashes text and views of text alike, so that a lookup by a view builds no text.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The records of one hosting session by connection key, their indexes, and the last player number
+// given out. An index holds a record while the record's field it is keyed by says so; a lookup
+// checks the record's field again, so an index never answers with a record that no longer fits.
 struct RecordTable {
   Records records;
+  // WiFi and peer-to-peer records by peer address and path.
   std::unordered_map<PeerKey, PlayerPtr, PeerKeyHash> byPeer;
-  std::unordered_map<RelayKey, PlayerPtr, RelayKeyHash, RelayKeyEqual> byRelay;
+  // Records with a relay identifier by that identifier: a relay player's relayed record and his
+  // record over a punched hole share it, and the owner's is the signed-in person's.
+  std::unordered_multimap<std::string, PlayerPtr, TextHash, std::equal_to<>> byRelayId;
+  // Records in the world (gotInfo) by entity id, by upper-case name and by player number.
+  std::unordered_multimap<std::uint64_t, PlayerPtr> byEid;
+  std::unordered_multimap<std::string, PlayerPtr, TextHash, std::equal_to<>> byName;
+  std::unordered_multimap<std::uint32_t, PlayerPtr> byNumber;
+  std::size_t awake = 0;  // records not in bed
   std::uint32_t lastPlayerId = 0;
 };
 
@@ -87,6 +109,26 @@ class PlayerRegistry {
   // The record of a relay-server player (srvClient with a pID and a numeric clientAddress) by its
   // sender's identifier and address (null when none); no allocation.
   const PlayerPtr& findRelay(const RelayKeyView& key) const;
+  // Calls `visit` with every record whose relay identifier is `relayId` (the owner's too, when
+  // the signed-in person's id is asked for); no allocation. `visit` must not change the registry.
+  template <class Visit>
+  void forEachWithRelayId(std::string_view relayId, Visit&& visit) const {
+    const auto [first, last] = table_->byRelayId.equal_range(relayId);
+    for (auto it = first; it != last; ++it)
+      if (it->second->pID == relayId) visit(it->second);
+  }
+
+  // What a record is found by in the world changes here, so that the indexes follow a registered
+  // record. An unregistered record just takes the value (put indexes it as it then stands).
+  void setEid(const PlayerPtr& record, std::uint64_t eid);
+  // The in-game name and its upper case (uname).
+  void setName(const PlayerPtr& record, std::string name);
+  void setPlayerNumber(const PlayerPtr& record, std::uint32_t number);
+  void setGotInfo(const PlayerPtr& record, bool gotInfo);
+  // Whether the player lies in bed; the registry counts who does not.
+  void setInBed(const PlayerPtr& record, bool inBed);
+  // No record is out of bed (true for an empty registry).
+  bool everyoneInBed() const { return table_->awake == 0; }
 
   // Called with the key of every record that leaves (remove or clear), after it has left, so that
   // per-player stores kept elsewhere (split fragments) drop what they hold for it.
@@ -115,6 +157,12 @@ class PlayerRegistry {
  private:
   void publish();
   void released(const std::string& key, const PlayerPtr& record);
+  void index(const PlayerPtr& record);
+  void unindex(const PlayerPtr& record);
+  void indexInWorld(const PlayerPtr& record);
+  void unindexInWorld(const PlayerPtr& record);
+  template <class Change>
+  void changeInWorld(const PlayerPtr& record, Change change);
 
   util::Lendable<RecordTable> table_;
   std::function<void(const std::string&)> removalListener_;

@@ -30,7 +30,7 @@ class RelayServerPath {
   virtual bool hostingActive() const = 0;
   // A message to a relay player's own connection (the record's id and address): game data goes as
   // type 10, or as 13 over a punched hole.
-  virtual void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) = 0;
+  virtual void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) = 0;
   // The fake player has logged in with "internet_on" and somebody signed in.
   virtual void hostInternet() = 0;
   // The session ended while hosted through the relay.

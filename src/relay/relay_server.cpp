@@ -131,7 +131,7 @@ void RelayServer::sendThroughRelay(std::string_view target, util::ByteView data,
     drop(util::DropReason::sendFailed);  // an id that is not a relay id
 }
 
-void RelayServer::sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) {
+void RelayServer::sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) {
   if (!srvSocket_ || !player.srvClient || !player.pID) return drop(util::DropReason::noRecord);
   const auto own = person();
   if (!own) return drop(util::DropReason::sendFailed);
@@ -174,12 +174,12 @@ bool RelayServer::playerInfo(std::string_view senderId, util::ByteView payload) 
   // A text without a comma changes only the nickname.
   bool named = false;
   const PlayerInfoText info = parsePlayerInfo(payload);
-  for (const auto& [key, record] : players_.records()) {
-    if (!record->srvClient || record->pID != senderId) continue;
+  players_.forEachWithRelayId(senderId, [&](const players::PlayerPtr& record) {
+    if (!record->srvClient) return;
     named = true;
     record->srvClientNick = info.nickname;
     if (info.session) record->srvSes = *info.session;
-  }
+  });
   return named;
 }
 
@@ -289,10 +289,7 @@ std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, ut
       }
       break;
     case kSrvVoiceFrame:
-      if (voice_)
-        voice_->voiceFrame(RelayMessage{message->type, std::string(message->senderId),
-                                        util::Bytes(message->payload.begin(), message->payload.end())},
-                           host, port);
+      if (voice_) voice_->voiceFrame(*message, host, port);
       break;
     case kSrvVoiceStart:
       if (joining && voice_ && !voice_->micOn()) voice_->vc_start(true);

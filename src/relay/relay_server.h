@@ -89,7 +89,7 @@ class RelayVoice {
   virtual bool micOn() const = 0;
   // A voice frame (type 15) from `message.senderId`, which arrived from host:port (a host takes it
   // only from the address its sender's connection uses).
-  virtual void voiceFrame(const RelayMessage& message, const std::string& host, std::uint16_t port) = 0;
+  virtual void voiceFrame(const RelayMessageView& message, const std::string& host, std::uint16_t port) = 0;
 };
 
 // Turns the relay server's host name into a dotted IPv4 address; `done` runs on the main queue
@@ -167,7 +167,7 @@ class RelayServer final : public RelayServerPath {
   bool hostingActive() const override { return srvHostingActive_; }
   // A host's message to one relay player's connection: direct to the record's own address when
   // the player came over a punched hole, else relayed to its id. Records of other paths get none.
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override;
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) override;
   bool joined() const override { return srvJoined_; }
   bool holePunchDone() const override { return holePunchDone_; }
   void pingJoinedHost() override;

@@ -38,7 +38,7 @@ class EngineVoiceControl final : public server::VoiceControl {
   void stopVoiceChatAudio(std::string_view who) override { engine_.stopVoiceChatAudio(who); }
   void startMicInput() override { engine_.startMicInput(); }
   void stopMicInput() override { engine_.stopMicInput(); }
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) override {
     engine_.sendToPlayer(player, data, type);
   }
 

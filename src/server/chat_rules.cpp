@@ -50,7 +50,7 @@ std::optional<std::string> ChatRules::otherText(std::string_view key) const {
   return it->get<std::string>();
 }
 
-bool ChatRules::repeated(players::MCPlayer& record, const std::string& hex) {
+bool ChatRules::repeated(players::PlayerGame& record, const std::string& hex) {
   const platform::TimePoint now = queue_.now();
   const bool repeat = !record.lastMsg.empty() &&
                       now - record.msgTime < platform::seconds(kRepeatWindowSeconds) && record.lastMsg == hex;

@@ -65,7 +65,7 @@ class ChatRules final : public CommandGates {
  private:
   // True when the line repeats the record's last one within the repeat window (the window then
   // starts again); otherwise the line becomes the record's last one.
-  bool repeated(players::MCPlayer& record, const std::string& hex);
+  bool repeated(players::PlayerGame& record, const std::string& hex);
   codec::RuleOutcome command(codec::PacketUnderRule& p, std::string_view source, std::string_view message,
                              const std::vector<std::string>& words);
   void dispatch(const players::PlayerPtr& commander, const std::vector<std::string>& words, bool byOwner);

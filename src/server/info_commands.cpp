@@ -16,7 +16,7 @@ std::string whole(float v) {
   return std::to_string(players::positionToInt(v));
 }
 
-std::string position(const players::MCPlayer& p) {
+std::string position(const players::PlayerGame& p) {
   return "(" + whole(p.fx) + ", " + whole(p.fy) + ", " + whole(p.fz) + ")";
 }
 
@@ -57,7 +57,7 @@ void listPlayers(CommandContext& context, const CommandCall& call) {
   }
   const bool globalLock = context.stores.session->owner.globalPositionLock;
   const players::PlayerRegistry& registry = context.players;
-  const auto number = [](const players::MCPlayer& p) { return std::to_string(p.playerID); };
+  const auto number = [](const players::PlayerGame& p) { return std::to_string(p.playerID); };
   const PlayerPtr& me = call.commander;
 
   say(context, call, "ID Name (Who) [PermGroup] [Modes]");

@@ -22,10 +22,10 @@ std::string reasonOf(const CommandCall& call) {
 
 // The status lines of ".lo" and ".in": the commander first, then the owner, then everybody else.
 void statusLines(CommandContext& context, const CommandCall& call,
-                 bool (*on)(const players::MCPlayer&, bool)) {
+                 bool (*on)(const players::PlayerGame&, bool)) {
   const players::PlayerRegistry& registry = context.players;
   const bool globalLock = context.stores.session->owner.globalPositionLock;
-  const auto mark = [&](const players::MCPlayer& p) { return on(p, globalLock) ? "[ON]" : "[OFF]"; };
+  const auto mark = [&](const players::PlayerGame& p) { return on(p, globalLock) ? "[ON]" : "[OFF]"; };
   const PlayerPtr& me = call.commander;
   if (isWorldOwner(registry, me)) {
     say(context, call, me->name + " (Me/Owner) " + mark(*me));
@@ -202,7 +202,7 @@ void lockPlayers(CommandContext& context, const CommandCall& call) {
   OwnerWorldSettings& owner = context.stores.session->owner;
   if (call.words.size() == 1) {
     statusLines(context, call,
-                [](const players::MCPlayer& p, bool global) { return p.positionLocked || global; });
+                [](const players::PlayerGame& p, bool global) { return p.positionLocked || global; });
     return;
   }
   if (call.words.size() != 3 || call.words[1] == "?") {
@@ -246,7 +246,7 @@ void invisiblePlayers(CommandContext& context, const CommandCall& call) {
   constexpr std::string_view kOwnCode = " IN ";
   if (call.words.size() == 1) {
     if (!context.gates.commandAllowed(call.commander, kOwnCode, call.header)) return;
-    statusLines(context, call, [](const players::MCPlayer& p, bool) { return p.invisible; });
+    statusLines(context, call, [](const players::PlayerGame& p, bool) { return p.invisible; });
     return;
   }
   if (call.words.size() != 3 || call.words[1] == "?") {

@@ -61,7 +61,7 @@ std::string escapeFileNamePart(std::string_view part) {
   return out;
 }
 
-std::string playerDataFileName(const players::MCPlayer& record, bool isHostPlayer, std::int32_t worldSeed) {
+std::string playerDataFileName(const players::PlayerGame& record, bool isHostPlayer, std::int32_t worldSeed) {
   if (isHostPlayer) return "_" + seedHex(worldSeed);
   return "_" + escapeFileNamePart(record.uname) + escapeFileNamePart(record.clientID) + seedHex(worldSeed);
 }
@@ -70,7 +70,7 @@ PlayerDataStore::PlayerDataStore(const platform::Documents& documents, std::stri
                                  const PermissionGroups& groups)
     : documents_(documents), storedDataKey_(std::move(storedDataKey)), groups_(groups) {}
 
-bool PlayerDataStore::loadPlayerData(players::MCPlayer& record, bool isHostPlayer, std::int32_t worldSeed,
+bool PlayerDataStore::loadPlayerData(players::PlayerGame& record, bool isHostPlayer, std::int32_t worldSeed,
                                      OwnerWorldSettings& owner) const {
   const auto stored = documents_.read(playerDataFileName(record, isHostPlayer, worldSeed));
   if (!stored) return false;
@@ -96,7 +96,7 @@ bool PlayerDataStore::loadPlayerData(players::MCPlayer& record, bool isHostPlaye
   return true;
 }
 
-void PlayerDataStore::savePlayerData(const players::MCPlayer& record, bool isHostPlayer,
+void PlayerDataStore::savePlayerData(const players::PlayerGame& record, bool isHostPlayer,
                                      std::int32_t worldSeed, const OwnerWorldSettings& owner) const {
   nlohmann::ordered_json file = nlohmann::ordered_json::object();
   file["permissions"] = record.permissions;
@@ -108,7 +108,7 @@ void PlayerDataStore::savePlayerData(const players::MCPlayer& record, bool isHos
   documents_.write(playerDataFileName(record, isHostPlayer, worldSeed), config::odata(text, storedDataKey_));
 }
 
-std::string getTypes(const players::MCPlayer& record, bool globalPositionLock) {
+std::string getTypes(const players::PlayerGame& record, bool globalPositionLock) {
   std::string items;
   if (record.positionLocked || globalPositionLock) items = "LO";
   if (record.invisible) items += items.empty() ? "IN" : " IN";

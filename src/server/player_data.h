@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "platform/documents.h"
-#include "players/mc_player.h"
+#include "players/player_game.h"
 #include "server/permissions.h"
 
 namespace zarn::server {
@@ -33,7 +33,7 @@ struct OwnerWorldSettings {
 
 // A name or identifier as it stands in a file name (see above).
 std::string escapeFileNamePart(std::string_view part);
-std::string playerDataFileName(const players::MCPlayer& record, bool isHostPlayer, std::int32_t worldSeed);
+std::string playerDataFileName(const players::PlayerGame& record, bool isHostPlayer, std::int32_t worldSeed);
 
 class PlayerDataStore {
  public:
@@ -45,10 +45,10 @@ class PlayerDataStore {
   // also the lock ("ON" sets it) and the limit (0 when missing or not a number). A file that does
   // not decode or parse still counts as found and gives exactly those fallbacks. Without a file
   // nothing changes.
-  bool loadPlayerData(players::MCPlayer& record, bool isHostPlayer, std::int32_t worldSeed,
+  bool loadPlayerData(players::PlayerGame& record, bool isHostPlayer, std::int32_t worldSeed,
                       OwnerWorldSettings& owner) const;
   // Writes the record's file; a failed write keeps the old one.
-  void savePlayerData(const players::MCPlayer& record, bool isHostPlayer, std::int32_t worldSeed,
+  void savePlayerData(const players::PlayerGame& record, bool isHostPlayer, std::int32_t worldSeed,
                       const OwnerWorldSettings& owner) const;
 
  private:
@@ -58,6 +58,6 @@ class PlayerDataStore {
 };
 
 // The lock marks the player list shows: " [LO]", " [IN]", " [LO IN]" or "".
-std::string getTypes(const players::MCPlayer& record, bool globalPositionLock);
+std::string getTypes(const players::PlayerGame& record, bool globalPositionLock);
 
 }  // namespace zarn::server

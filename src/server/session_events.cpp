@@ -173,8 +173,7 @@ RuleOutcome SessionEvents::login(PacketUnderRule& p) {
   if (loginKey == kFakePlayerLoginKey) base = std::string(kReservedNameStandIn);
 
   const std::string name = uniqueName(player, base);
-  player->name = name;
-  player->uname = players::upperName(name);
+  players_.setName(player, name);
   util::log::info(name + " joined (" + playerOrigin(*player) + ")" +
                   (name == base ? std::string() : ", as the name " + base + " is taken"));
 
@@ -233,7 +232,7 @@ void SessionEvents::playerSpawned(const PlayerPtr& player) {
       const std::string setPerm = "Set " + player->permissions + " permissions for " + player->name + ".";
       chat_.clientMessage(player, "[SetPerm]", setPerm);
       chat_.clientMessage(players_.hostPlayer, "[SetPerm]", setPerm);
-      player->playerID = ++players_.lastPlayerId();
+      players_.setPlayerNumber(player, ++players_.lastPlayerId());
       const std::string list = player->name + " has id " + std::to_string(player->playerID) + ".";
       chat_.clientMessage(player, "[List]", list);
       chat_.clientMessage(players_.hostPlayer, "[List]", list);
@@ -328,14 +327,14 @@ RuleOutcome SessionEvents::startGame(PacketUnderRule& p) {
     values_->worldGenerator = generator;
     values_->worldGameMode = gameMode;
   }
-  player.eid = eid;
+  players_.setEid(p.playerPtr(), eid);
   player.dimension = dimension;
   player.fx = cut(x);
   player.fy = cut(y);
   player.fz = cut(z);
   if (p.direction() == codec::DirectionToClient) {
     // From now on the player counts and can be found by name and entity id.
-    player.gotInfo = true;
+    players_.setGotInfo(p.playerPtr(), true);
     player.inOVERWORLD = dimension == 0;
   }
   return RuleOutcome::left;
@@ -362,9 +361,8 @@ RuleOutcome SessionEvents::playerList(PacketUnderRule& p) {
     const bool taken = eid == kOwnerListEid || (owner->eid != kOwnerListEid && eid <= owner->eid);
     if (!taken) continue;
     owner->UUID = util::stringWithHexFromData(uuid);
-    owner->name = util::asString(name);
-    owner->uname = players::upperName(owner->name);
-    owner->eid = eid;
+    players_.setName(owner, util::asString(name));
+    players_.setEid(owner, eid);
     loadPlayerData(owner);
   }
   return RuleOutcome::left;

@@ -22,7 +22,8 @@
 #include <string_view>
 
 #include "platform/main_queue.h"
-#include "players/mc_player.h"
+#include "players/player_game.h"
+#include "players/relay_link.h"
 #include "server/command_context.h"
 #include "server/session_events.h"
 #include "util/bytes.h"
@@ -44,7 +45,7 @@ class VoiceControl {
   virtual void startMicInput() = 0;
   virtual void stopMicInput() = 0;
   // A voice-control message to the player's own connection (its record's id and address).
-  virtual void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) = 0;
+  virtual void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) = 0;
 };
 
 // What the friend commands need of the web service: a signed request whose handler runs (on the

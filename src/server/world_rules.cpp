@@ -363,11 +363,8 @@ RuleOutcome WorldRules::setEntityData(PacketUnderRule& p) {
   const auto metadata = processPlayerMetaData(p.packet().subspan(9));
   const auto bed = metadata.find(std::string(kBedKey));
   if (bed == metadata.end()) return RuleOutcome::left;
-  record->inBed = bed->second == kInBed;
-  if (!record->inBed) return RuleOutcome::left;
-
-  for (const auto& [key, other] : players_.records())
-    if (!other->inBed) return RuleOutcome::left;
+  players_.setInBed(record, bed->second == kInBed);
+  if (!record->inBed || !players_.everyoneInBed()) return RuleOutcome::left;
   // Everybody sleeps: the fake player leaves so that the night can pass, and the longer receive
   // time-out decides what happens when the game stays quiet.
   chat_.clientMessage(record, "[Sleep]",

@@ -24,7 +24,7 @@
 #include <optional>
 #include <vector>
 
-#include "players/mc_player.h"
+#include "players/player_voice.h"
 #include "util/bytes.h"
 
 namespace zarn::voice {

@@ -11,6 +11,33 @@ namespace {
 
 constexpr std::int8_t kUnityVolume = 7;
 
+// A voice player's buffer, in his record's voice part; each step holds the part's lock. His first
+// frame makes the buffer (waiting, at the initial target) and sets his volume to unity.
+void storePlayerFrame(players::PlayerVoice& v, std::uint8_t index, util::ByteView pcm,
+                      std::vector<util::Bytes>* spare) {
+  const std::lock_guard lock(v.voiceRX_ArrayLock);
+  if (!v.voiceRX_Array) {
+    v.voiceVolume.store(kUnityVolume);
+    v.voiceTX_FrameIndex = 0;
+    v.voiceRX_FrameIndex = 0;
+    v.voiceRX_WaitForBufferFill = true;
+    v.voiceRX_BufferSize = kInitialTarget;
+    v.voiceRX_Array = std::make_unique<players::VoiceSlots>();
+  }
+  JitterBuffer{*v.voiceRX_Array, v.voiceRX_FrameIndex, v.voiceRX_WaitForBufferFill, v.voiceRX_BufferSize,
+               spare}
+      .store(index, pcm);
+}
+
+// The frame the player's buffer plays this cycle; none before his first frame.
+std::optional<util::Bytes> takePlayerFrame(players::PlayerVoice& v) {
+  const std::lock_guard lock(v.voiceRX_ArrayLock);
+  if (!v.voiceRX_Array) return std::nullopt;
+  return JitterBuffer{*v.voiceRX_Array, v.voiceRX_FrameIndex, v.voiceRX_WaitForBufferFill,
+                      v.voiceRX_BufferSize}
+      .take();
+}
+
 }  // namespace
 
 VoiceEngine::VoiceEngine(platform::MainQueue& queue, platform::AudioDevice& device,
@@ -99,7 +126,7 @@ void VoiceEngine::vc_stop() {
   util::log::info("voice chat off");
 }
 
-void VoiceEngine::voiceFrame(const std::string& senderId, const std::string& host, std::uint16_t port,
+void VoiceEngine::voiceFrame(std::string_view senderId, const std::string& host, std::uint16_t port,
                              util::ByteView payload) {
   if (payload.empty()) return;
   const std::uint8_t index = payload[0];
@@ -111,22 +138,14 @@ void VoiceEngine::voiceFrame(const std::string& senderId, const std::string& hos
     JitterBuffer{*voiceRxSlots_, voiceRxIndex_, voiceRxWaitForFill_, voiceRxTarget_}.store(index, pcm);
     return;
   }
-  // The record of this sender at this address: a relay id alone is not proof of who sent it.
-  // Found by the registry's relay index, which builds no text key per frame.
-  const players::PlayerPtr p = players_.findRelay({senderId, platform::PeerAddress::fromText(host, port)});
-  if (!p || !p->voiceOn.load()) return;
-  const std::lock_guard lock(p->voiceRX_ArrayLock);
-  if (!p->voiceRX_Array) {
-    p->voiceVolume.store(kUnityVolume);
-    p->voiceTX_FrameIndex = 0;
-    p->voiceRX_FrameIndex = 0;
-    p->voiceRX_WaitForBufferFill = true;
-    p->voiceRX_BufferSize = kInitialTarget;
-    p->voiceRX_Array = std::make_unique<players::VoiceSlots>();
-  }
-  JitterBuffer{*p->voiceRX_Array, p->voiceRX_FrameIndex, p->voiceRX_WaitForBufferFill, p->voiceRX_BufferSize,
-               &spareFrames_}
-      .store(index, pcm);
+  // The record of this sender at this address: a relay id alone is not proof of who sent it. The
+  // relay index finds it without building the record's text key (needed only for a host that is
+  // no numeric address).
+  const platform::PeerAddress from = platform::PeerAddress::fromText(host, port);
+  const players::PlayerPtr p = from ? players_.findRelay(players::RelayKeyView{senderId, from})
+                                    : players_.find(players::srvKey(senderId, host, port));
+  if (!p || p->pID != senderId || !p->voiceOn.load()) return;
+  storePlayerFrame(*p, index, pcm, &spareFrames_);
 }
 
 // --- audio thread ---------------------------------------------------------------------------------
@@ -179,14 +198,7 @@ void VoiceEngine::renderHost(std::int16_t* out, std::size_t frames) {
   std::size_t mixBytes = 0;
   for (const players::PlayerPtr& p : *snapshot) {
     if (!p->voiceOn.load()) continue;
-    std::optional<util::Bytes> frame;
-    {
-      const std::lock_guard lock(p->voiceRX_ArrayLock);
-      if (!p->voiceRX_Array) continue;
-      frame = JitterBuffer{*p->voiceRX_Array, p->voiceRX_FrameIndex, p->voiceRX_WaitForBufferFill,
-                           p->voiceRX_BufferSize}
-                  .take();
-    }
+    std::optional<util::Bytes> frame = takePlayerFrame(*p);
     if (!frame) continue;
     frame->resize(std::min(frame->size() & ~std::size_t{1}, outBytes));
     mixBytes = std::max(mixBytes, frame->size());
@@ -237,7 +249,7 @@ void VoiceEngine::sendVoiceMixesToPlayers(Taken& taken, std::size_t mixBytes) {
   }
 }
 
-void VoiceEngine::sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) {
+void VoiceEngine::sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) {
   if (relay_) relay_->sendToPlayer(player, data, type);
 }
 

@@ -51,7 +51,7 @@ class VoiceRelay {
   virtual void sendtoSRV(const std::optional<std::string>& target, util::ByteView data,
                          std::uint8_t type) = 0;
   // Host mode: to one player's own connection (its record's id and address).
-  virtual void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) = 0;
+  virtual void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) = 0;
 };
 
 class VoiceEngine final : public platform::VoiceIo {
@@ -67,7 +67,7 @@ class VoiceEngine final : public platform::VoiceIo {
   // engine or is taken off first.
   void setRelay(VoiceRelay* relay);
   // Host mode: a message to one player's own connection (none without a relay).
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type);
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type);
 
   // --- main queue ---
   // Start-up: the unit is set up and not started.
@@ -82,7 +82,7 @@ class VoiceEngine final : public platform::VoiceIo {
   void vc_start(bool withMicrophone);
   void vc_stop();
   // A relay message of type 15 from `senderId`, which arrived from host:port.
-  void voiceFrame(const std::string& senderId, const std::string& host, std::uint16_t port,
+  void voiceFrame(std::string_view senderId, const std::string& host, std::uint16_t port,
                   util::ByteView payload);
 
   bool micOn() const { return micOn_.load(); }

@@ -203,8 +203,8 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
        [](ConsoleRig& r) {
          r.sessionStarts();
          r.joins(40000, "Alex");
-         r.core->relay().players().find(players::wifiKey(kPlayerHost, 40000))->gotInfo =
-             true;  // in the world
+         players::PlayerRegistry& players = r.core->relay().players();
+         players.setGotInfo(players.find(players::wifiKey(kPlayerHost, 40000)), true);  // in the world
          r.joins(40001, "Alex");
        },
        Level::info,

@@ -17,7 +17,7 @@
 #include "platform/linux/oauth_sign_in.h"
 #include "platform/settings.h"
 #include "platform/temp_dir.h"
-#include "players/mc_player.h"
+#include "players/player_game.h"
 #include "server/permissions.h"
 #include "server/player_data.h"
 #include "server/text_map.h"
@@ -88,7 +88,7 @@ const Row kReaders[] = {
      }},
     {"a player's file",
      [](Folder& f, const std::string& n) {
-       players::MCPlayer record;
+       players::PlayerGame record;
        record.uname = "steve";
        record.clientID = "42";
        f.documents.write(

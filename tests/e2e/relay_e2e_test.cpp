@@ -16,8 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "app/core.h"
 #include "fakes/fake_client.h"
@@ -355,7 +355,8 @@ TEST_F(RelayE2E, VoiceChatThroughTheRelayServer) {
   ASSERT_TRUE(runUntil([&] { return hostPlayers.getPlayerBySRVpID(kJoinerId) != nullptr; }));
   const players::PlayerPtr joey = hostPlayers.getPlayerBySRVpID(kJoinerId);
   EXPECT_TRUE(joey->voiceSupported);
-  joey->name = "Joey", joey->uname = "JOEY", joey->playerID = 1, joey->eid = 77, joey->gotInfo = true;
+  hostPlayers.setName(joey, "Joey"), hostPlayers.setPlayerNumber(joey, 1), hostPlayers.setEid(joey, 77);
+  hostPlayers.setGotInfo(joey, true);
   const players::PlayerPtr owner = hostPlayers.hostPlayer;
   voice::VoiceEngine& joinerVoice = joiner->core->voice().engine();
 
@@ -418,7 +419,8 @@ TEST_F(RelayE2E, VoiceOnSdlsDeviceLeavesTheConsoleToUs) {
   players::PlayerRegistry& hostPlayers = host->core->relay().players();
   ASSERT_TRUE(runUntil([&] { return hostPlayers.getPlayerBySRVpID(kJoinerId) != nullptr; }));
   const players::PlayerPtr joey = hostPlayers.getPlayerBySRVpID(kJoinerId);
-  joey->name = "Joey", joey->uname = "JOEY", joey->playerID = 1, joey->eid = 77, joey->gotInfo = true;
+  hostPlayers.setName(joey, "Joey"), hostPlayers.setPlayerNumber(joey, 1), hostPlayers.setEid(joey, 77);
+  hostPlayers.setGotInfo(joey, true);
   const players::PlayerPtr owner = hostPlayers.hostPlayer;
   voice::VoiceEngine& joinerVoice = joiner->core->voice().engine();
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "platform/fake/manual_queue.h"
@@ -119,7 +121,7 @@ TEST_F(RegistryFixture, RelayPlayerBeforeStartGameIsFoundOnlyByRelayIdentifier) 
   EXPECT_EQ(registry.getPlayerBySRVpID("p"), nullptr);
   EXPECT_EQ(registry.getPlayerCount(), 1u);
 
-  joiner->gotInfo = true;
+  registry.setGotInfo(joiner, true);
   EXPECT_EQ(registry.getPlayerByNAME("alex"), joiner);
   EXPECT_EQ(registry.getPlayerByEID(99), joiner);
   EXPECT_EQ(registry.getPlayerCount(), 2u);
@@ -306,6 +308,190 @@ TEST_F(RegistryFixture, RelayKeyFollowsPutRemoveReplaceAndClear) {
   EXPECT_EQ(find("p70", "10.0.0.7", 5000), p70);
   registry.clear();
   EXPECT_EQ(find(longId + "1", "10.0.0.7", 5000), nullptr);
+}
+
+// The lookups of players in the world answer from indexes: every change of what a record is found
+// by, and every change of the membership, must reach them. Each step changes something and then
+// names every lookup that finds somebody; every other lookup of the table must find nobody.
+TEST_F(RegistryFixture, InWorldLookupsFollowEveryChangeOfTheRecords) {
+  const PlayerPtr owner = registry.hostPlayer;  // in the world, number 0, entity id not yet known
+  const PlayerPtr a = inWorld(remote("WIFI:a:1"), "Alex", 1, 10);
+  const PlayerPtr b = remote("WIFI:a:2");                          // before its start game
+  registry.setName(b, "Bea");                                      // not registered yet: just the fields
+  const PlayerPtr c = inWorld(remote("WIFI:a:1"), "Cleo", 3, 30);  // a newcomer under a's key
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::pair<std::uint64_t, PlayerPtr>> byEid;
+    std::vector<std::pair<std::string, PlayerPtr>> byText;  // names and numbers as typed
+  };
+  const Step steps[] = {
+      {"put",
+       [&] { registry.put(a->chp, a), registry.put(b->chp, b); },
+       {{10, a}, {kUnknownEid, owner}},
+       {{"alex", a}, {"1", a}, {"0", owner}}},
+      {"start game: entity id known, in the world",
+       [&] { registry.setEid(b, 20), registry.setGotInfo(b, true); },
+       {{10, a}, {20, b}, {kUnknownEid, owner}},
+       {{"alex", a}, {"BEA", b}, {"1", a}, {"0", owner}}},
+      {"spawned: a player number",
+       [&] { registry.setPlayerNumber(b, 2); },
+       {{10, a}, {20, b}, {kUnknownEid, owner}},
+       {{"alex", a}, {"bea", b}, {"1", a}, {"2", b}, {"0", owner}}},
+      {"renamed",
+       [&] { registry.setName(a, "Alan"); },
+       {{10, a}, {20, b}, {kUnknownEid, owner}},
+       {{"alan", a}, {"bea", b}, {"1", a}, {"2", b}, {"0", owner}}},
+      {"owner's entity id known",
+       [&] { registry.setEid(owner, 11); },
+       {{10, a}, {20, b}, {11, owner}},
+       {{"alan", a}, {"bea", b}, {"1", a}, {"2", b}, {"0", owner}}},
+      {"a name twice: the first by key",
+       [&] { registry.setName(b, "ALAN"); },
+       {{10, a}, {20, b}, {11, owner}},
+       {{"alan", a}, {"1", a}, {"2", b}, {"0", owner}}},
+      {"replaced under the same key",
+       [&] { registry.put(c->chp, c); },
+       {{30, c}, {20, b}, {11, owner}},
+       {{"alan", b}, {"cleo", c}, {"3", c}, {"2", b}, {"0", owner}}},
+      {"out of the world",
+       [&] { registry.setGotInfo(c, false); },
+       {{20, b}, {11, owner}},
+       {{"alan", b}, {"2", b}, {"0", owner}}},
+      {"removed", [&] { registry.remove(b->chp); }, {{11, owner}}, {{"0", owner}}},
+      {"a removed record changes: no index takes it",
+       [&] { registry.setEid(b, 40), registry.setName(b, "Dan"); },
+       {{11, owner}},
+       {{"0", owner}}},
+      {"put again: indexed as it then stands",
+       [&] { c->gotInfo = true, c->eid = 31, registry.put(c->chp, c); },
+       {{31, c}, {11, owner}},
+       {{"cleo", c}, {"3", c}, {"0", owner}}},
+      {"cleared", [&] { registry.clear(); }, {}, {}},
+  };
+  const std::uint64_t eids[] = {10, 11, 20, 30, 31, 40, kUnknownEid};
+  const char* texts[] = {"alex", "alan", "bea", "cleo", "dan", "0", "1", "2", "3"};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (const std::uint64_t eid : eids) {
+      PlayerPtr expected;
+      for (const auto& [e, p] : step.byEid)
+        if (e == eid) expected = p;
+      EXPECT_EQ(registry.getPlayerByEID(eid), expected) << "entity id " << eid;
+    }
+    for (const char* text : texts) {
+      PlayerPtr expected;
+      for (const auto& [t, p] : step.byText)
+        if (upperName(t) == upperName(text)) expected = p;
+      EXPECT_EQ(registry.getPlayerByNAME(text), expected) << "text " << text;
+    }
+  }
+  EXPECT_FALSE(a->registered);
+
+  // A record that left is held by no index, whatever it was found by meanwhile.
+  const PlayerPtr d = inWorld(remote("WIFI:a:4"), "Dee", 4, 40);
+  registry.put(d->chp, d);
+  registry.setName(d, "Dora"), registry.setEid(d, 41), registry.setPlayerNumber(d, 5);
+  registry.put(d->chp, d);  // the same record again
+  EXPECT_EQ(registry.getPlayerByEID(41), d);
+  registry.remove(d->chp);
+  EXPECT_EQ(d.use_count(), 1);
+}
+
+// Whether everybody sleeps is counted, not walked: the count follows the bed of every registered
+// record, whoever joins, leaves or takes another's key. Each step's answer is what a walk over the
+// records would say.
+TEST_F(RegistryFixture, EveryoneInBedFollowsBedsAndMembership) {
+  const PlayerPtr owner = registry.hostPlayer;
+  const PlayerPtr a = remote("WIFI:a:1");
+  const PlayerPtr b = remote("WIFI:a:2");
+  const PlayerPtr sleeper = remote("WIFI:a:1");  // comes under a's key, already in bed
+  sleeper->inBed = true;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool everyoneInBed;
+  };
+  const Step steps[] = {
+      {"the owner alone, awake", [] {}, false},
+      {"the owner lies down", [&] { registry.setInBed(owner, true); }, true},
+      {"an awake player joins", [&] { registry.put(a->chp, a); }, false},
+      {"he lies down", [&] { registry.setInBed(a, true); }, true},
+      {"in bed twice changes nothing", [&] { registry.setInBed(a, true); }, true},
+      {"another awake one joins", [&] { registry.put(b->chp, b); }, false},
+      {"the awake one leaves", [&] { registry.remove(b->chp); }, true},
+      {"a record that left gets up: nobody here",
+       [&] { registry.setInBed(b, true), registry.setInBed(b, false); }, true},
+      {"the owner gets up", [&] { registry.setInBed(owner, false); }, false},
+      {"put again, as he stands", [&] { registry.put(owner->chp, owner); }, false},
+      {"back in bed", [&] { registry.setInBed(owner, true); }, true},
+      {"a sleeper takes a's key, a gets up elsewhere",
+       [&] { registry.put(sleeper->chp, sleeper), registry.setInBed(a, false); }, true},
+      {"the sleeper gets up", [&] { registry.setInBed(sleeper, false); }, false},
+      {"cleared", [&] { registry.clear(); }, true},
+      {"an awake one in the emptied registry", [&] { registry.put(b->chp, b); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    bool walked = true;
+    for (const auto& [key, p] : registry.records()) walked = walked && p->inBed;
+    EXPECT_EQ(walked, step.everyoneInBed);
+    EXPECT_EQ(registry.everyoneInBed(), step.everyoneInBed);
+  }
+}
+
+// A relay player's records (relayed and over a punched hole) share his identifier; the owner's
+// record carries the signed-in person's. The index by identifier follows put, remove, replace and
+// clear, and takes no identifier for a longer or shorter one.
+TEST_F(RegistryFixture, RelayIdentifierFindsEveryRecordOfItsSender) {
+  auto relayPlayer = [](std::string id, const char* host, std::uint16_t port, bool punched) {
+    PeerStart start;
+    start.key = srvKey(id, host, port);
+    start.host = host;
+    start.port = port;
+    start.relay = true;
+    start.punchedHole = punched;
+    start.relayId = std::move(id);
+    return makePeerPlayer(std::move(start));
+  };
+  auto visited = [this](std::string_view id) {
+    std::vector<PlayerPtr> seen;
+    registry.forEachWithRelayId(id, [&seen](const PlayerPtr& p) { seen.push_back(p); });
+    std::sort(seen.begin(), seen.end(),
+              [](const PlayerPtr& x, const PlayerPtr& y) { return x->chp < y->chp; });
+    return seen;
+  };
+  const PlayerPtr relayed = relayPlayer("p7", "10.0.0.1", 19132, false);
+  const PlayerPtr punched = relayPlayer("p7", "10.0.0.70", 40000, true);
+  const PlayerPtr other = relayPlayer("p70", "10.0.0.1", 19132, false);
+  for (const PlayerPtr& p : {relayed, punched, other}) registry.put(p->chp, p);
+  EXPECT_EQ(visited("p7"), (std::vector<PlayerPtr>{relayed, punched}));
+  EXPECT_EQ(visited("p70"), (std::vector<PlayerPtr>{other}));
+  EXPECT_TRUE(visited("p").empty());
+  EXPECT_EQ(registry.getPlayerBySRVpID("p7"), relayed);  // the first by key
+
+  registry.hostPlayer->pID = "p7";  // the signed-in person's id, as the owner's record is made with it
+  registry.put(registry.hostPlayer->chp, registry.hostPlayer);
+  EXPECT_EQ(visited("p7"), (std::vector<PlayerPtr>{registry.hostPlayer, relayed, punched}));
+  EXPECT_EQ(registry.getPlayerBySRVpID("p7"), registry.hostPlayer);
+  // The owner is no relay player: the relay key does not find him at any address.
+  EXPECT_EQ(registry.findRelay(RelayKeyView{"p7", registry.hostPlayer->clientAddress}), nullptr);
+
+  registry.remove(punched->chp);
+  const PlayerPtr again = relayPlayer("p7", "10.0.0.1", 19132, false);
+  registry.put(again->chp, again);  // replaces `relayed`
+  EXPECT_EQ(visited("p7"), (std::vector<PlayerPtr>{registry.hostPlayer, again}));
+  EXPECT_EQ(registry.findRelay(RelayKeyView{"p7", platform::PeerAddress::fromText("10.0.0.1", 19132)}),
+            again);
+  EXPECT_EQ(registry.findRelay(RelayKeyView{"p7", platform::PeerAddress::fromText("10.0.0.70", 40000)}),
+            nullptr);
+  registry.clear();
+  EXPECT_TRUE(visited("p7").empty());
+  EXPECT_TRUE(visited("p70").empty());
+  EXPECT_EQ(registry.getPlayerBySRVpID("p70"), nullptr);
 }
 
 TEST_F(RegistryFixture, SnapshotFollowsMembershipAndOldSnapshotsStayValid) {

@@ -106,7 +106,7 @@ struct InjectionFixture : ::testing::Test {
     rig.sessions.worldStart();
     rig.fakePlayerSocket()->clearSent();
     owner = rig.players.hostPlayer;
-    owner->eid = 1;
+    rig.players.setEid(owner, 1);
     alice = addPlayer("WIFI:10.0.0.2:5000", "10.0.0.2", 5000, 2);
     bob = addPlayer("WIFI:10.0.0.3:5001", "10.0.0.3", 5001, 3);
   }

@@ -77,8 +77,8 @@ struct VoiceLog final : RelayVoice {
     mic = false;
   }
   bool micOn() const override { return mic; }
-  void voiceFrame(const RelayMessage& m, const std::string&, std::uint16_t) override {
-    calls.push_back("frame from " + m.senderId);
+  void voiceFrame(const RelayMessageView& m, const std::string&, std::uint16_t) override {
+    calls.push_back("frame from " + std::string(m.senderId));
   }
 };
 

@@ -44,7 +44,7 @@ using Calls = std::vector<std::string>;
 struct RecordingRelayServer final : RelayServerPath {
   explicit RecordingRelayServer(Calls& c) : calls(c) {}
   bool hostingActive() const override { return hosting; }
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) override {
     relayed.emplace_back(player.pID.value_or(""), util::Bytes(data.begin(), data.end()), type);
   }
   void hostInternet() override { calls.push_back("hostInternet"); }

@@ -257,8 +257,7 @@ TEST_F(ChatRulesTest, OrdinaryLinesRenamedAndSourcelessOnes) {
   EXPECT_EQ(type(alex, "   ").kind, Outcome::left);  // no words: an ordinary line
 
   // Renamed at login: his lines reach the game under the name it knows.
-  alex->name = "alex2";
-  alex->uname = "ALEX2";
+  players.setName(alex, "alex2");
   alex->uoldname = "ALEX";
   util::Bytes line = chatPacket("Alex", "hi");
   line.push_back(0x33);  // carried along

@@ -52,10 +52,10 @@ class CommandHarness : public RulesFixture {
   CommandHarness() {
     owner = players.hostPlayer;
     alex = addPlayer("Alex", 5);
-    alex->playerID = 1;
+    players.setPlayerNumber(alex, 1);
     alex->clientID = "A1A1A1A1A1A1A1A1";
     cleo = addPlayer("Cleo", 6);
-    cleo->playerID = 2;
+    players.setPlayerNumber(cleo, 2);
     cleo->clientID = "C2C2C2C2C2C2C2C2";
     players.lastPlayerId() = 2;
     players.setCountReport(&countReport);

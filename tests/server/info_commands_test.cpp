@@ -17,7 +17,7 @@ class InfoCommandsTest : public CommandHarness {};
 TEST_F(InfoCommandsTest, ListShowsTheCommanderThenTheOwnerThenEverybodyElse) {
   alex->positionLocked = true;
   cleo->invisible = true;
-  addPlayer("Dan", 9)->gotInfo = false;  // not in the world yet: never listed
+  players.setGotInfo(addPlayer("Dan", 9), false);  // not in the world yet: never listed
   const std::string head = "[List] ID Name (Who) [PermGroup] [Modes]";
   const CommandCase cases[] = {
       {"the owner",

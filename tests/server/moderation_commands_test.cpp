@@ -35,7 +35,7 @@ class ModerationCommandsTest : public CommandHarness {
 };
 
 TEST_F(ModerationCommandsTest, KillInjectsTheTargetsDeathIntoTheGame) {
-  alex->eid = 0x0123456789ABCDEFULL;
+  players.setEid(alex, 0x0123456789ABCDEFULL);
   const Lines help = {"[Kill] Kill a player.", "[Kill] Usage : .k [Player]"};
   const CommandCase refused[] = {
       {"the owner by name", owner, ".k bob", {"[Kill] Error : You can't kill the server owner!"}},

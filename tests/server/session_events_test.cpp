@@ -268,8 +268,7 @@ TEST_F(SessionEventsTest, UniqueNamesAndTheRewrittenLogin) {
     SCOPED_TRACE(c.title);
     players.clear();
     players.put(std::string(players::kOwnerKey), players.hostPlayer);
-    players.hostPlayer->name = c.owner;
-    players.hostPlayer->uname = players::upperName(c.owner);
+    players.setName(players.hostPlayer, c.owner);
     std::uint16_t port = 6000;
     for (const Before& b : c.before) joined(port++, b.name, b.spawned);
 
@@ -667,8 +666,8 @@ TEST_F(SessionEventsTest, PlayerListNamesTheOwner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    players.hostPlayer->name.clear();
-    players.hostPlayer->eid = players::kUnknownEid;
+    players.setName(players.hostPlayer, "");
+    players.setEid(players.hostPlayer, players::kUnknownEid);
     process(c.packet, players.fakePlayer, DirectionToFakePlayer);
     EXPECT_EQ(players.hostPlayer->name, c.owner);
     EXPECT_EQ(players.hostPlayer->eid, c.eid);

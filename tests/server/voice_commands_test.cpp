@@ -35,7 +35,7 @@ class RecordingVoice final : public VoiceControl {
   }
   void startMicInput() override { calls.push_back("startMicInput"), mic = true; }
   void stopMicInput() override { calls.push_back("stopMicInput"), mic = false; }
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) override {
     const double at = std::chrono::duration<double>(queue_.now() - start_).count();
     sent.push_back({player.pID.value_or("(none)"), type, util::Bytes(data.begin(), data.end()), at});
   }
@@ -63,7 +63,7 @@ class VoiceCommandsTest : public CommandHarness {
       p->pID = id;
     }
     dan = addPlayer("Dan", 7);
-    dan->playerID = 3;
+    players.setPlayerNumber(dan, 3);
     dan->voiceStatus = "Not Supported";
   }
 

@@ -32,7 +32,7 @@ class RecordingRelay final : public VoiceRelay {
   void sendtoSRV(const std::optional<std::string>& target, util::ByteView data, std::uint8_t type) override {
     sent.push_back({target, util::Bytes(data.begin(), data.end()), type});
   }
-  void sendToPlayer(const players::MCPlayer& player, util::ByteView data, std::uint8_t type) override {
+  void sendToPlayer(const players::RelayLink& player, util::ByteView data, std::uint8_t type) override {
     sent.push_back({player.pID, util::Bytes(data.begin(), data.end()), type});
   }
   bool hosting = false;
