@@ -24,8 +24,7 @@ void storePlayerFrame(players::PlayerVoice& v, std::uint8_t index, util::ByteVie
     v.voiceRX_BufferSize = kInitialTarget;
     v.voiceRX_Array = std::make_unique<players::VoiceSlots>();
   }
-  JitterBuffer{*v.voiceRX_Array, v.voiceRX_FrameIndex, v.voiceRX_WaitForBufferFill, v.voiceRX_BufferSize,
-               spare}
+  JitterBuffer{*v.voiceRX_Array, v.voiceRX_FrameIndex, v.voiceRX_WaitForBufferFill, v.voiceRX_BufferSize, spare}
       .store(index, pcm);
 }
 
