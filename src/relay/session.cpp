@@ -286,13 +286,22 @@ void Sessions::portCheck() {
     return;
   }
   const auto own = platform_.udp.ownSocketInodes();
-  const auto ports = countedPorts(table, own, settings_.gameHost, settings_.gamePort);
   PortWatchFlags flags;
   flags.worldActive = worldActive_;
   flags.appActive = appActive_;
   flags.pmJoined = paths_ && paths_->directJoin.joined();
   flags.srvJoined = paths_ && paths_->relayServer.joined();
-  PortCheckOutcome outcome = portCheckPass(ports, settings_.gamePort, gamePort_, knownGamePorts_, flags);
+  const auto pass = [&](const std::optional<std::vector<platform::UdpTableEntry>>& t) {
+    const auto ports = countedPorts(t, own, settings_.gameHost, settings_.gamePort);
+    return portCheckPass(ports, settings_.gamePort, gamePort_, knownGamePorts_, flags);
+  };
+  PortCheckOutcome outcome = pass(table);
+  // The kernel hands its UDP table out a page at a time, and a socket that stays can be left out of
+  // a reading when others close between two pages: a world that seems gone is looked for in a
+  // second reading before its session ends (and its players are dropped).
+  if (outcome.endWorld && !outcome.worldSeen) {
+    if (const auto again = platform_.portTable.read()) outcome = pass(again);
+  }
 
   if (outcome.startWorld) worldStart();
   if (outcome.endWorld)

@@ -21,8 +21,17 @@
 namespace zarn::relay::testing {
 
 struct FakePortTable final : platform::PortTable {
-  std::optional<std::vector<platform::UdpTableEntry>> read() override { return table; }
+  std::optional<std::vector<platform::UdpTableEntry>> read() override {
+    ++reads;
+    if (!once) return table;
+    auto first = std::move(*once);
+    once.reset();
+    return first;
+  }
   std::optional<std::vector<platform::UdpTableEntry>> table = std::vector<platform::UdpTableEntry>{};
+  // When set, the next reading returns this instead of `table` (a reading that missed a socket).
+  std::optional<std::optional<std::vector<platform::UdpTableEntry>>> once;
+  int reads = 0;
 };
 
 struct FakeInterfaces final : platform::InterfaceAddresses {

@@ -135,6 +135,40 @@ TEST(PortCheck, TwoPassesStartOneSessionAndOwnSocketsNeverCountAsTheWorld) {
   EXPECT_FALSE(rig.sessions.worldActive());
 }
 
+// The kernel's table is read a page at a time, and a reading can leave out a socket that stays when
+// others close between two pages: one reading without the world does not end a session (nor drop
+// its players); two in a row do.
+TEST(PortCheck, AWorldMissingFromOneReadingIsLookedForAgainBeforeItsSessionEnds) {
+  testing::SessionRig rig;
+  rig.sessions.setAppActive(false);
+  const std::vector<UdpTableEntry> withWorld{sock(40000, 1), sock(19132, 2), sock(41000, 3)};
+  const std::vector<UdpTableEntry> missed{sock(40000, 1), sock(41000, 3)};
+  rig.table.table = withWorld;
+  rig.sessions.portCheck();
+  rig.sessions.portCheck();
+  const auto fakePlayer = rig.fakePlayerSocket();
+  ASSERT_TRUE(rig.sessions.worldActive());
+  ASSERT_NE(fakePlayer, nullptr);
+  const std::uint16_t gamePort = rig.sessions.gamePort();
+
+  rig.table.once = missed;
+  const int before = rig.table.reads;
+  rig.sessions.portCheck();
+  EXPECT_EQ(rig.table.reads - before, 2);
+  EXPECT_TRUE(rig.sessions.worldActive());
+  EXPECT_FALSE(fakePlayer->isClosed());
+  EXPECT_EQ(rig.sessions.gamePort(), gamePort);
+
+  // A world that is there takes one reading per pass.
+  rig.sessions.portCheck();
+  EXPECT_EQ(rig.table.reads - before, 3);
+
+  rig.table.table = missed;
+  rig.sessions.portCheck();
+  EXPECT_FALSE(rig.sessions.worldActive());
+  EXPECT_TRUE(fakePlayer->isClosed());
+}
+
 TEST(PortCheck, JoiningPathsGetTheirPingsFirstCaseFirst) {
   testing::SessionRig rig;
   const auto& calls = rig.recorded.calls;
