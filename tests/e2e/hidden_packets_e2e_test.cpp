@@ -296,6 +296,9 @@ TEST_F(HiddenPackets, NoneReachesTheGameAndEachRuleActsOnce) {
   for (const Kind& kind : kKinds) {
     for (const Way& way : ways()) {
       SCOPED_TRACE(std::string(kind.name) + ", " + way.name);
+      // The first henry keeps talking, as RakNet clients do every few seconds (a connected ping),
+      // so that zarn does not let him go as silent however long the cases take under load.
+      henry_->sendPacket(Bytes{0x00, 0, 0, 0, 0, 0, 0, 0, 1});
       const std::string self = "p" + std::to_string(++n);
       Hostile client("127.0.0.13", world_->wifiHost, world_->wifiPort);
       const auto port = kind.joinFirst ? join(client, self) : connect(client);
