@@ -105,6 +105,59 @@ class LazyFrame {
   bool changed_ = false;
 };
 
+// One frame's walk: the frame, its output and what carries from one inner packet to the next.
+struct FrameWalk {
+  util::ByteView frame;
+  Direction direction;
+  const players::PlayerPtr& player;
+  LazyFrame out;
+  bool toGame;
+  bool recordIds;       // towards the fake player: the identifiers are noted
+  bool rebuild = true;  // from the game: cleared by a split packet completing in this frame
+};
+
+// Reads the header of the inner packet at `offset` into `inner`: none when it reads, else why not
+// (unknown flags, or headers or payload past the frame's end).
+std::optional<util::DropReason> readInnerHeader(const std::uint8_t* bytes, std::size_t end,
+                                                std::size_t offset, InnerView& inner) {
+  inner.start = offset;
+  inner.flags = bytes[offset];
+  const std::int8_t reliabilityLength = kReliabilityHeaderLength[inner.flags];
+  if (reliabilityLength < 0) return util::DropReason::unreadable;
+  inner.split = (inner.flags & kSplitFlag) != 0;
+  inner.reliabilityLength = static_cast<std::size_t>(reliabilityLength);
+  inner.headerLength = inner.reliabilityLength + (inner.split ? kSplitHeaderLength : 0);
+  const std::size_t bits = (std::size_t{bytes[offset + 1]} << 8) | bytes[offset + 2];
+  const std::size_t payloadLength = (bits + 7) / 8;
+  std::size_t pos = offset + kInnerHeaderLength;
+  if (inner.headerLength > end - pos) return util::DropReason::truncated;
+  pos += inner.headerLength;
+  if (payloadLength > end - pos) return util::DropReason::truncated;
+  inner.next = pos + payloadLength;
+  return std::nullopt;
+}
+
+// A batch's entries written anew from the first change on: `rebuilt` holds inflated[0, copiedTo)
+// as it is to go out; entries since copiedTo are copied in one go at the next change or the end.
+struct BatchRewrite {
+  explicit BatchRewrite(const util::Bytes& entries) : inflated(entries) {}
+
+  // The writer for what replaces inflated[entryStart, entryEnd) (nothing written: the entry is cut).
+  util::ByteWriter& rewrite(std::size_t entryStart, std::size_t entryEnd) {
+    if (!changed) rebuilt = util::ByteWriter(inflated.size() + 16);
+    changed = true;
+    rebuilt.bytes(util::ByteView(inflated).subspan(copiedTo, entryStart - copiedTo));
+    copiedTo = entryEnd;
+    return rebuilt;
+  }
+
+  const util::Bytes& inflated;
+  util::ByteWriter rebuilt;
+  std::size_t copiedTo = 0;
+  bool changed = false;
+  std::size_t kept = 0;  // entries that go on
+};
+
 }  // namespace detail
 
 CodecOptions codecOptionsFromSettings(const platform::Settings& settings) {
@@ -162,6 +215,17 @@ util::Bytes FrameCodec::placeholder(bool wrapped) const {
   return wrap(dropPlaceholder, wrapped);
 }
 
+void FrameCodec::refreshSlotTable() {
+  if (slotTableBuilt_ && std::memcmp(&slotTableIds_, &ids_, sizeof ids_) == 0) return;
+  // Later slots first, so that the first slot in dispatch order owns a shared identifier.
+  slotById_.fill(0);
+  for (std::size_t i = kRuleSlotCount; i-- > 0;) {
+    slotById_[slotIdentifier(static_cast<RuleSlot>(i), ids_)] = static_cast<std::uint8_t>(i + 1);
+  }
+  slotTableIds_ = ids_;
+  slotTableBuilt_ = true;
+}
+
 DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr& player,
                                   Direction direction) {
   framePacketIds_.clear();
@@ -170,104 +234,87 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
     frameDropped_ = false;
   }
   if (frame.size() < kFrameHeaderLength + 1 || !player) return DecodedFrame(frame);
+  refreshSlotTable();
 
-  if (!slotTableBuilt_ || std::memcmp(&slotTableIds_, &ids_, sizeof ids_) != 0) {
-    // Later slots first, so that the first slot in dispatch order owns a shared identifier.
-    slotById_.fill(0);
-    for (std::size_t i = kRuleSlotCount; i-- > 0;) {
-      slotById_[slotIdentifier(static_cast<RuleSlot>(i), ids_)] = static_cast<std::uint8_t>(i + 1);
-    }
-    slotTableIds_ = ids_;
-    slotTableBuilt_ = true;
-  }
-
-  const bool toGame = direction == DirectionToServer;
-  const std::size_t end = frame.size();
-  const std::uint8_t* const bytes = frame.data();
-  detail::LazyFrame out(frame);
-  bool rebuild = true;  // from the game: cleared by a split packet completing in this frame
-
-  // `unreadableFrom`: where reading stopped (the frame's end when all of it was read), and why.
-  auto finish = [&](std::size_t unreadableFrom, util::DropReason why = util::DropReason::truncated) {
-    if (toGame) {
-      if (unreadableFrom < end) {
-        out.replace(unreadableFrom, end);  // not for the game
-        drops_->add(why);
-      }
-      if (!out.changed()) return DecodedFrame(frame);
-      if (frameDropped_) drops_->add(frameDrops_);
-      return DecodedFrame(out.finish());
-    }
-    if (out.changed() && unreadableFrom == end && rebuild) {
-      if (frameDropped_) drops_->add(frameDrops_);
-      return DecodedFrame(out.finish());
-    }
-    return DecodedFrame(frame);
-  };
-
+  detail::FrameWalk walk{frame,
+                         direction,
+                         player,
+                         detail::LazyFrame(frame),
+                         direction == DirectionToServer,
+                         direction == DirectionToFakePlayer};
   util::Bytes replacement;  // a replaced payload's new bytes
-  const bool recordIds = direction == DirectionToFakePlayer;
+  const std::size_t end = frame.size();
   std::size_t offset = kFrameHeaderLength;
   // The walk indexes the frame directly (it runs for every relayed frame); every length read
   // from the frame is compared with what is left of it before it is added to an offset.
   while (end - offset >= kInnerHeaderLength) {
     detail::InnerView inner;
-    inner.start = offset;
-    inner.flags = bytes[offset];
-    const std::int8_t reliabilityLength = kReliabilityHeaderLength[inner.flags];
-    if (reliabilityLength < 0) return finish(offset, util::DropReason::unreadable);
-    inner.split = (inner.flags & kSplitFlag) != 0;
-    inner.reliabilityLength = static_cast<std::size_t>(reliabilityLength);
-    inner.headerLength = inner.reliabilityLength + (inner.split ? kSplitHeaderLength : 0);
-    const std::size_t bits = (std::size_t{bytes[offset + 1]} << 8) | bytes[offset + 2];
-    const std::size_t payloadLength = (bits + 7) / 8;
-    std::size_t pos = offset + kInnerHeaderLength;
-    if (inner.headerLength > end - pos) return finish(offset);
-    pos += inner.headerLength;
-    if (payloadLength > end - pos) return finish(offset);
-    inner.next = pos + payloadLength;
-
-    Verdict verdict;
-    if (inner.split) {
-      const Walk walk{direction, player, true, false};
-      if (toGame) {
-        bool cut = false;
-        verdict = splitTowardsGame(frame, inner, walk, cut, replacement);
-        if (cut) out.replace(inner.start, inner.next);
-      } else {
-        verdict = splitFromGame(frame, inner, walk, rebuild);
-      }
-    } else if (payloadLength == 0 || (!recordIds && !ruled(bytes + pos, payloadLength))) {
-      verdict = Verdict::left;  // nothing reads it: the common case, kept out of examine()
-    } else {
-      verdict = examine(util::ByteView(bytes + pos, payloadLength), Walk{direction, player, rebuild, false},
-                        replacement);
-    }
-    switch (verdict) {
+    if (const auto why = readInnerHeader(frame.data(), end, offset, inner))
+      return finishFrame(walk, offset, *why);
+    switch (judgeInner(walk, inner, replacement)) {
       case Verdict::left:
       case Verdict::deferred:  // only for fragment 0, which splitTowardsGame has answered
         break;
       case Verdict::replaced:
-        if (replacement.size() <= kMaxPayloadBytes) {
-          out.replacePayload(frame, inner, replacement);
-        } else if (toGame) {
-          // Too long to state its length: refused rather than passed unjudged.
-          dropInFrame(util::DropReason::ruleVerdict);
-          std::uint8_t id = 0;
-          out.replacePayload(frame, inner, placeholder(getAndTestIsEncapCmd(inner.payload(frame), id, ids_)));
-        }
+        putReplacement(walk, inner, replacement);
         break;
       case Verdict::unreadable:
-        return finish(inner.start, util::DropReason::unreadable);
+        return finishFrame(walk, inner.start, util::DropReason::unreadable);
       case Verdict::stop:
         return DecodedFrame(frame);
     }
-
     offset = inner.next;
     if (offset >= end) break;
   }
   // One or two stray bytes behind the last inner packet are not a clean end.
-  return finish(offset);
+  return finishFrame(walk, offset, util::DropReason::truncated);
+}
+
+FrameCodec::Verdict FrameCodec::judgeInner(detail::FrameWalk& w, const detail::InnerView& inner,
+                                           util::Bytes& replacement) {
+  if (inner.split) {
+    const Walk walk{w.direction, w.player, true, false};
+    if (!w.toGame) return splitFromGame(w.frame, inner, walk, w.rebuild);
+    bool cut = false;
+    const Verdict verdict = splitTowardsGame(w.frame, inner, walk, cut, replacement);
+    if (cut) w.out.replace(inner.start, inner.next);
+    return verdict;
+  }
+  const util::ByteView payload = inner.payload(w.frame);
+  if (payload.empty() || (!w.recordIds && !ruled(payload.data(), payload.size())))
+    return Verdict::left;  // nothing reads it: the common case, kept out of examine()
+  return examine(payload, Walk{w.direction, w.player, w.rebuild, false}, replacement);
+}
+
+void FrameCodec::putReplacement(detail::FrameWalk& w, const detail::InnerView& inner,
+                                const util::Bytes& replacement) {
+  if (replacement.size() <= kMaxPayloadBytes) {
+    w.out.replacePayload(w.frame, inner, replacement);
+  } else if (w.toGame) {
+    // Too long to state its length: refused rather than passed unjudged.
+    dropInFrame(util::DropReason::ruleVerdict);
+    std::uint8_t id = 0;
+    w.out.replacePayload(w.frame, inner, placeholder(getAndTestIsEncapCmd(inner.payload(w.frame), id, ids_)));
+  }
+}
+
+// `unreadableFrom`: where reading stopped (the frame's end when all of it was read), and why.
+DecodedFrame FrameCodec::finishFrame(detail::FrameWalk& w, std::size_t unreadableFrom, util::DropReason why) {
+  const std::size_t end = w.frame.size();
+  if (w.toGame) {
+    if (unreadableFrom < end) {
+      w.out.replace(unreadableFrom, end);  // not for the game
+      drops_->add(why);
+    }
+    if (!w.out.changed()) return DecodedFrame(w.frame);
+    if (frameDropped_) drops_->add(frameDrops_);
+    return DecodedFrame(w.out.finish());
+  }
+  if (w.out.changed() && unreadableFrom == end && w.rebuild) {
+    if (frameDropped_) drops_->add(frameDrops_);
+    return DecodedFrame(w.out.finish());
+  }
+  return DecodedFrame(w.frame);
 }
 
 bool FrameCodec::ruled(const std::uint8_t* payload, std::size_t length) const {
@@ -317,118 +364,130 @@ FrameCodec::Verdict FrameCodec::examine(util::ByteView payload, const Walk& walk
 FrameCodec::Verdict FrameCodec::examineBatch(util::ByteView packet, bool wrapped, const Walk& walk,
                                              util::Bytes& replacement) {
   const bool toGame = walk.direction == DirectionToServer;
-  // Towards the game nothing unread goes on: a batch that cannot be read whole is refused.
-  const auto refused = [&](util::DropReason why) {
-    if (!toGame) return Verdict::unreadable;
-    if (walk.rebuildable) dropInFrame(why);
-    replacement = placeholder(wrapped);
-    return Verdict::replaced;
-  };
-  // An entry that will not reach the game, counted when the rebuilt batch can go out.
-  const auto entryDropped = [&](util::DropReason why) {
-    if (walk.rebuildable) dropInFrame(why);
-  };
   util::ByteReader r(packet);
   r.u8();
   const std::uint32_t compressedLength = r.u32be();
   const util::ByteView compressed = r.bytes(compressedLength);
-  if (!r.ok()) return refused(util::DropReason::truncated);
+  if (!r.ok()) return refuseBatch(wrapped, walk, util::DropReason::truncated, replacement);
   if (compressed.empty()) {
     // Nothing in it to read or to hide.
     if (walk.direction == DirectionToFakePlayer) framePacketIds_.push_back(ids_.BATCH_PACKET);
     return Verdict::left;
   }
 
-  std::optional<util::Bytes> data;
-  if (toGame) {
-    // A player's batches: every entry is read (chunk data first proves nothing), within a cap per
-    // batch and a budget per second.
-    std::size_t cap = options_.maxInflatedBytesFromPlayer;
-    if (clock_ != nullptr) {
-      cap =
-          std::min(cap, walk.player->inflateBudget.available(options_.inflateBytesPerSecond, clock_->now()));
-    }
-    if (cap > 0) data = gunzippedData(compressed, std::nullopt, cap);
-    if (data && clock_ != nullptr) walk.player->inflateBudget.spend(data->size());
-    if (!data) {
-      if (clock_ != nullptr && cap > 0) walk.player->inflateBudget.spend(cap);
-      return refused(util::DropReason::unreadable);
-    }
-  } else {
-    data = gunzippedData(compressed, ids_.FULL_CHUNK_DATA_PACKET, options_.maxInflatedBytes);
-    if (data && data->size() > kEntryLengthBytes &&
-        (*data)[kEntryLengthBytes] == ids_.FULL_CHUNK_DATA_PACKET) {
-      return Verdict::unreadable;  // chunk batches are never examined nor recompressed
-    }
-  }
+  std::optional<util::Bytes> data = inflateBatch(compressed, walk);
+  if (toGame && !data) return refuseBatch(wrapped, walk, util::DropReason::unreadable, replacement);
+  const bool hasEntry = data && data->size() > kEntryLengthBytes;
+  if (!toGame && hasEntry && (*data)[kEntryLengthBytes] == ids_.FULL_CHUNK_DATA_PACKET)
+    return Verdict::unreadable;  // chunk batches are never examined nor recompressed
   if (walk.direction == DirectionToFakePlayer) {
     // The batch's own identifier when it holds no entry, else its first entry's first byte.
-    framePacketIds_.push_back(data && data->size() > kEntryLengthBytes ? (*data)[kEntryLengthBytes]
-                                                                       : ids_.BATCH_PACKET);
+    framePacketIds_.push_back(hasEntry ? (*data)[kEntryLengthBytes] : ids_.BATCH_PACKET);
   }
-  if (!data || data->size() <= kEntryLengthBytes) return Verdict::left;  // no entry: left as it came
+  if (!hasEntry) return Verdict::left;  // no entry: left as it came
 
-  // Every entry is a packet under rule. The entries are written anew only once one of them has
-  // changed, been dropped or failed to read.
   const util::Bytes inflated = std::move(*data);
-  util::ByteReader entries(inflated);
-  util::ByteWriter rebuilt;
-  std::size_t copiedTo = 0;  // inflated[copiedTo, ...) not yet in `rebuilt`
-  bool changed = false;
-  auto rewrite = [&](std::size_t entryStart, std::size_t entryEnd) -> util::ByteWriter& {
-    if (!changed) rebuilt = util::ByteWriter(inflated.size() + 16);
-    changed = true;
-    rebuilt.bytes(util::ByteView(inflated).subspan(copiedTo, entryStart - copiedTo));
-    copiedTo = entryEnd;
-    return rebuilt;
+  detail::BatchRewrite batch(inflated);
+  if (judgeEntries(batch, wrapped, walk) == Verdict::stop) return Verdict::stop;
+  if (!batch.changed || !walk.rebuildable) return Verdict::left;
+  return rebuiltBatch(batch, wrapped, walk, replacement);
+}
+
+// Towards the game nothing unread goes on: a batch that cannot be read whole is refused.
+FrameCodec::Verdict FrameCodec::refuseBatch(bool wrapped, const Walk& walk, util::DropReason why,
+                                            util::Bytes& replacement) {
+  if (walk.direction != DirectionToServer) return Verdict::unreadable;
+  if (walk.rebuildable) dropInFrame(why);
+  replacement = placeholder(wrapped);
+  return Verdict::replaced;
+}
+
+std::optional<util::Bytes> FrameCodec::inflateBatch(util::ByteView compressed, const Walk& walk) {
+  if (walk.direction != DirectionToServer)
+    return gunzippedData(compressed, ids_.FULL_CHUNK_DATA_PACKET, options_.maxInflatedBytes);
+  // A player's batches: every entry is read (chunk data first proves nothing), within a cap per
+  // batch and a budget per second.
+  std::size_t cap = options_.maxInflatedBytesFromPlayer;
+  if (clock_ != nullptr)
+    cap = std::min(cap, walk.player->inflateBudget.available(options_.inflateBytesPerSecond, clock_->now()));
+  std::optional<util::Bytes> data;
+  if (cap > 0) data = gunzippedData(compressed, std::nullopt, cap);
+  if (clock_ != nullptr) {
+    if (data) {
+      walk.player->inflateBudget.spend(data->size());
+    } else if (cap > 0) {
+      walk.player->inflateBudget.spend(cap);
+    }
+  }
+  return data;
+}
+
+// Every entry is a packet under rule. The entries are written anew only once one of them has
+// changed, been dropped or failed to read; an entry that will not reach the game is counted when
+// the rebuilt batch can go out.
+FrameCodec::Verdict FrameCodec::judgeEntries(detail::BatchRewrite& batch, bool wrapped, const Walk& walk) {
+  const bool toGame = walk.direction == DirectionToServer;
+  const auto entryDropped = [&](util::DropReason why) {
+    if (walk.rebuildable) dropInFrame(why);
   };
-  std::size_t kept = 0;
+  util::ByteReader entries(batch.inflated);
   while (entries.remaining() > 0) {
     const std::size_t entryStart = entries.offset();
     const std::uint32_t length = entries.u32be();
     const util::ByteView entry = entries.bytes(length);
     if (!entries.ok()) {
-      if (!toGame) break;                    // from the game: the rest goes on as it came
-      rewrite(entryStart, inflated.size());  // towards the game an unreadable rest is cut
+      if (!toGame) break;                                // from the game: the rest goes on as it came
+      batch.rewrite(entryStart, batch.inflated.size());  // towards the game an unreadable rest is cut
       entryDropped(util::DropReason::truncated);
       break;
     }
-    ++kept;
+    ++batch.kept;
     if (entry.empty()) continue;
     std::uint8_t identifier = 0;
     const bool entryWrapped = getAndTestIsEncapCmd(entry, identifier, ids_);
-    const PacketRule* rule = identifier == ids_.BATCH_PACKET ? nullptr : ruleFor(identifier);
-    if (identifier == ids_.BATCH_PACKET && toGame) {
+    if (identifier == ids_.BATCH_PACKET) {
+      if (!toGame) continue;
       // A batch inside a batch is nothing a client sends: it is not passed on unread.
-      --kept;
-      rewrite(entryStart, entries.offset());
+      --batch.kept;
+      batch.rewrite(entryStart, entries.offset());
       entryDropped(util::DropReason::unreadable);
       continue;
     }
+    const PacketRule* rule = ruleFor(identifier);
     if (rule == nullptr) continue;
     PacketUnderRule underRule(entryWrapped ? entry.subspan(1) : entry, identifier, wrapped || entryWrapped,
                               true, walk.direction, walk.player, walk.rebuildable);
     const RuleOutcome outcome = (*rule)(underRule);
     if (outcome == RuleOutcome::stop) return Verdict::stop;
     if (outcome == RuleOutcome::dropped) {
-      --kept;
-      rewrite(entryStart, entries.offset());
+      --batch.kept;
+      batch.rewrite(entryStart, entries.offset());
       entryDropped(util::DropReason::ruleVerdict);
     } else if (outcome == RuleOutcome::changed) {
       const util::Bytes bytes = wrap(underRule.packet(), wrapped || entryWrapped);
-      rewrite(entryStart, entries.offset()).u32be(static_cast<std::uint32_t>(bytes.size())).bytes(bytes);
+      batch.rewrite(entryStart, entries.offset())
+          .u32be(static_cast<std::uint32_t>(bytes.size()))
+          .bytes(bytes);
     }
   }
-  if (!changed || !walk.rebuildable) return Verdict::left;
-  if (kept == 0) {
+  return Verdict::left;
+}
+
+// A changed batch: the placeholder when no entry is left, else its entries compressed anew.
+FrameCodec::Verdict FrameCodec::rebuiltBatch(detail::BatchRewrite& batch, bool wrapped, const Walk& walk,
+                                             util::Bytes& replacement) {
+  if (batch.kept == 0) {
     replacement = placeholder(wrapped);
     return Verdict::replaced;
   }
-  rebuilt.bytes(util::ByteView(inflated).subspan(copiedTo));
-  const auto z = gzippedData(rebuilt.data());
+  batch.rebuilt.bytes(util::ByteView(batch.inflated).subspan(batch.copiedTo));
+  const auto z = gzippedData(batch.rebuilt.data());
   // The rebuilt batch goes out unwrapped: identifier, u32 length, the compressed entries.
-  if (!z || z->size() + 5 > kMaxPayloadBytes)
-    return toGame ? refused(util::DropReason::ruleVerdict) : Verdict::left;
+  if (!z || z->size() + 5 > kMaxPayloadBytes) {
+    return walk.direction == DirectionToServer
+               ? refuseBatch(wrapped, walk, util::DropReason::ruleVerdict, replacement)
+               : Verdict::left;
+  }
   util::ByteWriter w(z->size() + 5);
   w.u8(ids_.BATCH_PACKET).u32be(static_cast<std::uint32_t>(z->size())).bytes(*z);
   replacement = w.take();

@@ -65,6 +65,8 @@ namespace zarn::codec {
 namespace detail {
 struct InnerView;
 class LazyFrame;
+struct FrameWalk;
+struct BatchRewrite;
 }  // namespace detail
 
 inline constexpr std::size_t kDefaultMaxInflatedFromPlayer = 512u << 10;
@@ -187,12 +189,24 @@ class FrameCodec {
     bool partial;      // the beginning of a split packet
   };
 
+  // The steps of decode84: the rule slots for the active table, one inner packet judged, its
+  // replacement put in the output, and the frame that goes on.
+  void refreshSlotTable();
+  Verdict judgeInner(detail::FrameWalk& walk, const detail::InnerView& inner, util::Bytes& replacement);
+  void putReplacement(detail::FrameWalk& walk, const detail::InnerView& inner,
+                      const util::Bytes& replacement);
+  DecodedFrame finishFrame(detail::FrameWalk& walk, std::size_t unreadableFrom, util::DropReason why);
+
   const PacketRule* ruleFor(std::uint8_t identifier) const;
   // Whether a non-empty payload is a batch or has a rule slot (a cheap look before examine()).
   bool ruled(const std::uint8_t* payload, std::size_t length) const;
   Verdict examine(util::ByteView payload, const Walk& walk, util::Bytes& replacement);
   // Cold paths, kept out of the frame walk.
   Verdict examineBatch(util::ByteView packet, bool wrapped, const Walk& walk, util::Bytes& replacement);
+  Verdict refuseBatch(bool wrapped, const Walk& walk, util::DropReason why, util::Bytes& replacement);
+  std::optional<util::Bytes> inflateBatch(util::ByteView compressed, const Walk& walk);
+  Verdict judgeEntries(detail::BatchRewrite& batch, bool wrapped, const Walk& walk);
+  Verdict rebuiltBatch(detail::BatchRewrite& batch, bool wrapped, const Walk& walk, util::Bytes& replacement);
   Verdict splitTowardsGame(util::ByteView frame, const detail::InnerView& inner, const Walk& walk, bool& cut,
                            util::Bytes& replacement);
   Verdict splitFromGame(util::ByteView frame, const detail::InnerView& inner, const Walk& walk,
