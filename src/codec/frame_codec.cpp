@@ -118,8 +118,8 @@ struct FrameWalk {
 
 // Reads the header of the inner packet at `offset` into `inner`: none when it reads, else why not
 // (unknown flags, or headers or payload past the frame's end).
-std::optional<util::DropReason> readInnerHeader(const std::uint8_t* bytes, std::size_t end,
-                                                std::size_t offset, InnerView& inner) {
+static std::optional<util::DropReason> readInnerHeader(const std::uint8_t* bytes, std::size_t end,
+                                                       std::size_t offset, InnerView& inner) {
   inner.start = offset;
   inner.flags = bytes[offset];
   const std::int8_t reliabilityLength = kReliabilityHeaderLength[inner.flags];
@@ -216,7 +216,6 @@ util::Bytes FrameCodec::placeholder(bool wrapped) const {
 }
 
 void FrameCodec::refreshSlotTable() {
-  if (slotTableBuilt_ && std::memcmp(&slotTableIds_, &ids_, sizeof ids_) == 0) return;
   // Later slots first, so that the first slot in dispatch order owns a shared identifier.
   slotById_.fill(0);
   for (std::size_t i = kRuleSlotCount; i-- > 0;) {
@@ -224,6 +223,26 @@ void FrameCodec::refreshSlotTable() {
   }
   slotTableIds_ = ids_;
   slotTableBuilt_ = true;
+}
+
+// `unreadableFrom`: where reading stopped (the frame's end when all of it was read), and why.
+inline DecodedFrame FrameCodec::finishFrame(detail::FrameWalk& w, std::size_t unreadableFrom,
+                                            util::DropReason why) {
+  const std::size_t end = w.frame.size();
+  if (w.toGame) {
+    if (unreadableFrom < end) {
+      w.out.replace(unreadableFrom, end);  // not for the game
+      drops_->add(why);
+    }
+    if (!w.out.changed()) return DecodedFrame(w.frame);
+    if (frameDropped_) drops_->add(frameDrops_);
+    return DecodedFrame(w.out.finish());
+  }
+  if (w.out.changed() && unreadableFrom == end && w.rebuild) {
+    if (frameDropped_) drops_->add(frameDrops_);
+    return DecodedFrame(w.out.finish());
+  }
+  return DecodedFrame(w.frame);
 }
 
 DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr& player,
@@ -234,7 +253,7 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
     frameDropped_ = false;
   }
   if (frame.size() < kFrameHeaderLength + 1 || !player) return DecodedFrame(frame);
-  refreshSlotTable();
+  if (!slotTableBuilt_ || std::memcmp(&slotTableIds_, &ids_, sizeof ids_) != 0) refreshSlotTable();
 
   detail::FrameWalk walk{frame,
                          direction,
@@ -242,6 +261,7 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
                          detail::LazyFrame(frame),
                          direction == DirectionToServer,
                          direction == DirectionToFakePlayer};
+  const bool recordIds = walk.recordIds;
   util::Bytes replacement;  // a replaced payload's new bytes
   const std::size_t end = frame.size();
   std::size_t offset = kFrameHeaderLength;
@@ -251,7 +271,14 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
     detail::InnerView inner;
     if (const auto why = readInnerHeader(frame.data(), end, offset, inner))
       return finishFrame(walk, offset, *why);
-    switch (judgeInner(walk, inner, replacement)) {
+    Verdict verdict = Verdict::left;  // nothing reads most packets: the common case, kept out of examine()
+    const util::ByteView payload = inner.payload(frame);
+    if (inner.split) {
+      verdict = judgeSplit(walk, inner, replacement);
+    } else if (!payload.empty() && (recordIds || ruled(payload.data(), payload.size()))) {
+      verdict = examine(payload, Walk{direction, player, walk.rebuild, false}, replacement);
+    }
+    switch (verdict) {
       case Verdict::left:
       case Verdict::deferred:  // only for fragment 0, which splitTowardsGame has answered
         break;
@@ -270,20 +297,14 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
   return finishFrame(walk, offset, util::DropReason::truncated);
 }
 
-FrameCodec::Verdict FrameCodec::judgeInner(detail::FrameWalk& w, const detail::InnerView& inner,
+FrameCodec::Verdict FrameCodec::judgeSplit(detail::FrameWalk& w, const detail::InnerView& inner,
                                            util::Bytes& replacement) {
-  if (inner.split) {
-    const Walk walk{w.direction, w.player, true, false};
-    if (!w.toGame) return splitFromGame(w.frame, inner, walk, w.rebuild);
-    bool cut = false;
-    const Verdict verdict = splitTowardsGame(w.frame, inner, walk, cut, replacement);
-    if (cut) w.out.replace(inner.start, inner.next);
-    return verdict;
-  }
-  const util::ByteView payload = inner.payload(w.frame);
-  if (payload.empty() || (!w.recordIds && !ruled(payload.data(), payload.size())))
-    return Verdict::left;  // nothing reads it: the common case, kept out of examine()
-  return examine(payload, Walk{w.direction, w.player, w.rebuild, false}, replacement);
+  const Walk walk{w.direction, w.player, true, false};
+  if (!w.toGame) return splitFromGame(w.frame, inner, walk, w.rebuild);
+  bool cut = false;
+  const Verdict verdict = splitTowardsGame(w.frame, inner, walk, cut, replacement);
+  if (cut) w.out.replace(inner.start, inner.next);
+  return verdict;
 }
 
 void FrameCodec::putReplacement(detail::FrameWalk& w, const detail::InnerView& inner,
@@ -296,25 +317,6 @@ void FrameCodec::putReplacement(detail::FrameWalk& w, const detail::InnerView& i
     std::uint8_t id = 0;
     w.out.replacePayload(w.frame, inner, placeholder(getAndTestIsEncapCmd(inner.payload(w.frame), id, ids_)));
   }
-}
-
-// `unreadableFrom`: where reading stopped (the frame's end when all of it was read), and why.
-DecodedFrame FrameCodec::finishFrame(detail::FrameWalk& w, std::size_t unreadableFrom, util::DropReason why) {
-  const std::size_t end = w.frame.size();
-  if (w.toGame) {
-    if (unreadableFrom < end) {
-      w.out.replace(unreadableFrom, end);  // not for the game
-      drops_->add(why);
-    }
-    if (!w.out.changed()) return DecodedFrame(w.frame);
-    if (frameDropped_) drops_->add(frameDrops_);
-    return DecodedFrame(w.out.finish());
-  }
-  if (w.out.changed() && unreadableFrom == end && w.rebuild) {
-    if (frameDropped_) drops_->add(frameDrops_);
-    return DecodedFrame(w.out.finish());
-  }
-  return DecodedFrame(w.frame);
 }
 
 bool FrameCodec::ruled(const std::uint8_t* payload, std::size_t length) const {

@@ -189,13 +189,14 @@ class FrameCodec {
     bool partial;      // the beginning of a split packet
   };
 
-  // The steps of decode84: the rule slots for the active table, one inner packet judged, its
+  // The steps of decode84: the rule slots built for the active table, a split packet judged, a
   // replacement put in the output, and the frame that goes on.
   void refreshSlotTable();
-  Verdict judgeInner(detail::FrameWalk& walk, const detail::InnerView& inner, util::Bytes& replacement);
+  Verdict judgeSplit(detail::FrameWalk& walk, const detail::InnerView& inner, util::Bytes& replacement);
   void putReplacement(detail::FrameWalk& walk, const detail::InnerView& inner,
                       const util::Bytes& replacement);
-  DecodedFrame finishFrame(detail::FrameWalk& walk, std::size_t unreadableFrom, util::DropReason why);
+  [[gnu::always_inline]] inline DecodedFrame finishFrame(detail::FrameWalk& walk, std::size_t unreadableFrom,
+                                                         util::DropReason why);
 
   const PacketRule* ruleFor(std::uint8_t identifier) const;
   // Whether a non-empty payload is a batch or has a rule slot (a cheap look before examine()).
