@@ -2,10 +2,7 @@
 // take a connection and park split fragments, and thousands of ports that each send a connection
 // request. The relay's memory stays under the bound its settings state, the hosted session and a
 // legitimate player carry on, and the flood's records leave again.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +14,7 @@
 #include "fakes/fake_game.h"
 #include "fakes/raknet_frames.h"
 #include "hosted_world.h"
+#include "raw_socket.h"
 #include "relay/raknet_datagrams.h"
 
 namespace zarn::e2e {
@@ -31,39 +29,6 @@ using namespace std::chrono_literals;
 // these settings stays under this much beyond the process's own base.
 constexpr std::uint64_t kSplitTotal = 8ull << 20;
 constexpr std::uint64_t kStatedBound = kSplitTotal + (16ull << 20);
-
-// A bound UDP socket of the flood, closed when it goes.
-class FloodSocket {
- public:
-  FloodSocket(const std::string& address, std::uint16_t targetPort) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    target_.sin_family = AF_INET;
-    target_.sin_port = htons(targetPort);
-  }
-  void target(const std::string& host) { ::inet_pton(AF_INET, host.c_str(), &target_.sin_addr); }
-  ~FloodSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FloodSocket(const FloodSocket&) = delete;
-  FloodSocket& operator=(const FloodSocket&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  void send(const Bytes& datagram) {
-    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&target_),
-             sizeof target_);
-  }
-
- private:
-  int fd_ = -1;
-  sockaddr_in target_{};
-};
 
 Bytes openConnectionRequest1() {
   return fakes::buildOpenConnectionRequest1();
@@ -126,11 +91,10 @@ TEST(FloodE2E, BoundedMemoryAndRecordsUnderAFloodOfPorts) {
 
   // Hundreds of ports over a hundred addresses take a connection and park fragments.
   {
-    std::vector<std::unique_ptr<FloodSocket>> parking;
+    std::vector<std::unique_ptr<RawSocket>> parking;
     for (int a = 1; a <= 100; ++a) {
       for (int k = 0; k < 3; ++k) {
-        auto s = std::make_unique<FloodSocket>("127.3.0." + std::to_string(a), world.wifiPort);
-        s->target(world.wifiHost);
+        auto s = std::make_unique<RawSocket>("127.3.0." + std::to_string(a), world.wifiHost, world.wifiPort);
         ASSERT_TRUE(s->ok());
         s->send(openConnectionRequest1());
         s->send(openConnectionRequest2(world.wifiPort));
@@ -148,8 +112,7 @@ TEST(FloodE2E, BoundedMemoryAndRecordsUnderAFloodOfPorts) {
   }
   // Thousands of ports, each one connection request.
   for (int i = 0; i < 3000; ++i) {
-    FloodSocket s("127.4.0." + std::to_string(1 + i % 10), world.wifiPort);
-    s.target(world.wifiHost);
+    RawSocket s("127.4.0." + std::to_string(1 + i % 10), world.wifiHost, world.wifiPort);
     ASSERT_TRUE(s.ok());
     s.send(openConnectionRequest1());
   }

@@ -4,11 +4,7 @@
 // connection as RakNet clients do: an open-connection request 1 every 0.5 s until the game's
 // reply 1, then request 2 every 0.5 s until its reply 2. Each case prints the relay's records (its
 // sockets towards the game), its resident memory and the clients' join times.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +18,7 @@
 
 #include "fakes/raknet_frames.h"
 #include "hosted_world.h"
+#include "raw_socket.h"
 #include "relay/raknet_datagrams.h"
 
 namespace zarn::e2e {
@@ -30,52 +27,6 @@ namespace {
 using fakes::Bytes;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A bound UDP socket of the test's, closed when it goes.
-class RawSocket {
- public:
-  RawSocket(const std::string& address, const std::string& targetHost, std::uint16_t targetPort) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    target_.sin_family = AF_INET;
-    target_.sin_port = htons(targetPort);
-    ::inet_pton(AF_INET, targetHost.c_str(), &target_.sin_addr);
-  }
-  ~RawSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawSocket(const RawSocket&) = delete;
-  RawSocket& operator=(const RawSocket&) = delete;
-
-  bool ok() const { return fd_ >= 0; }
-  void send(const Bytes& datagram) const {
-    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&target_),
-             sizeof target_);
-  }
-  // Waits up to `limit` for a datagram whose first byte is `id`.
-  bool awaitId(std::uint8_t id, std::chrono::milliseconds limit) const {
-    const auto end = Clock::now() + limit;
-    std::uint8_t buffer[2048];
-    while (Clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0 && buffer[0] == id) return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-  sockaddr_in target_{};
-};
 
 Bytes openConnectionRequest1() {
   return fakes::buildOpenConnectionRequest1();
