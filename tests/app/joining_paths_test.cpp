@@ -39,6 +39,14 @@ struct JoiningPaths : ::testing::Test {
     core->initializeNativeCore();
     core->handleCommand(platform::BridgeCommand{1, "backwardInit", nlohmann::json::array()});
   }
+  // The running browse finds a host "Host" at 10.0.0.7:19130, which makes one joining pair.
+  void findHost() {
+    dnssd.lastRunning(Kind::browse)
+        ->reply(platform::DnsSdServiceReply{platform::kDnsSdFlagAdd, 0, "Host", "_zarnpe._udp.", "local."});
+    dnssd.lastRunning(Kind::resolve)->reply(platform::DnsSdResolveReply{0, 0, "host.local.", 19130});
+    dnssd.lastRunning(Kind::queryAddress)
+        ->reply(platform::DnsSdAddressReply{platform::kDnsSdFlagAdd, 0, "10.0.0.7"});
+  }
   ~JoiningPaths() override {
     core.reset();
     std::error_code ec;
@@ -64,12 +72,8 @@ struct JoiningPaths : ::testing::Test {
 };
 
 TEST_F(JoiningPaths, AFoundHostIsPingedAndCarriedUntilAListedServerIsJoined) {
-  const auto browse = dnssd.lastRunning(Kind::browse);
-  ASSERT_TRUE(browse) << "backwardInit browses for hosts";
-  browse->reply(platform::DnsSdServiceReply{platform::kDnsSdFlagAdd, 0, "Host", "_zarnpe._udp.", "local."});
-  dnssd.lastRunning(Kind::resolve)->reply(platform::DnsSdResolveReply{0, 0, "host.local.", 19130});
-  dnssd.lastRunning(Kind::queryAddress)
-      ->reply(platform::DnsSdAddressReply{platform::kDnsSdFlagAdd, 0, "10.0.0.7"});
+  ASSERT_TRUE(dnssd.lastRunning(Kind::browse)) << "backwardInit browses for hosts";
+  findHost();
   ASSERT_EQ(core->peerToPeer().btPairs().size(), 1u);
   const auto server = fakeOf(core->peerToPeer().btPairs()[0].serverSocket);
   const auto client = fakeOf(core->peerToPeer().btPairs()[0].clientSocket);
@@ -108,11 +112,7 @@ TEST_F(JoiningPaths, AFoundHostIsPingedAndCarriedUntilAListedServerIsJoined) {
 // Another process on this machine reaches a pair's local socket too: it speaks for nobody and is
 // answered by nobody; only the game's own client port, as the port watch reads it, is.
 TEST_F(JoiningPaths, ALocalProcessAtAPairsLocalSocketGetsNothing) {
-  dnssd.lastRunning(Kind::browse)
-      ->reply(platform::DnsSdServiceReply{platform::kDnsSdFlagAdd, 0, "Host", "_zarnpe._udp.", "local."});
-  dnssd.lastRunning(Kind::resolve)->reply(platform::DnsSdResolveReply{0, 0, "host.local.", 19130});
-  dnssd.lastRunning(Kind::queryAddress)
-      ->reply(platform::DnsSdAddressReply{platform::kDnsSdFlagAdd, 0, "10.0.0.7"});
+  findHost();
   ASSERT_EQ(core->peerToPeer().btPairs().size(), 1u);
   const auto server = fakeOf(core->peerToPeer().btPairs()[0].serverSocket);
   const auto client = fakeOf(core->peerToPeer().btPairs()[0].clientSocket);
