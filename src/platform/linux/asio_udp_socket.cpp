@@ -39,22 +39,21 @@ std::error_code AsioUdpSocket::ensureBound() {
 }
 
 std::error_code AsioUdpSocket::bind(const std::string& address, std::uint16_t port) {
-  if (isClosed()) return UdpErrc::closed;
-  const auto local = numericAddress(address, port);
-  if (!local) return std::make_error_code(std::errc::invalid_argument);
-  if (auto ec = ensureOpen(local->family())) return ec;
-  if (::bind(fd_, local->get(), local->len) != 0) return sysError(errno);
-  bound_ = true;
-  return {};
+  return bindAt(address, port, false);
 }
 
 std::error_code AsioUdpSocket::bindShared(const std::string& address, std::uint16_t port) {
+  return bindAt(address, port, true);
+}
+
+// `shared`: other sockets may hold the same address and port as well (SO_REUSEADDR).
+std::error_code AsioUdpSocket::bindAt(const std::string& address, std::uint16_t port, bool shared) {
   if (isClosed()) return UdpErrc::closed;
   const auto local = numericAddress(address, port);
   if (!local) return std::make_error_code(std::errc::invalid_argument);
   if (auto ec = ensureOpen(local->family())) return ec;
   const int on = 1;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return sysError(errno);
+  if (shared && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return sysError(errno);
   if (::bind(fd_, local->get(), local->len) != 0) return sysError(errno);
   bound_ = true;
   return {};

@@ -63,6 +63,7 @@ class AsioUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   int fd() const { return fd_; }
 
  private:
+  std::error_code bindAt(const std::string& address, std::uint16_t port, bool shared);
   // A datagram that could not leave at once.
   struct Outgoing {
     std::vector<std::uint8_t> data;
