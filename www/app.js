@@ -165,14 +165,19 @@ function showStatus(s) {
     headline = "Starting…";
     detail = "";
     kind = "waiting";
+  } else if (!session && s.joined && (s.joined.server || s.joined.relay)) {
+    headline = "Joined another world";
+    detail = "The game plays another world through zarn; hosting of your world resumes when you leave it (Servers, Leave).";
+    kind = "busy";
   } else if (!session) {
     headline = `Waiting for a world on ${s.game}`;
     // Hosting does not wait for this page: focused or not, the world is hosted once it is open.
     detail = "Open a world in the game; hosting starts as soon as it is there.";
     kind = "waiting";
   } else if (session.fakePlayer !== "loggedIn") {
-    headline = "Hosting: logging into the world…";
-    detail = "The fake player is logging into the world; players can already join.";
+    // The world's socket is there, but only the fake player's login shows that the game answers.
+    headline = "Hosting: the game's world is there; logging in…";
+    detail = "zarn's fake player is logging into the world; players can join once it is in.";
     kind = "busy";
   } else {
     headline = "Hosting";
@@ -184,7 +189,8 @@ function showStatus(s) {
     kind = "error";
   }
   showFriendWay(session);
-  showLastEnd(session ? null : s.lastEnd);
+  // The last end stays until the next session is really open to players.
+  showLastEnd(session && session.fakePlayer === "loggedIn" ? null : s.lastEnd);
   el("status-headline").textContent = headline;
   el("status-detail").textContent = detail;
   el("status").dataset.state = kind;
@@ -197,6 +203,24 @@ function showStatus(s) {
   showDrops(s.drops);
   lastStatus = s;
   for (const listener of statusListeners) listener(s);
+  endProgressAlerts(s);
+}
+
+// Console warnings about work still under way, with the status that shows the work is over: such
+// an alert goes then, as its line no longer holds.
+const kProgressAlerts = [
+  { part: "the fake player is not in the world after",
+    over: (s) => !s.session || s.session.fakePlayer === "loggedIn" },
+  { part: "has not answered in 10 s",
+    over: (s) => !s.joined || !s.joined.server || s.joined.serverState !== "silent" },
+];
+
+function endProgressAlerts(s) {
+  for (const li of Array.from(el("alerts").children)) {
+    const shown = li.querySelector(".alert-text")?.textContent ?? "";
+    if (kProgressAlerts.some((p) => shown.includes(p.part) && p.over(s))) li.remove();
+  }
+  el("no-alerts").hidden = el("alerts").children.length !== 0;
 }
 
 // How a friend on the network finds the world: the game's list of local worlds, or by hand.
@@ -205,9 +229,11 @@ function showFriendWay(session) {
   line.hidden = !session || !session.joinAddress;
   if (line.hidden) return;
   const [address, port] = String(session.joinAddress).split(":");
-  line.textContent = session.discoverable
-    ? `Friends on the network see this world in their game's list of local worlds; or they add the server ${address}, port ${port}, by hand.`
-    : `Friends on the network add the server ${address}, port ${port}, by hand (the game's search for local worlds gets no answer: see the console).`;
+  const way = session.discoverable
+    ? `friends on the network see this world in their game's list of local worlds; or they add the server ${address}, port ${port}, by hand.`
+    : `friends on the network add the server ${address}, port ${port}, by hand (the game's search for local worlds gets no answer: see the console).`;
+  // Before the fake player is in, nobody knows that the game answers: the way in is what will be.
+  line.textContent = session.fakePlayer === "loggedIn" ? way[0].toUpperCase() + way.slice(1) : `Once the fake player is in, ${way}`;
 }
 
 // Why the last session ended, and whom it dropped, while no session runs.

@@ -115,12 +115,43 @@ function selectHosting(index) {
   });
 }
 
+// Delete asks first, naming the configuration and what becomes of the active one.
+let pendingDelete = null;
 function deleteHosting(index) {
-  const configs = structuredClone(hostingConfigs);
-  if (configs.length <= 1) {
+  if ((hostingConfigs || []).length <= 1) {
     say("hosting-message", "The last configuration cannot be deleted: there must be one to host with.", "error");
     return;
   }
+  const configs = hostingConfigs;
+  const name = configs[index]?.name || `(no name ${index + 1})`;
+  const active = activeIndex(configs);
+  let question = `Delete the configuration "${name}"?`;
+  if (index === active) {
+    const next = index === 0 ? 1 : 0;
+    question += ` It is the active one: "${configs[next]?.name || `(no name ${next + 1})`}" becomes active in its place.`;
+  }
+  if (index <= 1 && /^Default \(/.test(name)) question += " It is one of zarn's own configurations and does not come back.";
+  pendingDelete = index;
+  el("hosting-question-text").textContent = question;
+  el("hosting-question").hidden = false;
+  say("hosting-message", "");
+}
+
+el("hosting-delete-yes").addEventListener("click", () => {
+  const index = pendingDelete;
+  pendingDelete = null;
+  el("hosting-question").hidden = true;
+  if (index !== null) deleteConfirmed(index);
+});
+
+el("hosting-delete-no").addEventListener("click", () => {
+  pendingDelete = null;
+  el("hosting-question").hidden = true;
+  say("hosting-message", "Nothing was deleted.", "");
+});
+
+function deleteConfirmed(index) {
+  const configs = structuredClone(hostingConfigs);
   const name = configs[index]?.name || "The configuration";
   let active = activeIndex(configs);
   configs.splice(index, 1);
@@ -245,6 +276,13 @@ function resetItemLookup() {
   el("hc-item-found").hidden = true;
   say("hc-item-message", "");
 }
+
+// Enter in the item field looks the item up; it does not save the whole configuration.
+el("hc-item-text").addEventListener("keydown", (event) => {
+  if (event.key !== "Enter") return;
+  event.preventDefault();
+  el("hc-item-check").click();
+});
 
 el("hc-item-check").addEventListener("click", () => {
   const typed = el("hc-item-text").value.trim();

@@ -86,9 +86,43 @@ function startJoin(what) {
   say("join-message", `Joining ${what}: waiting for it to answer…`, "");
 }
 
+// Joining elsewhere ends the hosting of this world: with players in it, the page asks first.
+let pendingJoin = null;  // {what, go}
+function askBeforeJoining(what, go) {
+  const s = serversStatus;
+  const names = s && s.session && Array.isArray(s.players) ? s.players.map((p) => String(p.name)) : [];
+  if (names.length === 0) {
+    go();
+    return;
+  }
+  pendingJoin = { what, go };
+  const count = names.length === 1 ? "1 player is" : `${names.length} players are`;
+  el("join-question-text").textContent =
+    `${count} in your world and will be dropped: ${names.join(", ")}. Join ${what} all the same? ` +
+    "Hosting of your world resumes when you leave.";
+  el("join-question").hidden = false;
+  say("join-message", "", "");
+}
+
+el("join-go").addEventListener("click", () => {
+  const p = pendingJoin;
+  pendingJoin = null;
+  el("join-question").hidden = true;
+  if (p) p.go();
+});
+
+el("join-stay").addEventListener("click", () => {
+  pendingJoin = null;
+  el("join-question").hidden = true;
+  say("join-message", "You stayed: your world is still hosted.", "");
+});
+
 function joinAddress(host, port, what) {
-  startJoin(what || `${host}:${port}`);
-  ask("joinPM", [host, port]);
+  const name = what || `${host}:${port}`;
+  askBeforeJoining(name, () => {
+    startJoin(name);
+    ask("joinPM", [host, port]);
+  });
 }
 
 function joinRelay(ticket, what) {
@@ -97,8 +131,11 @@ function joinRelay(ticket, what) {
     say("join-message", blocker, "error");
     return;
   }
-  startJoin(what || "the world of the ticket");
-  ask("joinSRV", [ticket]);
+  const name = what || "the world of the ticket";
+  askBeforeJoining(name, () => {
+    startJoin(name);
+    ask("joinSRV", [ticket]);
+  });
 }
 
 function reportServer(sId, what) {
@@ -140,8 +177,23 @@ el("leave").addEventListener("click", () => {
   if (s && s.joined && s.joined.relay) ask("closeSRV", []);
   if (s && s.joined && s.joined.server) ask("closePM", []);
   joining = null;
-  say("join-message", "You left the world.", "");
+  say("join-message", "You left the world. Hosting of your world resumes.", "");
 });
+
+// The join by address as the native side sees it: still waiting, answered, or silent for 10 s.
+function showServerJoin(joined) {
+  const what = joining ? joining.what : joined.serverAddress || "The server";
+  if (joined.serverState === "silent") {
+    say("join-message",
+        `${what} has not answered in 10 s. Check its address and port, that it runs, and that this machine ` +
+        "reaches it; or Leave to host your own world again.", "error");
+  } else if (joined.serverState === "answered") {
+    if (joining) joining.answered = true;
+    say("join-message", `${what} answered: open the game's list of local worlds and join it there.`, "ok");
+  } else {
+    say("join-message", `Joining ${what}: waiting for it to answer…`, "");
+  }
+}
 
 function connectedToServer(...args) {
   el("server-state").textContent = "connected" + (args.length ? `: ${argList(args)}` : "");
@@ -156,11 +208,12 @@ onStatus((s) => {
   const joined = s.joined || {};
   const any = !!(joined.server || joined.relay);
   el("join-state").textContent = joined.relay
-    ? "You joined a world through the relay server."
+    ? "You joined a world through the relay server. Hosting of your world resumes when you leave."
     : joined.server
-      ? "You joined a server by its address."
+      ? "You joined a server by its address. Hosting of your world resumes when you leave."
       : "You have not joined another world.";
   el("leave").hidden = !any;
+  if (joined.server) showServerJoin(joined);
   showNote("list-note", serviceBlocker(s, "The server list", { web: true }));
   const ticketBlocker = serviceBlocker(s, "Joining with a relay ticket", { web: true, signIn: true, person: true });
   showNote("ticket-note", ticketBlocker);

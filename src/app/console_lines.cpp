@@ -40,7 +40,8 @@ void ConsoleLines::sessionStarted() {
   const std::string address = sessions_.wifiAddress();
   const std::string port = std::to_string(s.wifiPort);
   if (session && session->wifiSocket) {
-    std::string line = "session started: players on the network join at " + address + ":" + port + ". ";
+    std::string line = "session started: players on the network join at " + address + ":" + port +
+                       " once the fake player is in the world (the game's world is there; logging in…). ";
     if (session->discoveryBindProblem.empty()) {
       line += "Their game lists the world among its local worlds; where it does not, they add the server " +
               address + " port " + port + " by hand";

@@ -344,6 +344,8 @@ ServiceStatus Core::serviceStatus() const {
   s.voiceAvailable = relayServer_.hostingActive();
   s.micOn = voice_.engine().micOn();
   s.serverJoined = directJoin_.joined();
+  s.joinedServer = directJoin_.joinedServer();
+  s.serverState = std::string(directJoin_.joinState());
   s.relayJoined = relayServer_.joined();
   return s;
 }

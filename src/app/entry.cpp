@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <csignal>
@@ -10,10 +11,12 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/core.h"
@@ -76,23 +79,48 @@ int cannotStart(const std::string& text) {
   return 1;
 }
 
-// Console lines at the configured level; an error, a fault the user must act on, also goes to the
-// open pages as an alert (posted: a fault may be found on another thread).
+// Console lines at the configured level; a warning or an error, which the user may have to act
+// on, also goes to the open pages as an alert (posted: a fault may be found on another thread).
+// Those of the start, before any page was there, wait for the first page.
 class ConsoleSink {
  public:
   explicit ConsoleSink(platform::MainQueue& queue) : queue_(queue) {}
   void setPages(platform::ScriptSink* pages) { pages_ = pages; }
-  void operator()(const util::log::Record& record) const {
+  void operator()(const util::log::Record& record) {
     std::cerr << util::log::formatLine(record) << std::endl;
-    if (record.level != util::log::Level::error || !pages_) return;
-    queue_.post([pages = pages_, text = record.text] {
-      pages->evaluateScript("showAlert('Zarn: a problem', '" + util::js_escape(text) + "')");
-    });
+    if (record.level != util::log::Level::error && record.level != util::log::Level::warn) return;
+    std::string script = alertScript(record);
+    if (!firstPageSeen_.load()) {
+      const std::lock_guard lock(waitingLock_);
+      if (waiting_.size() < kMostWaiting) waiting_.push_back(std::move(script));
+      return;
+    }
+    if (!pages_) return;
+    queue_.post([pages = pages_, script = std::move(script)] { pages->evaluateScript(script); });
+  }
+  // The first page has started the native side: it gets the alerts of the start.
+  void firstPageReady() {
+    if (firstPageSeen_.exchange(true) || !pages_) return;
+    std::vector<std::string> waiting;
+    {
+      const std::lock_guard lock(waitingLock_);
+      waiting.swap(waiting_);
+    }
+    for (std::string& script : waiting) pages_->evaluateScript(std::move(script));
   }
 
  private:
+  static constexpr std::size_t kMostWaiting = 32;
+  static std::string alertScript(const util::log::Record& record) {
+    const char* title = record.level == util::log::Level::error ? "Zarn: a problem" : "Zarn: a warning";
+    return std::string("showAlert('") + title + "', '" + util::js_escape(record.text) + "')";
+  }
+
   platform::MainQueue& queue_;
   platform::ScriptSink* pages_ = nullptr;
+  std::atomic<bool> firstPageSeen_{false};
+  std::mutex waitingLock_;
+  std::vector<std::string> waiting_;
 };
 
 // Where this run keeps its files, as the command line and the settings say.
@@ -130,8 +158,11 @@ void reportSettings(const fs::path& settingsFile, const platform::Settings& sett
         "): defaults are used. Fix it, or it is set aside as .invalid when a setting is next saved");
   for (const std::string& problem : settingProblems(settings))
     util::log::warn("in the settings file " + settingsFile.string() + ", " + problem);
+  // A bare file name lives in the working folder, which is there already.
+  const fs::path folder = settingsFile.parent_path();
+  if (folder.empty()) return;
   std::error_code ec;
-  fs::create_directories(settingsFile.parent_path(), ec);
+  fs::create_directories(folder, ec);
   if (ec)
     util::log::error("cannot make the settings folder " + settingsFile.parent_path().string() + ": " +
                      ec.message() +
@@ -215,10 +246,13 @@ struct LinuxPlatform {
 
 // The pages server delivers commands to the Core, and the Core answers through the server: the
 // server is made first and reaches the Core through this pointer.
-platform::linux_impl::PagesServer::Handlers pagesHandlers(const std::unique_ptr<Core>& core) {
+platform::linux_impl::PagesServer::Handlers pagesHandlers(const std::unique_ptr<Core>& core,
+                                                          ConsoleSink& console) {
   return platform::linux_impl::PagesServer::Handlers{
-      [&core](const platform::BridgeCommand& command) {
-        if (core) core->handleCommand(command);
+      [&core, &console](const platform::BridgeCommand& command) {
+        if (!core) return;
+        core->handleCommand(command);
+        if (command.action == "backwardInit") console.firstPageReady();
       },
       // A page's focus and visibility change nothing about hosting: the game runs beside it.
       {},
@@ -260,8 +294,9 @@ int serve(const CommandLine& options, platform::Settings& settings, platform::Do
   LinuxPlatform host(documents);
 
   std::unique_ptr<Core> core;
-  platform::linux_impl::PagesServer pages(
-      host.queue, platform::linux_impl::PagesServer::Options{pagesDir, uiPort, {}}, pagesHandlers(core));
+  platform::linux_impl::PagesServer pages(host.queue,
+                                          platform::linux_impl::PagesServer::Options{pagesDir, uiPort, {}},
+                                          pagesHandlers(core, host.console));
   // The sign-in client opens the provider's page the way the application opens every page: through
   // the Core's URL filter, which keeps it inside the application's sign-in.
   ApplicationUrlOpener applicationOpener(core);

@@ -17,13 +17,16 @@ nlohmann::json serviceParts(const ServiceStatus& v) {
             {"signIn", {{"configured", v.signInConfigured}}}}},
           {"account", account},
           {"voice", {{"available", v.voiceAvailable}, {"micOn", v.micOn}}},
-          {"joined", {{"server", v.serverJoined}, {"relay", v.relayJoined}}}};
+          {"joined", v.serverJoined ? nlohmann::json{{"server", true},
+                                                     {"relay", v.relayJoined},
+                                                     {"serverAddress", v.joinedServer},
+                                                     {"serverState", v.serverState}}
+                                    : nlohmann::json{{"server", false}, {"relay", v.relayJoined}}}};
 }
 
 }  // namespace
 
-nlohmann::json statusReport(const StatusSources& s, bool pagesReady,
-                            const ServiceStatus& services) {
+nlohmann::json statusReport(const StatusSources& s, bool pagesReady, const ServiceStatus& services) {
   const relay::RelaySettings& settings = s.sessions.settings();
   nlohmann::json out = {{"pagesReady", pagesReady},
                         {"game", settings.gameHost + ":" + std::to_string(settings.gamePort)},
@@ -41,11 +44,11 @@ nlohmann::json statusReport(const StatusSources& s, bool pagesReady,
       out["drops"][std::string(util::dropReasonKey(reason))] = n;
   }
   const relay::Session* session = s.sessions.worldActive() ? s.sessions.session() : nullptr;
-  if (!session) {
+  // The last end stays told until a new session is open to players: its fake player is in.
+  if (!session || !session->login.fakePlayerLoggedIn())
     if (const auto& end = s.sessions.lastEnd())
       out["lastEnd"] = {{"reason", relay::sessionEndText(end->reason)}, {"players", end->players}};
-    return out;
-  }
+  if (!session) return out;
   if (!session->worldName.empty()) out["world"] = session->worldName;
   out["session"] = {{"joinAddress", session->wifiSocket ? nlohmann::json(s.sessions.wifiAddress() + ":" +
                                                                          std::to_string(settings.wifiPort))
@@ -53,8 +56,9 @@ nlohmann::json statusReport(const StatusSources& s, bool pagesReady,
                     {"discoverable", session->wifiSocket && !session->discoverySockets.empty()},
                     {"fakePlayer", session->login.fakePlayerLoggedIn() ? "loggedIn" : "loggingIn"}};
   for (const auto& [key, record] : s.players.records()) {
-    // The owner plays in the game itself; a record without a name has not logged in yet.
-    if (record == s.players.hostPlayer || record->name.empty()) continue;
+    // The owner plays in the game itself; a record without a name has not logged in yet; a kicked
+    // or banned player is out, though his record waits a moment for his last datagrams.
+    if (record == s.players.hostPlayer || record->name.empty() || record->kicked) continue;
     out["players"].push_back({{"name", record->name},
                               {"from", server::playerOrigin(*record)},
                               {"group", record->permissions},

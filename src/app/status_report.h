@@ -13,7 +13,9 @@
 //                 "signIn": {"configured": false}},
 //    "account": {"displayName": "Alex A.", "nickname": "alex" | null} | null,
 //    "voice": {"available": false, "micOn": false},
-//    "joined": {"server": false, "relay": false},
+//    "joined": {"server": false, "relay": false,
+//               "serverAddress": "192.168.1.9:19132", "serverState": "waiting" | "answered" | "silent"},
+//               (the last two while a server is joined by its address)
 //    "drops": {"noRecord": 3, "notAConnectionStart": 12}}   (the reasons counted so far, not zero)
 //
 // A service counts as configured when its settings point somewhere: the web service at a host
@@ -21,7 +23,7 @@
 // pages tell a person what to set instead of offering a control that can only fail.
 //
 // "discoverable": the world answers the game's search for local worlds (broadcast pings) too.
-// "lastEnd" is the end of the last session, while no session runs.
+// "lastEnd" is the end of the last session, until the fake player of a new one is in.
 //
 // Only what a person needs to see: no key, token or session text goes into it.
 //
@@ -54,6 +56,8 @@ struct ServiceStatus {
   bool voiceAvailable = false;            // hosting through the relay server
   bool micOn = false;
   bool serverJoined = false;  // a listed server joined by its address
+  std::string joinedServer;   // that server as "host:port"
+  std::string serverState;    // "waiting", "answered" or "silent" (no answer in 10 s)
   bool relayJoined = false;   // a world joined through the relay server
 };
 

@@ -2,6 +2,7 @@
 
 #include "config/stored_data.h"
 #include "platform/json_text.h"
+#include "util/log.h"
 #include "util/utf8_case.h"
 
 namespace zarn::config {
@@ -56,6 +57,23 @@ std::string compact(const nlohmann::json& j) {
 
 nlohmann::json preventItem(int id, nlohmann::json meta, const char* name, const char* image) {
   return {{"id", id}, {"meta", std::move(meta)}, {"name", name}, {"image", image}};
+}
+
+// The active configuration as the console tells it: its name, where players come from, what they
+// may not do.
+std::string describeActive(const nlohmann::json* config) {
+  if (config == nullptr || !config->is_object()) return "none";
+  const auto name = config->find("name");
+  std::string text =
+      "\"" + (name != config->end() && name->is_string() ? name->get<std::string>() : "") + "\" (";
+  const auto on = [&](std::string_view key) { return switchOn(config, key) ? "on" : "off"; };
+  text += std::string("on the network ") + on("localWiFi_on") + ", peer-to-peer " + on("localBT_on") +
+          ", over the Internet " + on("internet_on");
+  if (switchOn(config, "adventureMode_break_on")) text += "; players may not break blocks";
+  if (switchOn(config, "adventureMode_place_on")) text += "; players may not place blocks";
+  const auto items = config->find("preventItems");
+  const std::size_t prevented = items != config->end() && items->is_array() ? items->size() : 0;
+  return text + "; " + std::to_string(prevented) + (prevented == 1 ? " item" : " items") + " prevented)";
 }
 
 }  // namespace
@@ -144,12 +162,15 @@ void HostingConfigs::saveHostingConfig(const platform::BridgeCommand& command) {
     return;
   }
   documents_.write(kHostingConfigFile, odata(*text, key()));
+  const std::string before = describeActive(currentHostingConfig());
   hostingConfigs_ = parseArray(*text);
   std::size_t index = 0;
   if (const auto selected = selectedOf(hostingConfigs_);
       selected && *selected >= 0 && static_cast<std::size_t>(*selected) < hostingConfigs_->size())
     index = static_cast<std::size_t>(*selected);
   select(index);
+  if (const std::string after = describeActive(currentHostingConfig()); after != before)
+    util::log::info("the active hosting configuration is now " + after + "; it was " + before);
   script_.answerCommand(command.callbackId);
 }
 

@@ -46,7 +46,38 @@ const nlohmann::json* protocolNames(const nlohmann::json& config) {
   return names != nullptr && names->is_array() ? names : nullptr;
 }
 
+// The texts of an entry's "other" object that the fake player's login and its welcome read.
+constexpr std::array<std::string_view, 3> kLoginTexts = {"pingFind", "pingNotFind", "version"};
+
+std::string inQuotes(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
 }  // namespace
+
+std::optional<std::string> missingForLogin(const nlohmann::json& config) {
+  if (!config.is_object()) return "it is not a JSON object";
+  const nlohmann::json* names = protocolNames(config);
+  if (names == nullptr || names->empty()) return "it has no \"protocols\" list of entry names";
+  for (const nlohmann::json& name : *names) {
+    const auto text = textValue(&name);
+    if (!text) return "a name in its \"protocols\" list is not a text";
+    const std::string entryName = "entry " + inQuotes(*text);
+    const nlohmann::json* entry = member(config, *text);
+    if (entry == nullptr || !entry->is_object()) return "it has no " + entryName;
+    const nlohmann::json* handshake = member(*entry, "handshake");
+    if (handshake == nullptr || !handshake->is_array() || handshake->empty())
+      return entryName + " has no \"handshake\" list";
+    for (const nlohmann::json& step : *handshake)
+      if (!textValue(member(step, "data")) || !textValue(member(step, "waitfor")))
+        return entryName + " has a handshake step without \"data\" and \"waitfor\" texts";
+    const nlohmann::json* other = member(*entry, "other");
+    if (other == nullptr || !other->is_object()) return entryName + " has no \"other\" settings";
+    for (std::string_view key : kLoginTexts)
+      if (!textValue(member(*other, key))) return entryName + " has no \"other\" text " + inQuotes(key);
+  }
+  return std::nullopt;
+}
 
 const std::array<PacketIdField, kPacketIdFieldCount>& packetIdFields() {
   static const std::array<PacketIdField, kPacketIdFieldCount> kFields = {
@@ -157,10 +188,23 @@ void ProtocolState::getFailsafeData() {
 }
 
 void ProtocolState::loadData() {
-  const auto stored = documents_.read(cacheFileName());
+  const std::string name = cacheFileName();
+  const auto stored = documents_.read(name);
   if (!stored) return;
   auto parsed = platform::parseJsonText(odata(*stored, storedDataKey(settings_)));
-  if (parsed.is_object()) protocolConfig_ = std::move(parsed);
+  const auto missing = parsed.is_object()
+                           ? missingForLogin(parsed)
+                           : std::optional<std::string>("it cannot be read as a configuration");
+  if (!missing) {
+    protocolConfig_ = std::move(parsed);
+    return;
+  }
+  // Kept for a look, out of the way of the next start.
+  const std::string aside = name + ".invalid";
+  const bool setAside = documents_.write(aside, *stored) && documents_.remove(name);
+  util::log::warn("the stored game configuration " + name + " is not used: " + *missing + ". " +
+                  (setAside ? "It is set aside as " + aside : std::string("It cannot be set aside")) +
+                  "; the built-in configuration is in use");
 }
 
 void ProtocolState::removeAllSwapFiles() {
@@ -242,26 +286,31 @@ void ProtocolState::startDownload(std::optional<std::string> rememberedVersion) 
   platform::HttpRequest request;
   request.url = downloadUrl();
   std::weak_ptr<ProtocolState*> alive = alive_;
-  http_.get(std::move(request),
-            [alive, remembered = std::move(rememberedVersion)](platform::HttpResponse response) {
-              auto self = alive.lock();
-              if (!self || *self == nullptr) return;
-              auto text = getDataFromDB(response);
-              auto parsed = text ? platform::parseJsonText(*text) : nlohmann::json();
-              if (!parsed.is_object()) {
-                const std::string why =
-                    !response.ok()
-                        ? response.errorText.empty() ? response.error.message() : response.errorText
-                    : response.status != 200 ? "HTTP status " + std::to_string(response.status)
-                                             : "the answer is not a configuration";
-                util::log::warn("the game configuration could not be fetched from the web service (" + why +
-                                "); the stored one stays in use");
-                return;
-              }
-              (*self)->applyDownload(std::move(parsed), *text, remembered);
-              util::log::info("the game configuration from the web service is in use (version " +
-                              (*self)->firstEntryVersion().value_or("unknown") + ")");
-            });
+  http_.get(std::move(request), [alive,
+                                 remembered = std::move(rememberedVersion)](platform::HttpResponse response) {
+    auto self = alive.lock();
+    if (!self || *self == nullptr) return;
+    auto text = getDataFromDB(response);
+    auto parsed = text ? platform::parseJsonText(*text) : nlohmann::json();
+    if (!parsed.is_object()) {
+      const std::string why = !response.ok()
+                                  ? response.errorText.empty() ? response.error.message() : response.errorText
+                              : response.status != 200 ? "HTTP status " + std::to_string(response.status)
+                              : !text                  ? "the answer is not ASCII text"
+                                                       : "the answer is not a JSON object (cut short?)";
+      util::log::warn("the game configuration could not be fetched from the web service (" + why +
+                      "); the one in use stays");
+      return;
+    }
+    if (const auto missing = missingForLogin(parsed)) {
+      util::log::warn("the game configuration from the web service is refused: " + *missing +
+                      ", which the fake player's login needs; the one in use stays");
+      return;
+    }
+    (*self)->applyDownload(std::move(parsed), *text, remembered);
+    util::log::info("the game configuration from the web service is in use (version " +
+                    (*self)->firstEntryVersion().value_or("unknown") + ")");
+  });
 }
 
 void ProtocolState::applyDownload(nlohmann::json config, const std::string& text,

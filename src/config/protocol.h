@@ -121,6 +121,12 @@ struct HandshakeStep {
   bool operator==(const HandshakeStep&) const = default;
 };
 
+// What a configuration lacks for the fake player's login, named for the console ("entry \"p43\" has
+// no \"handshake\" list"); nothing when it holds all of it: a "protocols" list of entry names, and
+// for each named entry an object with a non-empty "handshake" list of steps (each with "data" and
+// "waitfor" texts) and an "other" object with the texts "pingFind", "pingNotFind" and "version".
+std::optional<std::string> missingForLogin(const nlohmann::json& config);
+
 // Reads an entry's "handshake" value; a step that is not an object, or whose "data"/"waitfor"
 // are not texts, keeps those fields empty.
 std::vector<HandshakeStep> handshakeStepsFromJson(const nlohmann::json& handshake);
@@ -135,7 +141,9 @@ class ProtocolState {
   ProtocolState(const ProtocolState&) = delete;
   ProtocolState& operator=(const ProtocolState&) = delete;
 
-  // Start-up, first stage: the built-in configuration, then the cache when it can be read.
+  // Start-up, first stage: the built-in configuration, then the cache when it can be read. A cache
+  // that cannot be read or lacks what a login needs is set aside as "<cache>.invalid" (said on
+  // the console) and the built-in configuration stays.
   void getFailsafeData();
   void loadData();
   // Writes the configuration to the cache of this version after removing every "*.swp" file.
@@ -150,7 +158,8 @@ class ProtocolState {
   std::optional<std::string> firstEntryVersion() const;
 
   // Start-up, second stage: fetches a fresh configuration on the HTTP client's worker and applies
-  // it on the main queue. A failed or unparsable download changes nothing.
+  // it on the main queue. A failed or unparsable download, or one that lacks what a login needs,
+  // changes nothing and the console says why.
   void startDownload(std::optional<std::string> rememberedVersion);
   // The main-queue half of the download (also used by tests): replaces, writes "data", applies,
   // caches and tells the user when the first entry's version changed.

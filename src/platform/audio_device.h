@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace zarn::platform {
@@ -47,6 +48,13 @@ class AudioDevice {
   virtual void startVoice(bool microphone) = 0;
   // Stops the unit: no VoiceIo call runs once this returns.
   virtual void stopVoice() = 0;
+  // What the last startVoice could open; nothing where the device does not tell (it then runs as
+  // asked).
+  struct VoiceRunning {
+    bool playback = false;
+    bool capture = false;
+  };
+  virtual std::optional<VoiceRunning> voiceRunning() const { return std::nullopt; }
   virtual void setSessionCategory(AudioSessionCategory category) = 0;
 
   // Plays `sound` from its start, cutting short whatever sound played before.

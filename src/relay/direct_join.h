@@ -54,6 +54,13 @@ class DirectJoin final : public DirectJoinPath {
   void ping() override;
 
   bool pmConnectedShown() const { return pmConnectedShown_; }
+  // How the join stands, for the pages: "waiting" for the server's first answer, "answered", or
+  // "silent" once it has not answered for kSilentPings pings.
+  std::string_view joinState() const {
+    return pmConnectedShown_ ? "answered" : unansweredPings_ >= kSilentPings ? "silent" : "waiting";
+  }
+  // The joined server as "host:port".
+  const std::string& joinedServer() const { return joinedServer_; }
   const platform::UdpSocketPtr& pmServerSocket() const { return pmServerSocket_; }
   const platform::UdpSocketPtr& pmLocalSocket() const { return pmLocalSocket_; }
 

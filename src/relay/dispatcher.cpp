@@ -4,6 +4,7 @@
 
 #include "platform/descriptors.h"
 #include "relay/raknet_datagrams.h"
+#include "server/session_events.h"
 #include "util/hex.h"
 #include "util/log.h"
 
@@ -116,7 +117,15 @@ void Dispatcher::removeDueRecords() {
             [](const Due& a, const Due& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; });
   for (const Due& d : due) {
     const PlayerPtr record = players_.find(d.key);
-    if (record && record->removeDeadline && *record->removeDeadline <= now) removeSocket(d.key);
+    if (!record || !record->removeDeadline || *record->removeDeadline > now) continue;
+    // A player in the world who fell silent left without a word; a kicked one was told of already.
+    if (!record->name.empty() && !record->kicked && record != players_.hostPlayer) {
+      const auto silence = std::chrono::duration_cast<std::chrono::seconds>(
+          record->gotSocketStart ? kIdleRemovalDelay : kRemovalDelay);
+      util::log::info(record->name + " left (" + server::playerOrigin(*record) + "): timed out after " +
+                      std::to_string(silence.count()) + " s without a word");
+    }
+    removeSocket(d.key);
   }
   if (removalTimer_) return;
   std::optional<platform::TimePoint> next;

@@ -4,6 +4,7 @@
 #include "server/player_data.h"
 #include "server/session_events.h"
 #include "util/bytes.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/utf8_case.h"
 
@@ -134,6 +135,8 @@ void kickPlayer(CommandContext& context, const CommandCall& call) {
   }
   say(context, call, target->name + " was kicked!");
   throwOut(context, target, "You were kicked by " + call.commander->name + ", Reason: " + reasonOf(call));
+  util::log::info(target->name + " (" + playerOrigin(*target) + ") was kicked by " + call.commander->name +
+                  ", reason: " + reasonOf(call));
   context.players.checkAndUpdateSrvPlayerCount();
 }
 
@@ -179,6 +182,8 @@ void banPlayer(CommandContext& context, const CommandCall& call) {
   banList.entries().set(key, makeBanEntry(lowerName, target->srvClient ? target->pID : std::nullopt));
   banList.saveBanList();
   context.players.checkAndUpdateSrvPlayerCount();
+  util::log::info(target->name + " (" + playerOrigin(*target) + ") was banned by " + call.commander->name +
+                  ", reason: " + reasonOf(call) + "; \".unban " + lowerName + "\" lifts it");
 }
 
 void unbanPlayer(CommandContext& context, const CommandCall& call) {
@@ -196,6 +201,7 @@ void unbanPlayer(CommandContext& context, const CommandCall& call) {
   for (const std::string& clientId : lifted) banList.entries().erase(clientId);
   banList.saveBanList();
   say(context, call, lifted.empty() ? playerNotFound(name) : name + " was unbanned.");
+  if (!lifted.empty()) util::log::info(name + " was unbanned by " + call.commander->name);
 }
 
 void lockPlayers(CommandContext& context, const CommandCall& call) {

@@ -24,7 +24,8 @@ void storePlayerFrame(players::PlayerVoice& v, std::uint8_t index, util::ByteVie
     v.voiceRX_BufferSize = kInitialTarget;
     v.voiceRX_Array = std::make_unique<players::VoiceSlots>();
   }
-  JitterBuffer{*v.voiceRX_Array, v.voiceRX_FrameIndex, v.voiceRX_WaitForBufferFill, v.voiceRX_BufferSize, spare}
+  JitterBuffer{*v.voiceRX_Array, v.voiceRX_FrameIndex, v.voiceRX_WaitForBufferFill, v.voiceRX_BufferSize,
+               spare}
       .store(index, pcm);
 }
 
@@ -70,6 +71,8 @@ void VoiceEngine::startMicInput() {
   micChunk_.store(nullptr);
   micOn_.store(true);
   device_.startVoice(true);
+  // A microphone that could not be opened is not on.
+  if (const auto running = device_.voiceRunning()) micOn_.store(running->capture);
 }
 
 void VoiceEngine::stopMicInput() {
@@ -106,7 +109,6 @@ void VoiceEngine::vc_start(bool withMicrophone) {
   }
   voiceChatActive_.store(true);
   voiceTxIndex_.store(0);
-  util::log::info(withMicrophone ? "voice chat on, with the microphone" : "voice chat on, listening only");
   if (withMicrophone) {
     startVoiceChatAudio("Client");
     startMicInput();
@@ -114,6 +116,19 @@ void VoiceEngine::vc_start(bool withMicrophone) {
     stopVoiceChatAudio("Client");
     stopMicInput();
   }
+  // What the sound card gave, not what was asked for.
+  const auto running =
+      device_.voiceRunning().value_or(platform::AudioDevice::VoiceRunning{true, withMicrophone});
+  if (!running.playback)
+    util::log::warn(
+        "voice chat on, but silent here: no sound device plays the players' voices and no microphone "
+        "is heard (see the audio line above)");
+  else if (running.capture)
+    util::log::info("voice chat on, with the microphone");
+  else if (withMicrophone)
+    util::log::warn("voice chat on, listening only: no microphone could be opened (see the line above)");
+  else
+    util::log::info("voice chat on, listening only");
 }
 
 void VoiceEngine::vc_stop() {

@@ -9,6 +9,7 @@
 #include "core_fixture.h"
 #include "platform/fake/fake_udp.h"
 #include "relay/raknet_datagrams.h"
+#include "server/moderation_commands.h"
 #include "util/bytes.h"
 #include "util/log.h"
 
@@ -41,6 +42,14 @@ Bytes frame(util::ByteView packet) {
 Bytes login(std::string_view name) {
   util::ByteWriter w;
   w.u8(0x8F).u16be(static_cast<std::uint16_t>(name.size())).text(name).u32be(46);
+  return w.take();
+}
+
+// A client really connecting: open connection request 1, protocol 7, padded.
+Bytes openConnectionRequest1() {
+  util::ByteWriter w;
+  w.u8(0x05).bytes(relay::kOfflineMessageMagic).u8(7);
+  w.bytes(Bytes(64, 0));
   return w.take();
 }
 
@@ -109,6 +118,37 @@ struct ConsoleRig {
 
 const std::vector<InterfaceAddress> kOneInterface = {{"lo", true, true, "127.0.0.1"},
                                                      {"eth0", true, false, kPlayerHost}};
+
+// Runs a moderation command as typed by `commander` in the rig's session.
+void typed(ConsoleRig& r, std::string_view commander, std::vector<std::string> words,
+           void (*command)(server::CommandContext&, const server::CommandCall&)) {
+  const players::PlayerPtr by = r.core->relay().players().getPlayerByNAME(commander);
+  ASSERT_TRUE(by);
+  command(r.core->chatRules().context(), server::CommandCall{by, words, words.size() - 1, false, "[Mod]"});
+}
+
+// A player who joined on `port` is in the world: commands find him by name.
+void inWorld(ConsoleRig& r, std::uint16_t port) {
+  players::PlayerRegistry& players = r.core->relay().players();
+  const players::PlayerPtr record = players.find(players::wifiKey(kPlayerHost, port));
+  record->eid = 1000 + port;  // an entity of its own, not the owner's
+  players.setGotInfo(record, true);
+}
+
+// The rig's session with Alex (port 40000) and Bo (40001) in the world.
+void alexAndBoIn(ConsoleRig& r) {
+  r.sessionStarts();
+  r.joins(40000, "Alex");
+  r.joins(40001, "Bo");
+  inWorld(r, 40000);
+  inWorld(r, 40001);
+}
+
+// The page saves its configurations: one, active, named `name`.
+void pageSavesHosting(ConsoleRig& r, const nlohmann::json& config) {
+  r.core->handleCommand(platform::BridgeCommand{
+      7, "saveHostingConfig", nlohmann::json::array({nlohmann::json::array({config}).dump()})});
+}
 
 TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
   struct Case {
@@ -357,6 +397,85 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
        },
        Level::warn,
        "sign-in is not configured: set tokenEndpoint (https) in the settings"},
+      {"the session's start says the fake player is not in yet",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) { r.sessionStarts(); },
+       Level::info,
+       "join at 127.0.0.9:19132 once the fake player is in the world (the game's world is there; logging "
+       "in…)"},
+      {"a kick: who, by whom, why",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         alexAndBoIn(r);
+         typed(r, "Alex", {".kick", "Bo", "you", "griefed"}, server::kickPlayer);
+       },
+       Level::info,
+       "Bo (127.0.0.9:40001 over the network) was kicked by Alex, reason: you griefed"},
+      {"a ban: who, by whom, why and how to lift it",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         alexAndBoIn(r);
+         typed(r, "Alex", {".ban", "Bo"}, server::banPlayer);
+       },
+       Level::info,
+       "Bo (127.0.0.9:40001 over the network) was banned by Alex, reason: none; \".unban bo\" lifts it"},
+      {"an unban: who, by whom",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.core->banList().entries().set("0011223344556677", "bo");
+         r.sessionStarts();
+         r.joins(40000, "Alex");
+         inWorld(r, 40000);
+         typed(r, "Alex", {".unban", "Bo"}, server::unbanPlayer);
+       },
+       Level::info,
+       "bo was unbanned by Alex"},
+      {"a player who falls silent",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.wifi()->deliver(openConnectionRequest1(), kPlayerHost, 40000);
+         r.joins(40000, "Alex");
+         // The game takes his connection (open connection reply 2), then he falls silent.
+         const auto alex = r.core->relay().players().find(players::wifiKey(kPlayerHost, 40000));
+         std::static_pointer_cast<FakeUdpSocket>(alex->serverSocket)
+             ->deliver(Bytes{0x08}, "127.0.0.1", kGamePort);
+         r.queue.advanceSeconds(31.0);
+       },
+       Level::info,
+       "Alex left (127.0.0.9:40000 over the network): timed out after 10 s without a word"},
+      {"another active hosting configuration",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.pageOpens();
+         pageSavesHosting(
+             r,
+             {{"name", "Creative"}, {"selected", 0}, {"localWiFi_on", true}, {"adventureMode_place_on", 1}});
+       },
+       Level::info,
+       "the active hosting configuration is now \"Creative\" (on the network on, peer-to-peer off, over the "
+       "Internet off; players may not place blocks; 0 items prevented); it was \"Default (Local)\" (on the "
+       "network on, peer-to-peer on, over the Internet off; 14 items prevented)"},
+      {"the active configuration's rules change",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.pageOpens();
+         pageSavesHosting(r, {{"name", "Creative"}, {"selected", 0}, {"localWiFi_on", true}});
+         pageSavesHosting(
+             r,
+             {{"name", "Creative"}, {"selected", 0}, {"localWiFi_on", true}, {"adventureMode_break_on", 1}});
+       },
+       Level::info,
+       "the active hosting configuration is now \"Creative\" (on the network on, peer-to-peer off, over the "
+       "Internet off; players may not break blocks; 0 items prevented); it was \"Creative\" (on the network "
+       "on, peer-to-peer off, over the Internet off; 0 items prevented)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,6 +540,38 @@ TEST(ConsoleLines, NoLineClaimsWhatDidNotHappen) {
          r.signInClient.finish(platform::SignInError{platform::sign_in_codes::kNotConfigured, "x"});
        },
        {"failed at the provider", "code -3"}},
+      {"a session whose fake player is not in yet",
+       [](ConsoleRig& r) { r.sessionStarts(); },
+       {"the fake player logged into the world", "players on the network can join"}},
+      {"a kicked player's record goes later: no time-out is told of him",
+       [](ConsoleRig& r) {
+         alexAndBoIn(r);
+         typed(r, "Alex", {".kick", "Bo"}, server::kickPlayer);
+         r.queue.advanceSeconds(31.0);
+       },
+       {"Bo left (127.0.0.9:40001 over the network): timed out"}},
+      {"a kick or ban that found nobody",
+       [](ConsoleRig& r) {
+         alexAndBoIn(r);
+         typed(r, "Alex", {".kick", "Cy"}, server::kickPlayer);
+         typed(r, "Alex", {".ban", "Cy"}, server::banPlayer);
+         typed(r, "Alex", {".unban", "cy"}, server::unbanPlayer);
+       },
+       {"was kicked by", "was banned by", "was unbanned by"}},
+      {"a record that never logged in falls silent",
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.wifi()->deliver(relay::UnconnectedPing::build(1, 7), kPlayerHost, 40002);
+         r.queue.advanceSeconds(31.0);
+       },
+       {"timed out"}},
+      {"the same configuration saved again",
+       [](ConsoleRig& r) {
+         r.pageOpens();
+         r.core->handleCommand(platform::BridgeCommand{
+             7, "saveHostingConfig", nlohmann::json::array({config::defaultHostingConfigs().dump()})});
+       },
+       {"the active hosting configuration is now"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,7 +66,10 @@ const Row kReaders[] = {
        config::ProtocolState state(f.settings, f.documents, f.script, http);
        f.documents.write(
            state.cacheFileName(),
-           config::odata(R"({"protocols": ["p"], "p": {"other": {"version": "9", "n": )" + n + "}}}", f.key));
+           config::odata(R"({"protocols": ["p"], "p": {"handshake": [{"data": "01", "waitfor": "1C"}], )"
+                         R"("other": {"version": "9", "pingFind": "MCPE", "pingNotFind": "MCPE;;", "n": )" +
+                             n + "}}}",
+                         f.key));
        state.getFailsafeData();
        state.loadData();
        return state.firstEntryVersion() == "9";
@@ -78,8 +81,10 @@ const Row kReaders[] = {
        state.getFailsafeData();
        state.startDownload(std::nullopt);
        EXPECT_TRUE(http.complete(
-           0,
-           FakeHttpClient::ok(R"({"protocols": ["p"], "p": {"other": {"version": "9", "n": )" + n + "}}}")));
+           0, FakeHttpClient::ok(
+                  R"({"protocols": ["p"], "p": {"handshake": [{"data": "01", "waitfor": "1C"}], )"
+                  R"("other": {"version": "9", "pingFind": "MCPE", "pingNotFind": "MCPE;;", "n": )" +
+                  n + "}}}")));
        return state.firstEntryVersion() == "9" && f.documents.read("data").has_value();
      }},
     {"the groups and ban list files",

@@ -233,6 +233,8 @@ async function runWithoutServices() {
       act: async (p) => {
         await p.click("#hosting-cancel");
         await p.click('#hosting-list tr[data-index="2"] >> text=Delete');
+        await waitForText(p, "#hosting-question-text", 'Delete the configuration "Creative"?', "the question");
+        await p.click("#hosting-delete-yes");
       },
       sends: ["saveHostingConfig", (a) => configs(a).length === 2 && configs(a)[0].selected === 1],
       shows: [["#hosting-message", "Creative was deleted."]],

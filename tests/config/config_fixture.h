@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ inline std::filesystem::path freshDir() {
 // A JSON text with `depth` levels of arrays between prefix and suffix: deeper than a stack can follow.
 inline std::string deeplyNested(std::string_view prefix, std::size_t depth, std::string_view suffix) {
   return std::string(prefix) + std::string(depth, '[') + std::string(depth, ']') + std::string(suffix);
+}
+
+// An entry with what the fake player's login needs (one handshake step and the login's texts) and
+// `version` as its version, as JSON text: the downloads and caches of these tests hold such entries.
+inline std::string usableEntry(std::string_view version) {
+  return R"({"handshake":[{"data":"01","waitfor":"1C"}],"other":{"pingFind":"MCPE","pingNotFind":"MCPE;;",)"
+         R"("version":)" +
+         nlohmann::json(std::string(version)).dump() + "}}";
 }
 
 class ConfigFixture : public ::testing::Test {

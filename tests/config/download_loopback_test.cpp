@@ -52,7 +52,8 @@ class DownloadLoopback : public ::testing::Test {
 };
 
 TEST_F(DownloadLoopback, SameVersionWritesDataAndCacheWithoutAlert) {
-  const std::string text = R"({"protocols":["a","b","c"],"a":{"other":{"version":"v1"}},"c":{}})";
+  const std::string text = R"({"protocols":["a","b","c"],"a":)" + testing::usableEntry("v1") + R"(,"b":)" +
+                           testing::usableEntry("v0") + R"(,"c":)" + testing::usableEntry("v0") + "}";
   service.setConfiguration(text);
   download();
   EXPECT_EQ(documents.read("data"), text);
@@ -64,7 +65,7 @@ TEST_F(DownloadLoopback, SameVersionWritesDataAndCacheWithoutAlert) {
 }
 
 TEST_F(DownloadLoopback, NewVersionAndShorterList) {
-  service.setConfiguration(R"({"protocols":["a"],"a":{"other":{"version":"2.31 \"beta\""}}})");
+  service.setConfiguration(R"({"protocols":["a"],"a":)" + testing::usableEntry("2.31 \"beta\"") + "}");
   download();
   EXPECT_EQ(state.protocolIndex(), 0u);
   EXPECT_EQ(script.scripts(),

@@ -6,6 +6,7 @@
 #include "config/builtin_config.h"
 #include "config/stored_data.h"
 #include "config_fixture.h"
+#include "util/log.h"
 
 namespace zarn::config {
 namespace {
@@ -131,13 +132,15 @@ TEST_F(Protocol, ValuesOfTheWrongTypeCountAsMissing) {
 TEST_F(Protocol, SavingRemovesSwapFilesAndWritesThisVersion) {
   for (const char* name : {"tmp1.0.swp", "other.swp", "X.SWP", "notes.txt"}) documents.write(name, "x");
   state.setAppVersion("1.1");
-  state.setProtocolConfig(json::parse(R"({"protocols":["é"],"TOPNEWS":"n"})"));
+  const std::string entry = testing::usableEntry("v1");
+  state.setProtocolConfig(json::parse(R"({"protocols":["é"],"TOPNEWS":"n","é":)" + entry + "}"));
   state.saveData();
   EXPECT_EQ(documents.list(), (std::vector<std::string>{"X.SWP", "notes.txt", "tmp1.1.swp"}));
 
   const auto stored = documents.read("tmp1.1.swp");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(odata(*stored, storedDataKey(settings)), R"({"TOPNEWS":"n","protocols":["é"]})");
+  EXPECT_EQ(odata(*stored, storedDataKey(settings)),
+            R"({"TOPNEWS":"n","protocols":["é"],"é":)" + entry + "}");
 
   ProtocolState reader(settings, documents, script, http);
   reader.setAppVersion("1.1");
@@ -168,11 +171,59 @@ TEST_F(Protocol, UnreadableCacheLeavesTheBuiltInConfiguration) {
     state.loadData();
     EXPECT_TRUE(state.protocolConfig().contains("p43"));
   }
-  // A cached copy with odd values loads without trouble.
+  // A cached copy with odd values loads without trouble: it is set aside, and the built-in entry
+  // logs the fake player in.
   documents.write(state.cacheFileName(), odata(std::string(R"({"protocols":{"a":1},"TOPNEWS":[]})"), key));
   state.loadData();
   state.loadProtocolConfig(false);
-  EXPECT_TRUE(state.handshakeSteps().empty());
+  EXPECT_EQ(state.handshakeSteps().size(), 18u);
+}
+
+// A cache that a login cannot use (written by an older zarn that took any answer) is set aside and
+// said on the console; the built-in configuration logs the fake player in.
+TEST_F(Protocol, CacheWithoutWhatALoginNeedsIsSetAside) {
+  const std::string key = storedDataKey(settings);
+  struct Case {
+    std::string stored;
+    std::string why;
+  };
+  const Case cases[] = {
+      {odata(std::string("{}"), key), "it has no \"protocols\" list of entry names"},
+      {odata(std::string(R"({"protocols":["a"],"a":{"other":{"version":"v9"}}})"), key),
+       "entry \"a\" has no \"handshake\" list"},
+      {odata(std::string(R"({"protocols":["a"],"a":{"handshake":[{"data":"01","waitfor":"1C"}],)"
+                         R"("other":{"pingFind":"MCPE","version":"v9"}}})"),
+             key),
+       "entry \"a\" has no \"other\" text \"pingNotFind\""},
+      {odata(std::string(R"({"protocols":)"), key), "it cannot be read as a configuration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    util::log::RecordingSink lines;
+    util::log::ScopedSink sink(lines.sink());
+    documents.remove(state.cacheFileName() + ".invalid");
+    documents.write(state.cacheFileName(), c.stored);
+    state.getFailsafeData();
+    state.loadData();
+    state.loadProtocolConfig(false);
+    EXPECT_EQ(state.handshakeSteps().size(), 18u);
+    EXPECT_FALSE(documents.exists(state.cacheFileName()));
+    EXPECT_EQ(documents.read(state.cacheFileName() + ".invalid"), c.stored);
+    EXPECT_NE(lines.allText().find("the stored game configuration " + state.cacheFileName() +
+                                   " is not used: " + c.why + ". It is set aside as " +
+                                   state.cacheFileName() + ".invalid; the built-in configuration is in use"),
+              std::string::npos)
+        << lines.allText();
+  }
+  // A usable cache is taken as it is.
+  documents.write(state.cacheFileName(),
+                  odata(R"({"protocols":["a"],"a":)" + testing::usableEntry("v9") + "}", key));
+  state.loadData();
+  EXPECT_EQ(state.firstEntryVersion(), "v9");
+}
+
+TEST(MissingForLogin, TheBuiltInConfigurationHasAll) {
+  EXPECT_EQ(missingForLogin(builtinProtocolConfig(LoginIdentity{})), std::nullopt);
 }
 
 // --- the download ---
@@ -198,7 +249,9 @@ class Download : public Protocol {
 };
 
 TEST_F(Download, SameVersionAppliesWithoutAlert) {
-  const std::string text = R"({"protocols":["a","b","c"],"a":{"other":{"version":"v1"}},"TOPNEWS":"t"})";
+  const std::string text = R"({"protocols":["a","b","c"],"a":)" + testing::usableEntry("v1") + R"(,"b":)" +
+                           testing::usableEntry("v0") + R"(,"c":)" + testing::usableEntry("v0") +
+                           R"(,"TOPNEWS":"t"})";
   download(FakeHttpClient::ok(text));
   EXPECT_EQ(documents.read("data"), text);
   EXPECT_TRUE(documents.exists(state.cacheFileName()));
@@ -207,7 +260,7 @@ TEST_F(Download, SameVersionAppliesWithoutAlert) {
 }
 
 TEST_F(Download, NewVersionAlertsWithEscapedText) {
-  download(FakeHttpClient::ok(R"({"protocols":["a"],"a":{"other":{"version":"v2 'new'"}}})"));
+  download(FakeHttpClient::ok(R"({"protocols":["a"],"a":)" + testing::usableEntry("v2 'new'") + "}"));
   EXPECT_EQ(state.protocolIndex(), 0u) << "a list not longer than the index gives entry 0";
   EXPECT_EQ(script.scripts(), std::vector<std::string>{"showAlert('Configuration Updated.', 'Your Zarn PE "
                                                        "configuration has been upgraded to v2 \\'new\\'.')"});
@@ -232,9 +285,50 @@ TEST_F(Download, FailureChangesNothing) {
   }
 }
 
+// An answer that parses but cannot log the fake player in is refused with what it lacks; the
+// configuration in use, its index, the cache and the page stay as they were.
+TEST_F(Download, AnswerWithoutWhatALoginNeedsIsRefused) {
+  const json before = state.protocolConfig();
+  struct Case {
+    std::string answer;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"{}", "it has no \"protocols\" list of entry names"},
+      {R"({"protocols":[]})", "it has no \"protocols\" list of entry names"},
+      {R"({"protocols":[7]})", "a name in its \"protocols\" list is not a text"},
+      {R"({"protocols":["a"]})", "it has no entry \"a\""},
+      {R"({"protocols":["a"],"a":{"other":{"version":"v2"}}})", "entry \"a\" has no \"handshake\" list"},
+      {R"({"protocols":["a"],"a":{"handshake":[],"other":{"version":"v2"}}})",
+       "entry \"a\" has no \"handshake\" list"},
+      {R"({"protocols":["a"],"a":{"handshake":[{"data":"01"}],"other":{}}})",
+       "entry \"a\" has a handshake step without \"data\" and \"waitfor\" texts"},
+      {R"({"protocols":["a"],"a":{"handshake":[{"data":"01","waitfor":"1C"}]}})",
+       "entry \"a\" has no \"other\" settings"},
+      {R"({"protocols":["a"],"a":{"handshake":[{"data":"01","waitfor":"1C"}],)"
+       R"("other":{"pingFind":"MCPE","pingNotFind":"MCPE;;"}}})",
+       "entry \"a\" has no \"other\" text \"version\""},
+      {R"({"protocols":["a","b"],"a":)" + testing::usableEntry("v2") + "}", "it has no entry \"b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    util::log::RecordingSink lines;
+    util::log::ScopedSink sink(lines.sink());
+    download(FakeHttpClient::ok(c.answer));
+    EXPECT_EQ(state.protocolConfig(), before);
+    EXPECT_EQ(state.protocolIndex(), 1u);
+    EXPECT_TRUE(script.entries().empty());
+    EXPECT_TRUE(documents.list().empty());
+    EXPECT_NE(lines.allText().find("the game configuration from the web service is refused: " + c.why +
+                                   ", which the fake player's login needs; the one in use stays"),
+              std::string::npos)
+        << lines.allText();
+  }
+}
+
 TEST_F(Download, ForgottenVersionAlwaysAlerts) {
   state.startDownload(std::nullopt);
-  http.complete(0, FakeHttpClient::ok(R"({"protocols":["a"],"a":{"other":{"version":"v1"}}})"));
+  http.complete(0, FakeHttpClient::ok(R"({"protocols":["a"],"a":)" + testing::usableEntry("v1") + "}"));
   queue.runPending();
   EXPECT_TRUE(script.findScript("upgraded to v1."));
 }

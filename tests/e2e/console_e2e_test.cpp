@@ -8,8 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
+#include "config/stored_data.h"
+#include "fakes/fake_web_service.h"
 #include "hosted_world.h"
 #include "zarn_process.h"
 
@@ -86,6 +90,90 @@ TEST(ConsoleE2E, ASessionSaysWherePlayersJoinAndThatTheFakePlayerLoggedIn) {
         "session started: players on the network join at 127.0.0.2:" + std::to_string(wifiPort),
         std::string("the fake player logged into the world")})
     EXPECT_TRUE(zarn.waitForConsole(part)) << part << "\n" << zarn.console();
+}
+
+// The web service answers something that cannot log the fake player in: the answer is refused
+// with its reason, and the fake player logs in with the configuration in use. Nothing of it is
+// cached.
+TEST(ConsoleE2E, AConfigurationThatCannotLogInIsRefusedAndHostingGoesOn) {
+  const std::string api = "k2j4h6g8f0d1s3a5p7o9i1u3y5t";
+  test::FakeWebService service{api, "salt"};
+  struct Case {
+    const char* answer;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"{}", "refused: it has no \"protocols\" list of entry names"},
+      {R"({"protocols":["p44"],"p44":{"other":{"version":"[Zarn v9]","pingFind":"MCPE","pingNotFind":"MCPE;;"}}})",
+       "refused: entry \"p44\" has no \"handshake\" list"},
+      {R"({"protocols":["p44"],"p44":{"handsh)",
+       "could not be fetched from the web service (the answer is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    service.setConfiguration(c.answer);
+    fakes::FakeGame game;
+    nlohmann::json settings = hostingSettings(game.port(), "127.0.0.2", freeUdpPort("127.0.0.2"));
+    settings.update(
+        {{"webServiceScheme", "http"}, {"webServiceHost", service.host()}, {"apiPathSegment", api}});
+    ZarnProcess zarn(settings, ZarnProcess::Launch{.captureConsole = true});
+    ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+    auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(startPageInBackground(*bridge));
+    const auto refused = zarn.waitForConsole(c.why);
+    ASSERT_TRUE(refused) << zarn.console();
+    EXPECT_NE(refused->find(" warn "), std::string::npos) << *refused;
+    EXPECT_TRUE(zarn.waitForConsole("the fake player logged into the world")) << zarn.console();
+    EXPECT_EQ(zarn.console().find("has been upgraded"), std::string::npos);
+    EXPECT_FALSE(fs::exists(zarn.dir() / "data" / ("tmp" ZARN_APP_VERSION ".swp")));
+  }
+}
+
+// A cache left by a zarn that took any answer is set aside at start; the built-in configuration
+// logs the fake player in.
+TEST(ConsoleE2E, AStoredConfigurationThatCannotLogInIsSetAside) {
+  const std::string key = "abcdefghijklmnopqrstuvwxyz0123456789abcde";
+  const std::string cache = "tmp" ZARN_APP_VERSION ".swp";
+  const std::string stored = config::odata(std::string("{}"), key);
+  fakes::FakeGame game;
+  nlohmann::json settings = hostingSettings(game.port(), "127.0.0.2", freeUdpPort("127.0.0.2"));
+  settings["storedDataKey"] = key;
+  ZarnProcess zarn(settings, ZarnProcess::Launch{.captureConsole = true, .dataFiles = {{cache, stored}}});
+  ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+  auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(startPageInBackground(*bridge));
+  EXPECT_TRUE(zarn.waitForConsole("the stored game configuration " + cache +
+                                  " is not used: it has no \"protocols\" list of entry names. It is set "
+                                  "aside as " +
+                                  cache + ".invalid; the built-in configuration is in use"))
+      << zarn.console();
+  EXPECT_TRUE(zarn.waitForConsole("the fake player logged into the world")) << zarn.console();
+  EXPECT_FALSE(fs::exists(zarn.dir() / "data" / cache));
+  std::ifstream aside(zarn.dir() / "data" / (cache + ".invalid"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), stored);
+}
+
+// A settings file named without a folder lives in the working folder, which is there: no
+// complaint about making its folder.
+TEST(ConsoleE2E, ASettingsFileWithoutAFolderGivesNoFolderComplaint) {
+  std::string pattern = (fs::temp_directory_path() / "zarn-bare-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(pattern.data()));
+  const fs::path work = pattern;
+  std::ofstream(work / "in-the-way") << "x";
+  // A data folder that cannot be made ends the run right after the settings are reported.
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  const auto result =
+      runToExit({"--settings", "big.json", "--data-dir", (work / "in-the-way" / "d").string()});
+  fs::current_path(before);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.stderrText.find("settings file: big.json"), std::string::npos) << result.stderrText;
+  EXPECT_EQ(result.stderrText.find("cannot make the settings folder"), std::string::npos)
+      << result.stderrText;
+  std::error_code ec;
+  fs::remove_all(work, ec);
 }
 
 // A settings file with a number too large to hold is reported with its place, like any broken

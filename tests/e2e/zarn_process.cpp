@@ -120,6 +120,9 @@ ZarnProcess::ZarnProcess(nlohmann::json settings, const Launch& launch) {
   if (dir_.empty()) return;
   settings["openBrowser"] = false;
   std::ofstream(settingsFile()) << (launch.settingsText.empty() ? settings.dump(2) : launch.settingsText);
+  fs::create_directories(dir_ / "data");
+  for (const auto& [name, content] : launch.dataFiles)
+    std::ofstream(dir_ / "data" / name, std::ios::binary) << content;
   std::vector<std::string> args{
       "--settings", settingsFile().string(), "--data-dir", (dir_ / "data").string(), "--ui-port", "0"};
   if (!launch.settingsText.empty()) args.emplace_back("--no-browser");

@@ -36,6 +36,7 @@ class ZarnProcess {
     // Written as the settings file in place of `settings` when not empty (a text no JSON value
     // writes out); --no-browser then stands in for the openBrowser setting.
     std::string settingsText;
+    std::map<std::string, std::string> dataFiles;  // name -> content, into the data folder
   };
   ZarnProcess(nlohmann::json settings, const Launch& launch);
   ~ZarnProcess();

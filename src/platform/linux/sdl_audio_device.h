@@ -32,6 +32,9 @@ class SdlAudioDevice final : public AudioDevice {
   bool initializeVoice(VoiceIo& io) override;
   void startVoice(bool microphone) override;
   void stopVoice() override;
+  std::optional<VoiceRunning> voiceRunning() const override {
+    return VoiceRunning{playbackDevice_ != 0, captureDevice_ != 0};
+  }
   void setSessionCategory(AudioSessionCategory category) override { category_ = category; }
   void playSound(PcmSound sound) override;
   void stopSound() override;
