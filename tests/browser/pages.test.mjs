@@ -294,6 +294,8 @@ async function runWithoutServices() {
         await p.fill("#join-host", "127.0.0.1");
         await p.fill("#join-port", fakeGame);
         await p.click('#address-form button[type="submit"]');
+        // A player of the earlier cases may still be in the hosted world: the page asks first.
+        if (await p.isVisible("#join-question")) await p.click("#join-go");
       },
       sends: ["joinPM", (a) => a[0] === "127.0.0.1" && a[1] === fakeGame],
       shows: [["#join-message", "answered: open the game's list of local worlds"],

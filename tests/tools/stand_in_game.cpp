@@ -1,0 +1,92 @@
+// The scripted stand-in game as a process of its own, for the page tests: a world on 127.0.0.1
+// that logs zarn's fake player in and whose owner types chat lines, and remote players who join
+// it through zarn. A test can stop it (SIGSTOP) to freeze the game as a hung one would.
+//
+//   zarn_stand_in_game [OWNER]        prints "port N" once the world listens, then reads lines:
+//     join NAME HOST PORT             a remote player on 127.0.0.3 logs in as NAME through HOST:PORT
+//     say TEXT                        the owner types TEXT (the game hands it to the fake player)
+// It ends when its standard input closes.
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec/compression.h"
+#include "fakes/fake_client.h"
+#include "fakes/fake_game.h"
+#include "fakes/raknet_frames.h"
+#include "util/bytes.h"
+
+namespace {
+
+using zarn::fakes::Bytes;
+using zarn::fakes::FakeGame;
+
+// The built-in entry's wrapper byte and packet identifiers.
+constexpr std::uint8_t kText = 0x93;
+
+Bytes chatPacket(const std::string& source, const std::string& message) {
+  zarn::util::ByteWriter w;
+  w.u8(FakeGame::kWrapper).u8(kText).u8(1);
+  w.u16be(static_cast<std::uint16_t>(source.size())).text(source);
+  w.u16be(static_cast<std::uint16_t>(message.size())).text(message);
+  return w.take();
+}
+
+// A client's login, as the game sends it: a batch holding the login packet.
+void logIn(zarn::fakes::FakeClient& client, const std::string& name) {
+  client.ping();
+  client.openConnectionRequest1();
+  client.openConnectionRequest2();
+  client.connectionRequest();
+  zarn::util::ByteWriter login;
+  login.u8(FakeGame::kLogin).u16be(static_cast<std::uint16_t>(name.size())).text(name).u32be(45);
+  zarn::util::ByteWriter entries;
+  entries.u32be(static_cast<std::uint32_t>(login.size())).bytes(login.data());
+  const Bytes z = zarn::codec::gzippedData(entries.data()).value_or(Bytes{});
+  zarn::util::ByteWriter batch;
+  batch.u8(FakeGame::kBatch).u32be(static_cast<std::uint32_t>(z.size())).bytes(z);
+  client.sendPacket(batch.data());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FakeGame::Options options;
+  options.ownerName = argc > 1 ? argv[1] : "Bob";
+  FakeGame game(options);
+  std::cout << "port " << game.port() << std::endl;
+
+  std::vector<std::unique_ptr<zarn::fakes::FakeClient>> players;
+  std::uint32_t ownerFrames = 0x200;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "join") {
+      std::string name, host;
+      std::uint16_t port = 0;
+      words >> name >> host >> port;
+      players.push_back(std::make_unique<zarn::fakes::FakeClient>("127.0.0.3", host, port));
+      logIn(*players.back(), name);
+      std::cout << "joining " << name << std::endl;
+    } else if (command == "say") {
+      std::string text;
+      std::getline(words >> std::ws, text);
+      const auto started = game.startedPorts();
+      if (started.empty()) {
+        std::cout << "no fake player" << std::endl;
+        continue;
+      }
+      zarn::fakes::InnerPacket inner;
+      inner.payload = chatPacket(options.ownerName, text);
+      // The first client the world started is the fake player (the tests type before any
+      // session restarts).
+      game.sendToClient(started.front(), {zarn::fakes::buildFrame(ownerFrames++, inner)});
+      std::cout << "said " << text << std::endl;
+    }
+  }
+  return 0;
+}
