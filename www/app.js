@@ -167,7 +167,7 @@ function showStatus(s) {
     kind = "waiting";
   } else if (!session && s.joined && (s.joined.server || s.joined.relay)) {
     headline = "Joined another world";
-    detail = "The game plays another world through zarn; hosting of your world resumes when you leave it (Servers, Leave).";
+    detail = "You joined another world through zarn (see Servers); hosting of your world resumes when you leave it there.";
     kind = "busy";
   } else if (!session) {
     headline = `Waiting for a world on ${s.game}`;

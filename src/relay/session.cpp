@@ -264,8 +264,10 @@ void Sessions::openDiscoverySockets(Session& s) {
 void Sessions::worldEnd(SessionEndReason reason) {
   if (session_) {
     SessionEnd end{reason, {}};
+    // A kicked or banned player was out already: the end did not drop him.
     for (const auto& [key, record] : players_.records())
-      if (record != players_.hostPlayer && !record->name.empty()) end.players.push_back(record->name);
+      if (record != players_.hostPlayer && !record->name.empty() && !record->kicked)
+        end.players.push_back(record->name);
     std::sort(end.players.begin(), end.players.end());
     lastEnd_ = std::move(end);
   }

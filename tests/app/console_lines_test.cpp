@@ -550,6 +550,14 @@ TEST(ConsoleLines, NoLineClaimsWhatDidNotHappen) {
          r.queue.advanceSeconds(31.0);
        },
        {"Bo left (127.0.0.9:40001 over the network): timed out"}},
+      {"a kicked player is not among those a session's end dropped",
+       [](ConsoleRig& r) {
+         alexAndBoIn(r);
+         typed(r, "Alex", {".kick", "Bo"}, server::kickPlayer);
+         r.table.table->clear();
+         r.core->portCheck();
+       },
+       {"dropped Alex, Bo", "dropped Bo"}},
       {"a kick or ban that found nobody",
        [](ConsoleRig& r) {
          alexAndBoIn(r);

@@ -163,6 +163,7 @@ try {
   await view(page, "status");
   await waitForText(page, "#status-headline", "Joined another world", "the status while joined elsewhere");
   await waitForText(page, "#status-detail", "hosting of your world resumes when you leave", "how hosting comes back");
+  await waitForText(page, "#last-end", "the game joined another world; it dropped Alex.", "the kicked are not dropped");
   await screenshot(page, "joined-silent");
   await view(page, "servers");
   await page.click("#leave");
