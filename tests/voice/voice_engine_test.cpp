@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/fake/null_audio_device.h"
 #include "platform/null_audio.h"
 #include "players/registry.h"
+#include "util/log.h"
 #include "voice/voice_mix.h"
 
 namespace zarn::voice {
@@ -222,6 +224,58 @@ TEST_F(VoiceEngineTest, JoinerSendsItsMicrophoneAndPlaysTheHostsFrames) {
   engine.voiceFrame("host", "127.0.0.1", 1, voiceFramePayload(9, {200}));
   EXPECT_EQ(device.render(3), (Samples{100, 101, 0}));
   EXPECT_EQ(device.render(3), (Samples{200, 0, 0})) << "a short frame, then silence";
+}
+
+// The console says what the sound card gave: no microphone is not "with the microphone", and no
+// playback is not "listening".
+TEST_F(VoiceEngineTest, TheStartLineSaysWhatCaptureAndPlaybackDo) {
+  using Running = platform::AudioDevice::VoiceRunning;
+  struct Case {
+    std::optional<Running> opens;
+    bool withMicrophone;
+    util::log::Level level;
+    std::string line;
+    std::vector<std::string> absent;
+    bool micOn;
+  };
+  const std::vector<Case> cases = {
+      {Running{true, true}, true, util::log::Level::info, "voice chat on, with the microphone", {}, true},
+      {Running{true, false},
+       true,
+       util::log::Level::warn,
+       "voice chat on, listening only: no microphone could be opened",
+       {"with the microphone"},
+       false},
+      {Running{false, false},
+       true,
+       util::log::Level::warn,
+       "voice chat on, but silent here: no sound device plays the players' voices",
+       {"with the microphone", "listening only"},
+       false},
+      {Running{false, false},
+       false,
+       util::log::Level::warn,
+       "voice chat on, but silent here",
+       {"listening only"},
+       false},
+      {Running{true, true}, false, util::log::Level::info, "voice chat on, listening only", {}, false},
+      {std::nullopt, true, util::log::Level::info, "voice chat on, with the microphone", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    util::log::RecordingSink lines;
+    util::log::ScopedSink sink(lines.sink());
+    device.setOpens(c.opens);
+    engine.vc_start(c.withMicrophone);
+    const auto records = lines.records();
+    const auto found = std::find_if(records.begin(), records.end(),
+                                    [&](const util::log::Record& r) { return r.text.starts_with(c.line); });
+    ASSERT_NE(found, records.end()) << lines.allText();
+    EXPECT_EQ(found->level, c.level);
+    for (const std::string& text : c.absent) EXPECT_EQ(lines.allText().find(text), std::string::npos) << text;
+    EXPECT_EQ(engine.micOn(), c.micOn);
+    engine.vc_stop();
+  }
 }
 
 TEST_F(VoiceEngineTest, StartAndStopOnlyChangeWhatTheyShould) {

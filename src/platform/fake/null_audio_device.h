@@ -27,6 +27,13 @@ class NullAudioDevice final : public AudioDevice {
     running_ = false;
     microphone_ = false;
   }
+  // What a started unit opens when the test says (a machine without a microphone or without
+  // sound); otherwise the device does not tell.
+  void setOpens(std::optional<VoiceRunning> opens) { opens_ = opens; }
+  std::optional<VoiceRunning> voiceRunning() const override {
+    if (!opens_) return std::nullopt;
+    return VoiceRunning{running_ && opens_->playback, running_ && microphone_ && opens_->capture};
+  }
   void setSessionCategory(AudioSessionCategory category) override { category_ = category; }
   void playSound(PcmSound sound) override { sounds_.push_back(std::move(sound)), playing_ = true; }
   void stopSound() override {
@@ -57,6 +64,7 @@ class NullAudioDevice final : public AudioDevice {
 
  private:
   VoiceIo* io_ = nullptr;
+  std::optional<VoiceRunning> opens_;
   bool initialized_ = false;
   bool running_ = false;
   bool microphone_ = false;
