@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -79,48 +80,64 @@ int cannotStart(const std::string& text) {
   return 1;
 }
 
-// Console lines at the configured level; a warning or an error, which the user may have to act
-// on, also goes to the open pages as an alert (posted: a fault may be found on another thread).
-// Those of the start, before any page was there, wait for the first page.
+// The alert a page shows for a console line: warnings and errors, which the user may have to act
+// on; nothing for another line.
+std::optional<std::string> alertScript(const util::log::Record& record) {
+  if (record.level != util::log::Level::error && record.level != util::log::Level::warn) return std::nullopt;
+  const char* title = record.level == util::log::Level::error ? "Zarn: a problem" : "Zarn: a warning";
+  return std::string("showAlert('") + title + "', '" + util::js_escape(record.text) + "')";
+}
+
+// The alerts of lines logged before any page was there (the settings' warnings among them), kept
+// for the first page; bounded. Any thread may log.
+class StartAlerts {
+ public:
+  void keep(const util::log::Record& record) {
+    auto script = alertScript(record);
+    if (!script) return;
+    const std::lock_guard lock(lock_);
+    if (scripts_.size() < kMost) scripts_.push_back(std::move(*script));
+  }
+  std::vector<std::string> take() {
+    const std::lock_guard lock(lock_);
+    return std::exchange(scripts_, {});
+  }
+
+ private:
+  static constexpr std::size_t kMost = 32;
+  std::mutex lock_;
+  std::vector<std::string> scripts_;
+};
+
+// Console lines at the configured level; a warning or an error also goes to the open pages as an
+// alert (posted: a fault may be found on another thread). Until the first page has started the
+// native side, the alerts wait for it.
 class ConsoleSink {
  public:
-  explicit ConsoleSink(platform::MainQueue& queue) : queue_(queue) {}
+  ConsoleSink(platform::MainQueue& queue, StartAlerts& startAlerts)
+      : queue_(queue), startAlerts_(startAlerts) {}
   void setPages(platform::ScriptSink* pages) { pages_ = pages; }
   void operator()(const util::log::Record& record) {
     std::cerr << util::log::formatLine(record) << std::endl;
-    if (record.level != util::log::Level::error && record.level != util::log::Level::warn) return;
-    std::string script = alertScript(record);
     if (!firstPageSeen_.load()) {
-      const std::lock_guard lock(waitingLock_);
-      if (waiting_.size() < kMostWaiting) waiting_.push_back(std::move(script));
+      startAlerts_.keep(record);
       return;
     }
-    if (!pages_) return;
-    queue_.post([pages = pages_, script = std::move(script)] { pages->evaluateScript(script); });
+    auto script = alertScript(record);
+    if (!script || !pages_) return;
+    queue_.post([pages = pages_, script = std::move(*script)] { pages->evaluateScript(script); });
   }
   // The first page has started the native side: it gets the alerts of the start.
   void firstPageReady() {
     if (firstPageSeen_.exchange(true) || !pages_) return;
-    std::vector<std::string> waiting;
-    {
-      const std::lock_guard lock(waitingLock_);
-      waiting.swap(waiting_);
-    }
-    for (std::string& script : waiting) pages_->evaluateScript(std::move(script));
+    for (std::string& script : startAlerts_.take()) pages_->evaluateScript(std::move(script));
   }
 
  private:
-  static constexpr std::size_t kMostWaiting = 32;
-  static std::string alertScript(const util::log::Record& record) {
-    const char* title = record.level == util::log::Level::error ? "Zarn: a problem" : "Zarn: a warning";
-    return std::string("showAlert('") + title + "', '" + util::js_escape(record.text) + "')";
-  }
-
   platform::MainQueue& queue_;
+  StartAlerts& startAlerts_;
   platform::ScriptSink* pages_ = nullptr;
   std::atomic<bool> firstPageSeen_{false};
-  std::mutex waitingLock_;
-  std::vector<std::string> waiting_;
 };
 
 // Where this run keeps its files, as the command line and the settings say.
@@ -227,10 +244,11 @@ void exitProcess(int status) {
 // The Linux layers of the platform, made (and unmade) in this order: the console's sink is in
 // place before the layers that may complain while they start.
 struct LinuxPlatform {
-  explicit LinuxPlatform(platform::Documents& documents) : device(documents) {}
+  LinuxPlatform(platform::Documents& documents, StartAlerts& startAlerts)
+      : console(queue, startAlerts), device(documents) {}
 
   platform::linux_impl::AsioQueue queue;
-  ConsoleSink console{queue};
+  ConsoleSink console;
   util::log::ScopedSink consoleSink{[this](const util::log::Record& r) { console(r); }, util::log::level()};
   platform::linux_impl::AsioUdpFactory udp{queue};
   platform::linux_impl::AvahiDnsSd dnsSd{queue};
@@ -288,10 +306,10 @@ void runUntilStopped(platform::linux_impl::AsioQueue& queue) {
 
 // Builds the platform and the Core, serves the pages and runs until the process is asked to end.
 int serve(const CommandLine& options, platform::Settings& settings, platform::Documents& documents,
-          const fs::path& pagesDir, std::uint16_t uiPort) {
+          const fs::path& pagesDir, std::uint16_t uiPort, StartAlerts& startAlerts) {
   // The shared objects of the server and the relay exist before the loop and before any thread.
   server::ModuleObjects modules = server::initializeModule();
-  LinuxPlatform host(documents);
+  LinuxPlatform host(documents, startAlerts);
 
   std::unique_ptr<Core> core;
   platform::linux_impl::PagesServer pages(host.queue,
@@ -341,6 +359,13 @@ int runMain(int argc, char** argv) {
     return 0;
   }
 
+  // The start's warnings wait for the first page; the platform's sink takes over once it is there.
+  StartAlerts startAlerts;
+  const util::log::ScopedSink startSink{[&startAlerts](const util::log::Record& r) {
+                                          std::cerr << util::log::formatLine(r) << std::endl;
+                                          startAlerts.keep(r);
+                                        },
+                                        util::log::level()};
   const fs::path settingsFile = options.settingsFile.value_or(defaultSettingsFile(envValue));
   platform::Settings settings = loadSettings(settingsFile);
   const Places places = findPlaces(options, settingsFile, settings, argc > 0 ? argv[0] : nullptr);
@@ -357,7 +382,7 @@ int runMain(int argc, char** argv) {
   platform::Documents documents(places.dataDir);
   if (auto problem = pagesFolderProblem(places.pagesDir)) return cannotStart(*problem);
 
-  return serve(options, settings, documents, places.pagesDir, chooseUiPort(options, settings));
+  return serve(options, settings, documents, places.pagesDir, chooseUiPort(options, settings), startAlerts);
 }
 
 }  // namespace zarn::app

@@ -208,6 +208,30 @@ TEST(ConsoleE2E, SettingsThatCannotBeUsedAsTheyStandAreTold) {
     EXPECT_TRUE(zarn.waitForConsole(part)) << part << "\n" << zarn.console();
 }
 
+// A warning of the start, logged before any page was there, reaches the first page as an alert;
+// an ordinary line does not.
+TEST(ConsoleE2E, WarningsOfTheStartReachTheFirstPageAsAlerts) {
+  ZarnProcess zarn({{"wifiAdress", "127.0.0.2"}}, ZarnProcess::Launch{.captureConsole = true});
+  ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+  ASSERT_TRUE(zarn.waitForConsole("did you mean wifiAddress?")) << zarn.console();
+  auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(bridge->send({{"id", 1}, {"action", "backwardInit"}, {"args", nlohmann::json::array()}}));
+  std::vector<std::string> alerts;
+  bool found = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    const auto message = bridge->receive(1s);
+    if (!message || !message->contains("js") || !(*message)["js"].is_string()) continue;
+    const std::string script = (*message)["js"];
+    if (script.starts_with("showAlert('Zarn: a")) alerts.push_back(script);
+    found = script.find("did you mean wifiAddress?") != std::string::npos;
+  }
+  ASSERT_TRUE(found) << "the settings' warning never reached the page";
+  EXPECT_TRUE(alerts.back().starts_with("showAlert('Zarn: a warning', ")) << alerts.back();
+  for (const std::string& alert : alerts) EXPECT_EQ(alert.find("starting"), std::string::npos) << alert;
+}
+
 // One zarn per data folder: a second one on it says so and stops; the first goes on.
 TEST(ConsoleE2E, ASecondZarnOnTheSameDataFolderRefusesToStart) {
   ZarnProcess first({});
