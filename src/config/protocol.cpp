@@ -75,6 +75,7 @@ std::optional<std::string> missingForLogin(const nlohmann::json& config) {
     if (other == nullptr || !other->is_object()) return entryName + " has no \"other\" settings";
     for (std::string_view key : kLoginTexts)
       if (!textValue(member(*other, key))) return entryName + " has no \"other\" text " + inQuotes(key);
+    if (textValue(member(*other, "version"))->empty()) return entryName + " has an empty \"version\"";
   }
   return std::nullopt;
 }

@@ -124,7 +124,8 @@ struct HandshakeStep {
 // What a configuration lacks for the fake player's login, named for the console ("entry \"p43\" has
 // no \"handshake\" list"); nothing when it holds all of it: a "protocols" list of entry names, and
 // for each named entry an object with a non-empty "handshake" list of steps (each with "data" and
-// "waitfor" texts) and an "other" object with the texts "pingFind", "pingNotFind" and "version".
+// "waitfor" texts) and an "other" object with the texts "pingFind", "pingNotFind" and "version"
+// (not empty: the version is what the user is told of an update).
 std::optional<std::string> missingForLogin(const nlohmann::json& config);
 
 // Reads an entry's "handshake" value; a step that is not an object, or whose "data"/"waitfor"

@@ -309,6 +309,7 @@ TEST_F(Download, AnswerWithoutWhatALoginNeedsIsRefused) {
        R"("other":{"pingFind":"MCPE","pingNotFind":"MCPE;;"}}})",
        "entry \"a\" has no \"other\" text \"version\""},
       {R"({"protocols":["a","b"],"a":)" + testing::usableEntry("v2") + "}", "it has no entry \"b\""},
+      {R"({"protocols":["a"],"a":)" + testing::usableEntry("") + "}", "entry \"a\" has an empty \"version\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
