@@ -595,6 +595,60 @@ TEST(ConsoleLines, NoLineClaimsWhatDidNotHappen) {
   }
 }
 
+// The status the page shows, as the page asks for it.
+nlohmann::json pageStatus(ConsoleRig& r) {
+  r.core->handleCommand(platform::BridgeCommand{90, "shellStatus", nlohmann::json::array()});
+  const std::string prefix = "answer 90 ";
+  for (auto it = r.log.rbegin(); it != r.log.rend(); ++it)
+    if (it->starts_with(prefix)) return nlohmann::json::parse(it->substr(prefix.size()));
+  return nullptr;
+}
+
+std::vector<std::string> listedNames(const nlohmann::json& status) {
+  std::vector<std::string> names;
+  for (const auto& p : status["players"]) names.push_back(p["name"]);
+  return names;
+}
+
+// The status never claims more than holds: a kicked or banned player is off the list at once, the
+// last end stays told while the next session's fake player is not in, and a join by address
+// tells how it stands.
+TEST(PageStatus, ClaimsOnlyWhatHolds) {
+  ConsoleRig r({}, kOneInterface);
+  r.pageOpens();
+  alexAndBoIn(r);
+  r.joins(40002, "Cy");
+  inWorld(r, 40002);
+  EXPECT_EQ(listedNames(pageStatus(r)), (std::vector<std::string>{"Alex", "Bo", "Cy"}));
+  typed(r, "Alex", {".kick", "Bo"}, server::kickPlayer);
+  typed(r, "Alex", {".ban", "Cy"}, server::banPlayer);
+  EXPECT_EQ(listedNames(pageStatus(r)), (std::vector<std::string>{"Alex"}));
+
+  // The world closes and opens again: a new session whose fake player is not in keeps the end.
+  r.table.table->clear();
+  r.core->portCheck();
+  ASSERT_FALSE(r.sessions().worldActive());
+  r.table.table = std::vector<platform::UdpTableEntry>{{"0.0.0.0", kGamePort, 1, false}};
+  r.core->portCheck();
+  ASSERT_TRUE(r.sessions().worldActive());
+  const nlohmann::json status = pageStatus(r);
+  EXPECT_EQ(status["session"]["fakePlayer"], "loggingIn");
+  EXPECT_EQ(status["lastEnd"]["reason"], "the world closed in the game");
+  EXPECT_EQ(status["lastEnd"]["players"], nlohmann::json::array({"Alex"})) << "the kicked were out already";
+
+  // A join by address: waiting, then silent after 10 unanswered pings.
+  r.core->handleCommand(platform::BridgeCommand{91, "joinPM", nlohmann::json::array({"127.0.0.5", "19133"})});
+  nlohmann::json joined = pageStatus(r)["joined"];
+  EXPECT_EQ(joined["server"], true);
+  EXPECT_EQ(joined["serverAddress"], "127.0.0.5:19133");
+  EXPECT_EQ(joined["serverState"], "waiting");
+  for (int i = 0; i < 10; ++i) r.core->portCheck();
+  EXPECT_EQ(pageStatus(r)["joined"]["serverState"], "silent");
+  r.core->handleCommand(platform::BridgeCommand{92, "closePM", nlohmann::json::array()});
+  joined = pageStatus(r)["joined"];
+  EXPECT_EQ(joined, (nlohmann::json{{"server", false}, {"relay", false}}));
+}
+
 // A page coming to the front without a session behind it says nothing of a session ending.
 TEST(ConsoleLines, NoSessionEndWithoutASession) {
   util::log::RecordingSink recorder;
