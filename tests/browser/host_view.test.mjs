@@ -105,6 +105,7 @@ function claims() {
     way: way.hidden ? "" : way.textContent,
     lastEnd: document.getElementById("last-end").hidden ? "" : document.getElementById("last-end").textContent,
     headline: document.getElementById("status-headline").textContent,
+    loginAlert: document.getElementById("alerts").textContent.includes("the fake player is not in the world after"),
   };
 }
 
@@ -181,8 +182,9 @@ try {
   // claims nothing of players joining and keeps the last end's reason.
   process.kill(game.pid, "SIGSTOP");
   const seen = [];
-  const frozenUntil = Date.now() + 25000;
+  const frozenUntil = Date.now() + 40000;
   let sawEnd = false;
+  let sawLoginAlert = false;
   while (Date.now() < frozenUntil) {
     const c = await page.evaluate(claims);
     seen.push(c);
@@ -191,16 +193,23 @@ try {
         throw new Error(`the page claims players can join while the fake player is not in: ${JSON.stringify(c)}`);
     }
     if (c.fakePlayer === "logging in" && c.lastEnd.includes("the game stopped answering")) sawEnd = true;
-    if (sawEnd && seen.length > 20) break;
+    if (c.loginAlert) sawLoginAlert = true;
+    if (sawEnd && sawLoginAlert) break;
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
   if (!sawEnd) throw new Error(`the last end was not told while the next session logged in: ${JSON.stringify(seen.at(-1))}`);
+  if (!sawLoginAlert) throw new Error("the console's warning of a login not done never reached the page");
   await screenshot(page, "frozen");
   process.kill(game.pid, "SIGCONT");
   await waitForText(page, "#fake-player", "logged in", "the game answers again");
   await waitForText(page, "#friend-way", "Friends on the network see this world", "the way in, once in");
   if (!(await page.evaluate(() => document.getElementById("last-end").hidden)))
     throw new Error("the last end is still shown once the new session is open");
+  await page.waitForFunction(() => !document.getElementById("alerts").textContent.includes("the fake player is not in the world after"),
+                             null, { timeout: 5000 })
+    .catch(() => {
+      throw new Error("the login's warning stayed once the fake player was in");
+    });
 
   // The editor: Enter in the item field looks the item up and keeps the editor open.
   await view(page, "hosting");
