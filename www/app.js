@@ -344,6 +344,9 @@ function showAlert(title, ...rest) {
     el("no-alerts").hidden = el("alerts").children.length !== 0;
   });
   li.append(head, content, close);
+  // A message said again (a console warning that repeats) stays one message, at the top.
+  for (const old of Array.from(el("alerts").children))
+    if (old.textContent === li.textContent) old.remove();
   el("alerts").prepend(li);
   el("no-alerts").hidden = true;
 }

@@ -241,6 +241,13 @@ try {
     throw new Error("Delete saved without an answer to its question");
   await waitForText(page, "#hosting-list", "Default (Local)", "still listed");
 
+  // A warning said again is one message, not a pile.
+  const repeated = await page.evaluate(() => {
+    const texts = Array.from(document.getElementById("alerts").children, (li) => li.textContent);
+    return texts.filter((t, i) => texts.indexOf(t) !== i);
+  });
+  if (repeated.length) throw new Error(`the same message shows more than once: ${repeated.join(" | ")}`);
+
   if (page.errors.length) throw new Error(`errors in the page: ${page.errors.join("; ")}`);
   await run.pass(`host view ok: kicked player gone from the list in ${kickGone} ms, banned one in ${banGone} ms; ` +
                  `join asked, went silent, left; ${seen.length} looks at a frozen game claimed nothing`);
