@@ -130,7 +130,8 @@ function deleteHosting(index) {
     const next = index === 0 ? 1 : 0;
     question += ` It is the active one: "${configs[next]?.name || `(no name ${next + 1})`}" becomes active in its place.`;
   }
-  if (index <= 1 && /^Default \(/.test(name)) question += " It is one of zarn's own configurations and does not come back.";
+  if (name === "Default (Local)" || name === "Default (Internet)")
+    question += " It is one of zarn's own configurations and does not come back.";
   pendingDelete = index;
   el("hosting-question-text").textContent = question;
   el("hosting-question").hidden = false;

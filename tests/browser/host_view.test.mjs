@@ -227,6 +227,7 @@ try {
     saved: window.sentCommands.some((c) => c.action === "saveHostingConfig"),
   }));
   if (!afterEnter.editorOpen || afterEnter.saved) throw new Error(`Enter in the item field: ${JSON.stringify(afterEnter)}`);
+  await screenshot(page, "hosting-editor");
   await page.click("#hosting-cancel");
 
   // Delete asks first, naming the configuration and that it is the active one; "Keep it" keeps it.
