@@ -22,8 +22,7 @@ nlohmann::json serviceParts(const ServiceStatus& v) {
 
 }  // namespace
 
-nlohmann::json statusReport(const StatusSources& s, bool pagesReady,
-                            const ServiceStatus& services) {
+nlohmann::json statusReport(const StatusSources& s, bool pagesReady, const ServiceStatus& services) {
   const relay::RelaySettings& settings = s.sessions.settings();
   nlohmann::json out = {{"pagesReady", pagesReady},
                         {"game", settings.gameHost + ":" + std::to_string(settings.gamePort)},
@@ -51,7 +50,11 @@ nlohmann::json statusReport(const StatusSources& s, bool pagesReady,
                                                                          std::to_string(settings.wifiPort))
                                                         : nlohmann::json(nullptr)},
                     {"discoverable", session->wifiSocket && !session->discoverySockets.empty()},
-                    {"fakePlayer", session->login.fakePlayerLoggedIn() ? "loggedIn" : "loggingIn"}};
+                    {"fakePlayer", session->login.fakePlayerLoggedIn() ? "loggedIn" : "loggingIn"},
+                    {"gameTakesPlayersAt", nullptr}};
+  // The game's own socket holds the players' port, and zarn could not stand beside it.
+  if (!session->wifiSocket && session->worldBeside && !session->worldBeside->sharing.shared())
+    out["session"]["gameTakesPlayersAt"] = s.sessions.wifiAddress() + ":" + std::to_string(settings.wifiPort);
   for (const auto& [key, record] : s.players.records()) {
     // The owner plays in the game itself; a record without a name has not logged in yet.
     if (record == s.players.hostPlayer || record->name.empty()) continue;

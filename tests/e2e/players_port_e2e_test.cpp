@@ -1,0 +1,308 @@
+// The players' port beside a game that listens as the real one does: its world on every address
+// at 19132, SO_BROADCAST only, no address reuse. zarn runs with the game in one network namespace
+// of the test's own, a friend's game in the other. A friend who joins at the host's address must
+// meet zarn (the game hears him from zarn's side, on loopback) with the host's rules on him,
+// whether the game opened its world before zarn started or after. Where zarn may not share the
+// game's socket (the game runs as another user), the console and the page say that players reach
+// the game directly, past the host's rules.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "codec/compression.h"
+#include "fakes/fake_client.h"
+#include "fakes/fake_game.h"
+#include "fakes/raknet_frames.h"
+#include "hosted_world.h"
+#include "netns_lab.h"
+#include "relay/raknet_datagrams.h"
+#include "util/text.h"
+#include "zarn_process.h"
+
+namespace zarn::e2e {
+namespace {
+
+using fakes::Bytes;
+using fakes::FakeClient;
+using fakes::FakeGame;
+using fakes::SeenDatagram;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kWorldPort = 19132;
+constexpr unsigned kNobody = 65534;
+
+bool hasId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
+  return std::any_of(seen.begin(), seen.end(),
+                     [&](const auto& d) { return !d.data.empty() && d.data[0] == id; });
+}
+
+std::optional<SeenDatagram> firstWithId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
+  for (const auto& d : seen)
+    if (!d.data.empty() && d.data[0] == id) return d;
+  return std::nullopt;
+}
+
+// The game packets of every frame `seen` holds, wrapper byte and all.
+std::vector<Bytes> packetsIn(const std::vector<SeenDatagram>& seen) {
+  std::vector<Bytes> out;
+  for (const auto& d : seen)
+    if (!d.data.empty() && d.data[0] >= 0x80 && d.data[0] <= 0x8F)
+      if (const auto inner = fakes::parseFrame(d.data))
+        for (const auto& p : *inner) out.push_back(p.payload);
+  return out;
+}
+
+bool holds(const std::vector<SeenDatagram>& seen, std::string_view text) {
+  const auto packets = packetsIn(seen);
+  return std::any_of(packets.begin(), packets.end(),
+                     [&](const Bytes& p) { return util::containsBytes(p, util::asBytes(text)); });
+}
+
+Bytes wrapped(util::ByteView packet) {
+  Bytes out{builtinIds().PACKET_ENCAP_PACKET};
+  out.insert(out.end(), packet.begin(), packet.end());
+  return out;
+}
+
+// | BATCH | length | zlib( | length | LOGIN name protocol protocol | ) |, behind the wrapper byte.
+Bytes loginBatch(std::string_view name) {
+  util::ByteWriter login;
+  login.u8(builtinIds().LOGIN_PACKET)
+      .u16be(static_cast<std::uint16_t>(name.size()))
+      .text(name)
+      .u32be(45)
+      .u32be(45);
+  util::ByteWriter entries;
+  entries.u32be(static_cast<std::uint32_t>(login.size())).bytes(login.data());
+  const Bytes z = *codec::gzippedData(entries.data());
+  util::ByteWriter batch;
+  batch.u8(builtinIds().BATCH_PACKET).u32be(static_cast<std::uint32_t>(z.size())).bytes(z);
+  return wrapped(batch.data());
+}
+
+// USE_ITEM of an item at a block: x, y, z, face, then the item id at 38 and its meta at 41.
+Bytes useItem(std::uint16_t item) {
+  util::ByteWriter w;
+  w.u8(builtinIds().USE_ITEM_PACKET).u32be(10).u32be(64).u32be(10).u8(1);
+  while (w.size() < 38) w.u8(0);
+  w.u16be(item).u8(1).u16be(0).u8(0);
+  return wrapped(w.data());
+}
+
+// zarn with the game in namespace a, the game on every address at the world's port.
+struct HostSide {
+  std::unique_ptr<FakeGame> game;
+  std::unique_ptr<ZarnProcess> zarn;
+  std::unique_ptr<BridgeClient> bridge;
+
+  void openWorld(const NetnsLab& lab) {
+    NetnsLab::runIn(lab.a(), [&] {
+      game = std::make_unique<FakeGame>(FakeGame::Options{FakeGame::kEveryAddress, kWorldPort});
+    });
+  }
+  void startZarn(const NetnsLab& lab, std::optional<unsigned> user = std::nullopt) {
+    NetnsLab::runIn(lab.a(), [&] {
+      zarn = std::make_unique<ZarnProcess>(
+          hostingSettings(kWorldPort, lab.a().address, kWorldPort),
+          ZarnProcess::Launch{.captureConsole = true,
+                              .extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + lab.a().busAddress},
+                              .dataFiles = {{"banlist", R"({"0123456789ABCDEF":"mallory"})"}},
+                              .user = user});
+      if (zarn->started()) bridge = BridgeClient::connect(zarn->port(), zarn->token(), zarn->origin());
+    });
+  }
+};
+
+// A friend's game in namespace b, aimed at the host's address.
+std::unique_ptr<FakeClient> friendsGame(const NetnsLab& lab, const std::string& target) {
+  std::unique_ptr<FakeClient> client;
+  NetnsLab::runIn(lab.b(),
+                  [&] { client = std::make_unique<FakeClient>(lab.b().address, target, kWorldPort); });
+  return client;
+}
+
+// Connected to what answers at the host's address (the connection accepted in a frame).
+::testing::AssertionResult connect(FakeClient& client) {
+  client.ping();
+  if (!client.waitFor([](const auto& s) { return hasId(s, relay::kIdUnconnectedPong); }, 20s))
+    return ::testing::AssertionFailure() << "no pong";
+  client.openConnectionRequest1();
+  if (!client.waitFor([](const auto& s) { return hasId(s, relay::kIdOpenConnectionReply1); }, 20s))
+    return ::testing::AssertionFailure() << "no open connection reply 1";
+  client.openConnectionRequest2();
+  if (!client.waitFor([](const auto& s) { return hasId(s, relay::kIdOpenConnectionReply2); }, 20s))
+    return ::testing::AssertionFailure() << "no open connection reply 2";
+  client.connectionRequest();
+  if (!client.waitFor([](const auto& s) { return !packetsIn(s).empty(); }, 20s))
+    return ::testing::AssertionFailure() << "the connection was not accepted";
+  return ::testing::AssertionSuccess();
+}
+
+class PlayersPortE2E : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
+  if (const auto reason = NetnsLab::unavailable()) GTEST_SKIP() << *reason;
+  NetnsLab lab;
+  if (lab.refused()) GTEST_SKIP() << lab.error();
+  ASSERT_EQ(lab.error(), "");
+  const bool gameFirst = GetParam();
+
+  HostSide host;
+  if (gameFirst) host.openWorld(lab);
+  host.startZarn(lab);
+  ASSERT_TRUE(host.bridge) << "zarn did not start";
+  ASSERT_TRUE(startPageInBackground(*host.bridge));
+  if (!gameFirst) {
+    // A pass or two of the port watch without a world, then the game opens it on every address:
+    // nothing of zarn's stands on the port meanwhile, so its bind goes through.
+    std::this_thread::sleep_for(2500ms);
+    host.openWorld(lab);
+  }
+  ASSERT_TRUE(host.game);
+  FakeGame& game = *host.game;
+  ZarnProcess& zarn = *host.zarn;
+
+  // The fake player logs in, on loopback, and the game's socket now shares its port.
+  ASSERT_TRUE(game.waitFor([&](const auto&) { return !game.startedPorts().empty(); }, 20s))
+      << "the fake player did not log in\n"
+      << zarn.console();
+  ASSERT_TRUE(zarn.waitForConsole("now shares its port")) << zarn.console();
+  const std::string joinAt = lab.a().address + ":" + std::to_string(kWorldPort);
+  EXPECT_TRUE(zarn.waitForConsole("session started: players on the network join at " + joinAt))
+      << zarn.console();
+
+  // A LAN discovery broadcast is answered from the host's address at the world's port.
+  auto looking = friendsGame(lab, "10.213.0.255");
+  ASSERT_TRUE(looking);
+  looking->ping();
+  ASSERT_TRUE(looking->waitFor([](const auto& s) { return hasId(s, relay::kIdUnconnectedPong); }, 20s));
+  const SeenDatagram pong = *firstWithId(looking->seen(), relay::kIdUnconnectedPong);
+  EXPECT_EQ(pong.host, lab.a().address);
+  EXPECT_EQ(pong.port, kWorldPort);
+
+  // A friend joins at the host's address: zarn takes him to the game and back.
+  auto alex = friendsGame(lab, lab.a().address);
+  ASSERT_TRUE(alex);
+  ASSERT_TRUE(connect(*alex));
+  alex->sendPacket(loginBatch("alex"));
+  ASSERT_TRUE(alex->waitFor([](const auto& s) { return holds(s, "Type .h for a command list."); }, 20s))
+      << "no greeting from zarn\n"
+      << zarn.console();
+  for (const SeenDatagram& d : alex->seen()) {
+    EXPECT_EQ(d.host, lab.a().address);
+    EXPECT_EQ(d.port, kWorldPort);
+  }
+
+  // A prevented item is refused: its owner is told, the game never gets it.
+  const Bytes flintAndSteel = useItem(259);
+  alex->sendPacket(flintAndSteel);
+  EXPECT_TRUE(
+      alex->waitFor([](const auto& s) { return holds(s, "not allowed to use Flint And Steel"); }, 10s));
+
+  // A banned name is refused.
+  auto mallory = friendsGame(lab, lab.a().address);
+  ASSERT_TRUE(mallory);
+  ASSERT_TRUE(connect(*mallory));
+  mallory->sendPacket(loginBatch("mallory"));
+  EXPECT_TRUE(mallory->waitFor(
+      [](const auto& s) { return holds(s, "Sorry, you are banned from this server"); }, 10s));
+
+  // What the game heard, it heard from zarn's side: on loopback. The friends' own address reaches
+  // it only with the broadcast ping, which every socket on the port hears.
+  const auto heard = game.seen();
+  for (const SeenDatagram& d : heard) {
+    if (d.host == "127.0.0.1") continue;
+    EXPECT_EQ(d.host, lab.b().address);
+    EXPECT_EQ(d.data.empty() ? -1 : d.data[0], relay::kIdUnconnectedPing)
+        << "the friend reached the game directly";
+  }
+  for (const std::uint16_t port : game.startedPorts()) {
+    for (const Bytes& p : game.packetsFrom(port)) {
+      EXPECT_NE(p, flintAndSteel) << "a prevented item reached the game";
+      EXPECT_FALSE(util::containsBytes(p, util::asBytes("mallory"))) << "a banned login reached the game";
+    }
+  }
+
+  // Closing the world ends the session.
+  game.refuse();
+  EXPECT_TRUE(zarn.waitForConsole("session ended: the world closed in the game")) << zarn.console();
+
+  host.bridge.reset();
+  zarn.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(GameStarted, PlayersPortE2E, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "BeforeZarn" : "AfterZarn"; });
+
+// The page's messages: the next alert script, skipping everything else; nothing when none came.
+std::optional<std::string> nextAlert(BridgeClient& bridge, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto message = bridge.receive(1s);
+    if (!message || !message->contains("js") || !(*message)["js"].is_string()) continue;
+    const std::string js = (*message)["js"].get<std::string>();
+    if (js.starts_with("showAlert(")) return js;
+  }
+  return std::nullopt;
+}
+
+TEST(PlayersPortE2E, WhereTheGameRunsAsAnotherUserTheHostIsToldPlayersPassZarnBy) {
+  if (const auto reason = NetnsLab::unavailable()) GTEST_SKIP() << *reason;
+  NetnsLab lab;
+  if (lab.refused()) GTEST_SKIP() << lab.error();
+  ASSERT_EQ(lab.error(), "");
+
+  // The game runs as root (this test's user), zarn as nobody: nobody may not reach root's sockets.
+  HostSide host;
+  host.openWorld(lab);
+  host.startZarn(lab, kNobody);
+  ASSERT_TRUE(host.bridge) << "zarn did not start as nobody";
+  ASSERT_TRUE(startPageInBackground(*host.bridge));
+  ZarnProcess& zarn = *host.zarn;
+
+  const std::string joinAt = lab.a().address + ":" + std::to_string(kWorldPort);
+  const std::string expected =
+      "players on the network reach the game directly, past the host's rules (bans, prevented items, "
+      "adventure mode, chat commands, hidden players, the player limit): the game listens on every address "
+      "(0.0.0.0:19132) and zarn cannot listen beside it on " +
+      joinAt +
+      ", because the game runs as another user, whose programs zarn may not reach. Run zarn as the user who "
+      "runs the game, or set gameCommand to the game's command (a JSON array: the program, then its "
+      "arguments), close the game and start zarn again: zarn then starts the game itself";
+  const auto line = zarn.waitForConsole("players on the network reach the game directly");
+  ASSERT_TRUE(line) << zarn.console();
+  EXPECT_TRUE(line->ends_with(" error " + expected)) << *line;
+  EXPECT_EQ(zarn.console().find("cannot join"), std::string::npos) << zarn.console();
+
+  const auto alert = nextAlert(*host.bridge, 10s);
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(*alert, "showAlert('Zarn: a problem', '" + util::js_escape(expected) + "')");
+
+  // The status page names no address for players, and says where they do go.
+  ASSERT_TRUE(host.bridge->send({{"id", 9}, {"action", "shellStatus"}, {"args", nlohmann::json::array()}}));
+  const auto answers = host.bridge->receiveUntilAnswer(9);
+  ASSERT_TRUE(answers);
+  const nlohmann::json status = nlohmann::json::parse(answers->back()["message"].get<std::string>());
+  EXPECT_TRUE(status["session"]["joinAddress"].is_null()) << status.dump();
+  EXPECT_EQ(status["session"]["gameTakesPlayersAt"], joinAt) << status.dump();
+
+  // And it is so: a friend at the host's address reaches the game itself.
+  auto stranger = friendsGame(lab, lab.a().address);
+  ASSERT_TRUE(stranger);
+  stranger->ping();
+  ASSERT_TRUE(host.game->waitFor(
+      [&](const auto& seen) {
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const auto& d) { return d.host == lab.b().address; });
+      },
+      10s));
+
+  host.bridge.reset();
+  zarn.stop();
+}
+
+}  // namespace
+}  // namespace zarn::e2e
