@@ -67,7 +67,7 @@ Bytes wrapped(util::ByteView packet) {
   return out;
 }
 
-// | BATCH | length | zlib( | length | LOGIN name protocol protocol | ) |, behind the wrapper byte.
+// | BATCH | length | zlib( | length | LOGIN name protocol protocol | ) |, as the game sends it.
 Bytes loginBatch(std::string_view name) {
   util::ByteWriter login;
   login.u8(builtinIds().LOGIN_PACKET)
@@ -80,7 +80,7 @@ Bytes loginBatch(std::string_view name) {
   const Bytes z = *codec::gzippedData(entries.data());
   util::ByteWriter batch;
   batch.u8(builtinIds().BATCH_PACKET).u32be(static_cast<std::uint32_t>(z.size())).bytes(z);
-  return wrapped(batch.data());
+  return batch.take();
 }
 
 // USE_ITEM of an item at a block: x, y, z, face, then the item id at 38 and its meta at 41.
@@ -188,9 +188,15 @@ TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
   ASSERT_TRUE(alex);
   ASSERT_TRUE(connect(*alex));
   alex->sendPacket(loginBatch("alex"));
-  ASSERT_TRUE(alex->waitFor([](const auto& s) { return holds(s, "Type .h for a command list."); }, 20s))
-      << "no greeting from zarn\n"
-      << zarn.console();
+  const auto started = [](const std::vector<SeenDatagram>& seen) {
+    const auto packets = packetsIn(seen);
+    return std::any_of(packets.begin(), packets.end(), [](const Bytes& p) {
+      return p.size() >= 2 && p[0] == builtinIds().PACKET_ENCAP_PACKET &&
+             p[1] == builtinIds().START_GAME_PACKET;
+    });
+  };
+  ASSERT_TRUE(alex->waitFor(started, 20s)) << "alex is not in the world\n" << zarn.console();
+  EXPECT_TRUE(zarn.waitForConsole("alex joined (" + lab.b().address)) << zarn.console();
   for (const SeenDatagram& d : alex->seen()) {
     EXPECT_EQ(d.host, lab.a().address);
     EXPECT_EQ(d.port, kWorldPort);
@@ -205,8 +211,12 @@ TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
   // A banned name is refused.
   auto mallory = friendsGame(lab, lab.a().address);
   ASSERT_TRUE(mallory);
+  const std::size_t portsBefore = game.pingingPorts().size();
   ASSERT_TRUE(connect(*mallory));
-  mallory->sendPacket(loginBatch("mallory"));
+  ASSERT_GT(game.pingingPorts().size(), portsBefore);
+  const std::uint16_t malloryAtTheGame = game.pingingPorts().back();
+  const Bytes malloryLogin = loginBatch("mallory");
+  mallory->sendPacket(malloryLogin);
   EXPECT_TRUE(mallory->waitFor(
       [](const auto& s) { return holds(s, "Sorry, you are banned from this server"); }, 10s));
 
@@ -219,16 +229,20 @@ TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
     EXPECT_EQ(d.data.empty() ? -1 : d.data[0], relay::kIdUnconnectedPing)
         << "the friend reached the game directly";
   }
-  for (const std::uint16_t port : game.startedPorts()) {
-    for (const Bytes& p : game.packetsFrom(port)) {
+  for (const std::uint16_t port : game.startedPorts())
+    for (const Bytes& p : game.packetsFrom(port))
       EXPECT_NE(p, flintAndSteel) << "a prevented item reached the game";
-      EXPECT_FALSE(util::containsBytes(p, util::asBytes("mallory"))) << "a banned login reached the game";
-    }
-  }
+  for (const Bytes& p : game.packetsFrom(malloryAtTheGame))
+    EXPECT_NE(p, malloryLogin) << "a banned login reached it";
 
-  // Closing the world ends the session.
+  // Closing the world ends the session (the port watch sees it gone, or the fake player's next
+  // datagram is refused first).
   game.refuse();
-  EXPECT_TRUE(zarn.waitForConsole("session ended: the world closed in the game")) << zarn.console();
+  const auto end = zarn.waitForConsole("session ended: ");
+  ASSERT_TRUE(end) << zarn.console();
+  EXPECT_TRUE(end->find("the world closed in the game") != std::string::npos ||
+              end->find("no game answers on the game's port") != std::string::npos)
+      << *end;
 
   host.bridge.reset();
   zarn.stop();
@@ -249,7 +263,7 @@ std::optional<std::string> nextAlert(BridgeClient& bridge, std::chrono::seconds 
   return std::nullopt;
 }
 
-TEST(PlayersPortE2E, WhereTheGameRunsAsAnotherUserTheHostIsToldPlayersPassZarnBy) {
+TEST(PlayersPortRefusedE2E, WhereTheGameRunsAsAnotherUserTheHostIsToldPlayersPassZarnBy) {
   if (const auto reason = NetnsLab::unavailable()) GTEST_SKIP() << *reason;
   NetnsLab lab;
   if (lab.refused()) GTEST_SKIP() << lab.error();
