@@ -113,6 +113,15 @@ nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHo
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult sessionEndsAsTheWorldCloses(ZarnProcess& zarn) {
+  const auto end = zarn.waitForConsole("session ended: ");
+  if (!end) return ::testing::AssertionFailure() << "no session end:\n" << zarn.console();
+  if (end->find("the world closed in the game") == std::string::npos &&
+      end->find("no game answers on the game's port") == std::string::npos)
+    return ::testing::AssertionFailure() << "another end: " << *end;
+  return ::testing::AssertionSuccess();
+}
+
 HostedWorld::HostedWorld(fakes::FakeGame::Options options, std::string wifiHost)
     : game(std::move(options)), wifiHost(std::move(wifiHost)), wifiPort(freeUdpPort(this->wifiHost)) {}
 

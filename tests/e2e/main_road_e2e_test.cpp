@@ -327,7 +327,7 @@ TEST(MainRoadE2E, TheRoadHoldsWhereverTheGameListensAndWhicheverStartsFirst) {
 
     // Closing the world ends the session.
     game->refuse();
-    EXPECT_TRUE(zarn.waitForConsole("session ended: the world closed in the game")) << zarn.console();
+    EXPECT_TRUE(sessionEndsAsTheWorldCloses(zarn));
   }
 }
 

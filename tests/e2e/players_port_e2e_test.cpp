@@ -6,9 +6,11 @@
 // game's socket (the game runs as another user), the console and the page say that players reach
 // the game directly, past the host's rules.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -238,11 +240,7 @@ TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
   // Closing the world ends the session (the port watch sees it gone, or the fake player's next
   // datagram is refused first).
   game.refuse();
-  const auto end = zarn.waitForConsole("session ended: ");
-  ASSERT_TRUE(end) << zarn.console();
-  EXPECT_TRUE(end->find("the world closed in the game") != std::string::npos ||
-              end->find("no game answers on the game's port") != std::string::npos)
-      << *end;
+  EXPECT_TRUE(sessionEndsAsTheWorldCloses(zarn));
 
   host.bridge.reset();
   zarn.stop();
@@ -316,6 +314,65 @@ TEST(PlayersPortRefusedE2E, WhereTheGameRunsAsAnotherUserTheHostIsToldPlayersPas
 
   host.bridge.reset();
   zarn.stop();
+}
+
+// The parent's pid in /proc/<pid>/status, or -1.
+pid_t parentOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("PPid:")) return static_cast<pid_t>(std::stol(line.substr(5)));
+  return -1;
+}
+
+// Whether the process runs (a zombie that nobody has reaped yet does not).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// zarn starts the game itself (the gameCommand setting): the game is its child, of its user, and
+// its socket on every address shares the players' port; when zarn ends, the game stays.
+TEST(PlayersPortLaunchE2E, AGameThatZarnStartsSharesThePlayersPortAndOutlivesZarn) {
+  const std::uint16_t port = freeUdpPortBelowEphemeral(FakeGame::kEveryAddress);
+  const std::string wifiHost = "127.0.0.26";
+  nlohmann::json settings = hostingSettings(port, wifiHost, port);
+  settings["gameCommand"] = {ZARN_STAND_IN_GAME, "--port", std::to_string(port)};
+  // As root, zarn runs as nobody: what works for it works for any user.
+  const std::optional<unsigned> user = ::geteuid() == 0 ? std::optional<unsigned>(kNobody) : std::nullopt;
+  ZarnProcess zarn(settings, ZarnProcess::Launch{.captureConsole = true, .user = user});
+  ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+  const auto started = zarn.waitForConsole("started the game: ");
+  ASSERT_TRUE(started) << zarn.console();
+  const auto at = started->find("(pid ");
+  ASSERT_NE(at, std::string::npos);
+  const pid_t game = static_cast<pid_t>(std::stol(started->substr(at + 5)));
+  EXPECT_EQ(parentOf(game), zarn.pid());
+
+  auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(startPageInBackground(*bridge));
+  EXPECT_TRUE(zarn.waitForConsole("now shares its port")) << zarn.console();
+  const std::string joinAt = wifiHost + ":" + std::to_string(port);
+  EXPECT_TRUE(zarn.waitForConsole("session started: players on the network join at " + joinAt))
+      << zarn.console();
+  FakeClient client("127.0.0.3", wifiHost, port);
+  client.ping();
+  ASSERT_TRUE(client.waitFor([](const auto& s) { return hasId(s, relay::kIdUnconnectedPong); }, 10s))
+      << zarn.console();
+  const SeenDatagram pong = *firstWithId(client.seen(), relay::kIdUnconnectedPong);
+  EXPECT_EQ(pong.host, wifiHost);
+  EXPECT_EQ(pong.port, port);
+
+  bridge.reset();
+  EXPECT_EQ(zarn.stop(), 0);
+  EXPECT_TRUE(running(game)) << "the game ended with zarn";
+  // The game zarn started for this test ends with it.
+  ::kill(game, SIGTERM);
+  for (int i = 0; i < 100 && running(game); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(running(game));
 }
 
 }  // namespace
