@@ -14,7 +14,6 @@
 #include <memory>
 #include <thread>
 
-#include "codec/compression.h"
 #include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
 #include "fakes/raknet_frames.h"
@@ -61,37 +60,6 @@ bool holds(const std::vector<SeenDatagram>& seen, std::string_view text) {
   const auto packets = packetsIn(seen);
   return std::any_of(packets.begin(), packets.end(),
                      [&](const Bytes& p) { return util::containsBytes(p, util::asBytes(text)); });
-}
-
-Bytes wrapped(util::ByteView packet) {
-  Bytes out{builtinIds().PACKET_ENCAP_PACKET};
-  out.insert(out.end(), packet.begin(), packet.end());
-  return out;
-}
-
-// | BATCH | length | zlib( | length | LOGIN name protocol protocol | ) |, as the game sends it.
-Bytes loginBatch(std::string_view name) {
-  util::ByteWriter login;
-  login.u8(builtinIds().LOGIN_PACKET)
-      .u16be(static_cast<std::uint16_t>(name.size()))
-      .text(name)
-      .u32be(45)
-      .u32be(45);
-  util::ByteWriter entries;
-  entries.u32be(static_cast<std::uint32_t>(login.size())).bytes(login.data());
-  const Bytes z = *codec::gzippedData(entries.data());
-  util::ByteWriter batch;
-  batch.u8(builtinIds().BATCH_PACKET).u32be(static_cast<std::uint32_t>(z.size())).bytes(z);
-  return batch.take();
-}
-
-// USE_ITEM of an item at a block: x, y, z, face, then the item id at 38 and its meta at 41.
-Bytes useItem(std::uint16_t item) {
-  util::ByteWriter w;
-  w.u8(builtinIds().USE_ITEM_PACKET).u32be(10).u32be(64).u32be(10).u8(1);
-  while (w.size() < 38) w.u8(0);
-  w.u16be(item).u8(1).u16be(0).u8(0);
-  return wrapped(w.data());
 }
 
 // zarn with the game in namespace a, the game on every address at the world's port.
@@ -205,7 +173,7 @@ TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
   }
 
   // A prevented item is refused: its owner is told, the game never gets it.
-  const Bytes flintAndSteel = useItem(259);
+  const Bytes flintAndSteel = useItemPacket(259);
   alex->sendPacket(flintAndSteel);
   EXPECT_TRUE(
       alex->waitFor([](const auto& s) { return holds(s, "not allowed to use Flint And Steel"); }, 10s));
