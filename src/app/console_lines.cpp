@@ -41,7 +41,7 @@ void ConsoleLines::sessionStarted() {
   const std::string port = std::to_string(s.wifiPort);
   const auto& beside = session ? session->worldBeside : std::nullopt;
   const relay::PlayersPortPlace place{s.gameHost, s.gamePort, address, s.wifiPort};
-  if (beside && beside->sharing.shared())
+  if (beside && beside->sharing.shared() && session->wifiSocket)
     log::info("the game's world socket (" + beside->world.localAddress + ":" + std::to_string(s.gamePort) +
               (beside->sharing.holder.empty() ? "" : ", " + beside->sharing.holder) +
               ") now shares its port: what players send to " + address + ":" + port + " comes to zarn");
