@@ -194,7 +194,7 @@ function showStatus(s) {
   el("status").dataset.state = kind;
   el("join-address").textContent = !session
     ? "once hosting starts"
-    : session.joinAddress || (session.gameTakesPlayersAt ? "nowhere through zarn" : "none");
+    : session.joinAddress || (session.gameTakesPlayersAt ? "none: they reach the game directly" : "none");
   el("fake-player").textContent = !session ? "—" : session.fakePlayer === "loggedIn" ? "logged in" : "logging in";
   el("game-address").textContent = s.game || "—";
   el("world-name").textContent = typeof s.world === "string" ? s.world : session ? "not named yet" : "—";

@@ -343,5 +343,33 @@ TEST(PlayersPortLaunchE2E, AGameThatZarnStartsSharesThePlayersPortAndOutlivesZar
   EXPECT_FALSE(running(game));
 }
 
+// A game command that cannot run is said, with what to do; zarn goes on without it.
+TEST(PlayersPortLaunchE2E, AGameCommandThatCannotRunIsTold) {
+  struct Case {
+    const char* name;
+    nlohmann::json command;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"not a list", "/opt/mcpe/run",
+       "the gameCommand setting is not a JSON array of texts (the program, then its arguments), like "
+       "[\"/opt/game/run\", \"--fullscreen\"]: zarn starts no game"},
+      {"no such program", nlohmann::json::array({"/nonexistent/zarn-test-game", "--port", "1"}),
+       "cannot start the game /nonexistent/zarn-test-game (the gameCommand setting): No such file or "
+       "directory. "
+       "Check the program's path in gameCommand"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZarnProcess zarn({{"webServiceHost", "127.0.0.1:9"}, {"gameCommand", c.command}},
+                     ZarnProcess::Launch{.captureConsole = true});
+    ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+    const auto line = zarn.waitForConsole(c.line.substr(0, 30));
+    ASSERT_TRUE(line) << zarn.console();
+    EXPECT_TRUE(line->ends_with(c.line)) << *line;
+    EXPECT_TRUE(zarn.running());
+  }
+}
+
 }  // namespace
 }  // namespace zarn::e2e
