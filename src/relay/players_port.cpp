@@ -23,8 +23,10 @@ Why why(const platform::SharingOutcome& s) {
   const std::string holder = s.holder.empty() ? std::string("the game") : s.holder;
   switch (s.refusal) {
     case platform::SharingRefusal::anotherUser:
-      return {"the game runs as another user, whose programs zarn may not reach",
-              "Run zarn as the user who runs the game, or " + std::string(kStartThroughZarn)};
+      return {
+          "zarn may not look into the game's process (it runs as another user, or is closed to other "
+          "programs)",
+          "Run zarn as the user who runs the game, or " + std::string(kStartThroughZarn)};
     case platform::SharingRefusal::notPermitted:
       return {"this system refused zarn the socket of " + holder + ": " + s.error.message(),
               "Start the game through zarn: " + std::string(kStartThroughZarn) +

@@ -249,7 +249,8 @@ TEST(PlayersPortRefusedE2E, WhereTheGameRunsAsAnotherUserTheHostIsToldPlayersPas
       "adventure mode, chat commands, hidden players, the player limit): the game listens on every address "
       "(0.0.0.0:19132) and zarn cannot listen beside it on " +
       joinAt +
-      ", because the game runs as another user, whose programs zarn may not reach. Run zarn as the user who "
+      ", because zarn may not look into the game's process (it runs as another user, or is closed to other "
+      "programs). Run zarn as the user who "
       "runs the game, or set gameCommand to the game's command (a JSON array: the program, then its "
       "arguments), close the game and start zarn again: zarn then starts the game itself";
   const auto line = zarn.waitForConsole("players on the network reach the game directly");

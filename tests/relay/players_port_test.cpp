@@ -77,7 +77,8 @@ TEST(DirectPlayersWarning, EachRefusalSaysWhyAndWhatToDo) {
   };
   const Case cases[] = {
       {{SharingRefusal::anotherUser, {}, {}},
-       "the game runs as another user, whose programs zarn may not reach. Run zarn as the user who runs the "
+       "zarn may not look into the game's process (it runs as another user, or is closed to other programs). "
+       "Run zarn as the user who runs the "
        "game, or " +
            throughZarn},
       {{SharingRefusal::notPermitted, std::make_error_code(std::errc::operation_not_permitted),
