@@ -144,14 +144,17 @@ TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
   EXPECT_TRUE(zarn.waitForConsole("session started: players on the network join at " + joinAt))
       << zarn.console();
 
-  // A LAN discovery broadcast is answered from the host's address at the world's port.
-  auto looking = friendsGame(lab, "10.213.0.255");
-  ASSERT_TRUE(looking);
-  looking->ping();
-  ASSERT_TRUE(looking->waitFor([](const auto& s) { return hasId(s, relay::kIdUnconnectedPong); }, 20s));
-  const SeenDatagram pong = *firstWithId(looking->seen(), relay::kIdUnconnectedPong);
-  EXPECT_EQ(pong.host, lab.a().address);
-  EXPECT_EQ(pong.port, kWorldPort);
+  // A LAN discovery broadcast, in both forms, is answered from the host's address at the world's port.
+  for (const std::string broadcast : {"10.213.0.255", "255.255.255.255"}) {
+    SCOPED_TRACE(broadcast);
+    auto looking = friendsGame(lab, broadcast);
+    ASSERT_TRUE(looking);
+    looking->ping();
+    ASSERT_TRUE(looking->waitFor([](const auto& s) { return hasId(s, relay::kIdUnconnectedPong); }, 20s));
+    const SeenDatagram pong = *firstWithId(looking->seen(), relay::kIdUnconnectedPong);
+    EXPECT_EQ(pong.host, lab.a().address);
+    EXPECT_EQ(pong.port, kWorldPort);
+  }
 
   // A friend joins at the host's address: zarn takes him to the game and back.
   auto alex = friendsGame(lab, lab.a().address);

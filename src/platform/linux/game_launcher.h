@@ -33,7 +33,6 @@ class GameLauncher {
   // its standard output and error appended to `output`. Says on the console what became of it,
   // then, once it ends, how.
   std::error_code start(const std::vector<std::string>& argv, const std::filesystem::path& output);
-  std::optional<pid_t> pid() const { return pid_; }
 
  private:
   void reap();

@@ -40,10 +40,10 @@ SocketSearch findSocketHolder(std::uint64_t inode, const std::filesystem::path& 
     for (const auto& fd : fds) {
       std::error_code linkError;
       if (std::filesystem::read_symlink(fd.path(), linkError).string() != wanted) continue;
-      const auto number_ = number<int>(fd.path().filename().string());
-      if (!number_) continue;
+      const auto fdNumber = number<int>(fd.path().filename().string());
+      if (!fdNumber) continue;
       out.holder =
-          SocketHolder{*pid, *number_, processName(process.path()) + " (pid " + std::to_string(*pid) + ")"};
+          SocketHolder{*pid, *fdNumber, processName(process.path()) + " (pid " + std::to_string(*pid) + ")"};
       return out;
     }
   }
