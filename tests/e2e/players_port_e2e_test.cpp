@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "fakes/fake_client.h"
@@ -111,6 +113,18 @@ std::unique_ptr<FakeClient> friendsGame(const NetnsLab& lab, const std::string& 
   return ::testing::AssertionSuccess();
 }
 
+// The socket inodes among a process's descriptors.
+std::set<std::string> socketsOf(const std::string& pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+    if (target.starts_with("socket:[")) out.insert(target);
+  }
+  return out;
+}
+
 class PlayersPortE2E : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
@@ -140,6 +154,10 @@ TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
       << "the fake player did not log in\n"
       << zarn.console();
   ASSERT_TRUE(zarn.waitForConsole("now shares its port")) << zarn.console();
+  // The copy of the game's socket is gone from zarn: it holds none of this process's sockets.
+  const auto ours = socketsOf("self");
+  for (const std::string& socket : socketsOf(std::to_string(zarn.pid())))
+    EXPECT_FALSE(ours.contains(socket)) << socket << " is held by zarn too";
   const std::string joinAt = lab.a().address + ":" + std::to_string(kWorldPort);
   EXPECT_TRUE(zarn.waitForConsole("session started: players on the network join at " + joinAt))
       << zarn.console();
