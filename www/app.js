@@ -184,7 +184,11 @@ function showStatus(s) {
     detail = "The world is open to players.";
     kind = "ok";
   }
-  if (session && !session.joinAddress) {
+  if (session && !session.joinAddress && session.gameTakesPlayersAt) {
+    // The game's own socket takes them: they are in, but none of the host's rules reach them.
+    detail = `Players on the network reach the game directly at ${session.gameTakesPlayersAt}, past the host's rules: see the message below and the console.`;
+    kind = "error";
+  } else if (session && !session.joinAddress) {
     detail = "Players on the network cannot join: see the message below and the console.";
     kind = "error";
   }
@@ -194,7 +198,9 @@ function showStatus(s) {
   el("status-headline").textContent = headline;
   el("status-detail").textContent = detail;
   el("status").dataset.state = kind;
-  el("join-address").textContent = session ? session.joinAddress || "none" : "once hosting starts";
+  el("join-address").textContent = !session
+    ? "once hosting starts"
+    : session.joinAddress || (session.gameTakesPlayersAt ? "none: they reach the game directly" : "none");
   el("fake-player").textContent = !session ? "—" : session.fakePlayer === "loggedIn" ? "logged in" : "logging in";
   el("game-address").textContent = s.game || "—";
   el("world-name").textContent = typeof s.world === "string" ? s.world : session ? "not named yet" : "—";

@@ -39,6 +39,12 @@ void ConsoleLines::sessionStarted() {
   const relay::RelaySettings& s = sessions_.settings();
   const std::string address = sessions_.wifiAddress();
   const std::string port = std::to_string(s.wifiPort);
+  const auto& beside = session ? session->worldBeside : std::nullopt;
+  const relay::PlayersPortPlace place{s.gameHost, s.gamePort, address, s.wifiPort};
+  if (beside && beside->sharing.shared() && session->wifiSocket)
+    log::info("the game's world socket (" + beside->world.localAddress + ":" + std::to_string(s.gamePort) +
+              (beside->sharing.holder.empty() ? "" : ", " + beside->sharing.holder) +
+              ") now shares its port: what players send to " + address + ":" + port + " comes to zarn");
   if (session && session->wifiSocket) {
     std::string line = "session started: players on the network join at " + address + ":" + port +
                        " once the fake player is in the world (the game's world is there; logging in…). ";
@@ -51,6 +57,8 @@ void ConsoleLines::sessionStarted() {
               " by hand";
     }
     log::info(line);
+  } else if (beside && !beside->sharing.shared()) {
+    log::error(relay::directPlayersWarning(*beside, place));
   } else if (session && session->wifiBindError) {
     log::error("players on the network cannot join: " +
                relay::bindAdvice({address, s.wifiPort, session->wifiBindError, "wifiPort",

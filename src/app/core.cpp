@@ -41,8 +41,9 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       // The push token is read only once a sign-in runs, after pushNotifications_ is made.
       accountSignIn_(services_.signInClient, webRequests_, services_.script, hosting_, services_.urlOpener,
                      pushNotifications_),
-      sessions_({services_.queue, services_.udp, services_.portTable, services_.interfaces}, players_,
-                protocol_.handshakeSteps(), relay::RelaySettings::fromSettings(services_.settings),
+      sessions_({services_.queue, services_.udp, services_.portTable, services_.interfaces,
+                 services_.socketSharing},
+                players_, protocol_.handshakeSteps(), relay::RelaySettings::fromSettings(services_.settings),
                 subsystems_.person ? *subsystems_.person : accountSignIn_),
       listingRequests_(webRequests_),
       relayResolver_(services_.queue),

@@ -43,6 +43,7 @@
 #include "platform/port_table.h"
 #include "platform/settings.h"
 #include "platform/sign_in.h"
+#include "platform/socket_sharing.h"
 #include "platform/udp.h"
 #include "relay/direct_join.h"
 #include "relay/hosting_relay.h"
@@ -86,6 +87,8 @@ struct PlatformServices {
   platform::SignInClient& signInClient;
   // The sound card: voice chat and spoken notices (none: a machine without sound).
   platform::AudioDevice* audioDevice = nullptr;
+  // Makes the game's world socket share the players' port (none: zarn never touches it).
+  platform::SocketSharing* socketSharing = nullptr;
 };
 
 // The active entry's start texts, shown once the pages are up when both are non-empty.

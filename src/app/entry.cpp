@@ -28,11 +28,13 @@
 #include "platform/linux/avahi_dnssd.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/folder_lock.h"
+#include "platform/linux/game_launcher.h"
 #include "platform/linux/libsecret_store.h"
 #include "platform/linux/linux_device.h"
 #include "platform/linux/linux_interfaces.h"
 #include "platform/linux/oauth_sign_in.h"
 #include "platform/linux/pages_server.h"
+#include "platform/linux/pidfd_socket_sharing.h"
 #include "platform/linux/proc_port_table.h"
 #include "platform/linux/sdl_audio_device.h"
 #include "platform/null_audio.h"
@@ -259,6 +261,7 @@ struct LinuxPlatform {
   // SDL picks its own driver (SDL_AUDIODRIVER applies); without sound it stays silent.
   platform::linux_impl::SdlAudioDevice audio;
   platform::linux_impl::ProcPortTable portTable;
+  platform::linux_impl::PidfdSocketSharing socketSharing;
   platform::linux_impl::LinuxInterfaceAddresses interfaces;
 };
 
@@ -293,6 +296,34 @@ void announcePages(const CommandLine& options, const platform::Settings& setting
     util::log::warn("cannot start the desktop's opener (xdg-open): open the address above yourself");
 }
 
+// The game's command from the gameCommand setting: the program, then its arguments. Nothing when
+// it is not set; a value of another shape is said and ignored.
+std::optional<std::vector<std::string>> gameCommand(const platform::Settings& settings) {
+  const auto it = settings.raw().find("gameCommand");
+  if (it == settings.raw().end() || it->is_null()) return std::nullopt;
+  std::vector<std::string> argv;
+  if (it->is_array())
+    for (const auto& part : *it)
+      if (part.is_string()) argv.push_back(part.get<std::string>());
+  if (argv.empty() || argv.size() != it->size() || argv.front().empty()) {
+    util::log::warn(
+        "the gameCommand setting is not a JSON array of texts (the program, then its arguments), like "
+        "[\"/opt/game/run\", \"--fullscreen\"]: zarn starts no game");
+    return std::nullopt;
+  }
+  return argv;
+}
+
+// Starts the game as zarn's child when the settings name its command.
+void startGame(const platform::Settings& settings, const platform::Documents& documents,
+               platform::linux_impl::GameLauncher& launcher) {
+  const auto argv = gameCommand(settings);
+  if (!argv) return;
+  if (const std::error_code error = launcher.start(*argv, documents.root() / "game.log"))
+    util::log::error("cannot start the game " + argv->front() + " (the gameCommand setting): " +
+                     error.message() + ". Check the program's path in gameCommand");
+}
+
 // Runs the main queue until SIGINT or SIGTERM.
 void runUntilStopped(platform::linux_impl::AsioQueue& queue) {
   boost::asio::signal_set signals(queue.context(), SIGINT, SIGTERM);
@@ -325,7 +356,7 @@ int serve(const CommandLine& options, platform::Settings& settings, platform::Do
   core = std::make_unique<Core>(
       PlatformServices{host.queue, host.udp, host.http, pages, host.device, host.opener, host.keepAlive,
                        settings, documents, pagesDir, exitProcess, host.portTable, host.interfaces,
-                       host.dnsSd, signInClient, &host.audio},
+                       host.dnsSd, signInClient, &host.audio, &host.socketSharing},
       modules);
   core->initializeNativeCore();
 
@@ -338,6 +369,8 @@ int serve(const CommandLine& options, platform::Settings& settings, platform::Do
   signInClient.setRedirectUri(pages.signInRedirectUri());
   host.console.setPages(&pages);
   announcePages(options, settings, host, pages);
+  platform::linux_impl::GameLauncher game(host.queue);
+  startGame(settings, documents, game);
   runUntilStopped(host.queue);
 
   host.console.setPages(nullptr);

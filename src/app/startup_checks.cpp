@@ -111,6 +111,7 @@ constexpr std::string_view kOtherKeys[] = {
     "loginLanAddress", "loginSkin",        "peerToPeerAddress",     "facebookPageUrl", "twitterPageUrl",
     "supportEmail",    "bundleIdentifier", "authorizationEndpoint", "tokenEndpoint",   "userInfoEndpoint",
     "peopleEndpoint",  "signInClientId",   "signInClientSecret",    "signInScope",     "spokenNoticeHost",
+    "gameCommand",
 };
 
 char lower(char c) {

@@ -54,7 +54,11 @@ nlohmann::json statusReport(const StatusSources& s, bool pagesReady, const Servi
                                                                          std::to_string(settings.wifiPort))
                                                         : nlohmann::json(nullptr)},
                     {"discoverable", session->wifiSocket && !session->discoverySockets.empty()},
-                    {"fakePlayer", session->login.fakePlayerLoggedIn() ? "loggedIn" : "loggingIn"}};
+                    {"fakePlayer", session->login.fakePlayerLoggedIn() ? "loggedIn" : "loggingIn"},
+                    {"gameTakesPlayersAt", nullptr}};
+  // The game's own socket holds the players' port, and zarn could not stand beside it.
+  if (!session->wifiSocket && session->worldBeside && !session->worldBeside->sharing.shared())
+    out["session"]["gameTakesPlayersAt"] = s.sessions.wifiAddress() + ":" + std::to_string(settings.wifiPort);
   for (const auto& [key, record] : s.players.records()) {
     // The owner plays in the game itself; a record without a name has not logged in yet; a kicked
     // or banned player is out, though his record waits a moment for his last datagrams.

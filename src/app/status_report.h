@@ -3,7 +3,8 @@
 //
 //   {"pagesReady": true, "game": "127.0.0.1:19132",
 //    "session": {"joinAddress": "192.168.1.20:19132" | null, "discoverable": true,
-//                "fakePlayer": "loggedIn" | "loggingIn"} | null,
+//                "fakePlayer": "loggedIn" | "loggingIn",
+//                "gameTakesPlayersAt": "192.168.1.20:19132" | null} | null,
 //    "lastEnd": {"reason": "the world closed in the game", "players": ["Alex", "Bo"]} | null,
 //    "players": [{"name": "Alex", "from": "192.168.1.30:40000 over the network", "group": "Default",
 //                 "id": 1}],
@@ -23,6 +24,8 @@
 // pages tell a person what to set instead of offering a control that can only fail.
 //
 // "discoverable": the world answers the game's search for local worlds (broadcast pings) too.
+// "gameTakesPlayersAt": where players on the network reach the game itself, past the host's rules,
+// because the game's socket holds the players' port and zarn could not listen beside it.
 // "lastEnd" is the end of the last session, until the fake player of a new one is in.
 //
 // Only what a person needs to see: no key, token or session text goes into it.

@@ -201,7 +201,7 @@ void Sessions::worldStart() {
     s.wifiSocket = platform_.udp.create(std::move(wifi));
     // A port we cannot have stays closed: a receive would bind the socket to a random port, where
     // no player looks.
-    s.wifiBindError = s.wifiSocket->bind(wifiAddress_, settings_.wifiPort);
+    s.wifiBindError = bindPlayersPort(s);
     if (s.wifiBindError) {
       s.wifiSocket->close();
       s.wifiSocket.reset();
@@ -233,6 +233,25 @@ void Sessions::worldStart() {
   // Step 0 goes out as it stands, as a whole datagram. An entry without a login script sends
   // nothing; the session then waits for the game like any other.
   if (auto step0 = s.login.start(steps_)) s.sendAsFakePlayer(std::move(*step0));
+}
+
+// A plain bind first: a port nobody holds, or one that another program holds at that very
+// address, is not the game's to share. Only where the game's world listens on every address at
+// the players' port is its socket made shareable, and ours then binds beside it with address reuse
+// too. Once set, the option stays on the game's socket: the next session's plain bind still fails
+// (both sockets must allow reuse), and sharing again changes nothing.
+std::error_code Sessions::bindPlayersPort(Session& s) {
+  const std::error_code plain = s.wifiSocket->bind(wifiAddress_, settings_.wifiPort);
+  if (plain != std::errc::address_in_use || !platform_.sharing) return plain;
+  const auto table = platform_.portTable.read();
+  if (!table) return plain;
+  const auto own = platform_.udp.ownSocketInodes();
+  const PlayersPortPlace place{settings_.gameHost, settings_.gamePort, wifiAddress_, settings_.wifiPort};
+  const auto world = worldOnPlayersPort(*table, own, place);
+  if (!world) return plain;
+  s.worldBeside = WorldBeside{*world, platform_.sharing->allowAddressReuse(world->inode)};
+  if (!s.worldBeside->sharing.shared()) return plain;
+  return s.wifiSocket->bindShared(wifiAddress_, settings_.wifiPort);
 }
 
 // The game finds local worlds by broadcasting an unconnected ping to the port, and Linux hands a

@@ -36,11 +36,13 @@
 #include "platform/main_queue.h"
 #include "platform/port_table.h"
 #include "platform/settings.h"
+#include "platform/socket_sharing.h"
 #include "platform/udp.h"
 #include "players/registry.h"
 #include "relay/datagram_sink.h"
 #include "relay/fake_player_login.h"
 #include "relay/paths.h"
+#include "relay/players_port.h"
 #include "server/session_events.h"
 #include "util/bytes.h"
 #include "util/drop_counts.h"
@@ -104,6 +106,9 @@ class Session {
 
   platform::UdpSocketPtr wifiSocket;  // listens for WiFi players; none without an address
   std::error_code wifiBindError;      // why there is no wifiSocket although an address was found
+  // The game's world socket where it listened on every address at the players' port, and whether
+  // it was made shareable for wifiSocket; none where it was not in the way.
+  std::optional<WorldBeside> worldBeside;
   // Listen on the broadcast addresses for the game's search for local worlds; what they hear is
   // taken as heard by wifiSocket, which answers. Empty without a wifiSocket.
   std::vector<platform::UdpSocketPtr> discoverySockets;
@@ -139,6 +144,8 @@ class Sessions {
     platform::UdpFactory& udp;
     platform::PortTable& portTable;
     const platform::InterfaceAddresses& interfaces;
+    // Makes the game's world socket shareable where it holds the players' port (none: never).
+    platform::SocketSharing* sharing = nullptr;
   };
 
   // `steps` is the active protocol entry's login script; it is read at each session start.
@@ -211,6 +218,9 @@ class Sessions {
   // The joining paths' keep-alive pings of one pass.
   void pingJoiningPaths(bool pmJoined);
   platform::UdpCallbacks errorCallbacks();
+  // Binds the WiFi socket of `session` at the players' port, beside the game's world socket where
+  // that one listens on every address at the same port.
+  std::error_code bindPlayersPort(Session& session);
   // The sockets on the broadcast addresses beside the WiFi socket of `session`.
   void openDiscoverySockets(Session& session);
   // Closes every player record's own socket towards the game.

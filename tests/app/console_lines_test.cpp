@@ -7,6 +7,7 @@
 
 #include "app/core.h"
 #include "core_fixture.h"
+#include "platform/fake/fake_socket_sharing.h"
 #include "platform/fake/fake_udp.h"
 #include "relay/raknet_datagrams.h"
 #include "server/moderation_commands.h"
@@ -64,7 +65,7 @@ struct ConsoleRig {
     interfaces.addresses = std::move(addresses);
     core = std::make_unique<Core>(
         PlatformServices{queue, udp, http, script, device, opener, player, settings, documents, "/pages",
-                         [](int) {}, table, interfaces, dnssd, signInClient},
+                         [](int) {}, table, interfaces, dnssd, signInClient, nullptr, &sharing},
         modules);
     core->protocol().getFailsafeData();
     core->protocol().loadProtocolConfig(false);
@@ -113,6 +114,7 @@ struct ConsoleRig {
   ListedInterfaces interfaces;
   platform::UnavailableDnsSd dnssd;
   platform::fake::FakeSignInClient signInClient;
+  platform::fake::FakeSocketSharing sharing;
   std::unique_ptr<Core> core;
 };
 
@@ -657,6 +659,68 @@ TEST(ConsoleLines, NoSessionEndWithoutASession) {
   rig.core->setActive(false);
   rig.core->setActive(true);
   EXPECT_EQ(recorder.allText().find("session"), std::string::npos) << recorder.allText();
+}
+
+// The game's world on every address at the players' port (the table's 0.0.0.0:19132), holding it
+// without address reuse: shared, players join at zarn's address as ever; refused, the host reads
+// where they go instead, and the status names no address for them.
+TEST(ConsoleLines, AGameOnEveryAddressIsSharedOrTheHostIsToldThatPlayersPassZarnBy) {
+  struct Case {
+    const char* name;
+    platform::SharingOutcome outcome;
+    Level level;
+    std::string line;
+    nlohmann::json joinAddress, gameTakesPlayersAt;
+  };
+  const Case cases[] = {
+      {"shared",
+       {},
+       Level::info,
+       "the game's world socket (0.0.0.0:19132) now shares its port: what players send to 127.0.0.9:19132 "
+       "comes "
+       "to zarn",
+       "127.0.0.9:19132",
+       nullptr},
+      {"refused",
+       {platform::SharingRefusal::notPermitted, std::make_error_code(std::errc::operation_not_permitted),
+        "mcpe (pid 812)"},
+       Level::error,
+       "players on the network reach the game directly, past the host's rules (bans, prevented items, "
+       "adventure "
+       "mode, chat commands, hidden players, the player limit): the game listens on every address "
+       "(0.0.0.0:19132) and zarn cannot listen beside it on 127.0.0.9:19132, because this system refused "
+       "zarn "
+       "the socket of mcpe (pid 812): Operation not permitted. Start the game through zarn: set gameCommand "
+       "to "
+       "the game's command (a JSON array: the program, then its arguments), close the game and start zarn "
+       "again: zarn then starts the game itself. Where kernel.yama.ptrace_scope is 2 or 3, not even that is "
+       "allowed: sudo sysctl kernel.yama.ptrace_scope=1 allows it",
+       nullptr,
+       "127.0.0.9:19132"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::log::RecordingSink recorder;
+    util::log::ScopedSink scoped(recorder.sink(), Level::debug);
+    ConsoleRig rig({}, kOneInterface);
+    rig.sharing.outcome = c.outcome;
+    rig.udp.failPlainBind(kGamePort, std::make_error_code(std::errc::address_in_use));
+    rig.pageOpens();
+    rig.sessionStarts();
+    EXPECT_EQ(rig.sharing.asked, (std::vector<std::uint64_t>{1}));
+    const auto records = recorder.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const util::log::Record& r) {
+      return r.level == c.level && r.text == c.line;
+    })) << recorder.allText();
+    EXPECT_EQ(recorder.allText().find("cannot join"), std::string::npos) << recorder.allText();
+
+    rig.log.clear();
+    rig.core->handleCommand(platform::BridgeCommand{2, "shellStatus", nlohmann::json::array()});
+    ASSERT_EQ(rig.log.size(), 1u);
+    const auto status = nlohmann::json::parse(rig.log[0].substr(std::string("answer 2 ").size()));
+    EXPECT_EQ(status["session"]["joinAddress"], c.joinAddress);
+    EXPECT_EQ(status["session"]["gameTakesPlayersAt"], c.gameTakesPlayersAt);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // through the bridge (the WebSocket's send, watched from inside the page).
 import { spawn, spawnSync } from "node:child_process";
 import { createSocket } from "node:dgram";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chownSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -41,13 +41,20 @@ export class Zarn {
   }
 
   // Starts zarn and resolves with the start URL from its first line of output; `env`, when given,
-  // is its whole environment.
-  start(settings, env = process.env) {
+  // is its whole environment; `user`, when given, the user (and group) number it runs as, through
+  // setpriv (the test runs as root), with its folder made that user's.
+  start(settings, env = process.env, user = null) {
     mkdirSync(this.dir, { recursive: true });
     const settingsFile = join(this.dir, "settings.json");
     writeFileSync(settingsFile, JSON.stringify(settings, null, 2));
-    this.process = spawn(this.zarnPath, ["--ui-port", "0", "--settings", settingsFile, "--data-dir",
-                                         join(this.dir, "data"), "--no-browser"], { stdio: ["ignore", "pipe", "pipe"], env });
+    const args = ["--ui-port", "0", "--settings", settingsFile, "--data-dir", join(this.dir, "data"), "--no-browser"];
+    let command = this.zarnPath;
+    if (user !== null) {
+      for (const path of [this.dir, settingsFile]) chownSync(path, user, user);
+      args.unshift(`--reuid=${user}`, `--regid=${user}`, "--clear-groups", "--", this.zarnPath);
+      command = "setpriv";
+    }
+    this.process = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], env });
     this.process.stderr.setEncoding("utf8");
     this.process.stderr.on("data", (chunk) => {
       this.stderr += chunk;

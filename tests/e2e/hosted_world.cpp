@@ -76,6 +76,28 @@ Bytes chatPacket(std::string_view source, std::string_view message) {
   return w.take();
 }
 
+// The login travels in a batch: | BATCH | n | zlib( | len | LOGIN | name len | name | ... | ) |
+Bytes loginBatch(std::string_view name) {
+  const config::ProtocolPacketIds& ids = builtinIds();
+  util::ByteWriter login;
+  login.u8(ids.LOGIN_PACKET).u16be(static_cast<std::uint16_t>(name.size())).text(name).u32be(45);
+  util::ByteWriter entries;
+  entries.u32be(static_cast<std::uint32_t>(login.size())).bytes(login.data());
+  const Bytes z = *codec::gzippedData(entries.data());
+  util::ByteWriter batch;
+  batch.u8(ids.BATCH_PACKET).u32be(static_cast<std::uint32_t>(z.size())).bytes(z);
+  return batch.take();
+}
+
+// | wrapper | USE_ITEM | x y z | face | ... | item id at 38 | count | meta at 41 | ... |
+Bytes useItemPacket(std::uint16_t item) {
+  util::ByteWriter w;
+  w.u8(builtinIds().PACKET_ENCAP_PACKET).u8(builtinIds().USE_ITEM_PACKET).u32be(10).u32be(64).u32be(10).u8(1);
+  while (w.size() < 39) w.u8(0);
+  w.u16be(item).u8(1).u16be(0).u8(0);
+  return w.take();
+}
+
 nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHost, std::uint16_t wifiPort) {
   return {{"webServiceHost", "127.0.0.1:9"},
           {"gameHost", "127.0.0.1"},
@@ -110,6 +132,15 @@ nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHo
     return ::testing::AssertionFailure() << "saveHostingConfig not sent";
   if (!bridge.receiveUntilAnswer(id))
     return ::testing::AssertionFailure() << "saveHostingConfig not answered";
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult sessionEndsAsTheWorldCloses(ZarnProcess& zarn) {
+  const auto end = zarn.waitForConsole("session ended: ");
+  if (!end) return ::testing::AssertionFailure() << "no session end:\n" << zarn.console();
+  if (end->find("the world closed in the game") == std::string::npos &&
+      end->find("no game answers on the game's port") == std::string::npos)
+    return ::testing::AssertionFailure() << "another end: " << *end;
   return ::testing::AssertionSuccess();
 }
 
@@ -155,16 +186,7 @@ void HostedWorld::sendLogin(fakes::FakeClient& client, std::string_view name) {
         return std::any_of(s.begin(), s.end(), [](const auto& d) { return d.data[0] == 0x84; });
       },
       5s));
-  // The login travels in a batch: | BATCH | n | zlib( | len | LOGIN | name len | name | ... | ) |
-  const config::ProtocolPacketIds& ids = builtinIds();
-  util::ByteWriter login;
-  login.u8(ids.LOGIN_PACKET).u16be(static_cast<std::uint16_t>(name.size())).text(name).u32be(45);
-  util::ByteWriter entries;
-  entries.u32be(static_cast<std::uint32_t>(login.size())).bytes(login.data());
-  const Bytes z = *codec::gzippedData(entries.data());
-  util::ByteWriter batch;
-  batch.u8(ids.BATCH_PACKET).u32be(static_cast<std::uint32_t>(z.size())).bytes(z);
-  client.sendPacket(batch.data());
+  client.sendPacket(loginBatch(name));
 }
 
 bool HostedWorld::lineReachesTheGame(fakes::FakeClient& client, std::string_view name,

@@ -50,6 +50,14 @@ std::vector<fakes::Bytes> gamePackets(const std::vector<fakes::SeenDatagram>& da
 std::vector<std::string> noticeLines(const std::vector<fakes::Bytes>& packets);
 // A wrapped chat line (TEXT type 1) from `source`.
 fakes::Bytes chatPacket(std::string_view source, std::string_view message);
+// A login as `name`, in a batch as the game's client sends it.
+fakes::Bytes loginBatch(std::string_view name);
+// A wrapped USE_ITEM of `item` at a block.
+fakes::Bytes useItemPacket(std::uint16_t item);
+
+// The console's line of a session's end once the game closed its world: the port watch saw the
+// world gone, or the fake player's next datagram was refused first.
+::testing::AssertionResult sessionEndsAsTheWorldCloses(ZarnProcess& zarn);
 
 // The fake game, a free WiFi port on `wifiHost`, and (after launch) zarn hosting the game's world
 // with the bridge connected.

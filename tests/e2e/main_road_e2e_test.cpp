@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
 #include "hosted_world.h"
 #include "relay/raknet_datagrams.h"
+#include "zarn_process.h"
 
 namespace zarn::e2e {
 namespace {
@@ -260,6 +262,73 @@ TEST(MainRoadE2E, WifiSwitchOffDropsAndOnRelaysAgain) {
   client.ping();
   EXPECT_TRUE(road.waitForPinger(2, 5s));
   EXPECT_TRUE(client.waitFor([](const auto& s) { return !s.empty(); }, 5s));
+}
+
+// The road with the game's world on loopback only and as the real game binds it (every address,
+// SO_BROADCAST only, no address reuse), opened before zarn starts and after it. The players' port
+// is the world's port, as by default: a client at the players' address meets zarn, and the game
+// hears him on loopback only, from his own socket of zarn's.
+TEST(MainRoadE2E, TheRoadHoldsWhereverTheGameListensAndWhicheverStartsFirst) {
+  struct Case {
+    const char* name;
+    std::string gameAddress;
+    bool gameFirst;
+    std::string wifiHost;
+  };
+  const Case cases[] = {
+      {"loopback only, the game first", "127.0.0.1", true, "127.0.0.21"},
+      {"loopback only, zarn first", "127.0.0.1", false, "127.0.0.22"},
+      {"every address, the game first", FakeGame::kEveryAddress, true, "127.0.0.23"},
+      {"every address, zarn first", FakeGame::kEveryAddress, false, "127.0.0.24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = freeUdpPortBelowEphemeral(FakeGame::kEveryAddress);
+    std::optional<FakeGame> game;
+    if (c.gameFirst) game.emplace(FakeGame::Options{.address = c.gameAddress, .port = port});
+    ZarnProcess zarn(hostingSettings(port, c.wifiHost, port), ZarnProcess::Launch{.captureConsole = true});
+    ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+    auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(startPageInBackground(*bridge));
+    if (!c.gameFirst) {
+      // Passes of the port watch without a world; the game's bind then finds the port free.
+      std::this_thread::sleep_for(2500ms);
+      game.emplace(FakeGame::Options{.address = c.gameAddress, .port = port});
+    }
+    ASSERT_TRUE(game->waitFor([&](const auto&) { return !game->startedPorts().empty(); }, 20s))
+        << "the fake player did not log in\n"
+        << zarn.console();
+    const std::string joinAt = c.wifiHost + ":" + std::to_string(port);
+    ASSERT_TRUE(zarn.waitForConsole("session started: players on the network join at " + joinAt))
+        << zarn.console();
+
+    FakeClient client("127.0.0.3", c.wifiHost, port);
+    client.ping();
+    ASSERT_TRUE(game->waitFor([&](const auto&) { return game->pingingPorts().size() >= 2; }, 5s));
+    const std::uint16_t relayPort = game->pingingPorts()[1];
+    ASSERT_TRUE(client.waitFor([](const auto& s) { return !s.empty(); }, 5s));
+    client.openConnectionRequest1();
+    client.openConnectionRequest2();
+    client.connectionRequest();
+    const Bytes hello = {0x8E, 0xA0, 1, 2, 3};
+    client.sendPacket(hello);
+    EXPECT_TRUE(game->waitFor(
+        [&](const auto&) {
+          const auto packets = game->packetsFrom(relayPort);
+          return std::find(packets.begin(), packets.end(), hello) != packets.end();
+        },
+        5s));
+    for (const SeenDatagram& d : client.seen()) {
+      EXPECT_EQ(d.host, c.wifiHost);
+      EXPECT_EQ(d.port, port);
+    }
+    for (const SeenDatagram& d : game->seen()) EXPECT_EQ(d.host, "127.0.0.1");
+
+    // Closing the world ends the session.
+    game->refuse();
+    EXPECT_TRUE(sessionEndsAsTheWorldCloses(zarn));
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ fs::path makeTempDir() {
 // Starts the executable with stdout (and stderr when asked) on pipes; the pid or -1.
 pid_t spawn(const std::vector<std::string>& args, int* stdoutFd, int* stderrFd,
             const std::vector<std::string>& extraEnv = {}, const fs::path& executable = ZARN_EXECUTABLE,
-            const fs::path& workingDir = {}) {
+            const fs::path& workingDir = {}, std::optional<unsigned> user = std::nullopt) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return -1;
@@ -59,7 +59,12 @@ pid_t spawn(const std::vector<std::string>& args, int* stdoutFd, int* stderrFd,
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
 
-  std::vector<std::string> argvText{executable.string()};
+  std::vector<std::string> argvText;
+  if (user) {
+    const std::string id = std::to_string(*user);
+    argvText = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  }
+  argvText.push_back(executable.string());
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
@@ -120,14 +125,21 @@ ZarnProcess::ZarnProcess(nlohmann::json settings, const Launch& launch) {
   if (dir_.empty()) return;
   settings["openBrowser"] = false;
   std::ofstream(settingsFile()) << (launch.settingsText.empty() ? settings.dump(2) : launch.settingsText);
-  fs::create_directories(dir_ / "data");
+  if (!launch.dataFiles.empty()) fs::create_directories(dir_ / "data");
   for (const auto& [name, content] : launch.dataFiles)
     std::ofstream(dir_ / "data" / name, std::ios::binary) << content;
+  if (launch.user) {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, ec))
+      (void)!::chown(entry.path().c_str(), *launch.user, *launch.user);
+    (void)!::chown(dir_.c_str(), *launch.user, *launch.user);
+  }
   std::vector<std::string> args{
       "--settings", settingsFile().string(), "--data-dir", (dir_ / "data").string(), "--ui-port", "0"};
   if (!launch.settingsText.empty()) args.emplace_back("--no-browser");
   pid_ = spawn(args, &stdoutFd_, launch.captureConsole ? &stderrFd_ : nullptr, launch.extraEnv,
-               launch.executable.empty() ? fs::path(ZARN_EXECUTABLE) : launch.executable, launch.workingDir);
+               launch.executable.empty() ? fs::path(ZARN_EXECUTABLE) : launch.executable, launch.workingDir,
+               launch.user);
   if (pid_ < 0) return;
   readStartLine();
 }

@@ -36,7 +36,11 @@ class ZarnProcess {
     // Written as the settings file in place of `settings` when not empty (a text no JSON value
     // writes out); --no-browser then stands in for the openBrowser setting.
     std::string settingsText;
-    std::map<std::string, std::string> dataFiles;  // name -> content, into the data folder
+    // Name -> content, written into the data folder before the start.
+    std::map<std::string, std::string> dataFiles;
+    // Runs zarn as this user (and group of the same number) where the test runs as root; its
+    // folder becomes that user's.
+    std::optional<unsigned> user;
   };
   ZarnProcess(nlohmann::json settings, const Launch& launch);
   ~ZarnProcess();

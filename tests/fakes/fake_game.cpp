@@ -224,7 +224,9 @@ void FakeGame::pingLoop(std::uint16_t port) {
 }
 
 void FakeGame::sendToClient(std::uint16_t clientPort, const std::vector<Bytes>& datagrams) {
-  for (const Bytes& d : datagrams) sendTo(d, options_.address, clientPort);
+  // A game on every address hears its local clients on loopback.
+  const std::string host = options_.address == kEveryAddress ? "127.0.0.1" : options_.address;
+  for (const Bytes& d : datagrams) sendTo(d, host, clientPort);
 }
 
 std::vector<std::uint16_t> FakeGame::pingingPorts() const {

@@ -36,8 +36,12 @@ class FakeGame : public UdpPeer {
     stopAfterLogin,             // after START_GAME: no acknowledgements, no pings, nothing
   };
 
+  // Where the game's world listens as the real game's RakNet binds it: every address, with
+  // SO_BROADCAST and without address reuse (which is how UdpPeer binds any address).
+  static constexpr const char* kEveryAddress = "0.0.0.0";
+
   struct Options {
-    std::string address = "127.0.0.1";
+    std::string address = "127.0.0.1";  // kEveryAddress: as the real game
     std::uint16_t port = 0;
     Mode mode = Mode::normal;
     std::string pongText = "MCPE;Fake world;45;0.14.0;1;8";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/protocol.h"
+#include "platform/fake/fake_socket_sharing.h"
 #include "platform/fake/fake_udp.h"
 #include "platform/fake/manual_queue.h"
 #include "platform/interface_addresses.h"
@@ -141,8 +142,10 @@ inline RelaySettings pinnedSettings() {
 }
 
 struct SessionRig {
-  explicit SessionRig(RelaySettings settings = pinnedSettings())
-      : sessions({queue, udp, table, interfaces}, players, steps, std::move(settings), recorded.signIn) {
+  // `shareWorld`: the platform can make the game's world socket shareable (`sharing` answers).
+  explicit SessionRig(RelaySettings settings = pinnedSettings(), bool shareWorld = false)
+      : sessions({queue, udp, table, interfaces, shareWorld ? &sharing : nullptr}, players, steps,
+                 std::move(settings), recorded.signIn) {
     sessions.setRandom(&random);
     // As the dispatcher lends them.
     sessions.lendPaths(&lent);
@@ -161,6 +164,7 @@ struct SessionRig {
   platform::fake::FakeUdpFactory udp{queue};
   FakePortTable table;
   FakeInterfaces interfaces;
+  platform::fake::FakeSocketSharing sharing;
   players::PlayerRegistry players;
   RecordingPaths recorded;
   RelayPaths lent = recorded.paths();

@@ -1,15 +1,22 @@
-// The scripted stand-in game as a process of its own, for the page tests: a world on 127.0.0.1
-// that logs zarn's fake player in and whose owner types chat lines, and remote players who join
-// it through zarn. A test can stop it (SIGSTOP) to freeze the game as a hung one would.
+// The scripted stand-in game as a process of its own: for the page tests, a world that logs
+// zarn's fake player in and whose owner types chat lines, and remote players who join it through
+// zarn (a test can stop it with SIGSTOP to freeze the game as a hung one would); for the tests in
+// which zarn starts the game itself, a world on every address that stays until it is ended.
 //
-//   zarn_stand_in_game [OWNER]        prints "port N" once the world listens, then reads lines:
+//   zarn_stand_in_game [--address A] [--port P] [--stay] [OWNER]
+//     the world listens on A (127.0.0.1 unless told; 0.0.0.0 binds as RakNet does) at P (a free
+//     port unless told); prints "port N" once it listens, then reads lines:
 //     join NAME HOST PORT             a remote player on 127.0.0.3 logs in as NAME through HOST:PORT
 //     say TEXT                        the owner types TEXT (the game hands it to the fake player)
-// It ends when its standard input closes.
+// It ends when its standard input closes, or with --stay when a signal ends it.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/compression.h"
@@ -54,7 +61,20 @@ void logIn(zarn::fakes::FakeClient& client, const std::string& name) {
 
 int main(int argc, char** argv) {
   FakeGame::Options options;
-  options.ownerName = argc > 1 ? argv[1] : "Bob";
+  options.ownerName = "Bob";
+  bool stay = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--stay") {
+      stay = true;
+    } else if (arg == "--address" && i + 1 < argc) {
+      options.address = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
+      options.port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+    } else {
+      options.ownerName = argv[i];
+    }
+  }
   FakeGame game(options);
   std::cout << "port " << game.port() << std::endl;
 
@@ -88,5 +108,7 @@ int main(int argc, char** argv) {
       std::cout << "said " << text << std::endl;
     }
   }
+  // A game that zarn starts reads no commands (its standard input is empty) and runs on.
+  while (stay) ::pause();
   return 0;
 }

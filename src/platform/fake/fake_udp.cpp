@@ -18,6 +18,8 @@ std::error_code FakeUdpSocket::bind(const std::string& address, std::uint16_t po
   binds_.push_back({address, port});
   if (port_ != 0) return std::make_error_code(std::errc::invalid_argument);  // already bound
   if (auto it = factory_.bindFailures_.find(port); it != factory_.bindFailures_.end()) return it->second;
+  if (auto it = factory_.plainBindFailures_.find(port); it != factory_.plainBindFailures_.end())
+    return it->second;
   if (port != 0 && factory_.portInUse(port, this)) return std::make_error_code(std::errc::address_in_use);
   address_ = address;
   port_ = port != 0 ? port : factory_.nextFreePort();

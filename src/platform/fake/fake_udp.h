@@ -155,6 +155,9 @@ class FakeUdpFactory final : public UdpFactory {
 
   // Makes bind() to that port fail with the error (for example std::errc::address_in_use).
   void failBind(std::uint16_t port, std::error_code error) { bindFailures_[port] = error; }
+  // Makes only a plain bind() to that port fail, as where another program's socket holds it
+  // without address reuse: bindShared() goes through.
+  void failPlainBind(std::uint16_t port, std::error_code error) { plainBindFailures_[port] = error; }
   // Delivers sends between fake sockets (see the top of this file).
   void setRouting(bool on) { routing_ = on; }
 
@@ -168,6 +171,7 @@ class FakeUdpFactory final : public UdpFactory {
   MainQueue& queue_;
   std::vector<std::weak_ptr<FakeUdpSocket>> sockets_;
   std::map<std::uint16_t, std::error_code> bindFailures_;
+  std::map<std::uint16_t, std::error_code> plainBindFailures_;
   std::uint16_t nextPort_ = 50000;
   std::uint64_t nextInode_ = 900000;
   bool routing_ = false;

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/socket_holder.h"
+
 namespace zarn::platform::linux_impl {
 namespace {
 
@@ -31,22 +33,9 @@ std::optional<std::vector<UdpTableEntry>> ProcPortTable::read() {
 }
 
 std::optional<std::string> ProcPortTable::holderOf(std::uint64_t inode) const {
-  if (inode == 0) return std::nullopt;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-  std::error_code ec;
-  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = process.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code fdError;
-    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
-      std::error_code linkError;
-      if (std::filesystem::read_symlink(fd.path(), linkError).string() != wanted) continue;
-      std::string name = readAll(process.path() / "comm").value_or("?");
-      while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-      return name + " (pid " + pid + ")";
-    }
-  }
-  return std::nullopt;
+  auto search = findSocketHolder(inode);
+  if (!search.holder) return std::nullopt;
+  return std::move(search.holder->name);
 }
 
 }  // namespace zarn::platform::linux_impl

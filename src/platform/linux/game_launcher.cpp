@@ -1,0 +1,77 @@
+#include "platform/linux/game_launcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "util/log.h"
+
+extern char** environ;
+
+namespace zarn::platform::linux_impl {
+
+GameLauncher::~GameLauncher() {
+  // The game stays: a player may still be in its world. The system reaps it once we are gone.
+  if (pid_) ::waitpid(*pid_, nullptr, WNOHANG);
+}
+
+std::error_code GameLauncher::start(const std::vector<std::string>& argv,
+                                    const std::filesystem::path& output) {
+  if (argv.empty() || argv.front().empty()) return std::make_error_code(std::errc::invalid_argument);
+  std::vector<std::string> text = argv;
+  std::vector<char*> args;
+  for (std::string& t : text) args.push_back(t.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (const int rc = posix_spawn_file_actions_init(&actions)) return {rc, std::system_category()};
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args.front(), &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {rc, std::system_category()};
+  pid_ = pid;
+  util::log::info("started the game: " + argv.front() + " (pid " + std::to_string(pid) +
+                  "); its output goes to " + output.string());
+  reaper_ = queue_.startRepeating(std::chrono::seconds(1), [this] { reap(); });
+  return {};
+}
+
+void GameLauncher::reap() {
+  if (!pid_) return;
+  int status = 0;
+  const pid_t r = ::waitpid(*pid_, &status, WNOHANG);
+  if (r == 0) return;
+  const std::string who = "the game (pid " + std::to_string(*pid_) + ")";
+  if (r < 0)
+    util::log::info(who + " is no longer there");
+  else if (WIFEXITED(status))
+    util::log::info(who + " ended with exit status " + std::to_string(WEXITSTATUS(status)));
+  else if (WIFSIGNALED(status))
+    util::log::info(who + " ended by signal " + std::to_string(WTERMSIG(status)));
+  pid_.reset();
+  reaper_.cancel();
+}
+
+}  // namespace zarn::platform::linux_impl

@@ -1,0 +1,45 @@
+// The game started by zarn, as its child.
+//
+// Where the system lets a program take another's socket only when that program is its own
+// descendant (Yama's kernel.yama.ptrace_scope 1, the default of many desktops), the game's world
+// socket can be shared only with a game that zarn started. The command is an argument list run
+// without a shell; the game gets no descriptor of ours beyond the standard streams (its output goes
+// to a file), runs in a process group of its own (an interrupt at zarn's terminal stops zarn, not
+// the game), and keeps running when zarn ends.
+//
+// Main queue only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/main_queue.h"
+
+namespace zarn::platform::linux_impl {
+
+class GameLauncher {
+ public:
+  explicit GameLauncher(MainQueue& queue) : queue_(queue) {}
+  ~GameLauncher();
+  GameLauncher(const GameLauncher&) = delete;
+  GameLauncher& operator=(const GameLauncher&) = delete;
+
+  // Starts argv[0] (looked up in PATH when it names no folder) with the rest as its arguments,
+  // its standard output and error appended to `output`. Says on the console what became of it,
+  // then, once it ends, how.
+  std::error_code start(const std::vector<std::string>& argv, const std::filesystem::path& output);
+
+ private:
+  void reap();
+
+  MainQueue& queue_;
+  std::optional<pid_t> pid_;
+  TimerHandle reaper_;
+};
+
+}  // namespace zarn::platform::linux_impl

@@ -1,0 +1,66 @@
+#include "platform/linux/pidfd_socket_sharing.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/linux/socket_holder.h"
+
+namespace zarn::platform::linux_impl {
+namespace {
+
+// The descriptor stays ours for as long as this object lives.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+SharingOutcome refusedBy(int error, std::string holder) {
+  SharingOutcome out{SharingRefusal::failed, std::error_code(error, std::system_category()),
+                     std::move(holder)};
+  switch (error) {
+    case EPERM:
+    case EACCES:
+      out.refusal = SharingRefusal::notPermitted;
+      break;
+    case ESRCH:
+    case EBADF:
+      out.refusal = SharingRefusal::processGone;
+      break;
+    case ENOSYS:
+      out.refusal = SharingRefusal::unsupported;
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+SharingOutcome PidfdSocketSharing::allowAddressReuse(std::uint64_t inode) {
+  const SocketSearch search = findSocketHolder(inode);
+  if (!search.holder)
+    return {search.someHidden ? SharingRefusal::anotherUser : SharingRefusal::processGone, {}, {}};
+  const SocketHolder& holder = *search.holder;
+
+  const OwnedFd process{static_cast<int>(::syscall(SYS_pidfd_open, holder.pid, 0))};
+  if (process.fd < 0) return refusedBy(errno, holder.name);
+  const OwnedFd socket{static_cast<int>(::syscall(SYS_pidfd_getfd, process.fd, holder.fd, 0))};
+  if (socket.fd < 0) return refusedBy(errno, holder.name);
+  // The process may have closed that descriptor and opened another under its number meanwhile.
+  struct stat status {};
+  if (::fstat(socket.fd, &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_ino != inode)
+    return {SharingRefusal::processGone, {}, holder.name};
+  const int on = 1;
+  if (::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return refusedBy(errno, holder.name);
+  return {SharingRefusal::none, {}, holder.name};
+}
+
+}  // namespace zarn::platform::linux_impl

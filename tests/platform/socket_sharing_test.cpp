@@ -1,0 +1,192 @@
+// Making another process's UDP socket shareable, for real: a process that binds as the game's
+// RakNet does (every address, SO_BROADCAST, no address reuse), and zarn's side in another process,
+// each as the user a case names. After sharing, a socket with address reuse binds beside the game's
+// at a more specific address; before it, and where sharing is refused, it cannot.
+//
+// Users other than the test's own need root; without it only the same-user cases run.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "platform/linux/pidfd_socket_sharing.h"
+
+namespace zarn::platform::linux_impl {
+namespace {
+
+constexpr uid_t kDaemon = 1;
+constexpr uid_t kNobody = 65534;
+
+// As a process started by that user would be: its credentials, and its descriptors open to the
+// same user's programs (a change of user alone leaves a process closed to them).
+bool becomeUser(uid_t uid) {
+  if (uid == ::geteuid()) return true;
+  return ::setgid(uid) == 0 && ::setuid(uid) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+sockaddr_in at(const char* address, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+// 0, or the error of a bind with address reuse at 127.0.0.2:port.
+int bindBeside(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in local = at("127.0.0.2", port);
+  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  const int error = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = at("0.0.0.0", 0);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  ::close(fd);
+  return ntohs(local.sin_port);
+}
+
+// A process that holds the game's world socket until `release` closes; its inode.
+struct Holder {
+  pid_t pid = -1;
+  std::uint64_t inode = 0;
+  int release = -1;
+};
+
+// Forks the holder as `uid` (run in the calling process: the caller's child).
+Holder startHolder(uid_t uid, std::uint16_t port) {
+  int report[2], hold[2];
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    ::close(hold[1]);
+    std::uint64_t inode = 0;
+    if (becomeUser(uid)) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+      const sockaddr_in local = at("0.0.0.0", port);
+      struct stat st {};
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 && ::fstat(fd, &st) == 0)
+        inode = st.st_ino;
+    }
+    (void)!::write(report[1], &inode, sizeof inode);
+    char c;
+    (void)!::read(hold[0], &c, 1);  // until the test lets go
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  Holder h{pid, 0, hold[1]};
+  if (::read(report[0], &h.inode, sizeof h.inode) != sizeof h.inode) h.inode = 0;
+  ::close(report[0]);
+  return h;
+}
+
+void stopHolder(Holder& h) {
+  if (h.release >= 0) ::close(h.release);
+  if (h.pid > 0) ::waitpid(h.pid, nullptr, 0);
+  h = {};
+}
+
+struct Seen {
+  int before = -1;  // the bind beside the game's socket before sharing: its error
+  SharingRefusal refusal = SharingRefusal::failed;
+  int after = -1;  // the same bind after sharing
+};
+
+// zarn's side as `uid`, in a process of its own; with `ownChild`, the game is that process's child
+// (started by zarn), else the game is `holder`, started elsewhere.
+std::optional<Seen> share(uid_t uid, std::uint16_t port, bool ownChild, std::uint64_t inode) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    Seen seen;
+    if (becomeUser(uid)) {
+      Holder child;
+      if (ownChild) {
+        child = startHolder(uid, port);
+        inode = child.inode;
+      }
+      seen.before = bindBeside(port);
+      seen.refusal = PidfdSocketSharing().allowAddressReuse(inode).refusal;
+      seen.after = bindBeside(port);
+      if (ownChild) stopHolder(child);
+    }
+    (void)!::write(report[1], &seen, sizeof seen);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  Seen seen;
+  const bool got = ::read(report[0], &seen, sizeof seen) == sizeof seen;
+  ::close(report[0]);
+  ::waitpid(pid, nullptr, 0);
+  if (!got) return std::nullopt;
+  return seen;
+}
+
+TEST(PidfdSocketSharing, WhoMayShareTheGamesSocket) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    uid_t zarn;
+    uid_t game;
+    bool startedByZarn;
+    SharingRefusal expected;
+  };
+  const uid_t me = ::geteuid();
+  const Case cases[] = {
+      {"same user, the game started elsewhere", root ? kDaemon : me, root ? kDaemon : me, false,
+       SharingRefusal::none},
+      {"same user, the game started by zarn", root ? kDaemon : me, root ? kDaemon : me, true,
+       SharingRefusal::none},
+      {"the game as another user", kDaemon, kNobody, false, SharingRefusal::anotherUser},
+      {"zarn as root, the game as another user", 0, kNobody, false, SharingRefusal::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!root && (c.zarn != me || c.game != me)) continue;  // needs root to be those users
+    const std::uint16_t port = freePort();
+    Holder holder;
+    if (!c.startedByZarn) {
+      holder = startHolder(c.game, port);
+      ASSERT_NE(holder.inode, 0u);
+    }
+    const auto seen = share(c.zarn, port, c.startedByZarn, holder.inode);
+    stopHolder(holder);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->before, EADDRINUSE);  // the game's socket without address reuse keeps the port
+    EXPECT_EQ(seen->refusal, c.expected);
+    EXPECT_EQ(seen->after, c.expected == SharingRefusal::none ? 0 : EADDRINUSE);
+  }
+}
+
+TEST(PidfdSocketSharing, ASocketThatIsNotThereIsNotShared) {
+  // An inode no process holds: gone (or another user's, for a user who cannot see every process).
+  const auto outcome = PidfdSocketSharing().allowAddressReuse(1);
+  EXPECT_FALSE(outcome.shared());
+  EXPECT_TRUE(outcome.refusal == SharingRefusal::processGone ||
+              outcome.refusal == SharingRefusal::anotherUser);
+}
+
+}  // namespace
+}  // namespace zarn::platform::linux_impl
