@@ -238,14 +238,15 @@ TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
 INSTANTIATE_TEST_SUITE_P(GameStarted, PlayersPortE2E, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "BeforeZarn" : "AfterZarn"; });
 
-// The page's messages: the next alert script, skipping everything else; nothing when none came.
-std::optional<std::string> nextAlert(BridgeClient& bridge, std::chrono::seconds limit) {
+// The page's messages: the next alert of a problem, skipping everything else (warnings of other
+// parts reach the page too); nothing when none came.
+std::optional<std::string> nextProblemAlert(BridgeClient& bridge, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto message = bridge.receive(1s);
     if (!message || !message->contains("js") || !(*message)["js"].is_string()) continue;
     const std::string js = (*message)["js"].get<std::string>();
-    if (js.starts_with("showAlert(")) return js;
+    if (js.starts_with("showAlert('Zarn: a problem'")) return js;
   }
   return std::nullopt;
 }
@@ -279,7 +280,7 @@ TEST(PlayersPortRefusedE2E, WhereTheGameRunsAsAnotherUserTheHostIsToldPlayersPas
   EXPECT_TRUE(line->ends_with(" error " + expected)) << *line;
   EXPECT_EQ(zarn.console().find("cannot join"), std::string::npos) << zarn.console();
 
-  const auto alert = nextAlert(*host.bridge, 10s);
+  const auto alert = nextProblemAlert(*host.bridge, 10s);
   ASSERT_TRUE(alert);
   EXPECT_EQ(*alert, "showAlert('Zarn: a problem', '" + util::js_escape(expected) + "')");
 
