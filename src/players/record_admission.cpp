@@ -30,12 +30,10 @@ bool RecordAdmission::heldBack(std::string_view key, platform::TimePoint now) co
   return it != heldBack_.end() && now < it->second;
 }
 
-const std::string* RecordAdmission::oldestYielding(std::optional<std::string_view> source,
-                                                   bool pingersOnly) const {
+const std::string* RecordAdmission::oldestYielding(std::optional<std::string_view> source) const {
   const std::string* oldest = nullptr;
   std::uint64_t order = 0;
   for (const auto& [key, record] : records_) {
-    if (pingersOnly && record.connecting) continue;
     if (source && record.source != *source) continue;
     if (oldest && record.order >= order) continue;
     if (isPlayer_ && isPlayer_(key)) continue;
@@ -53,13 +51,13 @@ AdmissionDecision RecordAdmission::mayAdmit(const std::string& key, std::string_
     return d;
   }
   // A source at its share competes with itself; otherwise, with no place free, with everyone
-  // who is not a player (a ping only with those who never started a connection).
+  // who is not a player.
   const std::string* yielding = nullptr;
   if (recordsOf(source) >= limits_.maxRecordsPerSource) {
-    yielding = oldestYielding(source, !connecting);
+    yielding = oldestYielding(source);
     d.refusal = util::DropReason::sourceBounds;
   } else if (records_.size() >= maxRecords()) {
-    yielding = oldestYielding(std::nullopt, !connecting);
+    yielding = oldestYielding(std::nullopt);
     d.refusal = util::DropReason::noPlace;
   } else {
     d.admit = true;

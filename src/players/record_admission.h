@@ -13,9 +13,11 @@
 //     sourceAddress) at most `maxRecordsPerSource` records: a newcomer past that takes the place of
 //     its own source's oldest record that is not a player, so a source (or whoever forges it)
 //     competes only with itself;
-//   - when no place is free, a connection start takes the place of the oldest record that is not
-//     a player, and a ping that of the oldest record that never started a connection; "oldest"
-//     counts from the record's connection start, so a handshake under way is the last to go;
+//   - when no place is free, a newcomer (a connection start, or a ping: a game lists a world only
+//     once it has its pong, and a player starts only a connection to a world it lists) takes the
+//     place of the oldest record that is not a player; "oldest" counts from the record's connection
+//     start, so a handshake under way is the last to go, and a flood of newcomers gives each
+//     handshake as long as the places take to fill once more;
 //   - a record whose connection the game has not taken (its open-connection reply 2)
 //     `handshakeTimeout` after it started leaves (expired() names it; the adapter arms one timer
 //     for nextDeadline()), and a pinger leaves that long after it came; after that, the game's own
@@ -124,9 +126,8 @@ class RecordAdmission {
     bool connecting = false;                      // an open-connection request 1 has come
     std::uint64_t order = 0;                      // when it came or started its connection
   };
-  // The oldest record that may give way: not a player, of `source` when given, and one that never
-  // started a connection when `pingersOnly`.
-  const std::string* oldestYielding(std::optional<std::string_view> source, bool pingersOnly) const;
+  // The oldest record that may give way: not a player, and of `source` when given.
+  const std::string* oldestYielding(std::optional<std::string_view> source) const;
   void holdBack(const std::string& key, platform::TimePoint now);
 
   AdmissionLimits limits_;

@@ -155,6 +155,10 @@ void HostedWorld::sendLogin(fakes::FakeClient& client, std::string_view name) {
         return std::any_of(s.begin(), s.end(), [](const auto& d) { return d.data[0] == 0x84; });
       },
       5s));
+  sendLoginBatch(client, name);
+}
+
+void HostedWorld::sendLoginBatch(fakes::FakeClient& client, std::string_view name) {
   // The login travels in a batch: | BATCH | n | zlib( | len | LOGIN | name len | name | ... | ) |
   const config::ProtocolPacketIds& ids = builtinIds();
   util::ByteWriter login;

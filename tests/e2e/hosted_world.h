@@ -67,6 +67,8 @@ struct HostedWorld {
   std::uint16_t join(fakes::FakeClient& client, std::string_view name);
   // `client`'s connection up to its accepted connection request, then its login as `name`.
   void sendLogin(fakes::FakeClient& client, std::string_view name);
+  // The login of `name` on `client`'s accepted connection, in a batch as the game's clients send it.
+  static void sendLoginBatch(fakes::FakeClient& client, std::string_view name);
   // `client` (logged in as `name`) says `text`; true once the game has it from him on
   // `relayPort`. What he sent before has arrived then.
   bool lineReachesTheGame(fakes::FakeClient& client, std::string_view name, std::uint16_t relayPort,

@@ -59,9 +59,9 @@ TEST_F(Admission, WhenFullTheOldestRecordThatIsNotAPlayerGivesWay) {
       {"a connection", "c1", "10.0.0.2", true, true, ""},
       {"a second connection", "c2", "10.0.0.3", true, true, ""},
       {"the last free place", "c3", "10.0.0.4", true, true, ""},
-      {"full: a ping takes the oldest pinger's place", "p2", "10.0.0.5", false, true, "p1"},
-      {"full: a connection takes the oldest record's, pinger or not", "c4", "10.0.0.6", true, true, "c1"},
-      {"and the next one the next oldest", "c5", "10.0.0.7", true, true, "c2"},
+      {"full: a ping takes the oldest record's place", "p2", "10.0.0.5", false, true, "p1"},
+      {"a connection start the next oldest's", "c4", "10.0.0.6", true, true, "c1"},
+      {"and the next one the next oldest's", "c5", "10.0.0.7", true, true, "c2"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -74,13 +74,11 @@ TEST_F(Admission, WhenFullTheOldestRecordThatIsNotAPlayerGivesWay) {
     }
   }
   EXPECT_EQ(admission.records(), 4u);
-  // With no pinger left a ping waits: it never takes the place of a connection.
+  // A pinger whose connection starts counts from then on: the handshake before it goes first.
   EXPECT_EQ(admission.connectionStarted("p2", now), ConnectionStartOutcome::started);
-  const AdmissionDecision ping = come("p3", "10.0.0.8", false);
-  EXPECT_FALSE(ping.admit);
-  EXPECT_EQ(ping.refusal, DropReason::noPlace);
+  EXPECT_EQ(come("p3", "10.0.0.8", false).evict, "c3");
   // Players in the world never give way; with every place a player's a newcomer is refused.
-  inWorld = {"c3", "p2", "c4", "c5"};
+  inWorld = {"p3", "p2", "c4", "c5"};
   EXPECT_FALSE(come("c6", "10.0.0.9", true).admit);
   EXPECT_EQ(admission.mayAdmit("c6", "10.0.0.9", true, now).refusal, DropReason::noPlace);
 }

@@ -348,21 +348,24 @@ TEST_F(DispatcherTest, NewSourcesGetRecordsOnlyWithinTheBounds) {
   EXPECT_FALSE(from("127.0.0.5", 7));
   EXPECT_EQ(drops.count(DropReason::sourceBounds), 1u);
 
-  // Places in all: two players and a margin of three. When they are taken, a connection start
-  // takes the place of the oldest record that is not a player; a ping only that of a pinger.
+  // Places in all: two players and a margin of three. When they are taken, a newcomer (a ping or
+  // a connection start) takes the place of the oldest record that is not a player.
   EXPECT_TRUE(from("127.0.0.6", 1));
   EXPECT_TRUE(from("127.0.0.7", 1));
   EXPECT_TRUE(from("127.0.0.8", 1));
   EXPECT_EQ(admission.records(), 5u);
   wifi()->deliver(ping, "127.0.0.9", 1);
-  EXPECT_FALSE(record("127.0.0.9", 1));
-  EXPECT_EQ(drops.count(DropReason::noPlace), 1u);
-  EXPECT_TRUE(from("127.0.0.9", 1));
+  EXPECT_TRUE(record("127.0.0.9", 1));
   EXPECT_FALSE(record("127.0.0.6", 1));
+  EXPECT_TRUE(from("127.0.0.10", 1));
+  EXPECT_FALSE(record("127.0.0.7", 1));
   EXPECT_TRUE(record("127.0.0.5", 5) && record("127.0.0.5", 6));
+  EXPECT_EQ(drops.count(DropReason::noPlace), 0u);
   // A player in the world never gives way: with every place a player's, a newcomer is refused.
-  for (const char* host : {"127.0.0.7", "127.0.0.8", "127.0.0.9"}) inWorld(host, 1);
-  EXPECT_FALSE(from("127.0.0.10", 1));
+  for (const char* host : {"127.0.0.8", "127.0.0.9", "127.0.0.10"}) inWorld(host, 1);
+  EXPECT_FALSE(from("127.0.0.11", 1));
+  wifi()->deliver(ping, "127.0.0.11", 2);
+  EXPECT_FALSE(record("127.0.0.11", 2));
   EXPECT_EQ(drops.count(DropReason::noPlace), 2u);
   EXPECT_EQ(admission.records(), 5u);
 
@@ -427,16 +430,13 @@ TEST_F(DispatcherTest, NoStrayOrPingerOrAbandonedHandshakeKeepsAConnectionOut) {
   EXPECT_TRUE(record("127.0.0.30", 1));
   EXPECT_FALSE(record("127.0.0.22", 1));
   // A pinger whose connection starts is the youngest handshake now; a handshake gives way to a
-  // newer connection start, oldest first, but never to a ping.
+  // newer one, oldest first.
   wifi()->deliver(request1, "127.0.0.23", 1);
   const auto second = record("127.0.0.23", 1);
   wifi()->deliver(request1, "127.0.0.31", 1);
   EXPECT_TRUE(record("127.0.0.31", 1));
   EXPECT_FALSE(record("127.0.0.30", 1));
   EXPECT_EQ(record("127.0.0.23", 1), second);
-  wifi()->deliver(ping, "127.0.0.32", 1);
-  EXPECT_FALSE(record("127.0.0.32", 1));
-  EXPECT_EQ(drops.count(DropReason::noPlace), 1u);
   EXPECT_EQ(admission.records(), 2u);
 
   // The game takes one connection; the other never finishes: it leaves 5 s after its connection
