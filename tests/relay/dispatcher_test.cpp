@@ -47,6 +47,15 @@ class DispatcherTest : public ::testing::Test {
     sessions.setRandom(&random);
   }
 
+  // The dispatcher admits new sources within `admission`, which follows the records that leave.
+  void admitWithin(players::RecordAdmission& admission) {
+    dispatcher.setAdmission(&admission, 0);
+    players.setRemovalListener([this, &admission](const std::string& key) {
+      admission.removed(key);
+      dispatcher.admissionChanged();
+    });
+  }
+
   // The protocol entries as the dispatcher sees them: fixed pong texts, recorded fallbacks.
   struct Protocol final : ProtocolSelection {
     explicit Protocol(std::vector<std::string>& c) : calls(c) {}
@@ -313,11 +322,7 @@ TEST_F(DispatcherTest, NewSourcesGetRecordsOnlyWithinTheBounds) {
     const auto r = players.find(key);
     return r && r->gotInfo;
   });
-  dispatcher.setAdmission(&admission, 0);
-  players.setRemovalListener([&](const std::string& key) {
-    admission.removed(key);
-    dispatcher.admissionChanged();
-  });
+  admitWithin(admission);
   sessions.worldStart();
   const Bytes request1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 07 0000");
   const Bytes ping = UnconnectedPing::build(1, 7);
@@ -383,11 +388,7 @@ TEST_F(DispatcherTest, NoStrayOrPingerOrAbandonedHandshakeKeepsAConnectionOut) {
                                       .maxRecordsPerSource = 2,
                                       .handshakeTimeout = 5s,
                                       .holdBack = 30s});
-  dispatcher.setAdmission(&admission, 0);
-  players.setRemovalListener([&](const std::string& key) {
-    admission.removed(key);
-    dispatcher.admissionChanged();
-  });
+  admitWithin(admission);
   sessions.worldStart();
   const Bytes ping = UnconnectedPing::build(1, 7);
   const Bytes request1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 07 0000");
@@ -471,11 +472,7 @@ TEST_F(DispatcherTest, NoStrayOrPingerOrAbandonedHandshakeKeepsAConnectionOut) {
 
 TEST_F(DispatcherTest, AConnectionTheGameRefusesByVersionIsNotHeldBack) {
   players::RecordAdmission admission({.handshakeTimeout = 5s, .holdBack = 30s});
-  dispatcher.setAdmission(&admission, 0);
-  players.setRemovalListener([&](const std::string& key) {
-    admission.removed(key);
-    dispatcher.admissionChanged();
-  });
+  admitWithin(admission);
   sessions.worldStart();
   const Bytes ping = UnconnectedPing::build(1, 7);
   const Bytes request1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 06 0000");
