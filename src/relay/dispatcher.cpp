@@ -369,8 +369,8 @@ void Dispatcher::gameSpoke(players::MCPlayer& record, util::ByteView data) {
 
 bool Dispatcher::heard(players::MCPlayer& record, util::ByteView data) {
   if (!data.empty() && data[0] == kIdOpenConnectionRequest1) {
-    // A pinger whose connection starts no longer gives way first, and its handshake runs from now;
-    // a connection held back starts nothing.
+    // A pinger whose connection starts counts as a newcomer (the records before it give way
+    // first), and its handshake runs from now; a connection held back starts nothing.
     if (admission_ && connectionStart(data) == ConnectionStart::openConnection) {
       switch (admission_->connectionStarted(record.chp, queue_.now())) {
         case players::ConnectionStartOutcome::heldBack:

@@ -58,7 +58,7 @@ inline constexpr platform::Duration kRemovalDelay = std::chrono::seconds(10);
 inline constexpr platform::Duration kIdleRemovalDelay = std::chrono::seconds(30);
 // The game's silence after which a record leaves, whatever its own side sends. A RakNet peer
 // acknowledges every datagram at once and pings each connected system every 5 s, and gives up a
-// system it has not heard from for 10 s; a ping answers every ping and a reply every
+// system it has not heard from for 10 s; a pong answers every ping and a reply every
 // open-connection request. So 20 s without one datagram from the game means it holds no
 // connection for the record any more, with room for a game that is slow for a while (the fake
 // player allows the game as long while its players sleep).
