@@ -5,10 +5,11 @@
 // in the world chats all along and must lose nothing, and real clients join one after another,
 // each from its first ping to its start of the game within two seconds.
 //
-// The cases that need the places to be taken run with the places of a small host (32 players and a
-// margin of 16), so that what lets the clients in is who gives way, not room to spare. The
-// timelines are as long as the behaviour takes to show (the handshake time, the game's silence and
-// one repetition of every sender); ZARN_E2E_FULL_LENGTH=1 runs every case for two minutes.
+// The cases whose senders are few run with the places of a small host (32 players and a margin of
+// 16), so that what lets the clients in is who gives way, not room to spare; the floods meet the
+// places as they come (with 64 and 256 addresses they take them all). The timelines are as long
+// as the behaviour takes to show (the handshake time, the game's silence and one repetition of
+// every sender); ZARN_E2E_FULL_LENGTH=1 runs every case for two minutes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,9 +68,9 @@ void PrintTo(const Case& c, std::ostream* os) {
 const Case kCases[] = {
     {"a_handshakes_12x4_with_strays", Attack::handshakesThenStrays, 12, 4, true, 45s},
     {"b_handshakes_48_every_30s", Attack::repeatedHandshakes, 48, 1, true, 40s},
-    {"c_starts_200_a_second_from_16", Attack::connectionStarts, 16, 1, true, 12s},
-    {"c_starts_200_a_second_from_64", Attack::connectionStarts, 64, 1, true, 12s},
-    {"c_starts_200_a_second_from_256", Attack::connectionStarts, 256, 1, true, 12s},
+    {"c_starts_200_a_second_from_16", Attack::connectionStarts, 16, 1, false, 12s},
+    {"c_starts_200_a_second_from_64", Attack::connectionStarts, 64, 1, false, 12s},
+    {"c_starts_200_a_second_from_256", Attack::connectionStarts, 256, 1, false, 12s},
     {"d_abandoned_and_forged_neighbours", Attack::neighbours, 1, 2, false, 10s},
     {"e_refused_by_version", Attack::refusedVersion, 1, 1, false, 10s},
 };
