@@ -324,13 +324,18 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
   const auto descriptorsAfter = world.zarn->openDescriptors();
   attackers.stop();
   chat();
+  // Once the senders stop, their records leave within the handshake time.
+  std::this_thread::sleep_for(6s);
+  const auto descriptorsSettled = world.zarn->openDescriptors();
 
   std::ostringstream figures;
   figures << c.name << " (" << std::lround(seconds(Clock::now() - start)) << " s, attackers sent "
           << attackers.sent() << " datagrams, " << attackers.finished() << " handshakes answered): RSS "
           << (rssBefore.value_or(0) >> 10) << " -> " << (rssAfter.value_or(0) >> 10) << " KiB, descriptors "
-          << descriptorsBefore.value_or(0) << " -> " << descriptorsAfter.value_or(0) << ", resident's lines "
-          << lines - linesLost << "/" << lines << "; joins:";
+          << descriptorsBefore.value_or(0) << " -> " << descriptorsAfter.value_or(0)
+          << " (6 s after the senders "
+          << "stopped " << descriptorsSettled.value_or(0) << "), resident's lines " << lines - linesLost
+          << "/" << lines << "; joins:";
   for (const auto& j : joins) figures << " [" << j << "]";
   std::cout << figures.str() << std::endl;
   RecordProperty("figures", figures.str());
