@@ -22,6 +22,7 @@
 #include "app/command_line.h"
 #include "app/core.h"
 #include "app/startup_checks.h"
+#include "platform/descriptors.h"
 #include "platform/documents.h"
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
@@ -177,6 +178,16 @@ void reportSettings(const fs::path& settingsFile, const platform::Settings& sett
         "): defaults are used. Fix it, or it is set aside as .invalid when a setting is next saved");
   for (const std::string& problem : settingProblems(settings))
     util::log::warn("in the settings file " + settingsFile.string() + ", " + problem);
+  // Every remote player's record holds a socket: room for many, so that a flood meets the
+  // admission's bounds and not the descriptor limit.
+  if (const auto limit = platform::raiseDescriptorLimit()) {
+    util::log::debug(limit->after > limit->before
+                         ? "descriptor limit raised from " + std::to_string(limit->before) + " to " +
+                               std::to_string(limit->after) + " (the hard limit)"
+                         : "descriptor limit " + std::to_string(limit->after) + " (already the hard limit)");
+  } else {
+    util::log::debug("the descriptor limit could not be raised");
+  }
   // A bare file name lives in the working folder, which is there already.
   const fs::path folder = settingsFile.parent_path();
   if (folder.empty()) return;

@@ -21,4 +21,16 @@ std::optional<std::size_t> spareDescriptors() {
   return cur > open ? cur - open : 0;
 }
 
+std::optional<DescriptorLimit> raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  DescriptorLimit result{static_cast<std::uint64_t>(limit.rlim_cur),
+                         static_cast<std::uint64_t>(limit.rlim_cur)};
+  if (limit.rlim_cur == limit.rlim_max) return result;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  result.after = static_cast<std::uint64_t>(limit.rlim_cur);
+  return result;
+}
+
 }  // namespace zarn::platform

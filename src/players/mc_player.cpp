@@ -1,5 +1,6 @@
 #include "players/mc_player.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zarn::players {
@@ -50,6 +51,12 @@ std::string sourceAddress(bool relay, bool punchedHole, std::string_view relayId
 
 std::string sourceAddress(const RelayLink& link) {
   return sourceAddress(link.srvClient, link.UDPhole, link.pID.value_or(""), link.clientHost);
+}
+
+std::optional<platform::TimePoint> removalDue(const RelayLink& link) {
+  if (!link.removeDeadline) return link.gameQuietDeadline;
+  if (!link.gameQuietDeadline) return link.removeDeadline;
+  return std::min(*link.removeDeadline, *link.gameQuietDeadline);
 }
 
 PlayerPtr makeFakePlayer() {

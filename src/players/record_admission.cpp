@@ -25,38 +25,47 @@ std::size_t RecordAdmission::recordsOf(std::string_view source) const {
   return it == bySource_.end() ? 0 : it->second;
 }
 
-bool RecordAdmission::heldBack(std::string_view source, platform::TimePoint now) const {
-  auto it = heldBack_.find(source);
+bool RecordAdmission::heldBack(std::string_view key, platform::TimePoint now) const {
+  auto it = heldBack_.find(key);
   return it != heldBack_.end() && now < it->second;
 }
 
-const std::string* RecordAdmission::oldestPinger() const {
+const std::string* RecordAdmission::oldestYielding(std::optional<std::string_view> source) const {
   const std::string* oldest = nullptr;
   std::uint64_t order = 0;
   for (const auto& [key, record] : records_) {
-    if (record.connecting || !record.deadline) continue;
-    if (!oldest || record.order < order) {
-      oldest = &key;
-      order = record.order;
-    }
+    if (source && record.source != *source) continue;
+    if (oldest && record.order >= order) continue;
+    if (isPlayer_ && isPlayer_(key)) continue;
+    oldest = &key;
+    order = record.order;
   }
   return oldest;
 }
 
-AdmissionDecision RecordAdmission::mayAdmit(std::string_view source, platform::TimePoint now) const {
+AdmissionDecision RecordAdmission::mayAdmit(const std::string& key, std::string_view source, bool connecting,
+                                            platform::TimePoint now) const {
   AdmissionDecision d;
-  if (heldBack(source, now)) {
+  if (connecting && heldBack(key, now)) {
     d.refusal = util::DropReason::heldBack;
     return d;
   }
-  if (recordsOf(source) >= limits_.maxRecordsPerSource) return d;
-  if (records_.size() < maxRecords() && inProgress_ < limits_.handshakeMargin) {
+  // A source at its share competes with itself; otherwise, with no place free, with everyone
+  // who is not a player.
+  const std::string* yielding = nullptr;
+  if (recordsOf(source) >= limits_.maxRecordsPerSource) {
+    yielding = oldestYielding(source);
+    d.refusal = util::DropReason::sourceBounds;
+  } else if (records_.size() >= maxRecords()) {
+    yielding = oldestYielding(std::nullopt);
+    d.refusal = util::DropReason::noPlace;
+  } else {
     d.admit = true;
     return d;
   }
-  if (const std::string* pinger = oldestPinger()) {
+  if (yielding) {
     d.admit = true;
-    d.evict = *pinger;
+    d.evict = *yielding;
   }
   return d;
 }
@@ -69,12 +78,15 @@ void RecordAdmission::admitted(const std::string& key, std::string_view source, 
   ++inProgress_;
 }
 
-bool RecordAdmission::connectionStarted(const std::string& key, platform::TimePoint now) {
+ConnectionStartOutcome RecordAdmission::connectionStarted(const std::string& key, platform::TimePoint now) {
+  if (heldBack(key, now)) return ConnectionStartOutcome::heldBack;
   auto it = records_.find(key);
-  if (it == records_.end() || it->second.connecting) return false;
-  it->second.connecting = true;
-  if (it->second.deadline) it->second.deadline = now + limits_.handshakeTimeout;
-  return true;
+  if (it == records_.end() || it->second.connecting) return ConnectionStartOutcome::unchanged;
+  Record& record = it->second;
+  record.connecting = true;
+  record.order = ++order_;
+  if (record.deadline) record.deadline = now + limits_.handshakeTimeout;
+  return ConnectionStartOutcome::started;
 }
 
 void RecordAdmission::handshakeDone(const std::string& key) {
@@ -82,6 +94,14 @@ void RecordAdmission::handshakeDone(const std::string& key) {
   if (it == records_.end() || !it->second.deadline) return;
   it->second.deadline.reset();
   --inProgress_;
+}
+
+void RecordAdmission::refusedByGame(const std::string& key, platform::TimePoint now) {
+  auto it = records_.find(key);
+  if (it == records_.end() || !it->second.connecting) return;
+  it->second.connecting = false;
+  if (!it->second.deadline) ++inProgress_;
+  it->second.deadline = now + limits_.handshakeTimeout;
 }
 
 void RecordAdmission::removed(const std::string& key) {
@@ -100,6 +120,16 @@ void RecordAdmission::clear() {
   inProgress_ = 0;
 }
 
+void RecordAdmission::holdBack(const std::string& key, platform::TimePoint now) {
+  if (heldBack_.size() >= kMaxHeldBack && !heldBack_.contains(key)) {
+    std::erase_if(heldBack_, [&](const auto& entry) { return entry.second <= now; });
+    if (heldBack_.size() >= kMaxHeldBack)
+      heldBack_.erase(std::min_element(heldBack_.begin(), heldBack_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  heldBack_[key] = now + limits_.holdBack;
+}
+
 std::vector<std::string> RecordAdmission::expired(platform::TimePoint now) {
   std::erase_if(heldBack_, [&](const auto& entry) { return entry.second <= now; });
   std::vector<std::string> keys;
@@ -107,12 +137,11 @@ std::vector<std::string> RecordAdmission::expired(platform::TimePoint now) {
     if (!record.deadline || *record.deadline > now) continue;
     keys.push_back(key);
     // A pinger that never connected is let go without a grudge: it may connect later.
-    if (record.connecting) heldBack_[record.source] = now + limits_.holdBack;
+    if (record.connecting) holdBack(key, now);
   }
   for (const std::string& key : keys) removed(key);
   return keys;
 }
-
 std::optional<platform::TimePoint> RecordAdmission::nextDeadline() const {
   std::optional<platform::TimePoint> next;
   for (const auto& [key, record] : records_) {

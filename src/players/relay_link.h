@@ -40,6 +40,10 @@ struct RelayKeyView {
   platform::PeerAddress address;
 };
 
+struct RelayLink;
+// When the record leaves unless it is heard from again: the earlier of its two countdowns.
+std::optional<platform::TimePoint> removalDue(const RelayLink& link);
+
 struct RelayLink {
   // Talks to the local game for this player (the owner's is the fake player's socket).
   platform::UdpSocketPtr serverSocket;
@@ -48,10 +52,13 @@ struct RelayLink {
   std::string chp;  // connection key, the record's key in the registry
   std::string clientHost;
   std::optional<std::string> pID;  // relay identifier
-  // Removal while no connection has started: when it is due (none: not counting down) and the
-  // order in which the countdowns were (re)started, for removals due at the same moment.
+  // Removal after the player's silence: when it is due (none: not counting down) and the order in
+  // which the countdowns were (re)started, for removals due at the same moment.
   std::optional<platform::TimePoint> removeDeadline;
   std::uint64_t removeOrder = 0;
+  // Removal after the game's silence towards this player, whatever the player sends: when it is
+  // due (none: not counting down).
+  std::optional<platform::TimePoint> gameQuietDeadline;
   std::optional<PeerKey> peerKey;       // set for WiFi and peer-to-peer players with a numeric address
   platform::PeerAddress clientAddress;  // clientHost and clientPort in fixed size (family 0: not numeric)
   std::uint16_t clientPort = 0;

@@ -88,12 +88,14 @@ void Dispatcher::playerBatch(const PlayerPtr& record, platform::UdpSocket& socke
 void Dispatcher::startRemovalCountdown(players::MCPlayer& record, platform::Duration delay) {
   record.removeDeadline = queue_.now() + delay;
   record.removeOrder = ++removalOrder_;
-  // Deadlines only ever move later, so a timer that runs already fires at or before this one.
-  if (!removalTimer_) armRemovalTimer(*record.removeDeadline);
+  armRemovalTimer(*players::removalDue(record));
 }
 
 void Dispatcher::armRemovalTimer(platform::TimePoint at) {
+  // Deadlines only ever move later: a timer that runs already to an earlier moment stays.
+  if (removalTimer_ && removalTimerAt_ <= at) return;
   const platform::TimePoint now = queue_.now();
+  removalTimerAt_ = at;
   removalTimer_ = queue_.startTimer(at > now ? at - now : platform::Duration::zero(), [this] {
     removalTimer_ = {};
     removeDueRecords();
@@ -110,27 +112,36 @@ void Dispatcher::removeDueRecords() {
     std::string key;
   };
   std::vector<Due> due;
-  for (const auto& [key, record] : players_.records())
-    if (record->removeDeadline && *record->removeDeadline <= now)
-      due.push_back(Due{*record->removeDeadline, record->removeOrder, key});
+  for (const auto& [key, record] : players_.records()) {
+    const auto at = players::removalDue(*record);
+    if (at && *at <= now) due.push_back(Due{*at, record->removeOrder, key});
+  }
   std::sort(due.begin(), due.end(),
             [](const Due& a, const Due& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; });
   for (const Due& d : due) {
     const PlayerPtr record = players_.find(d.key);
-    if (!record || !record->removeDeadline || *record->removeDeadline > now) continue;
+    if (!record) continue;
+    const auto at = players::removalDue(*record);
+    if (!at || *at > now) continue;
     // A player in the world who fell silent left without a word; a kicked one was told of already.
     if (!record->name.empty() && !record->kicked && record != players_.hostPlayer) {
-      const auto silence = std::chrono::duration_cast<std::chrono::seconds>(
-          record->gotSocketStart ? kIdleRemovalDelay : kRemovalDelay);
+      const bool heSaidNothing = record->removeDeadline && *record->removeDeadline <= now;
+      const auto silence =
+          std::chrono::duration_cast<std::chrono::seconds>(!heSaidNothing           ? kGameQuietRemovalDelay
+                                                           : record->gotSocketStart ? kIdleRemovalDelay
+                                                                                    : kRemovalDelay);
       util::log::info(record->name + " left (" + server::playerOrigin(*record) + "): timed out after " +
-                      std::to_string(silence.count()) + " s without a word");
+                      std::to_string(silence.count()) +
+                      (heSaidNothing ? " s without a word" : " s in which the game sent him nothing"));
     }
     removeSocket(d.key);
   }
   if (removalTimer_) return;
   std::optional<platform::TimePoint> next;
-  for (const auto& [key, record] : players_.records())
-    if (record->removeDeadline && (!next || *record->removeDeadline < *next)) next = record->removeDeadline;
+  for (const auto& [key, record] : players_.records()) {
+    const auto at = players::removalDue(*record);
+    if (at && (!next || *at < *next)) next = at;
+  }
   if (next) armRemovalTimer(*next);
 }
 
@@ -166,9 +177,11 @@ PlayerPtr Dispatcher::admitSender(const FromRemote& d, std::string key,
     return nullptr;
   }
   const std::string source = players::sourceAddress(relayed, d.type == kSrvHoleData, d.senderId, d.host);
-  if (!admitNewSource(source)) return nullptr;
   if (key.empty()) key = textKey(d);
+  if (!admitNewSource(key, source, opening == ConnectionStart::openConnection)) return nullptr;
+  const platform::TimePoint now = queue_.now();
   players::PeerStart start;
+  start.now = now;
   start.clientSocket = d.listening;
   start.key = key;
   start.host = d.host;
@@ -177,16 +190,16 @@ PlayerPtr Dispatcher::admitSender(const FromRemote& d, std::string key,
   start.punchedHole = d.type == kSrvHoleData;
   if (relayed) start.relayId = std::string(d.senderId);
   start.peerKey = peerKey;
-  start.now = queue_.now();
   PlayerPtr record = players::makePeerPlayer(std::move(start));
   // The player's own socket towards the game carries its record.
   record->serverSocket = sessions_.createPlayerSocket(record);
   record->serverSocket->connect(sessions_.settings().gameHost, sessions_.settings().gamePort);
   record->serverSocket->receiveOnce();
+  record->gameQuietDeadline = now + kGameQuietRemovalDelay;
   startRemovalCountdown(*record, kRemovalDelay);
   players_.put(key, record);
   if (admission_) {
-    admission_->admitted(key, source, queue_.now(), opening == ConnectionStart::openConnection);
+    admission_->admitted(key, source, now, opening == ConnectionStart::openConnection);
     armAdmissionTimer();
   }
   return record;
@@ -197,7 +210,7 @@ void Dispatcher::remotePlayerPath(const FromRemote& d) {
   std::optional<players::PeerKey> peerKey;
   PlayerPtr record = findSender(d, key, peerKey);
   // The player's information is not the player's game speaking: it keeps no record alive.
-  if (record && d.type != kSrvPlayerInfo) heard(*record, d.data);
+  if (record && d.type != kSrvPlayerInfo && !heard(*record, d.data)) return;
   if (!record) record = admitSender(d, std::move(key), peerKey);
   if (!record) return;
 
@@ -222,11 +235,7 @@ void Dispatcher::remotePlayerPath(const FromRemote& d) {
 }
 
 void Dispatcher::gameToPlayerPath(const PlayerPtr& record, util::ByteView data) {
-  if (!record->handshakeDone && !data.empty() && data[0] == kIdOpenConnectionReply2) {
-    // The game has taken the player's connection.
-    record->handshakeDone = true;
-    if (admission_) admission_->handshakeDone(record->chp);
-  }
+  gameSpoke(*record, data);
   std::optional<codec::DecodedFrame> decoded;
   util::ByteView out = data;
   if (isDataFrame(data)) {
@@ -356,24 +365,50 @@ void Dispatcher::didNotSendDatagram(platform::UdpSocket&, std::error_code error)
   }
 }
 
-void Dispatcher::heard(players::MCPlayer& record, util::ByteView data) {
+void Dispatcher::gameSpoke(players::MCPlayer& record, util::ByteView data) {
+  // The game still holds this player's connection.
+  record.gameQuietDeadline = queue_.now() + kGameQuietRemovalDelay;
+  if (data.empty()) return;
+  if (!record.handshakeDone && data[0] == kIdOpenConnectionReply2) {
+    // The game has taken the player's connection: from now on the game's silence ends it.
+    record.handshakeDone = true;
+    if (admission_) admission_->handshakeDone(record.chp);
+  } else if (data[0] == kIdIncompatibleProtocolVersion && admission_) {
+    // The game turned the player's version away: the player did not abandon a handshake.
+    admission_->refusedByGame(record.chp, queue_.now());
+    armAdmissionTimer();
+  }
+}
+
+bool Dispatcher::heard(players::MCPlayer& record, util::ByteView data) {
   if (!data.empty() && data[0] == kIdOpenConnectionRequest1) {
+    // A pinger whose connection starts counts as a newcomer (the records before it give way
+    // first), and its handshake runs from now; a connection held back starts nothing.
+    if (admission_ && connectionStart(data) == ConnectionStart::openConnection) {
+      switch (admission_->connectionStarted(record.chp, queue_.now())) {
+        case players::ConnectionStartOutcome::heldBack:
+          drop(util::DropReason::heldBack);
+          return false;
+        case players::ConnectionStartOutcome::started:
+          armAdmissionTimer();
+          break;
+        case players::ConnectionStartOutcome::unchanged:
+          break;
+      }
+    }
     // The client is really connecting (a first datagram that did so does not count).
     if (!record.gotSocketStart) {
       record.gotSocketStart = true;
       players_.checkAndUpdateSrvPlayerCount();
     }
-    // A pinger whose connection starts no longer gives way, and its handshake runs from now.
-    if (admission_ && connectionStart(data) == ConnectionStart::openConnection &&
-        admission_->connectionStarted(record.chp, queue_.now()))
-      armAdmissionTimer();
   }
   // A player who falls silent leaves: soon while it has not started its connection, and once the
   // game must long have given it up otherwise (a connected client pings every few seconds).
   startRemovalCountdown(record, record.gotSocketStart ? kIdleRemovalDelay : kRemovalDelay);
+  return true;
 }
 
-bool Dispatcher::admitNewSource(std::string_view source) {
+bool Dispatcher::admitNewSource(const std::string& key, std::string_view source, bool connecting) {
   if (descriptorReserve_ != 0) {
     const auto spare = platform::spareDescriptors();
     if (spare && *spare <= descriptorReserve_) {
@@ -382,12 +417,12 @@ bool Dispatcher::admitNewSource(std::string_view source) {
     }
   }
   if (!admission_) return true;
-  const players::AdmissionDecision decision = admission_->mayAdmit(source, queue_.now());
+  const players::AdmissionDecision decision = admission_->mayAdmit(key, source, connecting, queue_.now());
   if (!decision.admit) {
     drop(decision.refusal);
     return false;
   }
-  // The oldest pinger gives its place to the newcomer.
+  // A record that is not a player gives its place to the newcomer.
   if (decision.evict) removeSocket(*decision.evict);
   return true;
 }

@@ -18,8 +18,9 @@
 // A new source gets a record only for a datagram that starts a connection (0x05) or asks for a pong
 // (0x01, 0x02), and only within the admission's bounds (RecordAdmission); every drop is counted by
 // its reason (Sessions::drops()). A player who has not started its connection (0x05) is removed
-// 10 s after its last datagram, and one who has, 30 s after: the deadline is kept in its record,
-// and one timer runs to the earliest deadline.
+// 10 s after its last datagram, and one who has, 30 s after; whatever it sends, a record towards
+// which the game has sent nothing for 20 s is removed too. The deadlines are kept in the records,
+// and one timer runs to the earliest.
 //
 // Main queue only: the socket facility calls back there, failure handling is posted there and the
 // removal timer fires there.
@@ -55,6 +56,13 @@ inline constexpr platform::Duration kRemovalDelay = std::chrono::seconds(10);
 // Silence after which a record whose connection started leaves: longer than the game's own
 // time-out for a client, so the game has let it go already.
 inline constexpr platform::Duration kIdleRemovalDelay = std::chrono::seconds(30);
+// The game's silence after which a record leaves, whatever its own side sends. A RakNet peer
+// acknowledges every datagram at once and pings each connected system every 5 s, and gives up a
+// system it has not heard from for 10 s; a pong answers every ping and a reply every
+// open-connection request. So 20 s without one datagram from the game means it holds no
+// connection for the record any more, with room for a game that is slow for a while (the fake
+// player allows the game as long while its players sleep).
+inline constexpr platform::Duration kGameQuietRemovalDelay = std::chrono::seconds(20);
 inline constexpr platform::Duration kClientSendTimeout = std::chrono::seconds(1);
 
 // What the dispatcher needs of the protocol configuration: the fake player's login falls back to
@@ -105,14 +113,8 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   // follows the earliest deadline left, and stops with the last one.
   void admissionChanged() { armAdmissionTimer(); }
   // A session's start and end take every removal countdown with them.
-  void sessionStarted() override {
-    removalTimer_.cancel();
-    admissionTimer_.cancel();
-  }
-  void sessionEnded() override {
-    removalTimer_.cancel();
-    admissionTimer_.cancel();
-  }
+  void sessionStarted() override { cancelTimers(); }
+  void sessionEnded() override { cancelTimers(); }
 
   // The removal countdown of the record under `key` ran out.
   void removeSocket(const std::string& key);
@@ -148,11 +150,19 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   // Every countdown is a deadline in its record; one timer runs to the earliest it knows of.
   void startRemovalCountdown(players::MCPlayer& record, platform::Duration delay);
   // A datagram from the record's player (not its relay information): connection start, countdown.
-  void heard(players::MCPlayer& record, util::ByteView data);
+  // False when it goes no further (a connection held back).
+  bool heard(players::MCPlayer& record, util::ByteView data);
+  // A datagram from the game to the record's player: the game holds the connection still, has
+  // taken it, or has refused it.
+  void gameSpoke(players::MCPlayer& record, util::ByteView data);
+  void cancelTimers() {
+    removalTimer_.cancel();
+    admissionTimer_.cancel();
+  }
   void armRemovalTimer(platform::TimePoint at);
   void removeDueRecords();
   // Within the bounds (a record that gives way is removed here); a refusal is counted.
-  bool admitNewSource(std::string_view source);
+  bool admitNewSource(const std::string& key, std::string_view source, bool connecting);
   void drop(util::DropReason reason, std::size_t n = 1) { sessions_.drops().add(reason, n); }
   void armAdmissionTimer();
   void handshakesExpired();
@@ -170,6 +180,7 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   std::size_t descriptorReserve_ = 0;
   platform::TimerHandle admissionTimer_;  // the earliest handshake deadline
   platform::TimerHandle removalTimer_;
+  platform::TimePoint removalTimerAt_{};  // when removalTimer_ fires
   std::uint64_t removalOrder_ = 0;
   // The session (by its serial) whose fake player's first unanswered login the console has told.
   std::uint64_t retryReportedFor_ = 0;

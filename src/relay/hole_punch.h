@@ -62,17 +62,50 @@ class HolePunch {
 //
 // A punch request reaches the host through the relay server and names the address to probe: the
 // joiner's public address as the server filled it in, or an address the joiner offers. Whoever can
-// get a request through the relay server chooses that address, so a probe goes only where a joiner
-// can be: not to this machine (its own addresses, 0.0.0.0/8, the game's port) and not to loopback,
-// unless the relay server itself is on loopback (a relay server on this machine, where every peer
-// is local too).
+// get a request through the relay server chooses that address, so a probe goes only where one
+// joiner can be: not to this machine (its own addresses, 0.0.0.0/8, the game's port), not to many
+// hosts at once (the broadcast addresses, 255.255.255.255 and those of this machine's subnets, and
+// multicast 224.0.0.0/4), not to the reserved 240.0.0.0/4, and not to loopback, unless the relay
+// server itself is on loopback (a relay server on this machine, where every peer is local too).
 struct PunchTargetRules {
-  std::vector<std::string> ownAddresses;  // this machine's IPv4 addresses
+  std::vector<std::string> ownAddresses;        // this machine's IPv4 addresses
+  std::vector<std::string> broadcastAddresses;  // the broadcast addresses of its subnets
   bool relayOnLoopback = false;
   std::string gameHost;
   std::uint16_t gamePort = 0;
 };
 bool mayProbe(const PunchAddress& target, const PunchTargetRules& rules);
+
+// How many probes punch requests may draw, beyond where they go: a joiner punches with one request
+// every 0.25 s, 47 at most (HolePunch), so at most kPerAddressBurst probes go to one address (all
+// its ports) at once and kPerAddressPerSecond a second after that, and at most kPerJoinerPerPunch
+// to one joiner id within kPunchWindow, the time one punch takes and a little more. What would
+// need more is a flood that the relay server passed on, not a joiner. Bounded: at most kMaxEntries
+// addresses and ids are remembered (the entries that have run out go first, then the oldest).
+class ProbeBudget {
+ public:
+  static constexpr double kPerAddressPerSecond = 8.0;
+  static constexpr double kPerAddressBurst = 8.0;
+  static constexpr std::int32_t kPerJoinerPerPunch = HolePunch::kLastOfferTick;
+  static constexpr platform::Duration kPunchWindow = std::chrono::seconds(15);
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  // True, and the probe counted, when one more probe for `joinerId` to `host` is within bounds.
+  bool allow(std::string_view joinerId, std::string_view host, platform::TimePoint now);
+  void clear();
+
+ private:
+  struct Bucket {
+    double tokens = kPerAddressBurst;
+    platform::TimePoint at{};
+  };
+  struct Window {
+    platform::TimePoint start{};
+    std::int32_t probes = 0;
+  };
+  std::map<std::string, Bucket, std::less<>> byAddress_;
+  std::map<std::string, Window, std::less<>> byJoiner_;
+};
 
 // The (sender id, address) pairs the host probed after the relay server forwarded the sender's
 // punch request. Only such an address may speak for that id in the direct form until the player's

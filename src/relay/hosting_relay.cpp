@@ -25,6 +25,11 @@ HostingRelay::HostingRelay(platform::MainQueue& queue, players::PlayerRegistry& 
     admission_.removed(key);
     dispatcher_.admissionChanged();
   });
+  // Players in the world keep their places; every other record yields to a newcomer.
+  admission_.followPlayers([this](const std::string& key) {
+    const players::PlayerPtr record = players_.find(key);
+    return record && record->gotInfo;
+  });
   sessions_.addListener(splitStoreLending_);
   codec_.setClock(&queue);
   const std::int64_t reserve = settings.getInt("descriptorReserve", kDefaultDescriptorReserve);

@@ -28,6 +28,8 @@ inline constexpr std::uint8_t kIdOpenConnectionRequest2 = 0x07;
 inline constexpr std::uint8_t kIdOpenConnectionReply2 = 0x08;
 inline constexpr std::uint8_t kIdConnectionRequest = 0x09;
 inline constexpr std::uint8_t kIdConnectionRequestAccepted = 0x10;
+// The game's answer to an open-connection request 1 of another RakNet protocol version.
+inline constexpr std::uint8_t kIdIncompatibleProtocolVersion = 0x19;
 inline constexpr std::uint8_t kIdUnconnectedPong = 0x1C;
 inline constexpr std::uint8_t kIdAck = 0xC0;
 

@@ -159,8 +159,14 @@ void RelayServer::answerPunchRequest(std::string_view senderId, util::ByteView p
   rules.gamePort = sessions_.settings().gamePort;
   if (const auto list = sessions_.interfaces().list())
     for (const platform::InterfaceAddress& a : *list)
-      if (a.ipv4) rules.ownAddresses.push_back(a.address);
+      if (a.ipv4) {
+        rules.ownAddresses.push_back(a.address);
+        if (auto b = sessions_.interfaces().broadcastAddressOf(a.address))
+          rules.broadcastAddresses.push_back(*b);
+      }
   if (!mayProbe(*address, rules)) return drop(util::DropReason::punchTarget);
+  if (!probeBudget_.allow(senderId, address->host, platform_.queue.now()))
+    return drop(util::DropReason::punchRate);
   if (!writeDirectMessage(outgoing_, kSrvPunchProbe, own->id, {})) return;
   srvSocket_->sendTo(outgoing_, address->host, address->port);
   // The answer to this probe may speak for the sender in the direct form.

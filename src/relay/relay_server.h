@@ -263,6 +263,8 @@ class RelayServer final : public RelayServerPath {
   bool srvHostingActive_ = false;
   // Hosting: the peers probed for a sender id, who may then speak for it in the direct form.
   ProbedPeers probed_;
+  // Hosting: how many probes punch requests may still draw, per target address and joiner id.
+  ProbeBudget probeBudget_;
   platform::TimerHandle srvRefreshTimer_;
   platform::TimerHandle hostingRefreshTimer_;
 

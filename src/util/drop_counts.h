@@ -22,10 +22,12 @@ enum class DropReason : std::uint8_t {
   noRecord,             // for a player who has no record (and gets none)
   sourceBounds,         // the source address is past its record bounds, or no descriptor is spare
   notAConnectionStart,  // a new source's first datagram neither opens a connection nor pings
-  heldBack,             // a source whose handshake timed out, within its hold-back time
+  heldBack,             // a connection whose handshake timed out, within its hold-back time
+  noPlace,              // every place is held by a player in the world
   untrustedSender,      // a relay message from an address that cannot speak for its sender
   badProbe,             // a punch probe that no punching of ours asked for
   punchTarget,          // a punch request aimed at an address we never probe
+  punchRate,            // a punch request past the probes a target address or a joiner may get
   foreignGamePort,      // a local datagram that is not from the game's own client port
   switchedOff,          // the hosting configuration's switch turns this path away
   unreadable,           // cannot be read as what it claims to be

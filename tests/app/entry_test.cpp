@@ -207,7 +207,7 @@ TEST(StartupChecks, CountsSayTheValueUsedAndUnknownKeysTheNearestKnownOne) {
       {{{"maxPlayers", -5}}, {"\"maxPlayers\": -5 is not a whole number of 1 or more; 32 is used"}},
       {{{"maxPlayers", 0}}, {"\"maxPlayers\": 0 is not a whole number of 1 or more; 32 is used"}},
       {{{"handshakeMargin", 2.5}},
-       {"\"handshakeMargin\": 2.5 is not a whole number of 1 or more; 16 is used"}},
+       {"\"handshakeMargin\": 2.5 is not a whole number of 1 or more; 224 is used"}},
       {{{"handshakeTimeoutSeconds", "9"}},
        {"\"handshakeTimeoutSeconds\": \"9\" is not a whole number of 1 or more; 5 is used"}},
       {{{"maxSplitFragments", -1}},

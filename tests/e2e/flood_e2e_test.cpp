@@ -60,7 +60,9 @@ bool eventually(Pred done, std::chrono::milliseconds limit) {
 
 TEST(FloodE2E, BoundedMemoryAndRecordsUnderAFloodOfPorts) {
   HostedWorld world({}, "127.0.0.14");
-  ASSERT_TRUE(world.launch({{"maxSplitBytesTotal", kSplitTotal}}));
+  // The places this test's bounds are stated for: 32 players and a margin of 16.
+  ASSERT_TRUE(
+      world.launch({{"maxSplitBytesTotal", kSplitTotal}, {"maxPlayers", 32}, {"handshakeMargin", 16}}));
   ASSERT_TRUE(world.zarn->limitDescriptors(1024));
   ASSERT_TRUE(startPageInBackground(*world.bridge));
   ASSERT_TRUE(world.waitForLogin());

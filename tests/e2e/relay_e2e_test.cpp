@@ -165,9 +165,11 @@ class RelayE2E : public ::testing::Test {
   }
 
   // The host's world is up, listed and registered with the relay server.
-  void startHost() {
-    host = std::make_unique<Instance>(queue, settingsFor(hostGame.port()),
-                                      players::OwnerIdentity{kHostId, "Hosty", std::nullopt});
+  void startHost(const nlohmann::json& extraSettings = nlohmann::json::object()) {
+    nlohmann::json settings = settingsFor(hostGame.port());
+    settings.update(extraSettings);
+    host =
+        std::make_unique<Instance>(queue, settings, players::OwnerIdentity{kHostId, "Hosty", std::nullopt});
     const nlohmann::json configs = nlohmann::json::array({{{"name", "t"},
                                                            {"selected", 0},
                                                            {"internet_on", true},
@@ -442,6 +444,63 @@ TEST_F(RelayE2E, VoiceOnSdlsDeviceLeavesTheConsoleToUs) {
 
 // A stranger on another loopback address, not the relay server's, who knows the host's relay
 // socket, the joiner's and both relay ids (the listing makes them public).
+TEST_F(RelayE2E, FinishedHandshakesFromTheRelayServersForgedAddressKeepNobodyOut) {
+  // A small host (32 players and a margin of 16), so that the forged records take every place.
+  ASSERT_NO_FATAL_FAILURE(startHost({{"maxPlayers", 32}, {"handshakeMargin", 16}}));
+  const std::uint16_t hostPort = host->core->relayServer().relaySocket()->localPort();
+  // 48 made-up ids, sent from the relay server's own address and port (what a forger of that
+  // address sends): each finishes its handshake, then sends a stray byte every 20 s.
+  const auto underEveryId = [&](const Bytes& payload) {
+    for (int i = 0; i < 48; ++i)
+      relay.sendTo(relay::receivedForm(relay::kSrvGameData, "forged-" + std::to_string(i), payload),
+                   "127.0.0.1", hostPort);
+  };
+  const Bytes request1 = fakes::buildOpenConnectionRequest1();
+  underEveryId(request1);
+  underEveryId(request1);
+  underEveryId(fakes::buildOpenConnectionRequest2(hostPort, 0xBAD0BAD0ULL));
+  players::PlayerRegistry& hostPlayers = host->core->relay().players();
+  const auto forgedRecords = [&] {
+    std::size_t n = 0;
+    for (const auto& [key, record] : hostPlayers.records()) n += key.starts_with("SRV:forged-") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(runUntil([&] { return forgedRecords() >= 47; }, 5s)) << forgedRecords();
+
+  const std::size_t forgedBefore = forgedRecords();
+  // The real player joins at once: from its first ping to its connection's first data frame.
+  ASSERT_NO_FATAL_FAILURE(startJoiner());
+  joiner->core->relay().sessions().setGamePort(client->port());
+  ASSERT_TRUE(runUntil([&] { return joiner->core->relayServer().holePunchDone(); }))
+      << "punching never ended";
+  const auto joinStart = fakes::SteadyClock::now();
+  ASSERT_NO_FATAL_FAILURE(playByteForByte());
+  std::optional<fakes::SteadyClock::time_point> joinedAt;
+  for (const auto& d : client->seen())
+    if (!joinedAt && !d.data.empty() && d.data[0] == 0x84) joinedAt = d.at;
+  ASSERT_TRUE(joinedAt);
+  const auto joinMs = std::chrono::duration_cast<std::chrono::milliseconds>(*joinedAt - joinStart).count();
+  std::printf(
+      "figures forged relay address: %zu forged records before the join, %zu after it, join %lld ms\n",
+      forgedBefore, forgedRecords(), static_cast<long long>(joinMs));
+  EXPECT_LE(joinMs, 2000);
+
+  // The strays keep none of them: 20 s after the game's last word to them they are gone, while
+  // the player plays on.
+  for (int round = 0; round < 2; ++round) {
+    runUntil([] { return false; }, 10s);
+    underEveryId(Bytes{0x42});
+  }
+  runUntil([] { return false; }, 2s);
+  EXPECT_EQ(forgedRecords(), 0u);
+  const std::size_t before = client->receivedWithId(0x84).size();
+  client->sendPacket(Bytes{0x8E, 0xA0, 9});
+  fakes::InnerPacket line;
+  line.payload = {0x8E, 0xA1, 7};
+  hostGame.sendToClient(hostGame.pingingPorts()[1], {fakes::buildFrame(500, line)});
+  EXPECT_TRUE(runUntil([&] { return client->receivedWithId(0x84).size() > before; }, 5s));
+}
+
 struct StrangerCase {
   const char* name;
   bool punching;                 // the relay server passes punch requests on

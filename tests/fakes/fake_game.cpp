@@ -85,6 +85,14 @@ void FakeGame::onDatagram(const SeenDatagram& d) {
     }
     case relay::kIdOpenConnectionRequest1: {
       util::ByteWriter w;
+      const std::size_t version = 1 + kOfflineMessageMagic.size();
+      if (d.data.size() > version && d.data[version] != kRakNetProtocolVersion) {
+        // Another RakNet protocol: refused, with the version spoken here.
+        w.u8(relay::kIdIncompatibleProtocolVersion).u8(kRakNetProtocolVersion).bytes(kOfflineMessageMagic);
+        w.u64be(guid_);
+        sendTo(w.take(), d.host, d.port);
+        return;
+      }
       w.u8(relay::kIdOpenConnectionReply1).bytes(kOfflineMessageMagic).u64be(guid_).u8(0);
       w.u16be(static_cast<std::uint16_t>(std::min<std::size_t>(d.data.size() + 28, 1492)));
       sendTo(w.take(), d.host, d.port);

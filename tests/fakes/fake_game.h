@@ -2,7 +2,8 @@
 // port to take a client through the login and to carry game packets between its clients.
 //
 //   0x01/0x02 unconnected ping  -> 0x1C pong with an MCPE-style text
-//   0x05 open connection req 1  -> 0x06 reply 1
+//   0x05 open connection req 1  -> 0x06 reply 1 (0x19 incompatible protocol version when the
+//                                  request's RakNet protocol is not kRakNetProtocolVersion)
 //   0x07 open connection req 2  -> 0x08 reply 2
 //   every data frame            -> acknowledged at once (0xC0)
 //   0x09 connection request     -> 0x10 connection request accepted (in a frame)
@@ -55,6 +56,7 @@ class FakeGame : public UdpPeer {
     std::uint32_t refuseFirstLogin = 0;
   };
 
+  static constexpr std::uint8_t kRakNetProtocolVersion = 7;
   static constexpr std::uint8_t kWrapper = 0x8E;
   static constexpr std::uint8_t kBatch = 0x92;
   static constexpr std::uint8_t kStartGame = 0x95;

@@ -47,6 +47,15 @@ class DispatcherTest : public ::testing::Test {
     sessions.setRandom(&random);
   }
 
+  // The dispatcher admits new sources within `admission`, which follows the records that leave.
+  void admitWithin(players::RecordAdmission& admission) {
+    dispatcher.setAdmission(&admission, 0);
+    players.setRemovalListener([this, &admission](const std::string& key) {
+      admission.removed(key);
+      dispatcher.admissionChanged();
+    });
+  }
+
   // The protocol entries as the dispatcher sees them: fixed pong texts, recorded fallbacks.
   struct Protocol final : ProtocolSelection {
     explicit Protocol(std::vector<std::string>& c) : calls(c) {}
@@ -309,48 +318,62 @@ TEST_F(DispatcherTest, NewSourcesGetRecordsOnlyWithinTheBounds) {
       {.maxPlayers = 2, .handshakeMargin = 3, .maxRecordsPerSource = 2, .handshakeTimeout = 5s});
   std::int32_t playerLimit = 0;
   admission.followPlayerLimit(&playerLimit);
-  dispatcher.setAdmission(&admission, 0);
-  players.setRemovalListener([&](const std::string& key) {
-    admission.removed(key);
-    dispatcher.admissionChanged();
+  admission.followPlayers([&](const std::string& key) {
+    const auto r = players.find(key);
+    return r && r->gotInfo;
   });
+  admitWithin(admission);
   sessions.worldStart();
   const Bytes request1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 07 0000");
-  const auto from = [&](const char* host, std::uint16_t port) {
-    wifi()->deliver(request1, host, port);
+  const Bytes ping = UnconnectedPing::build(1, 7);
+  const auto record = [&](const char* host, std::uint16_t port) {
     return players.find(players::wifiKey(host, port));
   };
-  // One source, many ports: its share only, the rest dropped without a record or a socket.
-  for (std::uint16_t port = 1; port <= 6; ++port) from("127.0.0.5", port);
-  EXPECT_EQ(players.size(), 3u);  // the owner and two
-  EXPECT_EQ(udp.connectedTo(kGame, kGamePort).size(), 1u + 2u);
-  // Handshakes in progress are bounded in all: a second source gets one more, a third none.
-  EXPECT_TRUE(from("127.0.0.6", 1));
-  EXPECT_FALSE(from("127.0.0.7", 1));
-  // The game answers one connection: it stops counting as a handshake in progress.
-  const auto answered = players.find(players::wifiKey("127.0.0.5", 1));
-  ASSERT_TRUE(answered);
-  fakeOf(answered->serverSocket)
-      ->deliver(dataFromHexString("08 00FFFF00FEFEFEFEFDFDFDFD12345678"), kGame, kGamePort);
-  EXPECT_TRUE(answered->handshakeDone);
-  queue.advance(2s);
-  const auto late = from("127.0.0.7", 1);
-  EXPECT_TRUE(late);
-  // Records in all: two players and a margin of three.
-  EXPECT_FALSE(from("127.0.0.8", 1));
+  const auto from = [&](const char* host, std::uint16_t port) {
+    wifi()->deliver(request1, host, port);
+    return record(host, port);
+  };
+  const auto inWorld = [&](const char* host, std::uint16_t port) {
+    players.setGotInfo(record(host, port), true);
+  };
+  const auto& drops = sessions.drops();
+  using util::DropReason;
 
-  // A handshake not finished in time leaves, with its socket; a taken connection stays, also
-  // after a second open-connection request.
-  queue.advance(2s);
-  wifi()->deliver(request1, "127.0.0.5", 1);
-  queue.advance(1s);
-  EXPECT_FALSE(players.find(players::wifiKey("127.0.0.5", 2)));
-  EXPECT_FALSE(players.find(players::wifiKey("127.0.0.6", 1)));
-  EXPECT_TRUE(players.find(players::wifiKey("127.0.0.7", 1)));
-  EXPECT_EQ(admission.records(), 2u);
-  queue.advance(5s);
-  EXPECT_EQ(players.find(players::wifiKey("127.0.0.5", 1)), answered);
-  EXPECT_FALSE(players.find(players::wifiKey("127.0.0.7", 1)));
+  // One source, many ports: its share only. Each newcomer takes the place of the source's oldest
+  // record, so a source (or whoever forges it) competes with itself alone.
+  const auto firstOfFive = from("127.0.0.5", 1);
+  for (std::uint16_t port = 2; port <= 6; ++port) EXPECT_TRUE(from("127.0.0.5", port));
+  EXPECT_EQ(players.size(), 3u);  // the owner and two
+  EXPECT_TRUE(record("127.0.0.5", 5) && record("127.0.0.5", 6));
+  EXPECT_TRUE(fakeOf(firstOfFive->serverSocket)->isClosed());
+  EXPECT_EQ(admission.recordsOf("127.0.0.5"), 2u);
+  // A source whose share is all players in the world gets no more.
+  inWorld("127.0.0.5", 5);
+  inWorld("127.0.0.5", 6);
+  EXPECT_FALSE(from("127.0.0.5", 7));
+  EXPECT_EQ(drops.count(DropReason::sourceBounds), 1u);
+
+  // Places in all: two players and a margin of three. When they are taken, a newcomer (a ping or
+  // a connection start) takes the place of the oldest record that is not a player.
+  EXPECT_TRUE(from("127.0.0.6", 1));
+  EXPECT_TRUE(from("127.0.0.7", 1));
+  EXPECT_TRUE(from("127.0.0.8", 1));
+  EXPECT_EQ(admission.records(), 5u);
+  wifi()->deliver(ping, "127.0.0.9", 1);
+  EXPECT_TRUE(record("127.0.0.9", 1));
+  EXPECT_FALSE(record("127.0.0.6", 1));
+  EXPECT_TRUE(from("127.0.0.10", 1));
+  EXPECT_FALSE(record("127.0.0.7", 1));
+  EXPECT_TRUE(record("127.0.0.5", 5) && record("127.0.0.5", 6));
+  EXPECT_EQ(drops.count(DropReason::noPlace), 0u);
+  // A player in the world never gives way: with every place a player's, a newcomer is refused.
+  for (const char* host : {"127.0.0.8", "127.0.0.9", "127.0.0.10"}) inWorld(host, 1);
+  EXPECT_FALSE(from("127.0.0.11", 1));
+  wifi()->deliver(ping, "127.0.0.11", 2);
+  EXPECT_FALSE(record("127.0.0.11", 2));
+  EXPECT_EQ(drops.count(DropReason::noPlace), 2u);
+  EXPECT_EQ(admission.records(), 5u);
+
   // The host's player limit sets the number of players.
   playerLimit = 1;
   EXPECT_EQ(admission.maxRecords(), 4u);
@@ -359,17 +382,13 @@ TEST_F(DispatcherTest, NewSourcesGetRecordsOnlyWithinTheBounds) {
   EXPECT_EQ(queue.activeTimers(), 0u);
 }
 
-TEST_F(DispatcherTest, NoStrayOrPingerKeepsAConnectionOut) {
+TEST_F(DispatcherTest, NoStrayOrPingerOrAbandonedHandshakeKeepsAConnectionOut) {
   players::RecordAdmission admission({.maxPlayers = 1,
-                                      .handshakeMargin = 2,
+                                      .handshakeMargin = 1,
                                       .maxRecordsPerSource = 2,
                                       .handshakeTimeout = 5s,
                                       .holdBack = 30s});
-  dispatcher.setAdmission(&admission, 0);
-  players.setRemovalListener([&](const std::string& key) {
-    admission.removed(key);
-    dispatcher.admissionChanged();
-  });
+  admitWithin(admission);
   sessions.worldStart();
   const Bytes ping = UnconnectedPing::build(1, 7);
   const Bytes request1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 07 0000");
@@ -411,37 +430,94 @@ TEST_F(DispatcherTest, NoStrayOrPingerKeepsAConnectionOut) {
   wifi()->deliver(request1, "127.0.0.30", 1);
   EXPECT_TRUE(record("127.0.0.30", 1));
   EXPECT_FALSE(record("127.0.0.22", 1));
-  // A pinger whose connection starts no longer gives way; a connection in progress never does.
+  // A pinger whose connection starts is the youngest handshake now; a handshake gives way to a
+  // newer one, oldest first.
   wifi()->deliver(request1, "127.0.0.23", 1);
   const auto second = record("127.0.0.23", 1);
   wifi()->deliver(request1, "127.0.0.31", 1);
-  EXPECT_FALSE(record("127.0.0.31", 1));
-  EXPECT_EQ(drops.count(DropReason::sourceBounds), 1u);
+  EXPECT_TRUE(record("127.0.0.31", 1));
+  EXPECT_FALSE(record("127.0.0.30", 1));
+  EXPECT_EQ(record("127.0.0.23", 1), second);
   EXPECT_EQ(admission.records(), 2u);
 
-  // The game takes the first connection; the second never finishes: it leaves 5 s after its
-  // connection started, and its address makes no record for 30 s, then may try again.
-  fakeOf(record("127.0.0.30", 1)->serverSocket)->deliver(reply2, kGame, kGamePort);
+  // The game takes one connection; the other never finishes: it leaves 5 s after its connection
+  // started, and that connection (address and port) starts none for 30 s; its pings are still
+  // answered, and the other ports of its address are not touched.
+  fakeOf(record("127.0.0.31", 1)->serverSocket)->deliver(reply2, kGame, kGamePort);
   queue.advance(4999ms);
   EXPECT_EQ(record("127.0.0.23", 1), second);
   queue.advance(1ms);
   EXPECT_FALSE(record("127.0.0.23", 1));
-  wifi()->deliver(request1, "127.0.0.23", 2);
-  wifi()->deliver(ping, "127.0.0.23", 3);
+  wifi()->deliver(request1, "127.0.0.23", 1);
+  EXPECT_FALSE(record("127.0.0.23", 1));
+  EXPECT_EQ(drops.count(DropReason::heldBack), 1u);
+  wifi()->deliver(ping, "127.0.0.23", 1);
+  const auto heldPinger = record("127.0.0.23", 1);
+  ASSERT_TRUE(heldPinger);
+  EXPECT_EQ(fakeOf(heldPinger->serverSocket)->sent().size(), 1u);  // the ping went to the game
+  wifi()->deliver(request1, "127.0.0.23", 1);                      // but no connection starts
+  EXPECT_EQ(fakeOf(heldPinger->serverSocket)->sent().size(), 1u);
   EXPECT_EQ(drops.count(DropReason::heldBack), 2u);
-  EXPECT_TRUE(record("127.0.0.30", 1));
-  // Meanwhile others get in, and a pinger that never connected is let go without a grudge.
-  wifi()->deliver(ping, "127.0.0.24", 1);
-  queue.advance(5s);
-  EXPECT_FALSE(record("127.0.0.24", 1));
-  wifi()->deliver(request1, "127.0.0.24", 1);
-  EXPECT_TRUE(record("127.0.0.24", 1));
-  queue.advance(24999ms);
-  wifi()->deliver(request1, "127.0.0.23", 2);
-  EXPECT_FALSE(record("127.0.0.23", 2));
-  queue.advance(1ms);
   wifi()->deliver(request1, "127.0.0.23", 2);
   EXPECT_TRUE(record("127.0.0.23", 2));
+  // After the hold-back the connection may try again.
+  queue.advance(25s);
+  wifi()->deliver(request1, "127.0.0.23", 1);
+  EXPECT_FALSE(record("127.0.0.23", 1));
+  EXPECT_EQ(drops.count(DropReason::heldBack), 3u);
+  queue.advance(5s);
+  wifi()->deliver(request1, "127.0.0.23", 1);
+  EXPECT_TRUE(record("127.0.0.23", 1));
+}
+
+TEST_F(DispatcherTest, AConnectionTheGameRefusesByVersionIsNotHeldBack) {
+  players::RecordAdmission admission({.handshakeTimeout = 5s, .holdBack = 30s});
+  admitWithin(admission);
+  sessions.worldStart();
+  const Bytes ping = UnconnectedPing::build(1, 7);
+  const Bytes request1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 06 0000");
+  const Bytes incompatible = dataFromHexString("19 07 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788");
+  wifi()->deliver(ping, "127.0.0.40", 1);
+  wifi()->deliver(request1, "127.0.0.40", 1);
+  const auto refused = players.find(players::wifiKey("127.0.0.40", 1));
+  ASSERT_TRUE(refused);
+  fakeOf(refused->serverSocket)->deliver(incompatible, kGame, kGamePort);
+  EXPECT_EQ(wifi()->sent().back().data, incompatible);  // the client hears why
+  // It leaves like a pinger once its time is up, and its next ping and connection come through.
+  queue.advance(5s);
+  EXPECT_FALSE(players.find(players::wifiKey("127.0.0.40", 1)));
+  wifi()->deliver(ping, "127.0.0.40", 1);
+  wifi()->deliver(request1, "127.0.0.40", 1);
+  const auto again = players.find(players::wifiKey("127.0.0.40", 1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(fakeOf(again->serverSocket)->sent().size(), 2u);
+  EXPECT_EQ(sessions.drops().count(util::DropReason::heldBack), 0u);
+}
+
+TEST_F(DispatcherTest, ARecordTheGameNoLongerTalksToLeavesWhateverItSends) {
+  sessions.worldStart();
+  const Bytes ping = UnconnectedPing::build(1, 7);
+  const Bytes request1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 07 0000");
+  const Bytes reply2 = dataFromHexString("08 00FFFF00FEFEFEFEFDFDFDFD12345678");
+  const Bytes connectedPing = dataFromHexString("84 000000 00 0048 00 0000000000000001");
+  // Two finished handshakes that send a stray byte every 5 s; the game keeps one connection.
+  for (std::uint16_t port : {1, 2}) {
+    wifi()->deliver(ping, "127.0.0.50", port);
+    wifi()->deliver(request1, "127.0.0.50", port);
+    fakeOf(players.find(players::wifiKey("127.0.0.50", port))->serverSocket)
+        ->deliver(reply2, kGame, kGamePort);
+  }
+  const auto kept = players.find(players::wifiKey("127.0.0.50", 1));
+  const auto dropped = players.find(players::wifiKey("127.0.0.50", 2));
+  for (int i = 0; i < 8; ++i) {
+    queue.advance(5s);
+    fakeOf(kept->serverSocket)->deliver(connectedPing, kGame, kGamePort);
+    for (std::uint16_t port : {1, 2}) wifi()->deliver(Bytes{0x42}, "127.0.0.50", port);
+    // 20 s after the game's last word the record leaves, strays or not.
+    EXPECT_EQ(players.find(players::wifiKey("127.0.0.50", 2)) != nullptr, i < 3) << i;
+  }
+  EXPECT_TRUE(fakeOf(dropped->serverSocket)->isClosed());
+  EXPECT_EQ(players.find(players::wifiKey("127.0.0.50", 1)), kept);
 }
 
 TEST_F(DispatcherTest, AWifiBatchReachesEverySenderAndTheirCountdownsShareOneTimer) {

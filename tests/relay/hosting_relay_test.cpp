@@ -234,8 +234,12 @@ TEST_F(HostingRelayTest, RemovalTimerUntilTheConnectionStarts) {
   queue.advance(9s);
   EXPECT_FALSE(players.find("WIFI:127.0.0.9:1"));
   EXPECT_TRUE(fakeOf(pinger->serverSocket)->isClosed());
-  // After its 0x05 a player leaves only after 30 s of silence (the game has long dropped it).
-  queue.advance(19s);
+  // After its 0x05 a player leaves only after 30 s of silence (the game has long dropped it), also
+  // while the game still pings it.
+  for (int i = 0; i < 3; ++i) {
+    fakeOf(connected->serverSocket)->deliver(Bytes{0x00, 0, 0, 0, 0, 0, 0, 0, 1}, "127.0.0.1", 19132);
+    queue.advance(i < 2 ? 7s : 5s);
+  }
   EXPECT_TRUE(players.find("WIFI:127.0.0.9:2"));
   queue.advance(500ms);
   EXPECT_FALSE(players.find("WIFI:127.0.0.9:2"));

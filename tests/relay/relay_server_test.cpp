@@ -449,6 +449,7 @@ TEST(PunchTargets, AProbeGoesOnlyWhereAJoinerCanBe) {
   remote.ownAddresses = {"192.168.1.5", "10.0.0.2"};
   remote.gameHost = "127.0.0.1";
   remote.gamePort = 19132;
+  remote.broadcastAddresses = {"192.168.1.255"};
   PunchTargetRules local = remote;  // a relay server on this machine
   local.relayOnLoopback = true;
   struct Case {
@@ -473,11 +474,61 @@ TEST(PunchTargets, AProbeGoesOnlyWhereAJoinerCanBe) {
       {"the game's port with a relay server on loopback", local, {"127.0.0.1", 19132}, false},
       {"the game's port written otherwise", local, {"127.000.000.001", 19132}, false},
       {"this machine's address with a relay server on loopback", local, {"10.0.0.2", 40000}, false},
+      {"the limited broadcast", remote, {"255.255.255.255", 40000}, false},
+      {"the limited broadcast with a relay server on loopback", local, {"255.255.255.255", 40000}, false},
+      {"this machine's subnet broadcast", remote, {"192.168.1.255", 40000}, false},
+      {"another subnet's .255, one host there", remote, {"192.168.2.255", 40000}, true},
+      {"all hosts multicast", remote, {"224.0.0.1", 40000}, false},
+      {"multicast's last", remote, {"239.255.255.250", 1900}, false},
+      {"reserved 240.0.0.0/4", remote, {"240.0.0.1", 40000}, false},
+      {"reserved, high", remote, {"254.1.2.3", 40000}, false},
+      {"the last unicast address", remote, {"223.255.255.254", 40000}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mayProbe(c.to, c.rules), c.probe);
   }
+}
+
+TEST(ProbeBudget, AFewProbesATargetAddressASecondAndOnePunchsWorthAJoiner) {
+  ProbeBudget budget;
+  const platform::TimePoint t0{};
+  struct Step {
+    const char* name;
+    platform::Duration at;
+    std::string joiner;
+    std::string host;
+    int asked;
+    int allowed;
+  };
+  const Step steps[] = {
+      {"a burst to one address: the first eight", 0s, "a", "203.0.113.7", 20, 8},
+      {"another joiner to that address waits too", 0s, "b", "203.0.113.7", 3, 0},
+      {"another address is not touched", 0s, "b", "203.0.113.8", 3, 3},
+      {"a quarter of a second later: two more", 250ms, "a", "203.0.113.7", 5, 2},
+      {"a second later: eight again", 1250ms, "a", "203.0.113.7", 20, 8},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    int allowed = 0;
+    for (int i = 0; i < s.asked; ++i) allowed += budget.allow(s.joiner, s.host, t0 + s.at) ? 1 : 0;
+    EXPECT_EQ(allowed, s.allowed);
+  }
+  // A joiner's punch, one request every 0.25 s, is answered whole; a 48th probe within the
+  // punch's window is not, whatever address it asks for; the next punch starts afresh.
+  ProbeBudget punch;
+  int probes = 0;
+  for (int i = 0; i < 60; ++i)
+    probes += punch.allow("j", "198.51.100." + std::to_string(i % 2), t0 + i * 250ms) ? 1 : 0;
+  EXPECT_EQ(probes, HolePunch::kLastOfferTick);
+  EXPECT_FALSE(punch.allow("j", "198.51.100.9", t0 + 14s));
+  EXPECT_TRUE(punch.allow("j", "198.51.100.9", t0 + 15s));
+  // Remembered addresses and joiners are bounded: a flood of either still lets a joiner through.
+  ProbeBudget many;
+  for (int i = 0; i < 10000; ++i)
+    many.allow("f" + std::to_string(i),
+               "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1", t0 + 1s);
+  EXPECT_TRUE(many.allow("j", "203.0.113.7", t0 + 1s));
 }
 
 TEST(ProbedPeers, KeptForAMinuteAndBoundedByTheOldestProbe) {
@@ -535,6 +586,24 @@ TEST_F(RelayServerTest, PunchRequestsProbeOnceAndNeverThisMachine) {
   }
 }
 
+TEST_F(RelayServerTest, AFloodOfPunchRequestsGivesItsTargetAFewProbesASecond) {
+  hostThroughRelay();
+  // 2,000 requests at 1,000 a second under as many ids, all aimed at one victim.
+  std::size_t probes = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 10 == 0) queue.advance(10ms);
+    fromRelay(kSrvPunchRequest, std::to_string(1000 + i), util::toBytes("127.0.0.80,40000"));
+    for (const auto& sent : takeSent()) probes += sent.to == "127.0.0.80:40000" ? 1 : 0;
+  }
+  // Eight at once, then eight a second: 23 in two seconds.
+  EXPECT_LE(probes, 8u + 2u * 8u);
+  EXPECT_GE(probes, 8u + 2u * 8u - 2u);
+  EXPECT_EQ(sessions.drops().count(util::DropReason::punchRate), 2000u - probes);
+  // A joiner punching another address meanwhile is answered.
+  fromRelay(kSrvPunchRequest, "j9", util::toBytes("127.0.0.81,40000"));
+  EXPECT_EQ(takeSent().size(), 1u);
+}
+
 TEST_F(RelayServerTest, AtTheHostOnlyTheRelayServerAndProbedPeersSpeakForAPlayer) {
   hostThroughRelay();
   // Each new connection opens with a ping, as the game's clients do.
@@ -584,10 +653,12 @@ TEST_F(RelayServerTest, AtTheHostOnlyTheRelayServerAndProbedPeersSpeakForAPlayer
   EXPECT_EQ(players::sourceAddress(*punched), "127.0.0.70");
   EXPECT_EQ(players::sourceAddress(*players.find(players::srvKey("j1", kRelay, kRelayPort))), "SRV:j1");
   fromNet(receivedForm(kSrvHoleData, "j1", Bytes{0x05, 0x00}), "127.0.0.70", 40000);  // connecting
-  // The player keeps talking past the probe's minute (a silent one leaves after 30 s).
-  for (int i = 0; i < 4; ++i) {
-    queue.advance(20s);
+  // The player keeps talking past the probe's minute (a silent one leaves after 30 s), and the
+  // game answers it.
+  for (int i = 0; i < 5; ++i) {
+    queue.advance(16s);
     fromNet(receivedForm(kSrvHoleData, "j1", ping), "127.0.0.70", 40000);
+    std::static_pointer_cast<FakeUdpSocket>(punched->serverSocket)->deliver(Bytes{0x1C}, "127.0.0.1", 19132);
   }
   const auto& toGame = std::static_pointer_cast<FakeUdpSocket>(punched->serverSocket)->sent();
   const std::size_t sentBefore = toGame.size();

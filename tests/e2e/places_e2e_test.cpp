@@ -1,0 +1,353 @@
+// Places go to players who are alive, against the real executable on loopback (127.x addresses
+// stand for the network's addresses): finished handshakes that go on sending stray bytes, handshakes
+// repeated from many addresses, floods of connection starts, a neighbour's abandoned or forged
+// request and a refusal by version must not keep a real client out. In each case a player already
+// in the world chats all along and must lose nothing, and real clients join one after another,
+// each from its first ping to its start of the game within two seconds.
+//
+// The cases whose senders are few run with the places of a small host (32 players and a margin of
+// 16), so that what lets the clients in is who gives way, not room to spare; the floods meet the
+// places as they come (with 64 and 256 addresses they take them all). The timelines are as long
+// as the behaviour takes to show (the handshake time, the game's silence and one repetition of
+// every sender); ZARN_E2E_FULL_LENGTH=1 runs every case for two minutes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_client.h"
+#include "fakes/raknet_frames.h"
+#include "hosted_world.h"
+#include "raw_socket.h"
+#include "relay/raknet_datagrams.h"
+
+namespace zarn::e2e {
+namespace {
+
+using fakes::Bytes;
+using fakes::FakeClient;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kJoinLimit = 2s;
+
+Bytes openConnectionRequest1(std::uint8_t protocol = fakes::FakeGame::kRakNetProtocolVersion) {
+  Bytes r = fakes::buildOpenConnectionRequest1();
+  r[1 + relay::kOfflineMessageMagic.size()] = protocol;
+  return r;
+}
+
+enum class Attack {
+  handshakesThenStrays,  // each socket: request 1 twice and request 2 once, then a stray byte every 20 s
+  repeatedHandshakes,    // each socket: request 1 and 2, again every 30 s
+  connectionStarts,      // 200 requests 1 a second, each from a new port, round robin over the addresses
+  neighbours,            // one abandoned and one forged request 1 from the victim's address
+  refusedVersion,        // a client of another RakNet protocol, refused by the game
+};
+
+struct Case {
+  const char* name;
+  Attack attack;
+  int addresses;
+  int portsPerAddress;
+  bool smallHost;  // 32 players and a margin of 16
+  std::chrono::seconds span;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const Case kCases[] = {
+    {"a_handshakes_12x4_with_strays", Attack::handshakesThenStrays, 12, 4, true, 45s},
+    {"b_handshakes_48_every_30s", Attack::repeatedHandshakes, 48, 1, true, 40s},
+    {"c_starts_200_a_second_from_16", Attack::connectionStarts, 16, 1, false, 12s},
+    {"c_starts_200_a_second_from_64", Attack::connectionStarts, 64, 1, false, 12s},
+    {"c_starts_200_a_second_from_256", Attack::connectionStarts, 256, 1, false, 12s},
+    {"d_abandoned_and_forged_neighbours", Attack::neighbours, 1, 2, false, 10s},
+    {"e_refused_by_version", Attack::refusedVersion, 1, 1, false, 10s},
+};
+
+std::chrono::seconds spanOf(const Case& c) {
+  const char* full = std::getenv("ZARN_E2E_FULL_LENGTH");
+  return full && std::string_view(full) == "1" ? std::chrono::seconds(120) : c.span;
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// How many datagrams starting with `id` are among `seen`.
+std::size_t countId(const std::vector<fakes::SeenDatagram>& seen, std::uint8_t id) {
+  return static_cast<std::size_t>(std::count_if(
+      seen.begin(), seen.end(), [id](const auto& d) { return !d.data.empty() && d.data[0] == id; }));
+}
+
+// Sends `request` every 250 ms until a datagram starting with `reply` comes; false after `until`.
+bool exchange(FakeClient& client, const std::function<void()>& request, std::uint8_t reply,
+              Clock::time_point until) {
+  const std::size_t before = client.receivedWithId(reply).size();
+  while (Clock::now() < until) {
+    request();
+    if (client.waitFor([&](const auto& seen) { return countId(seen, reply) > before; }, 250ms)) return true;
+  }
+  return false;
+}
+
+// A game client's join as RakNet does it, each step repeated until answered: how long from its
+// first ping to its start of the game, or nothing when it did not get that far within 5 s.
+std::optional<Clock::duration> timedJoin(FakeClient& client, std::string_view name) {
+  const auto start = Clock::now();
+  const auto until = start + 5s;
+  if (!exchange(
+          client, [&] { client.ping(); }, relay::kIdUnconnectedPong, until) ||
+      !exchange(
+          client, [&] { client.openConnectionRequest1(); }, relay::kIdOpenConnectionReply1, until) ||
+      !exchange(
+          client, [&] { client.openConnectionRequest2(); }, relay::kIdOpenConnectionReply2, until) ||
+      !exchange(
+          client, [&] { client.connectionRequest(); }, 0x84, until))
+    return std::nullopt;
+  client.sendPacket(loginBatch(name));
+  const bool started = client.waitFor(
+      [](const auto& seen) {
+        const auto packets = gamePackets(seen);
+        return std::any_of(packets.begin(), packets.end(), [](const Bytes& p) {
+          return !p.empty() && p[0] == builtinIds().START_GAME_PACKET;
+        });
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+  if (!started) return std::nullopt;
+  return Clock::now() - start;
+}
+
+// The attackers of a case, driven from a thread of their own until stopped.
+class Attackers {
+ public:
+  Attackers(const Case& c, std::string net, const HostedWorld& world)
+      : case_(c), net_(std::move(net)), host_(world.wifiHost), port_(world.wifiPort) {}
+  ~Attackers() { stop(); }
+
+  // Sockets made and first handshakes done before the clients start.
+  void start() {
+    for (int a = 0; a < case_.addresses; ++a)
+      for (int p = 0; p < case_.portsPerAddress; ++p)
+        sockets_.push_back(std::make_unique<RawSocket>(address(a), host_, port_));
+    switch (case_.attack) {
+      case Attack::handshakesThenStrays:
+        for (const auto& s : sockets_) handshake(*s, true);
+        break;
+      case Attack::repeatedHandshakes:
+        for (const auto& s : sockets_) handshake(*s, false);
+        break;
+      default:
+        break;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t sent() const { return sent_; }
+  std::size_t finished() const { return finished_; }
+  std::string address(int a) const {
+    return net_ + std::to_string(10 + a / 250) + "." + std::to_string(1 + a % 250);
+  }
+
+ private:
+  void handshake(const RawSocket& s, bool twice) {
+    s.send(openConnectionRequest1());
+    if (twice) s.send(openConnectionRequest1());
+    s.send(fakes::buildOpenConnectionRequest2(port_, 0xBAD0BAD0ULL));
+    sent_ += twice ? 3 : 2;
+    if (s.awaitId(relay::kIdOpenConnectionReply2, 2s)) ++finished_;
+  }
+  void run() {
+    auto next = Clock::now();
+    int i = 0;
+    while (!stop_) {
+      switch (case_.attack) {
+        case Attack::handshakesThenStrays:
+          next += 20s;
+          waitUntil(next);
+          if (stop_) return;
+          for (const auto& s : sockets_) s->send(Bytes{0x42});
+          sent_ += sockets_.size();
+          break;
+        case Attack::repeatedHandshakes:
+          next += 30s;
+          waitUntil(next);
+          if (stop_) return;
+          for (const auto& s : sockets_) handshake(*s, false);
+          break;
+        case Attack::connectionStarts: {
+          next += 5ms;
+          waitUntil(next);
+          RawSocket s(address(i++ % case_.addresses), host_, port_);
+          s.send(openConnectionRequest1());
+          ++sent_;
+          break;
+        }
+        default:
+          return;
+      }
+    }
+  }
+  void waitUntil(Clock::time_point t) const {
+    while (!stop_ && Clock::now() < t)
+      std::this_thread::sleep_for(std::min<Clock::duration>(t - Clock::now(), 50ms));
+  }
+
+  const Case& case_;
+  std::string net_;
+  std::string host_;
+  std::uint16_t port_;
+  std::vector<std::unique_ptr<RawSocket>> sockets_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<std::size_t> finished_{0};
+  std::thread thread_;
+};
+
+class Places : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
+  const Case& c = GetParam();
+  int index = 0;
+  while (std::string_view(kCases[index].name) != c.name) ++index;
+  // Every case on addresses of its own, so that the cases run side by side under ctest.
+  const std::string net = "127." + std::to_string(60 + index) + ".";
+  HostedWorld world({}, net + "0.1");
+  nlohmann::json settings = nlohmann::json::object();
+  if (c.smallHost) settings = {{"maxPlayers", 32}, {"handshakeMargin", 16}};
+  ASSERT_TRUE(world.launch(settings));
+  ASSERT_TRUE(startPageInBackground(*world.bridge));
+  ASSERT_TRUE(world.waitForLogin());
+
+  // A player in the world, who chats all along.
+  FakeClient resident(net + "200.1", world.wifiHost, world.wifiPort);
+  ASSERT_TRUE(timedJoin(resident, "resident"));
+  const std::uint16_t residentPort = world.game.startedPorts().back();
+  int lines = 0;
+  int linesLost = 0;
+  const auto chat = [&] {
+    if (!world.lineReachesTheGame(resident, "resident", residentPort, "line " + std::to_string(++lines)))
+      ++linesLost;
+  };
+  chat();
+  std::this_thread::sleep_for(500ms);  // let the start-up's memory settle before the baseline
+  const auto rssBefore = world.zarn->residentBytes();
+  const auto descriptorsBefore = world.zarn->openDescriptors();
+
+  Attackers attackers(c, net, world);
+  attackers.start();
+
+  std::vector<std::string> joins;
+  std::vector<double> times;
+  const auto join = [&](const std::string& what, const std::string& address) {
+    FakeClient client(address, world.wifiHost, world.wifiPort);
+    const auto t = timedJoin(client, "p" + std::to_string(times.size()));
+    times.push_back(t ? seconds(*t) : 99.0);
+    std::ostringstream line;
+    line << what << " "
+         << (t ? std::to_string(std::lround(seconds(*t) * 1000)) + " ms" : std::string("never"));
+    joins.push_back(line.str());
+    chat();
+  };
+
+  const auto start = Clock::now();
+  const auto span = spanOf(c);
+  if (c.attack == Attack::neighbours) {
+    // The victim's address: one socket abandons its request 1, another's is forged (the same
+    // address, another port); once both have run out, the victim and its reconnect join at once,
+    // and the abandoned socket's pings are still answered.
+    const std::string victim = net + "150.1";
+    RawSocket abandoned(victim, world.wifiHost, world.wifiPort);
+    RawSocket forged(victim, world.wifiHost, world.wifiPort);
+    abandoned.send(openConnectionRequest1());
+    forged.send(openConnectionRequest1());
+    join("victim while the neighbours' requests run", victim);
+    std::this_thread::sleep_for(6s);
+    {
+      FakeClient crashed(victim, world.wifiHost, world.wifiPort);
+      const auto t = timedJoin(crashed, "victim");
+      times.push_back(t ? seconds(*t) : 99.0);
+      joins.push_back("victim after the neighbours were held back " +
+                      (t ? std::to_string(std::lround(seconds(*t) * 1000)) + " ms" : std::string("never")));
+      // It crashes: gone without a word.
+    }
+    join("victim reconnecting after a crash", victim);
+    abandoned.send(relay::UnconnectedPing::build(1, 9));
+    const auto pingAt = Clock::now();
+    EXPECT_TRUE(abandoned.awaitId(relay::kIdUnconnectedPong, kJoinLimit)) << "the held-back socket's ping";
+    joins.push_back("held-back socket's pong " +
+                    std::to_string(std::lround(seconds(Clock::now() - pingAt) * 1000)) + " ms");
+  } else if (c.attack == Attack::refusedVersion) {
+    // A client of another version: refused, not held back; its pings and a later connection of
+    // the right version are answered at once, also after the handshake time.
+    const std::string address = net + "150.1";
+    RawSocket old(address, world.wifiHost, world.wifiPort);
+    old.send(relay::UnconnectedPing::build(1, 9));
+    EXPECT_TRUE(old.awaitId(relay::kIdUnconnectedPong, kJoinLimit));
+    old.send(openConnectionRequest1(6));
+    EXPECT_TRUE(old.awaitId(relay::kIdIncompatibleProtocolVersion, kJoinLimit));
+    for (const auto wait : {0s, 6s}) {
+      std::this_thread::sleep_for(wait);
+      const auto at = Clock::now();
+      old.send(relay::UnconnectedPing::build(1, 9));
+      EXPECT_TRUE(old.awaitId(relay::kIdUnconnectedPong, kJoinLimit));
+      joins.push_back("refused client's pong after " + std::to_string(wait.count()) +
+                      " s: " + std::to_string(std::lround(seconds(Clock::now() - at) * 1000)) + " ms");
+    }
+    old.send(openConnectionRequest1());
+    EXPECT_TRUE(old.awaitId(relay::kIdOpenConnectionReply1, kJoinLimit)) << "the refused client is held back";
+    join("a client from the refused one's address", address);
+  } else {
+    // Clients one after another over the span, the first at once.
+    int k = 0;
+    while (Clock::now() - start < span) {
+      const auto attempt = Clock::now();
+      join("client at " + std::to_string(std::lround(seconds(attempt - start))) + " s",
+           net + "100." + std::to_string(1 + k++));
+      std::this_thread::sleep_until(attempt + (c.attack == Attack::connectionStarts ? 2s : 5s));
+    }
+  }
+  const auto rssAfter = world.zarn->residentBytes();
+  const auto descriptorsAfter = world.zarn->openDescriptors();
+  attackers.stop();
+  chat();
+  // Once the senders stop, their records leave within the handshake time.
+  std::this_thread::sleep_for(6s);
+  const auto descriptorsSettled = world.zarn->openDescriptors();
+
+  std::ostringstream figures;
+  figures << c.name << " (" << std::lround(seconds(Clock::now() - start)) << " s, attackers sent "
+          << attackers.sent() << " datagrams, " << attackers.finished() << " handshakes answered): RSS "
+          << (rssBefore.value_or(0) >> 10) << " -> " << (rssAfter.value_or(0) >> 10) << " KiB, descriptors "
+          << descriptorsBefore.value_or(0) << " -> " << descriptorsAfter.value_or(0)
+          << " (6 s after the senders "
+          << "stopped " << descriptorsSettled.value_or(0) << "), resident's lines " << lines - linesLost
+          << "/" << lines << "; joins:";
+  for (const auto& j : joins) figures << " [" << j << "]";
+  std::cout << figures.str() << std::endl;
+  RecordProperty("figures", figures.str());
+
+  for (std::size_t i = 0; i < times.size(); ++i) EXPECT_LE(times[i], seconds(kJoinLimit)) << joins[i];
+  EXPECT_FALSE(times.empty());
+  EXPECT_EQ(linesLost, 0) << "the player in the world lost lines";
+  EXPECT_TRUE(world.zarn->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Places, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zarn::e2e
