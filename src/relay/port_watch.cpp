@@ -5,14 +5,16 @@
 namespace zarn::relay {
 
 std::vector<std::uint16_t> countedPorts(const std::optional<std::vector<platform::UdpTableEntry>>& table,
-                                        std::span<const std::uint64_t> ownInodes, std::string_view gameHost,
-                                        std::uint16_t worldPort) {
+                                        std::span<const std::uint64_t> ownInodes,
+                                        std::optional<std::uint32_t> ownUid, std::string_view gameHost) {
   std::vector<std::uint16_t> ports;
   if (!table) return ports;
   for (const auto& entry : *table) {
     if (entry.localPort == 0 || entry.localPort == kMulticastDnsPort) continue;
+    if (entry.connected()) continue;
+    if (ownUid && entry.uid != *ownUid) continue;
     if (std::find(ownInodes.begin(), ownInodes.end(), entry.inode) != ownInodes.end()) continue;
-    if (entry.localPort == worldPort && !platform::reachesHost(entry, gameHost)) continue;
+    if (!platform::reachesHost(entry, gameHost)) continue;
     ports.push_back(entry.localPort);
   }
   return ports;
