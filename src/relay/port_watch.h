@@ -31,6 +31,15 @@ std::vector<std::uint16_t> countedPorts(const std::optional<std::vector<platform
                                         std::span<const std::uint64_t> ownInodes,
                                         std::optional<std::uint32_t> ownUid, std::string_view gameHost);
 
+// The ports of the counted sockets that can be the game's client (the world's port left out),
+// newest first, at most `max`: where several remain, the game's is most likely among those opened
+// last (it opens its client socket when its server list opens). The kernel numbers a socket's inode
+// as it makes the socket, so a larger inode is a younger socket.
+std::vector<std::uint16_t> newestClientPorts(const std::optional<std::vector<platform::UdpTableEntry>>& table,
+                                             std::span<const std::uint64_t> ownInodes,
+                                             std::optional<std::uint32_t> ownUid, std::string_view gameHost,
+                                             std::uint16_t worldPort, std::size_t max);
+
 struct PortWatchFlags {
   bool worldActive = false;
   bool appActive = false;

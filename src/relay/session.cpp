@@ -182,13 +182,17 @@ void Sessions::resetGamePorts() {
   gamePort_ = 0;
   gamePortHeard_ = false;
   knownGamePorts_.clear();
+  gameCandidates_.clear();
 }
 
 bool Sessions::countedNow(std::uint16_t port) {
   const auto contains = [port](std::span<const std::uint16_t> ports) {
     return std::find(ports.begin(), ports.end(), port) != ports.end();
   };
-  if (contains(knownGamePorts_) || (worldSeen_ && port == settings_.gamePort)) return true;
+  // The port the game showed stands until a pass no longer finds its socket.
+  if ((gamePortHeard_ && port == gamePort_) || contains(knownGamePorts_) ||
+      (worldSeen_ && port == settings_.gamePort))
+    return true;
   // A socket opened since the last pass (the game's, when it starts looking for worlds) is in the
   // table already: read it again, at most once per kFreshReadInterval so that a stray sender's
   // datagrams cost no more than that.
@@ -216,9 +220,8 @@ void Sessions::sendToGame(platform::UdpSocket& local, util::ByteView datagram) {
     local.sendTo(datagram, settings_.gameHost, gamePort_);
     return;
   }
-  if (knownGamePorts_.empty()) return drops_.add(util::DropReason::noRecord);  // nowhere to go yet
-  const std::size_t count = std::min(knownGamePorts_.size(), kMaxGameCandidates);
-  for (std::size_t i = 0; i < count; ++i) local.sendTo(datagram, settings_.gameHost, knownGamePorts_[i]);
+  if (gameCandidates_.empty()) return drops_.add(util::DropReason::noRecord);  // nowhere to go yet
+  for (const std::uint16_t port : gameCandidates_) local.sendTo(datagram, settings_.gameHost, port);
 }
 
 void Sessions::worldStart() {
@@ -332,6 +335,8 @@ void Sessions::portCheck() {
   flags.srvJoined = paths_ && paths_->relayServer.joined();
   const auto pass = [&](const std::optional<std::vector<platform::UdpTableEntry>>& t) {
     const auto ports = countedPorts(t, own, ownUid, settings_.gameHost);
+    gameCandidates_ =
+        newestClientPorts(t, own, ownUid, settings_.gameHost, settings_.gamePort, kMaxGameCandidates);
     return portCheckPass(ports, settings_.gamePort, gamePort_, knownGamePorts_, flags);
   };
   PortCheckOutcome outcome = pass(table);

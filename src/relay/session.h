@@ -199,6 +199,8 @@ class Sessions {
   // The game's port as the game itself showed it, by a datagram to a joining path's local socket
   // (none: the port watch's reading alone).
   bool gamePortHeard() const { return gamePortHeard_; }
+  // The last pass's sockets that can be the game's client, newest first.
+  const std::vector<std::uint16_t>& gameCandidates() const { return gameCandidates_; }
 
   // The joining paths' one rule for the local game's datagrams: one on a join's local socket is the
   // game's when it comes from the game host (127.0.0.1) and from a port of the last pass's counted
@@ -210,9 +212,9 @@ class Sessions {
   bool takeGameDatagram(const platform::ReceivedDatagram& datagram);
   // A joining path's answer to the game, sent on `local` (the join's local socket). Until the game
   // has shown its port (gamePortHeard), the table may hold several sockets that can be its client
-  // (another program of the user's opens one the same way), and the answer goes to each of them, at
-  // most kMaxGameCandidates: the game takes the pong meant for it, the others drop what they do not
-  // speak. Without any candidate nothing is sent (counted as dropped).
+  // (another program of the user's opens one the same way), and the answer goes to each of them,
+  // the kMaxGameCandidates newest (gameCandidates): the game takes the pong meant for it, the others
+  // drop what they do not speak. Without any candidate nothing is sent (counted as dropped).
   void sendToGame(platform::UdpSocket& local, util::ByteView datagram);
   static constexpr std::size_t kMaxGameCandidates = 16;
   // Peer-to-peer browsing starts over: no game port known.
@@ -261,6 +263,7 @@ class Sessions {
   std::uint16_t gamePort_ = 0;
   bool gamePortHeard_ = false;
   bool worldSeen_ = false;  // the last pass saw the world's socket
+  std::vector<std::uint16_t> gameCandidates_;
   std::optional<platform::TimePoint> lastFreshRead_;
   std::vector<std::uint16_t> knownGamePorts_;
   std::string wifiAddress_;

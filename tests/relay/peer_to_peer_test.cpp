@@ -300,7 +300,7 @@ TEST_F(PeerToPeerTest, UntilTheGameSpeaksItsAnswersGoToEachSocketThatCanBeItsThe
   const Bytes pong = {0x1C, 1, 2, 3};
   server->deliver(pong, "10.0.0.7", 19130);
   rig.queue.runPending();
-  EXPECT_EQ(sentToGame(), (std::vector<std::uint16_t>{41000, 42000}));
+  EXPECT_EQ(sentToGame(), (std::vector<std::uint16_t>{42000, 41000}));  // the newest first
 
   // Neither another user's socket nor a connected one speaks for the game.
   const Bytes request = {0x05, 0, 0xFF};
@@ -332,6 +332,15 @@ TEST_F(PeerToPeerTest, UntilTheGameSpeaksItsAnswersGoToEachSocketThatCanBeItsThe
   server->deliver(pong, "10.0.0.7", 19130);
   rig.queue.runPending();
   EXPECT_EQ(sentToGame(), (std::vector<std::uint16_t>{41000}));
+
+  // Its new socket speaks before the next pass, several datagrams in a row: each goes to the host.
+  rig.table.table->push_back({"0.0.0.0", 45000, 11, false, kUser, "0.0.0.0", 0});
+  rig.queue.advance(std::chrono::milliseconds(250));
+  server->clearSent();
+  for (int i = 0; i < 3; ++i) client->deliver(request, "127.0.0.1", 45000);
+  rig.queue.runPending();
+  EXPECT_EQ(server->sent().size(), 3u);
+  EXPECT_EQ(rig.sessions.gamePort(), 45000);
 }
 
 }  // namespace

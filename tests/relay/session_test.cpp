@@ -72,6 +72,20 @@ TEST(CountedPorts, OnlyUnconnectedSocketsOfThisUserThatTheGameHostReachesCount) 
   EXPECT_TRUE(countedPorts(std::vector{cases[7].entry}, own, std::nullopt, "127.0.0.1").empty());
 }
 
+TEST(NewestClientPorts, YoungestSocketsFirstWithoutTheWorldAndAtMostTheLimit) {
+  const auto entry = [](std::uint16_t port, std::uint64_t inode, std::uint32_t uid = 1000) {
+    return UdpTableEntry{"0.0.0.0", port, inode, false, uid, "0.0.0.0", 0};
+  };
+  // An IPv4 and an IPv6 socket on one port (dual binding) give the port once.
+  const std::vector<UdpTableEntry> table = {entry(41000, 5),     entry(19132, 90), entry(42000, 70),
+                                            entry(43000, 80, 7), entry(44000, 60), entry(44000, 61)};
+  EXPECT_EQ(newestClientPorts(table, {}, 1000u, "127.0.0.1", 19132, 16),
+            (std::vector<std::uint16_t>{42000, 44000, 41000}));
+  EXPECT_EQ(newestClientPorts(table, {}, 1000u, "127.0.0.1", 19132, 2),
+            (std::vector<std::uint16_t>{42000, 44000}));
+  EXPECT_TRUE(newestClientPorts(std::nullopt, {}, 1000u, "127.0.0.1", 19132, 16).empty());
+}
+
 // A sequence of passes, each with the table it sees and what it must leave behind.
 TEST(PortCheckPass, TableOfPasses) {
   struct Pass {
