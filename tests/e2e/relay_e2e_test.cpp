@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "app/core.h"
+#include "desktop.h"
 #include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
 #include "fakes/fake_relay_server.h"
@@ -194,8 +195,10 @@ class RelayE2E : public ::testing::Test {
                                           joiner->core->relayServer().relayLocalSocket()->localPort());
   }
 
-  // The joiner's game connects to the host's world and both carry frames unchanged.
-  void playByteForByte() {
+  // The joiner's game connects to the host's world and both carry frames unchanged. `gameCameLater`:
+  // the game opened its socket after the host's game had answered the joiner's keep-alive pings, so
+  // what the game got is compared with what the host's game sent from then on.
+  void playByteForByte(bool gameCameLater = false) {
     client->ping();
     // The host's game sees the joiner on a socket of its own (not the fake player's).
     std::optional<std::uint16_t> joinerPort;
@@ -237,6 +240,8 @@ class RelayE2E : public ::testing::Test {
         if (d.port == *joinerPort) gameSent.push_back(d.data);
       std::vector<Bytes> clientGot;
       for (const auto& d : client->seen()) clientGot.push_back(d.data);
+      if (gameCameLater && gameSent.size() > clientGot.size())
+        gameSent.erase(gameSent.begin(), gameSent.end() - static_cast<std::ptrdiff_t>(clientGot.size()));
       return gameSent.size() >= gameFrames.size() && clientGot == gameSent;
     })) << "the joiner's game did not get exactly what the host's game sent";
     EXPECT_EQ(joiner->script.count("connectedToServer()"), 1u);
@@ -303,6 +308,56 @@ TEST_F(RelayE2E, JoinerPlaysThroughTheRelayWhenPunchRequestsAreDropped) {
       runUntil([&] { return relay.controlsFrom(kHostId) >= 2 && relay.controlsFrom(kJoinerId) >= 2; }, 25s));
   EXPECT_EQ(relay.refused(), 0u);
 }
+
+// The joiner on a desktop: another user's socket and name look-ups (connected sockets coming and
+// going) from before the join, and another program's socket opened after the joiner started and
+// before its game opened its client socket. The game lists the world from the pongs alone, before
+// it has sent anything, and then plays; over a punched path and through the relay server.
+class RelayDesktopE2E : public RelayE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayDesktopE2E, TheGameListsTheWorldFromThePongsAndPlays) {
+  const bool punched = GetParam();
+  relay.setDropPunchRequests(!punched);
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  Desktop desktop;
+  ASSERT_TRUE(desktop.otherUserRunning());
+  joiner = std::make_unique<Instance>(queue, settingsFor(freeUdpPort("127.0.0.1")),
+                                      players::OwnerIdentity{kJoinerId, "Joey", "joey-session"});
+  joiner->core->handleCommand({3, "joinSRV", {"eu1," + std::to_string(relay.port()) + "," + kHostId}});
+  ASSERT_NE(joiner->core->relayServer().relayLocalSocket(), nullptr);
+  queue.runFor(platform::seconds(1.5));
+  ASSERT_TRUE(desktop.openLongLivedSocket());
+  queue.runFor(platform::seconds(1.5));
+  client = std::make_unique<FakeClient>("127.0.0.1", "127.0.0.1",
+                                        joiner->core->relayServer().relayLocalSocket()->localPort());
+  ASSERT_TRUE(runUntil([&] { return !client->receivedWithId(relay::kIdUnconnectedPong).empty(); }, 30s))
+      << "the world's pong never reached the joiner's game";
+  EXPECT_TRUE(client->sent().empty());
+  EXPECT_EQ(joiner->core->relayServer().srvDirect(), punched);
+  ASSERT_NO_FATAL_FAILURE(playByteForByte(true));
+  // The host knows the joiner by its nickname under one connection; the web session only when the
+  // relay server carried it.
+  players::PlayerRegistry& registry = host->core->relay().players();
+  std::size_t joiners = 0;
+  ASSERT_TRUE(runUntil([&] {
+    joiners = 0;
+    bool named = false;
+    registry.forEachWithRelayId(kJoinerId, [&](const players::PlayerPtr& record) {
+      ++joiners;
+      named = named || record->srvClientNick == "Joey";
+    });
+    return named;
+  })) << "the host never heard the joiner's nickname";
+  EXPECT_EQ(joiners, 1u);
+  registry.forEachWithRelayId(kJoinerId, [&](const players::PlayerPtr& record) {
+    EXPECT_EQ(record->srvSes, punched ? "" : "joey-session");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, RelayDesktopE2E, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Punched") : std::string("Relayed");
+                         });
 
 TEST_F(RelayE2E, ListingIsKeptAliveAndBannedEndsTheWorld) {
   ASSERT_NO_FATAL_FAILURE(startHost());
