@@ -27,6 +27,13 @@ inline constexpr std::uint16_t kMulticastDnsPort = 5353;
 //     that reaches it), so that another instance's socket on the same port elsewhere is not the
 //     world, and a socket that our datagrams to the game cannot reach is not its client.
 // IPv4 and IPv6 sockets both count. No table (unreadable) gives no ports.
+// The game's own traffic names its socket best, and the joining paths take it where it reaches us
+// (Sessions::takeGameDatagram). The broadcast pings it sends to the world port while it looks for
+// worlds are not listened for: on Linux any socket of ours on that port, address reuse or not,
+// makes the game's later bind of its world (all addresses, no reuse) fail, and a packet socket needs
+// rights the user does not have. Where the table leaves several candidates, their age decides
+// which are answered (newestClientPorts).
+
 std::vector<std::uint16_t> countedPorts(const std::optional<std::vector<platform::UdpTableEntry>>& table,
                                         std::span<const std::uint64_t> ownInodes,
                                         std::optional<std::uint32_t> ownUid, std::string_view gameHost);

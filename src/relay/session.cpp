@@ -220,7 +220,10 @@ void Sessions::sendToGame(platform::UdpSocket& local, util::ByteView datagram) {
     local.sendTo(datagram, settings_.gameHost, gamePort_);
     return;
   }
-  if (gameCandidates_.empty()) return drops_.add(util::DropReason::noRecord);  // nowhere to go yet
+  // Only the world's advertisement goes to every candidate: the rest of a connection follows the
+  // game's own datagrams, and another program is not sent what it cannot have asked for.
+  if (gameCandidates_.empty() || !UnconnectedPong::is(datagram))
+    return drops_.add(util::DropReason::noRecord);  // nowhere to go yet
   for (const std::uint16_t port : gameCandidates_) local.sendTo(datagram, settings_.gameHost, port);
 }
 

@@ -194,7 +194,11 @@ class Sessions {
   bool appActive() const { return appActive_; }
   void setAppActive(bool active) { appActive_ = active; }
   std::uint16_t gamePort() const { return gamePort_; }
-  void setGamePort(std::uint16_t port) { gamePort_ = port; }
+  // The game's port, known for certain (as if the game had shown it): the answers go there alone.
+  void setGamePort(std::uint16_t port) {
+    gamePort_ = port;
+    gamePortHeard_ = port != 0;
+  }
   const std::vector<std::uint16_t>& knownGamePorts() const { return knownGamePorts_; }
   // The game's port as the game itself showed it, by a datagram to a joining path's local socket
   // (none: the port watch's reading alone).
@@ -212,9 +216,9 @@ class Sessions {
   bool takeGameDatagram(const platform::ReceivedDatagram& datagram);
   // A joining path's answer to the game, sent on `local` (the join's local socket). Until the game
   // has shown its port (gamePortHeard), the table may hold several sockets that can be its client
-  // (another program of the user's opens one the same way), and the answer goes to each of them,
-  // the kMaxGameCandidates newest (gameCandidates): the game takes the pong meant for it, the others
-  // drop what they do not speak. Without any candidate nothing is sent (counted as dropped).
+  // (another program of the user's opens one the same way): an unconnected pong, which shows the
+  // game the world, goes to each of them, the kMaxGameCandidates newest (gameCandidates), and the
+  // game takes the one meant for it; anything else has nowhere to go yet (counted as dropped).
   void sendToGame(platform::UdpSocket& local, util::ByteView datagram);
   static constexpr std::size_t kMaxGameCandidates = 16;
   // Peer-to-peer browsing starts over: no game port known.
