@@ -207,12 +207,12 @@ class Sessions {
   const std::vector<std::uint16_t>& gameCandidates() const { return gameCandidates_; }
 
   // The joining paths' one rule for the local game's datagrams: one on a join's local socket is the
-  // game's when it comes from the game host (127.0.0.1) and from a port of the last pass's counted
-  // sockets (Sessions::knownGamePorts: unconnected, this user's, none of ours; or the world's, which
-  // the game talks from while it has one open), so that another
-  // user's process, or a socket of ours, never speaks for the game. The game's port is then known
-  // for certain: gamePort becomes it, and the answers of every join go there alone. False (and
-  // counted as dropped) for anything else.
+  // game's when it comes from the game host (127.0.0.1) and from the port of a counted socket
+  // (countedPorts: unconnected, this user's, none of ours; the last pass's, or a fresh reading's
+  // for a socket opened since; or the world's, which the game talks from while it has one open), so
+  // that another user's process, or a socket of ours, never speaks for the game. The game's port is
+  // then known for certain: gamePort becomes it, and the answers of every join go there alone.
+  // False (and counted as dropped) for anything else.
   bool takeGameDatagram(const platform::ReceivedDatagram& datagram);
   // A joining path's answer to the game, sent on `local` (the join's local socket). Until the game
   // has shown its port (gamePortHeard), the table may hold several sockets that can be its client
