@@ -1,14 +1,15 @@
 // What a desktop holds besides the game, for the joining side's end-to-end tests: another user's
 // program with an unconnected UDP socket (a forked child that drops to the user nobody), name
-// look-ups (a connected socket every 0.3 s that lives 0.2 s, towards a loopback resolver), and, on
-// request, another program's long-lived unconnected socket. In a namespace of the test's own (a
-// NetnsLab host) or, with none, in the test's own network namespace. Everything it starts it ends
-// by pid, and every socket it opened it closes, when it goes.
+// look-ups (a connected socket every 0.3 s that lives 0.2 s, towards a stand-in resolver of its
+// own on loopback), and, on request, another program's long-lived unconnected socket. In a
+// namespace of the test's own (a NetnsLab host) or, with none, in the test's own network namespace.
+// Everything it starts it ends by pid, and every socket it opened it closes, when it goes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -35,6 +36,8 @@ class Desktop {
   const NetnsLab::Host* host_;
   pid_t otherUser_ = -1;
   int longLived_ = -1;
+  int resolver_ = -1;
+  std::uint16_t resolverPort_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread lookUps_;
 };
