@@ -126,12 +126,12 @@ class ZarnRelay {
                   zarn::relay::RelaySettings::fromSettings(settings_),
                   viaRelayServer_ ? static_cast<zarn::relay::SignedInPerson&>(account_) : nobody_),
         server_(zarn::relay::RelayServer::Platform{queue_, udp_, script_}, sessions_, players_,
-                zarn::relay::RelayServerSettings{"zarn.test", "salt", kRelayServerAddress, "127.0.0.1"}),
+                zarn::relay::RelayServerSettings{"zarn.test", "salt", kRelayServerAddress, "127.0.0.1"},
+                {viaRelayServer_ ? &account_ : nullptr, nullptr}),
         peerToPeer_({queue_, dnsSd_, device_}, sessions_, btLock_),
         directJoin_(sessions_, http_, script_, settings_),
         relay_(queue_, players_, sessions_, settings_, protocol_, hosting_,
                zarn::relay::RelayPaths{server_, peerToPeer_, directJoin_, voice_}) {
-    if (viaRelayServer_) server_.setListingRequests(&account_);
     queue_.post([this] {
       protocol_.getFailsafeData();
       protocol_.loadProtocolConfig(false);

@@ -128,12 +128,12 @@ struct Rig {
       : sessions({queue, udp, table, interfaces}, players, shared.protocol.handshakeSteps(),
                  relay::RelaySettings::fromSettings(shared.settings), account),
         relayServer({queue, udp, script}, sessions, players,
-                    relay::RelayServerSettings{"zarn.test", "salt", kRelayAddress, "127.0.0.1"}),
+                    relay::RelayServerSettings{"zarn.test", "salt", kRelayAddress, "127.0.0.1"},
+                    {&account, nullptr}),
         peerToPeer({queue, dnsSd, device}, sessions, btLock),
         directJoin(sessions, shared.http, script, shared.settings),
         relay(queue, players, sessions, shared.settings, shared.protocol, shared.hosting,
               relay::RelayPaths{relayServer, peerToPeer, directJoin, voice}) {
-    relayServer.setListingRequests(&account);
     for (std::size_t i = 0; i < codec::kRuleSlotCount; ++i)
       relay.codec().rules().setRule(static_cast<codec::RuleSlot>(i), [this](codec::PacketUnderRule& p) {
         if ((mode & 1) && p.length() % 5 == 1)

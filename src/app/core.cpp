@@ -48,7 +48,8 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       listingRequests_(webRequests_),
       relayResolver_(services_.queue),
       relayServer_({services_.queue, services_.udp, services_.script}, sessions_, players_,
-                   relay::RelayServerSettings::fromSettings(services_.settings)),
+                   relay::RelayServerSettings::fromSettings(services_.settings),
+                   {&listingRequests_, &relayResolver_}),
       peerToPeer_({services_.queue, services_.dnsSd, services_.device}, sessions_, modules_.btLock,
                   relay::PeerToPeerSettings::fromSettings(services_.settings)),
       directJoin_(sessions_, services_.http, services_.script, services_.settings),
@@ -103,8 +104,6 @@ relay::RelayPaths Core::relayPaths() {
 
 // Joining and hosting through the relay server, with the listing on the web service.
 void Core::wireRelayServer() {
-  relayServer_.setListingRequests(&listingRequests_);
-  relayServer_.setResolver(&relayResolver_);
   relayServer_.registerCommands(router_);
   relay_.players().setCountReport(&playerCountReport_);
 }

@@ -63,9 +63,16 @@ std::optional<UdpTableEntry> parseLine(std::string_view line, bool ipv6) {
   entry.ipv6 = ipv6;
   if (!parseAddress(local.substr(0, colon), ipv6, entry.localAddress)) return std::nullopt;
   if (!parseNumber(local.substr(colon + 1), 16, entry.localPort)) return std::nullopt;
-  // rem_address, st, tx:rx queue, tr:when, retrnsmt, uid, timeout, then the inode.
-  for (int i = 0; i < 7; ++i)
+  const std::string_view remote = nextField(rest);
+  const auto remoteColon = remote.find(':');
+  if (remoteColon == std::string_view::npos) return std::nullopt;
+  if (!parseAddress(remote.substr(0, remoteColon), ipv6, entry.remoteAddress)) return std::nullopt;
+  if (!parseNumber(remote.substr(remoteColon + 1), 16, entry.remotePort)) return std::nullopt;
+  // st, tx:rx queue, tr:when, retrnsmt, then the uid; timeout, then the inode.
+  for (int i = 0; i < 4; ++i)
     if (nextField(rest).empty()) return std::nullopt;
+  if (!parseNumber(nextField(rest), 10, entry.uid)) return std::nullopt;
+  if (nextField(rest).empty()) return std::nullopt;
   if (!parseNumber(nextField(rest), 10, entry.inode)) return std::nullopt;
   return entry;
 }

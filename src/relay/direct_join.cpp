@@ -106,7 +106,7 @@ void DirectJoin::fromGame(platform::UdpSocket& socket, const platform::ReceivedD
   const platform::UdpSocketPtr server = pmServerSocket_;
   // A socket of an earlier join is nobody's.
   if (&socket != pmLocalSocket_.get()) return sessions_.drops().add(util::DropReason::noRecord);
-  sessions_.setGamePort(d.port);
+  if (!sessions_.takeGameDatagram(d)) return;
   if (server)
     server->send(d.data);
   else
@@ -123,11 +123,10 @@ void DirectJoin::fromServer(platform::UdpSocket& socket, const platform::Receive
     script_.evaluateScript("connectedToServer(true)");
     util::log::info("the listed server " + joinedServer_ + " answered: the game lists it among local worlds");
   }
-  // Nothing goes to port 0: until the game has shown its port the answer has nowhere to go.
-  if (local && sessions_.gamePort() != 0)
-    local->sendTo(data, sessions_.settings().gameHost, sessions_.gamePort());
+  if (local)
+    sessions_.sendToGame(*local, data);
   else
-    sessions_.drops().add(util::DropReason::noRecord);  // nowhere to go yet
+    sessions_.drops().add(util::DropReason::noRecord);
 }
 
 void DirectJoin::ping() {

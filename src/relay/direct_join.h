@@ -66,9 +66,9 @@ class DirectJoin final : public DirectJoinPath {
 
  private:
   void closeSockets();
-  // From the local game: to the server; its port is where the server's answers go.
+  // From the local game (Sessions::takeGameDatagram): to the server.
   void fromGame(platform::UdpSocket& socket, const platform::ReceivedDatagram& datagram);
-  // From the server: to the local game, once its port is known.
+  // From the server: to the local game (Sessions::sendToGame).
   void fromServer(platform::UdpSocket& socket, const platform::ReceivedDatagram& datagram);
 
   Sessions& sessions_;

@@ -164,22 +164,15 @@ BTPairLink::BTPairLink(Sessions& sessions, const std::string& hostAddress, std::
 }
 
 void BTPairLink::fromGame(platform::UdpSocket&, const platform::ReceivedDatagram& d) {
-  // Only from the game's own client port, as the port watch reads it from the kernel's table:
-  // another process on this machine reaches the socket too, and must not speak (or be answered)
-  // for the game.
-  if (d.port == 0 || d.port != sessions_.gamePort())
-    return sessions_.drops().add(util::DropReason::foreignGamePort);
+  // Another process on this machine reaches the socket too, and must not speak for the game.
+  if (!sessions_.takeGameDatagram(d)) return;
   const platform::UdpSocketPtr server = serverSocket_;
   server->send(d.data);
 }
 
 void BTPairLink::fromHost(platform::UdpSocket&, const platform::ReceivedDatagram& d) {
-  // From the host, to the game, once the game's port is known.
   const platform::UdpSocketPtr client = clientSocket_;
-  if (sessions_.gamePort() != 0)
-    client->sendTo(d.data, sessions_.settings().gameHost, sessions_.gamePort());
-  else
-    sessions_.drops().add(util::DropReason::noRecord);  // nowhere to go yet
+  sessions_.sendToGame(*client, d.data);
 }
 
 void PeerToPeer::pingPairs() {

@@ -7,8 +7,8 @@
 // and a socket connected to the host, between which datagrams pass unchanged (BTPairLink reads
 // both); the port watch pings
 // every pair's host so that the game lists each one as a server on its local network. The local
-// socket takes datagrams only from the game's client port as the port watch found it in the
-// kernel's table (Sessions::gamePort), and the host's answers go there alone.
+// socket takes datagrams only from the local game, by the joining paths' one rule
+// (Sessions::takeGameDatagram), and the host's answers go to the game (Sessions::sendToGame).
 // Browsing and hosting exclude each other: hostBT ends browsing, joinBT ends hosting.
 //
 // Bounds: at most `maxHosts` services are kept (and so at most that many pairs of sockets); hosts
@@ -54,9 +54,8 @@ struct BTPair {
   std::shared_ptr<BTPairLink> link;     // reads both sockets
 };
 
-// What passes between the game and one resolved host: the game's datagrams (only from its own
-// client port, as the port watch reads it from the kernel's table) to the host, the host's to the
-// game once the game's port is known.
+// What passes between the game and one resolved host: the game's datagrams (only the game's, as
+// Sessions::takeGameDatagram tells them) to the host, the host's to the game (Sessions::sendToGame).
 class BTPairLink {
  public:
   // Opens both sockets: the local one on the loopback address, the other connected to the host.

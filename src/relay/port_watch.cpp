@@ -4,16 +4,44 @@
 
 namespace zarn::relay {
 
+namespace {
+
+bool counts(const platform::UdpTableEntry& entry, std::span<const std::uint64_t> ownInodes,
+            std::optional<std::uint32_t> ownUid, std::string_view gameHost) {
+  if (entry.localPort == 0 || entry.localPort == kMulticastDnsPort) return false;
+  if (entry.connected()) return false;
+  if (ownUid && entry.uid != *ownUid) return false;
+  if (std::find(ownInodes.begin(), ownInodes.end(), entry.inode) != ownInodes.end()) return false;
+  return platform::reachesHost(entry, gameHost);
+}
+
+}  // namespace
+
 std::vector<std::uint16_t> countedPorts(const std::optional<std::vector<platform::UdpTableEntry>>& table,
-                                        std::span<const std::uint64_t> ownInodes, std::string_view gameHost,
-                                        std::uint16_t worldPort) {
+                                        std::span<const std::uint64_t> ownInodes,
+                                        std::optional<std::uint32_t> ownUid, std::string_view gameHost) {
   std::vector<std::uint16_t> ports;
   if (!table) return ports;
-  for (const auto& entry : *table) {
-    if (entry.localPort == 0 || entry.localPort == kMulticastDnsPort) continue;
-    if (std::find(ownInodes.begin(), ownInodes.end(), entry.inode) != ownInodes.end()) continue;
-    if (entry.localPort == worldPort && !platform::reachesHost(entry, gameHost)) continue;
-    ports.push_back(entry.localPort);
+  for (const auto& entry : *table)
+    if (counts(entry, ownInodes, ownUid, gameHost)) ports.push_back(entry.localPort);
+  return ports;
+}
+
+std::vector<std::uint16_t> newestClientPorts(const std::optional<std::vector<platform::UdpTableEntry>>& table,
+                                             std::span<const std::uint64_t> ownInodes,
+                                             std::optional<std::uint32_t> ownUid, std::string_view gameHost,
+                                             std::uint16_t worldPort, std::size_t max) {
+  std::vector<const platform::UdpTableEntry*> found;
+  if (table)
+    for (const auto& entry : *table)
+      if (entry.localPort != worldPort && counts(entry, ownInodes, ownUid, gameHost)) found.push_back(&entry);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto* a, const auto* b) { return a->inode > b->inode; });
+  std::vector<std::uint16_t> ports;
+  for (const auto* entry : found) {
+    if (ports.size() == max) break;
+    if (std::find(ports.begin(), ports.end(), entry->localPort) == ports.end())
+      ports.push_back(entry->localPort);
   }
   return ports;
 }

@@ -15,14 +15,37 @@ namespace zarn::relay {
 
 inline constexpr std::uint16_t kMulticastDnsPort = 5353;
 
-// The local ports of the sockets that count, in table order. A socket counts unless it is one of
-// this process's own (by inode), or its port is 0 or 5353. A socket on the world port counts only
-// when the game host can reach it there (bound to that address or a wildcard), so that another
-// instance's listening socket on the same port number elsewhere is not taken for the world.
-// No table (unreadable) gives no ports.
+// The local ports of the sockets that count, in table order: the sockets that can be the local
+// game's world or client socket. Where the game runs, the table says which socket has the options
+// the game sets (broadcast alone); Linux's table shows no options, so what it does show stands for
+// that rule:
+//   - not connected to a peer: the game's sockets hear every sender, a connected one hears one;
+//   - opened by the user this process runs as (`ownUid`; none: any user), as the game is, so that
+//     another user's process is never taken for it;
+//   - not one of this process's own (by inode), and its port neither 0 nor 5353 (multicast DNS);
+//   - bound where a datagram to the game host reaches it (that address or a wildcard of a family
+//     that reaches it), so that another instance's socket on the same port elsewhere is not the
+//     world, and a socket that our datagrams to the game cannot reach is not its client.
+// IPv4 and IPv6 sockets both count. No table (unreadable) gives no ports.
+// The game's own traffic names its socket best, and the joining paths take it where it reaches us
+// (Sessions::takeGameDatagram). The broadcast pings it sends to the world port while it looks for
+// worlds are not listened for: on Linux any socket of ours on that port, address reuse or not,
+// makes the game's later bind of its world (all addresses, no reuse) fail, and a packet socket needs
+// rights the user does not have. Where the table leaves several candidates, their age decides
+// which are answered (newestClientPorts).
+
 std::vector<std::uint16_t> countedPorts(const std::optional<std::vector<platform::UdpTableEntry>>& table,
-                                        std::span<const std::uint64_t> ownInodes, std::string_view gameHost,
-                                        std::uint16_t worldPort);
+                                        std::span<const std::uint64_t> ownInodes,
+                                        std::optional<std::uint32_t> ownUid, std::string_view gameHost);
+
+// The ports of the counted sockets that can be the game's client (the world's port left out),
+// newest first, at most `max`: where several remain, the game's is most likely among those opened
+// last (it opens its client socket when its server list opens). The kernel numbers a socket's inode
+// as it makes the socket, so a larger inode is a younger socket.
+std::vector<std::uint16_t> newestClientPorts(const std::optional<std::vector<platform::UdpTableEntry>>& table,
+                                             std::span<const std::uint64_t> ownInodes,
+                                             std::optional<std::uint32_t> ownUid, std::string_view gameHost,
+                                             std::uint16_t worldPort, std::size_t max);
 
 struct PortWatchFlags {
   bool worldActive = false;

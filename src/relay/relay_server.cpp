@@ -25,8 +25,13 @@ RelayServerSettings RelayServerSettings::fromSettings(const platform::Settings& 
 }
 
 RelayServer::RelayServer(Platform platform, Sessions& sessions, players::PlayerRegistry& players,
-                         RelayServerSettings settings)
-    : platform_(platform), sessions_(sessions), players_(players), settings_(std::move(settings)) {}
+                         RelayServerSettings settings, RelayServerServices services)
+    : platform_(platform),
+      sessions_(sessions),
+      players_(players),
+      settings_(std::move(settings)),
+      requests_(services.listingRequests),
+      resolver_(services.resolver) {}
 
 RelayServer::~RelayServer() {
   if (srvSocket_) srvSocket_->close();
@@ -173,38 +178,47 @@ void RelayServer::answerPunchRequest(std::string_view senderId, util::ByteView p
   if (srvHostingActive_) probed_.probed(senderId, *address, platform_.queue.now());
 }
 
-bool RelayServer::playerInfo(std::string_view senderId, util::ByteView payload) {
-  // "nickname,session": the player's web identity, kept for the commands that act in its name. It
-  // comes through the relay server also when the game's datagrams come over a punched hole, so it
-  // names every record of the id (each is the relay server's word or a peer probed for the id).
+bool RelayServer::playerInfo(std::string_view senderId, util::ByteView payload,
+                             const std::optional<platform::PeerAddress>& direct) {
+  // "nickname,session": the player's web identity, kept for the commands that act in its name.
+  // Through the relay server it names every record of the id (each is the relay server's word or a
+  // peer probed for the id); in the direct form only the record of the punched peer that sent it.
   // A text without a comma changes only the nickname.
   bool named = false;
   const PlayerInfoText info = parsePlayerInfo(payload);
-  players_.forEachWithRelayId(senderId, [&](const players::PlayerPtr& record) {
-    if (!record->srvClient) return;
+  const auto name = [&](const players::PlayerPtr& record) {
+    if (!record || !record->srvClient) return;
     named = true;
     record->srvClientNick = info.nickname;
     if (info.session) record->srvSes = *info.session;
-  });
+  };
+  if (direct)
+    name(players_.findRelay(players::RelayKeyView{senderId, *direct}));
+  else
+    players_.forEachWithRelayId(senderId, name);
   return named;
+}
+
+bool RelayServer::punchedPeer(std::string_view senderId, const std::string& host, std::uint16_t port) {
+  const players::PlayerPtr& record =
+      players_.findRelay(players::RelayKeyView{senderId, platform::PeerAddress::fromText(host, port)});
+  return (record && record->UDPhole) || probed_.wasProbed(senderId, host, port, platform_.queue.now());
 }
 
 bool RelayServer::hostMayTake(const RelayMessageView& message, bool relayed, const std::string& host,
                               std::uint16_t port) {
   switch (message.type) {
     case kSrvGameData:
-    case kSrvPlayerInfo:
     case kSrvPunchRequest:
       if (relayed) return true;
       break;
-    case kSrvHoleData: {
-      const players::PlayerPtr& record = players_.findRelay(
-          players::RelayKeyView{message.senderId, platform::PeerAddress::fromText(host, port)});
-      if ((record && record->UDPhole) ||
-          probed_.wasProbed(message.senderId, host, port, platform_.queue.now()))
-        return true;
+    case kSrvPlayerInfo:
+      // A punched joiner sends it in the direct form, as it sends its game data.
+      if (relayed || punchedPeer(message.senderId, host, port)) return true;
       break;
-    }
+    case kSrvHoleData:
+      if (punchedPeer(message.senderId, host, port)) return true;
+      break;
     case kSrvPunchProbe:
       drop(util::DropReason::badProbe);  // a probe while hosting changes nothing
       return false;
@@ -259,7 +273,7 @@ void RelayServer::relayDatagram(platform::UdpSocket& socket, const platform::Rec
   if (hosting && !players.switchedOn(RemoteListener::relayServer)) return;
   const std::optional<RelayPayload> relay = message(socket, d.data, *d.host, d.port);
   if (!relay) return;
-  if (!hosting) return joinerDatagram(socket, relay->payload, d.port);
+  if (!hosting) return joinerDatagram(socket, relay->payload);
   const platform::UdpSocketPtr listening = srvSocket_;
   players.remotePlayerDatagram(listening, RemoteListener::relayServer, d, relay->payload, relay->senderId,
                                relay->type);
@@ -268,7 +282,8 @@ void RelayServer::relayDatagram(platform::UdpSocket& socket, const platform::Rec
 void RelayServer::localDatagram(platform::UdpSocket& socket, const platform::ReceivedDatagram& d) {
   // While hosting through the relay server the local socket of an earlier join is nobody's.
   if (srvHostingActive_ || &socket != srvLocalSocket_.get()) return drop(util::DropReason::noRecord);
-  joinerDatagram(socket, d.data, d.port);
+  if (!sessions_.takeGameDatagram(d)) return;
+  joinerDatagram(socket, d.data);
 }
 
 std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, util::ByteView data,
@@ -303,9 +318,12 @@ std::optional<RelayPayload> RelayServer::message(platform::UdpSocket& socket, ut
     case kSrvVoiceStop:
       if (joining && voice_ && voice_->micOn()) voice_->vc_stop();
       break;
-    case kSrvPlayerInfo:
+    case kSrvPlayerInfo: {
       // A player without a record yet gets one from the remote-player path.
-      if (!joining && playerInfo(message->senderId, message->payload)) break;
+      const auto address =
+          relayed ? std::nullopt : std::optional(platform::PeerAddress::fromText(host, port));
+      if (!joining && playerInfo(message->senderId, message->payload, address)) break;
+    }
       [[fallthrough]];
     case kSrvGameData:
     case kSrvHoleData:
@@ -380,10 +398,9 @@ void RelayServer::holePunchTest() {
   holePunchDone_ = true;
 }
 
-void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView datagram, std::uint16_t port) {
+void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView datagram) {
   if (&socket == srvLocalSocket_.get()) {
-    // The local game: its port is where the host's answers go.
-    sessions_.setGamePort(port);
+    // The local game (Sessions::takeGameDatagram has taken its port).
     if (!datagram.empty())
       sendtoSRV(joinedHostPID_, datagram, kSrvGameData);
     else
@@ -400,21 +417,22 @@ void RelayServer::joinerDatagram(platform::UdpSocket& socket, util::ByteView dat
         util::log::info("the world's host answered through relay " + joinedRelay_ +
                         ": the game lists it among local worlds");
     }
-    // Nothing goes to port 0 while the game's port is not known yet.
-    const std::uint16_t gamePort = sessions_.gamePort();
-    if (gamePort != 0 && srvLocalSocket_)
-      srvLocalSocket_->sendTo(datagram, settings_.localGameHost, gamePort);
+    if (const platform::UdpSocketPtr local = srvLocalSocket_)
+      sessions_.sendToGame(*local, datagram);
     else
-      drop(util::DropReason::noRecord);  // nowhere to go yet
+      drop(util::DropReason::noRecord);
   }
 }
 
 void RelayServer::pingJoinedHost() {
   sendtoSRV(joinedHostPID_, sessions_.constructPing(kIdUnconnectedPing), kSrvGameData);
   sendtoSRV(joinedHostPID_, sessions_.constructPing(kIdUnconnectedPingOpen), kSrvGameData);
-  // The web session goes only the way the relay server vouches for, also over a punched hole.
+  // The player information goes the way the game data goes, so that the host files it under the
+  // same connection: through the relay server with the web session, which the relay server vouches
+  // for; over a punched hole, which nobody vouches for, with the nickname alone.
   if (const auto own = person(); own && srvSocket_)
-    sendThroughRelay(joinedHostPID_, playerInfoPayload(own->nickname, own->session), kSrvPlayerInfo, *own);
+    sendtoSRV(joinedHostPID_, playerInfoPayload(own->nickname, srvDirect_ ? std::nullopt : own->session),
+              kSrvPlayerInfo);
 }
 
 void RelayServer::closeSRV() {

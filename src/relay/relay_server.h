@@ -17,15 +17,17 @@
 //
 // Who speaks for whom. The direct form carries no digest, so only the path a message came by
 // tells who sent it:
-//   host:   game data (10) and player information (14) only from the relay server's address and
-//           port; direct game data (13) only from an address this host probed for that sender id
-//           after the relay server forwarded the sender's punch request, or that already has the
-//           punched player's record; punch requests (11) only through the relay server, and the
+//   host:   game data (10) only from the relay server's address and port; direct game data (13)
+//           only from an address this host probed for that sender id after the relay server
+//           forwarded the sender's punch request, or that already has the punched player's record;
+//           player information (14) by either test, naming in the direct form only the record of
+//           the peer that sent it; punch requests (11) only through the relay server, and the
 //           probe they ask for goes only to an address a joiner can have (mayProbe). Answers go to
 //           the record of the player's own connection, never to whichever record has the id.
 //   joiner: the joined host only, through the relay server or from the address of the first
 //           probe that came while this join was punching (not after it gave up). Its player
-//           information, with the web session, goes only through the relay server.
+//           information goes the way its game data goes (so the host files it under the same
+//           connection); the web session in it only through the relay server, never over a hole.
 //
 // Main queue only.
 #pragma once
@@ -110,6 +112,13 @@ struct RelayServerSettings {
   static RelayServerSettings fromSettings(const platform::Settings& settings);
 };
 
+// What the relay server asks of the world outside; each may be none (no listing, no look-up of the
+// relay server's name) and outlives the relay server.
+struct RelayServerServices {
+  ListingRequests* listingRequests = nullptr;
+  RelayResolver* resolver = nullptr;
+};
+
 // The signed-in person (the device's relay id, the nickname and web session the joiner reports)
 // comes from the sessions (Sessions::signIn).
 class RelayServer final : public RelayServerPath {
@@ -127,18 +136,16 @@ class RelayServer final : public RelayServerPath {
 
   // The sockets are made by `sessions`, so that they report to the dispatcher.
   RelayServer(Platform platform, Sessions& sessions, players::PlayerRegistry& players,
-              RelayServerSettings settings);
+              RelayServerSettings settings, RelayServerServices services = {});
   ~RelayServer() override;
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
-  // Each is none until set (no listing, no host facts, no look-up); the objects outlive this or are
-  // taken off first.
-  void setListingRequests(ListingRequests* requests) { requests_ = requests; }
+  // The hosted session's facts and the voice engine are made after the relay server, from objects
+  // that act through it, and plug themselves in for their lifetime (none: no host facts; voice
+  // frames are dropped and the microphone stays off).
   void setHostFacts(RelayHostFacts* facts) { facts_ = facts; }
-  // The voice engine (none: frames are dropped and the microphone stays off).
   void setVoice(RelayVoice* voice) { voice_ = voice; }
-  void setResolver(RelayResolver* resolver) { resolver_ = resolver; }
 
   // "joinSRV" and "closeSRV".
   void registerCommands(platform::CommandRouter& router);
@@ -203,8 +210,13 @@ class RelayServer final : public RelayServerPath {
                      std::uint16_t port);
   void takeProbe(const std::string& host, std::uint16_t port, bool relayed);
   void answerPunchRequest(std::string_view senderId, util::ByteView payload);
-  // "nickname,session" from a relay player, for every record of its id; false when it has none.
-  bool playerInfo(std::string_view senderId, util::ByteView payload);
+  // "nickname,session" from a relay player: through the relay server for every record of its id,
+  // in the direct form (`direct`: its address) for that peer's record alone; false when none.
+  bool playerInfo(std::string_view senderId, util::ByteView payload,
+                  const std::optional<platform::PeerAddress>& direct);
+  // A peer at host:port that may speak for `senderId` in the direct form: the address this host
+  // probed for the id, or the one of the id's record that arrived over a punched hole.
+  bool punchedPeer(std::string_view senderId, const std::string& host, std::uint16_t port);
   // One datagram on the relay socket: the active hosting configuration's switch, the sender's
   // trust and the message's own handling, then the payload to the remote-player path while hosting
   // and to the joiner's data path while joining.
@@ -217,7 +229,7 @@ class RelayServer final : public RelayServerPath {
                                       const std::string& host, std::uint16_t port);
   // The joiner's data path: the game's datagrams (local socket) to the host, the host's (relay
   // socket) to the game.
-  void joinerDatagram(platform::UdpSocket& socket, util::ByteView data, std::uint16_t port);
+  void joinerDatagram(platform::UdpSocket& socket, util::ByteView data);
   void drop(util::DropReason reason) { sessions_.drops().add(reason); }
   void insertServerReplyHandler(const account::WebAnswer& answer, std::uint64_t sessionSerial);
   void setUpRelayHosting(const RelayEndpoint& endpoint);
@@ -229,9 +241,9 @@ class RelayServer final : public RelayServerPath {
   RelayServerSettings settings_;
 
   ListingRequests* requests_ = nullptr;
+  RelayResolver* resolver_ = nullptr;
   RelayHostFacts* facts_ = nullptr;
   RelayVoice* voice_ = nullptr;
-  RelayResolver* resolver_ = nullptr;
 
   EachDatagram<RelayServer, &RelayServer::relayDatagram> relayReader_{*this};
   EachDatagram<RelayServer, &RelayServer::localDatagram> localReader_{*this};

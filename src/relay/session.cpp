@@ -180,7 +180,51 @@ bool Sessions::getWiFiAddress() {
 
 void Sessions::resetGamePorts() {
   gamePort_ = 0;
+  gamePortHeard_ = false;
   knownGamePorts_.clear();
+  gameCandidates_.clear();
+}
+
+bool Sessions::countedNow(std::uint16_t port) {
+  const auto contains = [port](std::span<const std::uint16_t> ports) {
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+  };
+  // The port the game showed stands until a pass no longer finds its socket.
+  if ((gamePortHeard_ && port == gamePort_) || contains(knownGamePorts_) ||
+      (worldSeen_ && port == settings_.gamePort))
+    return true;
+  // A socket opened since the last pass (the game's, when it starts looking for worlds) is in the
+  // table already: read it again, at most once per kFreshReadInterval so that a stray sender's
+  // datagrams cost no more than that.
+  const platform::TimePoint now = platform_.queue.now();
+  if (lastFreshRead_ && now - *lastFreshRead_ < kFreshReadInterval) return false;
+  lastFreshRead_ = now;
+  const auto table = platform_.portTable.read();
+  return table && contains(countedPorts(table, platform_.udp.ownSocketInodes(), platform_.portTable.ownUid(),
+                                        settings_.gameHost));
+}
+
+bool Sessions::takeGameDatagram(const platform::ReceivedDatagram& d) {
+  if (!d.host || *d.host != settings_.gameHost || d.port == 0 || !countedNow(d.port)) {
+    drops_.add(util::DropReason::foreignGamePort);
+    return false;
+  }
+  gamePort_ = d.port;
+  gamePortHeard_ = true;
+  return true;
+}
+
+void Sessions::sendToGame(platform::UdpSocket& local, util::ByteView datagram) {
+  // The game's world socket, or its client's port as the game showed it: there alone.
+  if (gamePort_ != 0 && (gamePortHeard_ || gamePort_ == settings_.gamePort)) {
+    local.sendTo(datagram, settings_.gameHost, gamePort_);
+    return;
+  }
+  // Only the world's advertisement goes to every candidate: the rest of a connection follows the
+  // game's own datagrams, and another program is not sent what it cannot have asked for.
+  if (gameCandidates_.empty() || !UnconnectedPong::is(datagram))
+    return drops_.add(util::DropReason::noRecord);  // nowhere to go yet
+  for (const std::uint16_t port : gameCandidates_) local.sendTo(datagram, settings_.gameHost, port);
 }
 
 void Sessions::worldStart() {
@@ -307,13 +351,16 @@ void Sessions::portCheck() {
     return;
   }
   const auto own = platform_.udp.ownSocketInodes();
+  const auto ownUid = platform_.portTable.ownUid();
   PortWatchFlags flags;
   flags.worldActive = worldActive_;
   flags.appActive = appActive_;
   flags.pmJoined = paths_ && paths_->directJoin.joined();
   flags.srvJoined = paths_ && paths_->relayServer.joined();
   const auto pass = [&](const std::optional<std::vector<platform::UdpTableEntry>>& t) {
-    const auto ports = countedPorts(t, own, settings_.gameHost, settings_.gamePort);
+    const auto ports = countedPorts(t, own, ownUid, settings_.gameHost);
+    gameCandidates_ =
+        newestClientPorts(t, own, ownUid, settings_.gameHost, settings_.gamePort, kMaxGameCandidates);
     return portCheckPass(ports, settings_.gamePort, gamePort_, knownGamePorts_, flags);
   };
   PortCheckOutcome outcome = pass(table);
@@ -328,7 +375,10 @@ void Sessions::portCheck() {
   if (outcome.endWorld)
     worldEnd(flags.pmJoined || flags.srvJoined ? SessionEndReason::joinedAnotherWorld
                                                : SessionEndReason::worldClosed);
+  // The port the game showed holds while its socket stays; a new one it shows again.
+  if (outcome.gamePort != gamePort_) gamePortHeard_ = false;
   gamePort_ = outcome.gamePort;
+  worldSeen_ = outcome.worldSeen;
   knownGamePorts_ = std::move(outcome.knownGamePorts);
 
   pingJoiningPaths(flags.pmJoined);

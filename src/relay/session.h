@@ -201,8 +201,33 @@ class Sessions {
   bool appActive() const { return appActive_; }
   void setAppActive(bool active) { appActive_ = active; }
   std::uint16_t gamePort() const { return gamePort_; }
-  void setGamePort(std::uint16_t port) { gamePort_ = port; }
+  // The game's port, known for certain (as if the game had shown it): the answers go there alone.
+  void setGamePort(std::uint16_t port) {
+    gamePort_ = port;
+    gamePortHeard_ = port != 0;
+  }
   const std::vector<std::uint16_t>& knownGamePorts() const { return knownGamePorts_; }
+  // The game's port as the game itself showed it, by a datagram to a joining path's local socket
+  // (none: the port watch's reading alone).
+  bool gamePortHeard() const { return gamePortHeard_; }
+  // The last pass's sockets that can be the game's client, newest first.
+  const std::vector<std::uint16_t>& gameCandidates() const { return gameCandidates_; }
+
+  // The joining paths' one rule for the local game's datagrams: one on a join's local socket is the
+  // game's when it comes from the game host (127.0.0.1) and from the port of a counted socket
+  // (countedPorts: unconnected, this user's, none of ours; the last pass's, or a fresh reading's
+  // for a socket opened since; or the world's, which the game talks from while it has one open), so
+  // that another user's process, or a socket of ours, never speaks for the game. The game's port is
+  // then known for certain: gamePort becomes it, and the answers of every join go there alone.
+  // False (and counted as dropped) for anything else.
+  bool takeGameDatagram(const platform::ReceivedDatagram& datagram);
+  // A joining path's answer to the game, sent on `local` (the join's local socket). Until the game
+  // has shown its port (gamePortHeard), the table may hold several sockets that can be its client
+  // (another program of the user's opens one the same way): an unconnected pong, which shows the
+  // game the world, goes to each of them, the kMaxGameCandidates newest (gameCandidates), and the
+  // game takes the one meant for it; anything else has nowhere to go yet (counted as dropped).
+  void sendToGame(platform::UdpSocket& local, util::ByteView datagram);
+  static constexpr std::size_t kMaxGameCandidates = 16;
   // Peer-to-peer browsing starts over: no game port known.
   void resetGamePorts();
   const std::string& wifiAddress() const { return wifiAddress_; }
@@ -215,6 +240,9 @@ class Sessions {
 
  private:
   std::uint32_t random();
+  // Whether `port` is a counted socket's: in the last pass, or in a fresh reading of the table.
+  bool countedNow(std::uint16_t port);
+  static constexpr platform::Duration kFreshReadInterval = std::chrono::milliseconds(200);
   // The joining paths' keep-alive pings of one pass.
   void pingJoiningPaths(bool pmJoined);
   platform::UdpCallbacks errorCallbacks();
@@ -247,6 +275,10 @@ class Sessions {
   bool worldActive_ = false;
   bool appActive_ = true;
   std::uint16_t gamePort_ = 0;
+  bool gamePortHeard_ = false;
+  bool worldSeen_ = false;  // the last pass saw the world's socket
+  std::vector<std::uint16_t> gameCandidates_;
+  std::optional<platform::TimePoint> lastFreshRead_;
   std::vector<std::uint16_t> knownGamePorts_;
   std::string wifiAddress_;
   util::DropCounts drops_;

@@ -7,6 +7,8 @@
 // its local game (a fake client) then talks to the host's game byte for byte, once over a punched
 // path and once through the relay server when punch requests are dropped.
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +20,10 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "app/core.h"
+#include "desktop.h"
 #include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
 #include "fakes/fake_relay_server.h"
@@ -80,18 +84,28 @@ struct Person final : relay::SignedInPerson {
   players::OwnerIdentity who;
 };
 
+// The system's UDP table, read as a desktop user other than the test's own sees it: that user's
+// sockets are the ones that can be the game's (none: the user the test runs as).
+struct UserPortTable final : platform::PortTable {
+  std::optional<std::vector<platform::UdpTableEntry>> read() override { return proc.read(); }
+  std::optional<std::uint32_t> ownUid() const override { return user ? user : proc.ownUid(); }
+  platform::linux_impl::ProcPortTable proc;
+  std::optional<std::uint32_t> user;
+};
+
 // One instance: a Core on the real loop and sockets, with a data folder of its own (the Core goes
 // first, the folder last). Its voice unit is the test's to drive, or SDL's own device.
 struct Instance {
   enum class Audio { driven, sdl };
   Instance(platform::linux_impl::AsioQueue& queue, nlohmann::json values, players::OwnerIdentity who,
-           Audio kind = Audio::driven)
+           Audio kind = Audio::driven, std::optional<std::uint32_t> user = std::nullopt)
       : udp(queue),
         curl(queue),
         http(queue, curl),
         settings(std::move(values)),
         documents(dataDir.path()),
         person(std::move(who)) {
+    portTable.user = user;
     if (kind == Audio::sdl) sdlAudio = std::make_unique<platform::linux_impl::SdlAudioDevice>();
     core = std::make_unique<app::Core>(
         app::PlatformServices{queue, udp, http, script, device, opener, player, settings, documents,
@@ -114,7 +128,7 @@ struct Instance {
   platform::Settings settings;
   platform::test::TempDir dataDir;
   platform::Documents documents;
-  platform::linux_impl::ProcPortTable portTable;
+  UserPortTable portTable;
   platform::linux_impl::LinuxInterfaceAddresses interfaces;
   Person person;
   platform::fake::FakeSignInClient signInClient;
@@ -124,6 +138,23 @@ struct Instance {
   std::unique_ptr<platform::linux_impl::SdlAudioDevice> sdlAudio;
   std::unique_ptr<app::Core> core;
 };
+
+// Runs fn on a thread of its own whose sockets belong to `user` (its file-system uid, which the
+// kernel gives a socket as its owner), and waits for it.
+template <typename Fn>
+void asUser(uid_t user, Fn&& fn) {
+  std::thread([&] {
+    ::setfsuid(user);
+    fn();
+  }).join();
+}
+
+// The joiner's desktop user: one of this test process's own, so that the games of other tests
+// running at the same time (as the test's user) are another user's to it, and its game's socket
+// is nobody else's candidate.
+uid_t desktopUser() {
+  return static_cast<uid_t>(60000 + ::getpid() % 5000);
+}
 
 class RelayE2E : public ::testing::Test {
  protected:
@@ -189,15 +220,19 @@ class RelayE2E : public ::testing::Test {
 
   void startJoiner(Instance::Audio audio = Instance::Audio::driven) {
     joiner = std::make_unique<Instance>(queue, settingsFor(freeUdpPort("127.0.0.1")),
-                                        players::OwnerIdentity{kJoinerId, "Joey", "joey-session"}, audio);
+                                        players::OwnerIdentity{kJoinerId, "Joey", "joey-session"}, audio,
+                                        desktopUser());
     joiner->core->handleCommand({3, "joinSRV", {"eu1," + std::to_string(relay.port()) + "," + kHostId}});
     ASSERT_NE(joiner->core->relayServer().relayLocalSocket(), nullptr);
-    client = std::make_unique<FakeClient>("127.0.0.1", "127.0.0.1",
-                                          joiner->core->relayServer().relayLocalSocket()->localPort());
+    const std::uint16_t localPort = joiner->core->relayServer().relayLocalSocket()->localPort();
+    asUser(desktopUser(),
+           [&] { client = std::make_unique<FakeClient>("127.0.0.1", "127.0.0.1", localPort); });
   }
 
-  // The joiner's game connects to the host's world and both carry frames unchanged.
-  void playByteForByte() {
+  // The joiner's game connects to the host's world and both carry frames unchanged. `gameCameLater`:
+  // the game opened its socket after the host's game had answered the joiner's keep-alive pings, so
+  // what the game got is compared with what the host's game sent from then on.
+  void playByteForByte(bool gameCameLater = false) {
     client->ping();
     // The host's game sees the joiner on a socket of its own (not the fake player's).
     std::optional<std::uint16_t> joinerPort;
@@ -239,6 +274,8 @@ class RelayE2E : public ::testing::Test {
         if (d.port == *joinerPort) gameSent.push_back(d.data);
       std::vector<Bytes> clientGot;
       for (const auto& d : client->seen()) clientGot.push_back(d.data);
+      if (gameCameLater && gameSent.size() > clientGot.size())
+        gameSent.erase(gameSent.begin(), gameSent.end() - static_cast<std::ptrdiff_t>(clientGot.size()));
       return gameSent.size() >= gameFrames.size() && clientGot == gameSent;
     })) << "the joiner's game did not get exactly what the host's game sent";
     EXPECT_EQ(joiner->script.count("connectedToServer()"), 1u);
@@ -305,6 +342,62 @@ TEST_F(RelayE2E, JoinerPlaysThroughTheRelayWhenPunchRequestsAreDropped) {
       runUntil([&] { return relay.controlsFrom(kHostId) >= 2 && relay.controlsFrom(kJoinerId) >= 2; }, 25s));
   EXPECT_EQ(relay.refused(), 0u);
 }
+
+// The joiner on a desktop: another user's socket and name look-ups (connected sockets coming and
+// going) from before the join, and another program's socket opened after the joiner started and
+// before its game opened its client socket. The game lists the world from the pongs alone, before
+// it has sent anything, and then plays; over a punched path and through the relay server.
+// The desktop's user is one of its own, so that the sockets of whatever else runs on the machine
+// as the test's user (other tests' games among them) count as another user's.
+class RelayDesktopE2E : public RelayE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayDesktopE2E, TheGameListsTheWorldFromThePongsAndPlays) {
+  const bool punched = GetParam();
+  const uid_t user = desktopUser();
+  relay.setDropPunchRequests(!punched);
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  Desktop desktop;
+  ASSERT_TRUE(desktop.otherUserRunning());
+  joiner = std::make_unique<Instance>(queue, settingsFor(freeUdpPort("127.0.0.1")),
+                                      players::OwnerIdentity{kJoinerId, "Joey", "joey-session"},
+                                      Instance::Audio::driven, user);
+  joiner->core->handleCommand({3, "joinSRV", {"eu1," + std::to_string(relay.port()) + "," + kHostId}});
+  ASSERT_NE(joiner->core->relayServer().relayLocalSocket(), nullptr);
+  const std::uint16_t localPort = joiner->core->relayServer().relayLocalSocket()->localPort();
+  queue.runFor(platform::seconds(1.5));
+  bool opened = false;
+  asUser(user, [&] { opened = desktop.openLongLivedSocket(); });
+  ASSERT_TRUE(opened);
+  queue.runFor(platform::seconds(1.5));
+  asUser(user, [&] { client = std::make_unique<FakeClient>("127.0.0.1", "127.0.0.1", localPort); });
+  ASSERT_TRUE(runUntil([&] { return !client->receivedWithId(relay::kIdUnconnectedPong).empty(); }, 30s))
+      << "the world's pong never reached the joiner's game";
+  EXPECT_TRUE(client->sent().empty());
+  EXPECT_EQ(joiner->core->relayServer().srvDirect(), punched);
+  ASSERT_NO_FATAL_FAILURE(playByteForByte(true));
+  // The host knows the joiner by its nickname under one connection; the web session only when the
+  // relay server carried it.
+  players::PlayerRegistry& registry = host->core->relay().players();
+  std::size_t joiners = 0;
+  ASSERT_TRUE(runUntil([&] {
+    joiners = 0;
+    bool named = false;
+    registry.forEachWithRelayId(kJoinerId, [&](const players::PlayerPtr& record) {
+      ++joiners;
+      named = named || record->srvClientNick == "Joey";
+    });
+    return named;
+  })) << "the host never heard the joiner's nickname";
+  EXPECT_EQ(joiners, 1u);
+  registry.forEachWithRelayId(kJoinerId, [&](const players::PlayerPtr& record) {
+    EXPECT_EQ(record->srvSes, punched ? "" : "joey-session");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, RelayDesktopE2E, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Punched") : std::string("Relayed");
+                         });
 
 TEST_F(RelayE2E, ListingIsKeptAliveAndBannedEndsTheWorld) {
   ASSERT_NO_FATAL_FAILURE(startHost());

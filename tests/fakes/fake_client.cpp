@@ -17,6 +17,14 @@ void FakeClient::ping(std::uint8_t identifier) {
   send(relay::UnconnectedPing::build(identifier, 0x0C2BB3));
 }
 
+void FakeClient::lookForWorlds(std::string broadcast, std::uint16_t port,
+                               std::chrono::milliseconds interval) {
+  sendTo(relay::UnconnectedPing::build(relay::kIdUnconnectedPing, 0x0C2BB3), broadcast, port);
+  postAfter(interval, [this, broadcast = std::move(broadcast), port, interval]() mutable {
+    lookForWorlds(std::move(broadcast), port, interval);
+  });
+}
+
 void FakeClient::openConnectionRequest1() {
   util::ByteWriter w;
   w.u8(relay::kIdOpenConnectionRequest1).bytes(kOfflineMessageMagic).u8(7);

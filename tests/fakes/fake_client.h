@@ -3,6 +3,7 @@
 // order; what comes back is recorded (UdpPeer::seen()).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "fakes/raknet_frames.h"
@@ -24,6 +25,11 @@ class FakeClient : public UdpPeer {
   }
 
   void ping(std::uint8_t identifier = 0x01);
+  // Looks for worlds on the local network as the game does while its server list is open: an
+  // unconnected ping from this socket to `broadcast`:`port` every `interval`, until it goes. Only
+  // inside a network namespace of the test's own (a broadcast leaves by every interface).
+  void lookForWorlds(std::string broadcast, std::uint16_t port,
+                     std::chrono::milliseconds interval = std::chrono::seconds(1));
   void openConnectionRequest1();
   void openConnectionRequest2();
   void connectionRequest();

@@ -51,6 +51,7 @@ struct DirectJoinTest : ::testing::Test {
     rig.queue.runPending();
   }
   void fromGame(const Bytes& d, std::uint16_t port) {
+    rig.table.showGameSocket(port);
     local()->deliver(d, "127.0.0.1", port);
     rig.queue.runPending();
   }

@@ -273,5 +273,75 @@ TEST_F(PeerToPeerTest, EndingTheSessionClosesEverythingAndCanBeRepeated) {
   EXPECT_TRUE(p2p.btServices().empty());
 }
 
+// A desktop: besides the game's client socket the table holds another program's unconnected socket,
+// another user's, and a connected one (a name look-up).
+TEST_F(PeerToPeerTest, UntilTheGameSpeaksItsAnswersGoToEachSocketThatCanBeItsThenToItsAlone) {
+  constexpr std::uint32_t kUser = 1000;
+  rig.table.uid = kUser;
+  const platform::UdpTableEntry other{"0.0.0.0", 41000, 7, false, kUser, "0.0.0.0", 0};
+  const platform::UdpTableEntry game{"0.0.0.0", 42000, 8, false, kUser, "0.0.0.0", 0};
+  const platform::UdpTableEntry otherUser{"0.0.0.0", 43000, 9, false, kUser + 1, "0.0.0.0", 0};
+  const platform::UdpTableEntry lookUp{"127.0.0.1", 44000, 10, false, kUser, "127.0.0.53", 53};
+  rig.table.table = std::vector{other, game, otherUser, lookUp};
+  p2p.joinBT();
+  const BTPair& pair = resolved("Host", "10.0.0.7", 19130);
+  const auto client = fakeOf(pair.clientSocket);
+  const auto server = fakeOf(pair.serverSocket);
+  rig.sessions.portCheck();
+  server->clearSent();  // the port watch's pings
+
+  const auto sentToGame = [&] {
+    std::vector<std::uint16_t> ports;
+    for (const auto& sent : client->sent())
+      if (sent.to && sent.to->host == "127.0.0.1") ports.push_back(sent.to->port);
+    client->clearSent();
+    return ports;
+  };
+  const Bytes pong = {0x1C, 1, 2, 3};
+  server->deliver(pong, "10.0.0.7", 19130);
+  rig.queue.runPending();
+  EXPECT_EQ(sentToGame(), (std::vector<std::uint16_t>{42000, 41000}));  // the newest first
+
+  // Neither another user's socket nor a connected one speaks for the game.
+  const Bytes request = {0x05, 0, 0xFF};
+  for (std::uint16_t port : {otherUser.localPort, lookUp.localPort}) {
+    client->deliver(request, "127.0.0.1", port);
+    rig.queue.runPending();
+  }
+  EXPECT_TRUE(server->sent().empty());
+  EXPECT_EQ(rig.sessions.drops().count(util::DropReason::foreignGamePort), 2u);
+
+  // The game connects to the world it saw: from then on its port alone hears the host.
+  client->deliver(request, "127.0.0.1", game.localPort);
+  rig.queue.runPending();
+  ASSERT_EQ(server->sent().size(), 1u);
+  EXPECT_TRUE(rig.sessions.gamePortHeard());
+  EXPECT_EQ(rig.sessions.gamePort(), 42000);
+  server->deliver(pong, "10.0.0.7", 19130);
+  rig.queue.runPending();
+  EXPECT_EQ(sentToGame(), (std::vector<std::uint16_t>{42000}));
+  rig.sessions.portCheck();  // while its socket stays, so does its port
+  server->deliver(pong, "10.0.0.7", 19130);
+  rig.queue.runPending();
+  EXPECT_EQ(sentToGame(), (std::vector<std::uint16_t>{42000}));
+
+  // The game closes its socket: the answers go to each candidate again until it speaks anew.
+  rig.table.table = std::vector{other, otherUser, lookUp};
+  rig.sessions.portCheck();
+  EXPECT_FALSE(rig.sessions.gamePortHeard());
+  server->deliver(pong, "10.0.0.7", 19130);
+  rig.queue.runPending();
+  EXPECT_EQ(sentToGame(), (std::vector<std::uint16_t>{41000}));
+
+  // Its new socket speaks before the next pass, several datagrams in a row: each goes to the host.
+  rig.table.table->push_back({"0.0.0.0", 45000, 11, false, kUser, "0.0.0.0", 0});
+  rig.queue.advance(std::chrono::milliseconds(250));
+  server->clearSent();
+  for (int i = 0; i < 3; ++i) client->deliver(request, "127.0.0.1", 45000);
+  rig.queue.runPending();
+  EXPECT_EQ(server->sent().size(), 3u);
+  EXPECT_EQ(rig.sessions.gamePort(), 45000);
+}
+
 }  // namespace
 }  // namespace zarn::relay

@@ -37,12 +37,15 @@ constexpr const char* kUdp6 =
 
 TEST(ParseProcNetUdp, ReadsAddressPortAndInodeAndSkipsWhatDoesNotParse) {
   if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "fixtures are little-endian";
-  EXPECT_EQ(parseProcNetUdp(kUdp, false), (std::vector<UdpTableEntry>{{"0.0.0.0", 19132, 81234, false},
-                                                                      {"127.0.0.1", 50000, 81300, false},
-                                                                      {"127.0.0.3", 19132, 0, false}}));
+  // With the owner and the peer of a connected socket (zeros for an unconnected one).
+  EXPECT_EQ(parseProcNetUdp(kUdp, false),
+            (std::vector<UdpTableEntry>{{"0.0.0.0", 19132, 81234, false, 501, "0.0.0.0", 0},
+                                        {"127.0.0.1", 50000, 81300, false, 1000, "127.0.0.1", 19132},
+                                        {"127.0.0.3", 19132, 0, false, 1000, "0.0.0.0", 0}}));
   EXPECT_EQ(parseProcNetUdp(kUdp6, true),
-            (std::vector<UdpTableEntry>{
-                {"::", 19132, 90001, true}, {"127.0.0.1", 5353, 90002, true}, {"::1", 53, 90003, true}}));
+            (std::vector<UdpTableEntry>{{"::", 19132, 90001, true, 501, "::", 0},
+                                        {"127.0.0.1", 5353, 90002, true, 501, "::", 0},
+                                        {"::1", 53, 90003, true, 501, "::", 0}}));
   EXPECT_TRUE(parseProcNetUdp("", false).empty());
 }
 

@@ -103,11 +103,13 @@ struct Out {
 
 class RelayServerTest : public ::testing::Test {
  protected:
-  explicit RelayServerTest(bool wifi = true, std::optional<std::string> pinnedRelay = kRelay)
+  explicit RelayServerTest(bool wifi = true, std::optional<std::string> pinnedRelay = kRelay,
+                           RelayResolver* resolver = nullptr)
       : sessions({queue, udp, table, interfaces}, players, steps,
                  wifi ? testing::pinnedSettings() : RelaySettings{}, account),
         server({queue, udp, script}, sessions, players,
-               RelayServerSettings{"zarn.test", std::string(kSalt), pinnedRelay, "127.0.0.1"}),
+               RelayServerSettings{"zarn.test", std::string(kSalt), pinnedRelay, "127.0.0.1"},
+               {&account, resolver}),
         codec(ids),
         injection(players, ids, sessions, server),
         dispatcher(queue, sessions, players, codec, injection, steps, switches, protocol,
@@ -115,7 +117,6 @@ class RelayServerTest : public ::testing::Test {
     switches.internetOn = true;
     sessions.setDatagramSink(&dispatcher);
     sessions.setRandom(&random);
-    server.setListingRequests(&account);
     server.setHostFacts(&facts);
     server.setVoice(&voice);
   }
@@ -150,6 +151,7 @@ class RelayServerTest : public ::testing::Test {
     fromNet(receivedForm(type, sender, payload), kRelay, kRelayPort);
   }
   void fromLocalGame(const Bytes& d, std::uint16_t port = 50123) {
+    table.showGameSocket(port);
     local()->deliver(d, "127.0.0.1", port);
     queue.runPending();
   }
@@ -208,7 +210,7 @@ struct HeldResolver final : RelayResolver {
 
 class RelayServerLookupTest : public RelayServerTest {
  protected:
-  RelayServerLookupTest() : RelayServerTest(true, std::nullopt) { server.setResolver(&resolver); }
+  RelayServerLookupTest() : RelayServerTest(true, std::nullopt, &resolver) {}
   HeldResolver resolver;
 };
 
@@ -708,6 +710,49 @@ TEST_F(RelayServerTest, AnswersGoToThePlayersOwnConnectionAndItsInformationToEac
   }
 }
 
+TEST_F(RelayServerTest, APunchedJoinersDirectPlayerInformationNamesItsOwnConnectionAndNoStrangerDoes) {
+  hostThroughRelay();
+  const Bytes ping = UnconnectedPing::build(1, 7);
+  fromRelay(kSrvPunchRequest, "j1", util::toBytes("127.0.0.70,40000"));
+  fromNet(receivedForm(kSrvHoleData, "j1", ping), "127.0.0.70", 40000);
+  const auto punched = players.find(players::srvKey("j1", "127.0.0.70", 40000));
+  ASSERT_TRUE(punched);
+  ASSERT_EQ(players.size(), 2u);  // the owner and j1
+  // Once punched, a joiner that follows the protocol sends its information in the direct form.
+  fromNet(receivedForm(kSrvPlayerInfo, "j1", util::toBytes("Jay,ses-1")), "127.0.0.70", 40000);
+  EXPECT_EQ(punched->srvClientNick, "Jay");
+  EXPECT_EQ(punched->srvSes, "ses-1");
+  EXPECT_EQ(players.size(), 2u);  // filed under its own connection: no second record
+  EXPECT_EQ(sessions.drops().count(util::DropReason::untrustedSender), 0u);
+
+  // Anybody else's direct information is dropped and names nobody.
+  struct Case {
+    const char* name;
+    std::string sender;
+    std::string host;
+    std::uint16_t port;
+  };
+  const Case strangers[] = {
+      {"under the punched id from elsewhere", "j1", "127.0.0.2", 5000},
+      {"under the punched id from the punched host, another port", "j1", "127.0.0.70", 40001},
+      {"under another id from the punched address", "f1", "127.0.0.70", 40000},
+  };
+  std::uint64_t refused = 0;
+  for (const Case& c : strangers) {
+    SCOPED_TRACE(c.name);
+    fromNet(receivedForm(kSrvPlayerInfo, c.sender, util::toBytes("Mallory,stolen")), c.host, c.port);
+    EXPECT_EQ(sessions.drops().count(util::DropReason::untrustedSender), ++refused);
+    EXPECT_EQ(punched->srvClientNick, "Jay");
+    EXPECT_EQ(punched->srvSes, "ses-1");
+    EXPECT_EQ(players.size(), 2u);
+  }
+
+  // Our own joiner, once punched, leaves the web session out: the nickname stays known.
+  fromNet(receivedForm(kSrvPlayerInfo, "j1", util::toBytes("Jay2,")), "127.0.0.70", 40000);
+  EXPECT_EQ(punched->srvClientNick, "Jay2");
+  EXPECT_EQ(players.size(), 2u);
+}
+
 TEST_F(RelayServerTest, AJoinerTakesOnlyTheFirstProbeOfItsOwnPunching) {
   const std::string stranger = "127.0.0.66";
   join();
@@ -719,17 +764,17 @@ TEST_F(RelayServerTest, AJoinerTakesOnlyTheFirstProbeOfItsOwnPunching) {
   EXPECT_EQ(server.srvDirectHost(), kHostPunched);
   EXPECT_EQ(server.srvDirectPort(), kHostPunchedPort);
   EXPECT_EQ(sessions.drops().count(util::DropReason::badProbe), 1u);
-  // The web session goes through the relay server only, while the pings take the punched path.
+  // The pings and the player information take the punched path, so that the host files them under
+  // one connection; the web session never goes over it (nobody vouches for that path).
   takeSent();
   server.pingJoinedHost();
   const auto sent = takeSent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].to, kHostPunched + ":" + std::to_string(kHostPunchedPort));
   EXPECT_EQ(sent[1].to, kHostPunched + ":" + std::to_string(kHostPunchedPort));
-  EXPECT_EQ(sent[2].to, kRelayTo);
-  ASSERT_TRUE(sent[2].viaServer);
-  EXPECT_EQ(sent[2].viaServer->type, kSrvPlayerInfo);
-  EXPECT_EQ(util::asString(sent[2].viaServer->payload), "Alex,web-session");
+  EXPECT_EQ(sent[2].to, kHostPunched + ":" + std::to_string(kHostPunchedPort));
+  ASSERT_TRUE(sent[2].direct);
+  EXPECT_EQ(*sent[2].direct, (RelayMessage{kSrvPlayerInfo, kOwnId, util::toBytes("Alex,")}));
   // The host's direct form never carries type 10 or player information.
   fromLocalGame(util::dataFromHexString("01 02"), 50123);
   local()->clearSent();

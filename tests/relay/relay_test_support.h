@@ -33,6 +33,18 @@ struct FakePortTable final : platform::PortTable {
   // When set, the next reading returns this instead of `table` (a reading that missed a socket).
   std::optional<std::optional<std::vector<platform::UdpTableEntry>>> once;
   int reads = 0;
+  // The user the table compares owners with (none: any user's sockets count).
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> ownUid() const override { return uid; }
+
+  // The local game's client socket (unconnected, on all addresses) is in the table, as a real
+  // game's is once it has opened it.
+  void showGameSocket(std::uint16_t port) {
+    if (!table) table.emplace();
+    for (const auto& e : *table)
+      if (e.localPort == port) return;
+    table->push_back({"0.0.0.0", port, 900000u + port, false});
+  }
 };
 
 struct FakeInterfaces final : platform::InterfaceAddresses {

@@ -74,7 +74,7 @@ TEST(SessionLoopback, WorldStartReachesTheGameAndWorldEndFreesEveryPort) {
   });
   ASSERT_NE(ours, rows->end());
   EXPECT_NE(std::find(own.begin(), own.end(), ours->inode), own.end());
-  const auto counted = countedPorts(rows, own, "127.0.0.1", settings.gamePort);
+  const auto counted = countedPorts(rows, own, table.ownUid(), "127.0.0.1");
   EXPECT_EQ(std::count(counted.begin(), counted.end(), wifiPort), 0);
   EXPECT_EQ(std::count(counted.begin(), counted.end(), settings.gamePort), 1);
 

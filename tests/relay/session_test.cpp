@@ -24,12 +24,66 @@ TEST(CountedPorts, OwnSocketsPortZeroMulticastDnsAndUnreachableWorldSocketsDoNot
       sock(40000, 5), sock(19132, 6), sock(41000, 7),
   };
   const std::uint64_t own[] = {5};
-  EXPECT_EQ(countedPorts(table, own, "127.0.0.1", 19132), (std::vector<std::uint16_t>{50000, 19132, 41000}));
-  EXPECT_TRUE(countedPorts(std::nullopt, own, "127.0.0.1", 19132).empty());
+  EXPECT_EQ(countedPorts(table, own, std::nullopt, "127.0.0.1"),
+            (std::vector<std::uint16_t>{50000, 19132, 41000}));
+  EXPECT_TRUE(countedPorts(std::nullopt, own, std::nullopt, "127.0.0.1").empty());
   // The world bound to the game host's own address, or dual-stack, counts.
-  EXPECT_EQ(countedPorts(std::vector{sock(19132, 1, "127.0.0.1")}, {}, "127.0.0.1", 19132).size(), 1u);
-  EXPECT_EQ(countedPorts(std::vector{UdpTableEntry{"::", 19132, 1, true}}, {}, "127.0.0.1", 19132).size(),
-            1u);
+  EXPECT_EQ(countedPorts(std::vector{sock(19132, 1, "127.0.0.1")}, {}, std::nullopt, "127.0.0.1").size(), 1u);
+  EXPECT_EQ(
+      countedPorts(std::vector{UdpTableEntry{"::", 19132, 1, true}}, {}, std::nullopt, "127.0.0.1").size(),
+      1u);
+}
+
+// The sockets that can be the local game's, one socket at a time, as this user (1000) sees them.
+TEST(CountedPorts, OnlyUnconnectedSocketsOfThisUserThatTheGameHostReachesCount) {
+  constexpr std::uint32_t kUser = 1000;
+  const std::uint64_t own[] = {99};
+  struct Case {
+    const char* name;
+    UdpTableEntry entry;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"the game's client on all addresses", {"0.0.0.0", 41000, 1, false, kUser, "0.0.0.0", 0}, true},
+      {"the game's client on loopback", {"127.0.0.1", 41000, 1, false, kUser, "0.0.0.0", 0}, true},
+      {"the game's client, IPv6 on all addresses", {"::", 41000, 1, true, kUser, "::", 0}, true},
+      {"the game's client, IPv4-mapped loopback", {"127.0.0.1", 41000, 1, true, kUser, "::", 0}, true},
+      {"the world on all addresses", {"0.0.0.0", 19132, 1, false, kUser, "0.0.0.0", 0}, true},
+      {"the world on loopback", {"127.0.0.1", 19132, 1, false, kUser, "0.0.0.0", 0}, true},
+      {"the world of another instance elsewhere", {"127.0.0.3", 19132, 1, false, kUser, "0.0.0.0", 0}, false},
+      {"connected (a name look-up)", {"127.0.0.1", 41000, 1, false, kUser, "127.0.0.53", 53}, false},
+      {"connected over IPv6", {"::", 41000, 1, true, kUser, "::1", 53}, false},
+      {"another user's", {"0.0.0.0", 41000, 1, false, kUser + 1, "0.0.0.0", 0}, false},
+      {"root's", {"0.0.0.0", 41000, 1, false, 0, "0.0.0.0", 0}, false},
+      {"our own", {"0.0.0.0", 41000, 99, false, kUser, "0.0.0.0", 0}, false},
+      {"multicast DNS", {"0.0.0.0", 5353, 1, false, kUser, "0.0.0.0", 0}, false},
+      {"multicast DNS over IPv6", {"::", 5353, 1, true, kUser, "::", 0}, false},
+      {"port 0", {"0.0.0.0", 0, 1, false, kUser, "0.0.0.0", 0}, false},
+      {"IPv6 loopback alone (no IPv4 datagram reaches it)", {"::1", 41000, 1, true, kUser, "::", 0}, false},
+      {"another loopback address", {"127.0.0.9", 41000, 1, false, kUser, "0.0.0.0", 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ports = countedPorts(std::vector{c.entry}, own, kUser, "127.0.0.1");
+    EXPECT_EQ(ports.size(), c.counts ? 1u : 0u);
+  }
+  // A table that names no owners counts every user's socket; the other tests still hold.
+  EXPECT_EQ(countedPorts(std::vector{cases[9].entry}, own, std::nullopt, "127.0.0.1").size(), 1u);
+  EXPECT_TRUE(countedPorts(std::vector{cases[7].entry}, own, std::nullopt, "127.0.0.1").empty());
+}
+
+TEST(NewestClientPorts, YoungestSocketsFirstWithoutTheWorldAndAtMostTheLimit) {
+  const auto entry = [](std::uint16_t port, std::uint64_t inode, std::uint32_t uid = 1000) {
+    return UdpTableEntry{"0.0.0.0", port, inode, false, uid, "0.0.0.0", 0};
+  };
+  // An IPv4 and an IPv6 socket on one port (dual binding) give the port once.
+  const std::vector<UdpTableEntry> table = {entry(41000, 5),     entry(19132, 90), entry(42000, 70),
+                                            entry(43000, 80, 7), entry(44000, 60), entry(44000, 61)};
+  EXPECT_EQ(newestClientPorts(table, {}, 1000u, "127.0.0.1", 19132, 16),
+            (std::vector<std::uint16_t>{42000, 44000, 41000}));
+  EXPECT_EQ(newestClientPorts(table, {}, 1000u, "127.0.0.1", 19132, 2),
+            (std::vector<std::uint16_t>{42000, 44000}));
+  EXPECT_TRUE(newestClientPorts(std::nullopt, {}, 1000u, "127.0.0.1", 19132, 16).empty());
 }
 
 // A sequence of passes, each with the table it sees and what it must leave behind.

@@ -1,5 +1,7 @@
 #include "platform/linux/proc_port_table.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -30,6 +32,10 @@ std::optional<std::vector<UdpTableEntry>> ProcPortTable::read() {
     entries.insert(entries.end(), more.begin(), more.end());
   }
   return entries;
+}
+
+std::optional<std::uint32_t> ProcPortTable::ownUid() const {
+  return static_cast<std::uint32_t>(geteuid());
 }
 
 std::optional<std::string> ProcPortTable::holderOf(std::uint64_t inode) const {

@@ -14,6 +14,8 @@ class ProcPortTable final : public PortTable {
   // Both tables, IPv4 first; nothing when neither can be read (a missing udp6 alone, on a system
   // without IPv6, is not a failure).
   std::optional<std::vector<UdpTableEntry>> read() override;
+  // The effective uid of this process: the table shows it as a socket's owner.
+  std::optional<std::uint32_t> ownUid() const override;
   // Walks /proc/<pid>/fd for the socket; readable only for this user's processes (or as root).
   std::optional<std::string> holderOf(std::uint64_t inode) const override;
 

@@ -1,0 +1,186 @@
+// The joining side on a desktop: two network namespaces of the test's own joined by a veth link,
+// each with its own avahi-daemon (NetnsLab), the host's world in namespace a and the joiner in b.
+// Beside the joiner's game, namespace b holds what a desktop holds: an unconnected socket of another
+// program opened after zarn started and before the game, name look-ups (a connected socket every
+// 0.3 s that lives 0.2 s), and an unconnected socket of another user. The joiner's game looks for
+// worlds as the game does, broadcasting unconnected pings from its client socket. Through the
+// peer-to-peer pair and through the direct join of the host's WiFi listener, the game lists the
+// host's world and carries its connection both ways; nothing of ours keeps the game from opening a
+// world of its own afterwards. Nothing of it leaves the two namespaces.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "desktop.h"
+#include "fakes/fake_client.h"
+#include "fakes/fake_game.h"
+#include "hosted_world.h"
+#include "netns_lab.h"
+#include "relay/raknet_datagrams.h"
+#include "zarn_process.h"
+
+namespace zarn::e2e {
+namespace {
+
+using fakes::FakeClient;
+using fakes::FakeGame;
+using fakes::SeenDatagram;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kWorldPort = 19132;
+constexpr std::uint16_t kHostWifiPort = 19134;  // off the world port: the broadcasts are not answered there
+// zarn inside a namespace, on that namespace's bus, with the bridge connected.
+struct Instance {
+  std::unique_ptr<ZarnProcess> zarn;
+  std::unique_ptr<BridgeClient> bridge;
+};
+
+Instance launchIn(const NetnsLab::Host& host, const nlohmann::json& settings) {
+  Instance instance;
+  NetnsLab::runIn(host, [&] {
+    instance.zarn = std::make_unique<ZarnProcess>(
+        settings, std::vector<std::string>{}, std::map<std::string, std::string>{},
+        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + host.busAddress});
+    if (instance.zarn->started())
+      instance.bridge =
+          BridgeClient::connect(instance.zarn->port(), instance.zarn->token(), instance.zarn->origin());
+  });
+  return instance;
+}
+
+::testing::AssertionResult saveHosting(BridgeClient& bridge, bool wifi, bool peerToPeer) {
+  const nlohmann::json configs = nlohmann::json::array(
+      {{{"name", "t"}, {"selected", 0}, {"localWiFi_on", wifi}, {"localBT_on", peerToPeer}}});
+  if (!bridge.send({{"id", 2}, {"action", "saveHostingConfig"}, {"args", {configs.dump()}}}) ||
+      !bridge.receiveUntilAnswer(2))
+    return ::testing::AssertionFailure() << "saveHostingConfig not answered";
+  return ::testing::AssertionSuccess();
+}
+
+bool hasId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
+  for (const auto& d : seen)
+    if (!d.data.empty() && d.data[0] == id) return true;
+  return false;
+}
+
+bool hasDataFrame(const std::vector<SeenDatagram>& seen) {
+  for (const auto& d : seen)
+    if (!d.data.empty() && d.data[0] >= 0x80 && d.data[0] <= 0x8F) return true;
+  return false;
+}
+
+enum class Path { peerToPeer, directJoin };
+
+std::string pathName(const ::testing::TestParamInfo<Path>& info) {
+  return info.param == Path::peerToPeer ? "PeerToPeer" : "DirectJoin";
+}
+
+class DesktopJoin : public ::testing::TestWithParam<Path> {};
+
+TEST_P(DesktopJoin, TheGameListsTheWorldAndCarriesItsConnectionBothWays) {
+  if (const auto reason = NetnsLab::unavailable()) GTEST_SKIP() << *reason;
+  NetnsLab lab;
+  if (lab.refused()) GTEST_SKIP() << lab.error();
+  ASSERT_EQ(lab.error(), "");
+  const bool peerToPeer = GetParam() == Path::peerToPeer;
+
+  // The host: its game's world on 127.0.0.1 inside namespace a; zarn hosts it over the one path.
+  std::unique_ptr<FakeGame> game;
+  NetnsLab::runIn(lab.a(), [&] {
+    game = std::make_unique<FakeGame>(FakeGame::Options{"127.0.0.1", kWorldPort});
+  });
+  ASSERT_TRUE(game);
+  // Listening on the namespace's link, at the usual peer-to-peer port.
+  const nlohmann::json hostSettings = {{"webServiceHost", "127.0.0.1:9"},
+                                       {"gameHost", "127.0.0.1"},
+                                       {"gamePort", kWorldPort},
+                                       {"wifiAddress", lab.a().address},
+                                       {"wifiPort", kHostWifiPort}};
+  Instance host = launchIn(lab.a(), hostSettings);
+  ASSERT_TRUE(host.bridge) << "the host did not start";
+  ASSERT_TRUE(answerBackwardInit(*host.bridge));
+  ASSERT_TRUE(saveHosting(*host.bridge, !peerToPeer, peerToPeer));
+  ASSERT_TRUE(sendToBackground(*host.bridge));
+  ASSERT_TRUE(game->waitFor([&](const auto&) { return !game->startedPorts().empty(); }, 20s))
+      << "the host's fake player did not log in";
+
+  // The joiner's desktop: another user's socket and the look-ups run before zarn starts.
+  Desktop desktop(&lab.b());
+  ASSERT_TRUE(desktop.otherUserRunning());
+  const nlohmann::json joinerSettings = {{"webServiceHost", "127.0.0.1:9"}, {"wifiAddress", "127.0.0.2"}};
+  Instance joiner = launchIn(lab.b(), joinerSettings);
+  ASSERT_TRUE(joiner.bridge) << "the joiner did not start";
+  ASSERT_TRUE(answerBackwardInit(*joiner.bridge));
+  // Another program opens its socket after zarn's first passes, then the game opens its own.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(desktop.openLongLivedSocket());
+  std::this_thread::sleep_for(1500ms);
+  std::unique_ptr<FakeClient> client;
+  NetnsLab::runIn(lab.b(), [&] { client = std::make_unique<FakeClient>("0.0.0.0", "127.0.0.1", 9); });
+  ASSERT_TRUE(client);
+  // The game's server list is open: it broadcasts its pings on the joiner's link.
+  client->lookForWorlds("10.213.0.255", kWorldPort);
+  if (!peerToPeer) {
+    const std::string port = std::to_string(kHostWifiPort);
+    ASSERT_TRUE(joiner.bridge->send({{"id", 3}, {"action", "joinPM"}, {"args", {lab.a().address, port}}}));
+    ASSERT_TRUE(joiner.bridge->receiveUntilAnswer(3));
+  }
+
+  // The host's pong reaches the game from the join's local socket: the game lists the world.
+  ASSERT_TRUE(client->waitFor([](const auto& seen) { return hasId(seen, relay::kIdUnconnectedPong); }, 60s))
+      << lab.logs();
+  SeenDatagram pong;
+  for (const auto& d : client->seen())
+    if (!d.data.empty() && d.data[0] == relay::kIdUnconnectedPong) pong = d;
+  EXPECT_EQ(pong.host, "127.0.0.1");
+  EXPECT_NE(std::string(pong.data.begin(), pong.data.end()).find("MCPE;Fake world"), std::string::npos);
+
+  // The game connects to the world it saw, and the world answers through the join both ways.
+  client->setTarget(pong.host, pong.port);
+  client->openConnectionRequest1();
+  ASSERT_TRUE(
+      client->waitFor([](const auto& seen) { return hasId(seen, relay::kIdOpenConnectionReply1); }, 20s));
+  client->openConnectionRequest2();
+  ASSERT_TRUE(
+      client->waitFor([](const auto& seen) { return hasId(seen, relay::kIdOpenConnectionReply2); }, 20s));
+  client->connectionRequest();
+  ASSERT_TRUE(client->waitFor([](const auto& seen) { return hasDataFrame(seen); }, 20s))
+      << "the world's acceptance did not come back";
+  EXPECT_TRUE(hasId(game->seen(), relay::kIdOpenConnectionRequest2));
+  for (const auto& d : game->seen()) EXPECT_EQ(d.host, "127.0.0.1");
+
+  // Nothing of ours sits on the world port: the game can still open a world of its own, binding
+  // all addresses without address reuse.
+  NetnsLab::runIn(lab.b(), [&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in world{};
+    world.sin_family = AF_INET;
+    world.sin_port = htons(kWorldPort);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&world), sizeof world), 0) << std::strerror(errno);
+    ::close(fd);
+  });
+
+  client.reset();
+  joiner.bridge.reset();
+  host.bridge.reset();
+  joiner.zarn->stop();
+  host.zarn->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, DesktopJoin, ::testing::Values(Path::peerToPeer, Path::directJoin), pathName);
+
+}  // namespace
+}  // namespace zarn::e2e
