@@ -21,7 +21,9 @@ inline constexpr std::uint16_t kMulticastDnsPort = 5353;
 // that rule:
 //   - not connected to a peer: the game's sockets hear every sender, a connected one hears one;
 //   - opened by the user this process runs as (`ownUid`; none: any user), as the game is, so that
-//     another user's process is never taken for it;
+//     another user's process is never taken for its client; a world on the world port counts
+//     whoever opened it, since the fake player logs into it all the same (and whether players on
+//     the network reach zarn beside it is the sharing's question, told to the host);
 //   - not one of this process's own (by inode), and its port neither 0 nor 5353 (multicast DNS);
 //   - bound where a datagram to the game host reaches it (that address or a wildcard of a family
 //     that reaches it), so that another instance's socket on the same port elsewhere is not the
@@ -36,7 +38,8 @@ inline constexpr std::uint16_t kMulticastDnsPort = 5353;
 
 std::vector<std::uint16_t> countedPorts(const std::optional<std::vector<platform::UdpTableEntry>>& table,
                                         std::span<const std::uint64_t> ownInodes,
-                                        std::optional<std::uint32_t> ownUid, std::string_view gameHost);
+                                        std::optional<std::uint32_t> ownUid, std::string_view gameHost,
+                                        std::uint16_t worldPort);
 
 // The ports of the counted sockets that can be the game's client (the world's port left out),
 // newest first, at most `max`: where several remain, the game's is most likely among those opened

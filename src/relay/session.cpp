@@ -201,7 +201,7 @@ bool Sessions::countedNow(std::uint16_t port) {
   lastFreshRead_ = now;
   const auto table = platform_.portTable.read();
   return table && contains(countedPorts(table, platform_.udp.ownSocketInodes(), platform_.portTable.ownUid(),
-                                        settings_.gameHost));
+                                        settings_.gameHost, settings_.gamePort));
 }
 
 bool Sessions::takeGameDatagram(const platform::ReceivedDatagram& d) {
@@ -358,7 +358,7 @@ void Sessions::portCheck() {
   flags.pmJoined = paths_ && paths_->directJoin.joined();
   flags.srvJoined = paths_ && paths_->relayServer.joined();
   const auto pass = [&](const std::optional<std::vector<platform::UdpTableEntry>>& t) {
-    const auto ports = countedPorts(t, own, ownUid, settings_.gameHost);
+    const auto ports = countedPorts(t, own, ownUid, settings_.gameHost, settings_.gamePort);
     gameCandidates_ =
         newestClientPorts(t, own, ownUid, settings_.gameHost, settings_.gamePort, kMaxGameCandidates);
     return portCheckPass(ports, settings_.gamePort, gamePort_, knownGamePorts_, flags);

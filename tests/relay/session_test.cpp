@@ -24,13 +24,16 @@ TEST(CountedPorts, OwnSocketsPortZeroMulticastDnsAndUnreachableWorldSocketsDoNot
       sock(40000, 5), sock(19132, 6), sock(41000, 7),
   };
   const std::uint64_t own[] = {5};
-  EXPECT_EQ(countedPorts(table, own, std::nullopt, "127.0.0.1"),
+  EXPECT_EQ(countedPorts(table, own, std::nullopt, "127.0.0.1", 19132),
             (std::vector<std::uint16_t>{50000, 19132, 41000}));
-  EXPECT_TRUE(countedPorts(std::nullopt, own, std::nullopt, "127.0.0.1").empty());
+  EXPECT_TRUE(countedPorts(std::nullopt, own, std::nullopt, "127.0.0.1", 19132).empty());
   // The world bound to the game host's own address, or dual-stack, counts.
-  EXPECT_EQ(countedPorts(std::vector{sock(19132, 1, "127.0.0.1")}, {}, std::nullopt, "127.0.0.1").size(), 1u);
   EXPECT_EQ(
-      countedPorts(std::vector{UdpTableEntry{"::", 19132, 1, true}}, {}, std::nullopt, "127.0.0.1").size(),
+      countedPorts(std::vector{sock(19132, 1, "127.0.0.1")}, {}, std::nullopt, "127.0.0.1", 19132).size(),
+      1u);
+  EXPECT_EQ(
+      countedPorts(std::vector{UdpTableEntry{"::", 19132, 1, true}}, {}, std::nullopt, "127.0.0.1", 19132)
+          .size(),
       1u);
 }
 
@@ -51,6 +54,7 @@ TEST(CountedPorts, OnlyUnconnectedSocketsOfThisUserThatTheGameHostReachesCount) 
       {"the world on all addresses", {"0.0.0.0", 19132, 1, false, kUser, "0.0.0.0", 0}, true},
       {"the world on loopback", {"127.0.0.1", 19132, 1, false, kUser, "0.0.0.0", 0}, true},
       {"the world of another instance elsewhere", {"127.0.0.3", 19132, 1, false, kUser, "0.0.0.0", 0}, false},
+      {"the world of another user's game", {"0.0.0.0", 19132, 1, false, kUser + 1, "0.0.0.0", 0}, true},
       {"connected (a name look-up)", {"127.0.0.1", 41000, 1, false, kUser, "127.0.0.53", 53}, false},
       {"connected over IPv6", {"::", 41000, 1, true, kUser, "::1", 53}, false},
       {"another user's", {"0.0.0.0", 41000, 1, false, kUser + 1, "0.0.0.0", 0}, false},
@@ -64,12 +68,12 @@ TEST(CountedPorts, OnlyUnconnectedSocketsOfThisUserThatTheGameHostReachesCount) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto ports = countedPorts(std::vector{c.entry}, own, kUser, "127.0.0.1");
+    const auto ports = countedPorts(std::vector{c.entry}, own, kUser, "127.0.0.1", 19132);
     EXPECT_EQ(ports.size(), c.counts ? 1u : 0u);
   }
   // A table that names no owners counts every user's socket; the other tests still hold.
-  EXPECT_EQ(countedPorts(std::vector{cases[9].entry}, own, std::nullopt, "127.0.0.1").size(), 1u);
-  EXPECT_TRUE(countedPorts(std::vector{cases[7].entry}, own, std::nullopt, "127.0.0.1").empty());
+  EXPECT_EQ(countedPorts(std::vector{cases[10].entry}, own, std::nullopt, "127.0.0.1", 19132).size(), 1u);
+  EXPECT_TRUE(countedPorts(std::vector{cases[8].entry}, own, std::nullopt, "127.0.0.1", 19132).empty());
 }
 
 TEST(NewestClientPorts, YoungestSocketsFirstWithoutTheWorldAndAtMostTheLimit) {
