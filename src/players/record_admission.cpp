@@ -31,16 +31,19 @@ bool RecordAdmission::heldBack(std::string_view key, platform::TimePoint now) co
 }
 
 const std::string* RecordAdmission::oldestYielding(std::optional<std::string_view> source) const {
-  const std::string* oldest = nullptr;
-  std::uint64_t order = 0;
+  // The oldest record that only pinged goes first, then the oldest handshake: a flood of pings
+  // takes its places from itself while any pinger is left, and a connection under way outlasts it.
+  const std::string* oldest[2] = {nullptr, nullptr};  // a pinger's, a connecting record's
+  std::uint64_t order[2] = {0, 0};
   for (const auto& [key, record] : records_) {
     if (source && record.source != *source) continue;
-    if (oldest && record.order >= order) continue;
+    const int kind = record.connecting ? 1 : 0;
+    if (oldest[kind] && record.order >= order[kind]) continue;
     if (isPlayer_ && isPlayer_(key)) continue;
-    oldest = &key;
-    order = record.order;
+    oldest[kind] = &key;
+    order[kind] = record.order;
   }
-  return oldest;
+  return oldest[0] ? oldest[0] : oldest[1];
 }
 
 AdmissionDecision RecordAdmission::mayAdmit(const std::string& key, std::string_view source, bool connecting,

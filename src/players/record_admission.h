@@ -15,9 +15,11 @@
 //     competes only with itself;
 //   - when no place is free, a newcomer (a connection start, or a ping: a game lists a world only
 //     once it has its pong, and a player starts only a connection to a world it lists) takes the
-//     place of the oldest record that is not a player; "oldest" counts from the record's connection
-//     start, so a handshake under way is the last to go, and a flood of newcomers gives each
-//     handshake as long as the places take to fill once more;
+//     place of the oldest record that only pinged, and only when none is left of the oldest
+//     record that is not a player; "oldest" counts from the record's connection start, so a
+//     handshake under way is the last to go (a flood of pings never reaches it while a pinger is
+//     left), and a flood of connection starts gives each handshake as long as the places take to
+//     fill once more;
 //   - a record whose connection the game has not taken (its open-connection reply 2)
 //     `handshakeTimeout` after it started leaves (expired() names it; the adapter arms one timer
 //     for nextDeadline()), and a pinger leaves that long after it came; after that, the game's own
@@ -126,7 +128,8 @@ class RecordAdmission {
     bool connecting = false;                      // an open-connection request 1 has come
     std::uint64_t order = 0;                      // when it came or started its connection
   };
-  // The oldest record that may give way: not a player, and of `source` when given.
+  // The record that gives way: not a player, of `source` when given; the oldest that only pinged,
+  // else the oldest.
   const std::string* oldestYielding(std::optional<std::string_view> source) const;
   void holdBack(const std::string& key, platform::TimePoint now);
 

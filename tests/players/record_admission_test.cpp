@@ -59,9 +59,10 @@ TEST_F(Admission, WhenFullTheOldestRecordThatIsNotAPlayerGivesWay) {
       {"a connection", "c1", "10.0.0.2", true, true, ""},
       {"a second connection", "c2", "10.0.0.3", true, true, ""},
       {"the last free place", "c3", "10.0.0.4", true, true, ""},
-      {"full: a ping takes the oldest record's place", "p2", "10.0.0.5", false, true, "p1"},
-      {"a connection start the next oldest's", "c4", "10.0.0.6", true, true, "c1"},
-      {"and the next one the next oldest's", "c5", "10.0.0.7", true, true, "c2"},
+      {"full: a ping takes the pinger's place", "p2", "10.0.0.5", false, true, "p1"},
+      {"a connection start a pinger's before any handshake's", "c4", "10.0.0.6", true, true, "p2"},
+      {"with no pinger left, the oldest handshake's", "c5", "10.0.0.7", true, true, "c1"},
+      {"and so does a ping", "p3", "10.0.0.8", false, true, "c2"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -75,12 +76,12 @@ TEST_F(Admission, WhenFullTheOldestRecordThatIsNotAPlayerGivesWay) {
   }
   EXPECT_EQ(admission.records(), 4u);
   // A pinger whose connection starts counts from then on: the handshake before it goes first.
-  EXPECT_EQ(admission.connectionStarted("p2", now), ConnectionStartOutcome::started);
-  EXPECT_EQ(come("p3", "10.0.0.8", false).evict, "c3");
+  EXPECT_EQ(admission.connectionStarted("p3", now), ConnectionStartOutcome::started);
+  EXPECT_EQ(come("p4", "10.0.0.9", false).evict, "c3");
   // Players in the world never give way; with every place a player's a newcomer is refused.
-  inWorld = {"p3", "p2", "c4", "c5"};
-  EXPECT_FALSE(come("c6", "10.0.0.9", true).admit);
-  EXPECT_EQ(admission.mayAdmit("c6", "10.0.0.9", true, now).refusal, DropReason::noPlace);
+  inWorld = {"p4", "p3", "c4", "c5"};
+  EXPECT_FALSE(come("c6", "10.0.0.10", true).admit);
+  EXPECT_EQ(admission.mayAdmit("c6", "10.0.0.10", true, now).refusal, DropReason::noPlace);
 }
 
 TEST_F(Admission, AHandshakeUnderWayIsTheLastToGoAndItsSourceCompetesWithItself) {

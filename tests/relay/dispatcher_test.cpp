@@ -354,7 +354,8 @@ TEST_F(DispatcherTest, NewSourcesGetRecordsOnlyWithinTheBounds) {
   EXPECT_EQ(drops.count(DropReason::sourceBounds), 1u);
 
   // Places in all: two players and a margin of three. When they are taken, a newcomer (a ping or
-  // a connection start) takes the place of the oldest record that is not a player.
+  // a connection start) takes the place of the oldest record that only pinged, else of the oldest
+  // record that is not a player.
   EXPECT_TRUE(from("127.0.0.6", 1));
   EXPECT_TRUE(from("127.0.0.7", 1));
   EXPECT_TRUE(from("127.0.0.8", 1));
@@ -363,11 +364,14 @@ TEST_F(DispatcherTest, NewSourcesGetRecordsOnlyWithinTheBounds) {
   EXPECT_TRUE(record("127.0.0.9", 1));
   EXPECT_FALSE(record("127.0.0.6", 1));
   EXPECT_TRUE(from("127.0.0.10", 1));
+  EXPECT_FALSE(record("127.0.0.9", 1));
+  EXPECT_TRUE(record("127.0.0.7", 1));
+  EXPECT_TRUE(from("127.0.0.12", 1));
   EXPECT_FALSE(record("127.0.0.7", 1));
   EXPECT_TRUE(record("127.0.0.5", 5) && record("127.0.0.5", 6));
   EXPECT_EQ(drops.count(DropReason::noPlace), 0u);
   // A player in the world never gives way: with every place a player's, a newcomer is refused.
-  for (const char* host : {"127.0.0.8", "127.0.0.9", "127.0.0.10"}) inWorld(host, 1);
+  for (const char* host : {"127.0.0.8", "127.0.0.10", "127.0.0.12"}) inWorld(host, 1);
   EXPECT_FALSE(from("127.0.0.11", 1));
   wifi()->deliver(ping, "127.0.0.11", 2);
   EXPECT_FALSE(record("127.0.0.11", 2));
