@@ -39,40 +39,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kWorldPort = 19132;
 constexpr std::uint16_t kHostWifiPort = 19134;  // off the world port: the broadcasts are not answered there
-// zarn inside a namespace, on that namespace's bus, with the bridge connected.
-struct Instance {
-  std::unique_ptr<ZarnProcess> zarn;
-  std::unique_ptr<BridgeClient> bridge;
-};
-
-Instance launchIn(const NetnsLab::Host& host, const nlohmann::json& settings) {
-  Instance instance;
-  NetnsLab::runIn(host, [&] {
-    instance.zarn = std::make_unique<ZarnProcess>(
-        settings, std::vector<std::string>{}, std::map<std::string, std::string>{},
-        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + host.busAddress});
-    if (instance.zarn->started())
-      instance.bridge =
-          BridgeClient::connect(instance.zarn->port(), instance.zarn->token(), instance.zarn->origin());
-  });
-  return instance;
-}
-
-::testing::AssertionResult saveHosting(BridgeClient& bridge, bool wifi, bool peerToPeer) {
-  const nlohmann::json configs = nlohmann::json::array(
-      {{{"name", "t"}, {"selected", 0}, {"localWiFi_on", wifi}, {"localBT_on", peerToPeer}}});
-  if (!bridge.send({{"id", 2}, {"action", "saveHostingConfig"}, {"args", {configs.dump()}}}) ||
-      !bridge.receiveUntilAnswer(2))
-    return ::testing::AssertionFailure() << "saveHostingConfig not answered";
-  return ::testing::AssertionSuccess();
-}
-
-bool hasId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
-  for (const auto& d : seen)
-    if (!d.data.empty() && d.data[0] == id) return true;
-  return false;
-}
-
 bool hasDataFrame(const std::vector<SeenDatagram>& seen) {
   for (const auto& d : seen)
     if (!d.data.empty() && d.data[0] >= 0x80 && d.data[0] <= 0x8F) return true;
@@ -106,10 +72,10 @@ TEST_P(DesktopJoin, TheGameListsTheWorldAndCarriesItsConnectionBothWays) {
                                        {"gamePort", kWorldPort},
                                        {"wifiAddress", lab.a().address},
                                        {"wifiPort", kHostWifiPort}};
-  Instance host = launchIn(lab.a(), hostSettings);
+  LabZarn host = launchIn(lab.a(), hostSettings);
   ASSERT_TRUE(host.bridge) << "the host did not start";
   ASSERT_TRUE(answerBackwardInit(*host.bridge));
-  ASSERT_TRUE(saveHosting(*host.bridge, !peerToPeer, peerToPeer));
+  ASSERT_TRUE(saveHostingSwitches(*host.bridge, !peerToPeer, peerToPeer, 2));
   ASSERT_TRUE(sendToBackground(*host.bridge));
   ASSERT_TRUE(game->waitFor([&](const auto&) { return !game->startedPorts().empty(); }, 20s))
       << "the host's fake player did not log in";
@@ -118,7 +84,7 @@ TEST_P(DesktopJoin, TheGameListsTheWorldAndCarriesItsConnectionBothWays) {
   Desktop desktop(&lab.b());
   ASSERT_TRUE(desktop.otherUserRunning());
   const nlohmann::json joinerSettings = {{"webServiceHost", "127.0.0.1:9"}, {"wifiAddress", "127.0.0.2"}};
-  Instance joiner = launchIn(lab.b(), joinerSettings);
+  LabZarn joiner = launchIn(lab.b(), joinerSettings);
   ASSERT_TRUE(joiner.bridge) << "the joiner did not start";
   ASSERT_TRUE(answerBackwardInit(*joiner.bridge));
   // Another program opens its socket after zarn's first passes, then the game opens its own.

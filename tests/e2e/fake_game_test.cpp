@@ -12,12 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool hasId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
-  for (const auto& d : seen)
-    if (!d.data.empty() && d.data[0] == id) return true;
-  return false;
-}
-
 TEST(FakeGame, AnswersTheConnectionAndRelaysSplitPacketsBetweenClients) {
   FakeGame game;
   FakeClient a("127.0.0.1", "127.0.0.1", game.port());

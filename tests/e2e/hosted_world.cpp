@@ -125,14 +125,37 @@ nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHo
   return sendToBackground(bridge);
 }
 
-::testing::AssertionResult saveWifiOn(BridgeClient& bridge, bool on, int id) {
-  const nlohmann::json configs =
-      nlohmann::json::array({{{"name", "t"}, {"selected", 0}, {"localWiFi_on", on}}});
+namespace {
+::testing::AssertionResult saveHostingConfig(BridgeClient& bridge, const nlohmann::json& config, int id) {
+  const nlohmann::json configs = nlohmann::json::array({config});
   if (!bridge.send({{"id", id}, {"action", "saveHostingConfig"}, {"args", {configs.dump()}}}))
     return ::testing::AssertionFailure() << "saveHostingConfig not sent";
   if (!bridge.receiveUntilAnswer(id))
     return ::testing::AssertionFailure() << "saveHostingConfig not answered";
   return ::testing::AssertionSuccess();
+}
+}  // namespace
+
+::testing::AssertionResult saveWifiOn(BridgeClient& bridge, bool on, int id) {
+  return saveHostingConfig(bridge, {{"name", "t"}, {"selected", 0}, {"localWiFi_on", on}}, id);
+}
+
+::testing::AssertionResult saveHostingSwitches(BridgeClient& bridge, bool wifi, bool peerToPeer, int id) {
+  return saveHostingConfig(
+      bridge, {{"name", "t"}, {"selected", 0}, {"localWiFi_on", wifi}, {"localBT_on", peerToPeer}}, id);
+}
+
+LabZarn launchIn(const NetnsLab::Host& host, const nlohmann::json& settings) {
+  LabZarn instance;
+  NetnsLab::runIn(host, [&] {
+    instance.zarn = std::make_unique<ZarnProcess>(
+        settings, std::vector<std::string>{}, std::map<std::string, std::string>{},
+        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + host.busAddress});
+    if (instance.zarn->started())
+      instance.bridge =
+          BridgeClient::connect(instance.zarn->port(), instance.zarn->token(), instance.zarn->origin());
+  });
+  return instance;
 }
 
 ::testing::AssertionResult sessionEndsAsTheWorldCloses(ZarnProcess& zarn) {

@@ -17,6 +17,7 @@
 #include "config/protocol.h"
 #include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
+#include "netns_lab.h"
 #include "zarn_process.h"
 
 namespace zarn::e2e {
@@ -41,6 +42,16 @@ nlohmann::json hostingSettings(std::uint16_t gamePort, const std::string& wifiHo
 ::testing::AssertionResult startPageInBackground(BridgeClient& bridge);
 // One hosting configuration, selected, with the WiFi listener on or off; sent as call `id`.
 ::testing::AssertionResult saveWifiOn(BridgeClient& bridge, bool on, int id);
+// The same with the WiFi listener and peer-to-peer hosting each on or off.
+::testing::AssertionResult saveHostingSwitches(BridgeClient& bridge, bool wifi, bool peerToPeer, int id);
+
+// zarn inside a lab host's namespace, on that namespace's bus, with the bridge connected (neither
+// when it did not start).
+struct LabZarn {
+  std::unique_ptr<ZarnProcess> zarn;
+  std::unique_ptr<BridgeClient> bridge;
+};
+LabZarn launchIn(const NetnsLab::Host& host, const nlohmann::json& settings);
 
 // The packet identifiers of the built-in protocol entry, which the fake game speaks.
 const config::ProtocolPacketIds& builtinIds();

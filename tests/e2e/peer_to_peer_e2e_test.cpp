@@ -23,40 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kWorldPort = 19132;
 
-// zarn inside the host's namespace, on that namespace's bus, with the bridge connected.
-struct Instance {
-  std::unique_ptr<ZarnProcess> zarn;
-  std::unique_ptr<BridgeClient> bridge;
-};
-
-Instance launchIn(const NetnsLab::Host& host, const nlohmann::json& settings) {
-  Instance instance;
-  NetnsLab::runIn(host, [&] {
-    instance.zarn = std::make_unique<ZarnProcess>(
-        settings, std::vector<std::string>{}, std::map<std::string, std::string>{},
-        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + host.busAddress});
-    if (instance.zarn->started())
-      instance.bridge =
-          BridgeClient::connect(instance.zarn->port(), instance.zarn->token(), instance.zarn->origin());
-  });
-  return instance;
-}
-
-::testing::AssertionResult hostOverPeerToPeerOnly(BridgeClient& bridge) {
-  const nlohmann::json configs = nlohmann::json::array(
-      {{{"name", "t"}, {"selected", 0}, {"localWiFi_on", false}, {"localBT_on", true}}});
-  if (!bridge.send({{"id", 2}, {"action", "saveHostingConfig"}, {"args", {configs.dump()}}}) ||
-      !bridge.receiveUntilAnswer(2))
-    return ::testing::AssertionFailure() << "saveHostingConfig not answered";
-  return ::testing::AssertionSuccess();
-}
-
-bool hasId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
-  for (const auto& d : seen)
-    if (!d.data.empty() && d.data[0] == id) return true;
-  return false;
-}
-
 TEST(PeerToPeerE2E, AJoinerFindsTheAdvertisedWorldAndItsGameReachesItThroughThePair) {
   if (const auto reason = NetnsLab::unavailable()) GTEST_SKIP() << *reason;
   NetnsLab lab;
@@ -74,10 +40,10 @@ TEST(PeerToPeerE2E, AJoinerFindsTheAdvertisedWorldAndItsGameReachesItThroughTheP
   nlohmann::json hostSettings = hostingSettings(kWorldPort, "127.0.0.2", 19133);
   hostSettings.erase("peerToPeerAddress");
   hostSettings.erase("peerToPeerPort");
-  Instance host = launchIn(lab.a(), hostSettings);
+  LabZarn host = launchIn(lab.a(), hostSettings);
   ASSERT_TRUE(host.bridge) << "the host did not start";
   ASSERT_TRUE(answerBackwardInit(*host.bridge));
-  ASSERT_TRUE(hostOverPeerToPeerOnly(*host.bridge));
+  ASSERT_TRUE(saveHostingSwitches(*host.bridge, false, true, 2));
   ASSERT_TRUE(sendToBackground(*host.bridge));
   ASSERT_TRUE(game->waitFor([&](const auto&) { return !game->startedPorts().empty(); }, 20s))
       << "the host's fake player did not log in";
@@ -88,7 +54,7 @@ TEST(PeerToPeerE2E, AJoinerFindsTheAdvertisedWorldAndItsGameReachesItThroughTheP
   NetnsLab::runIn(lab.b(), [&] { client = std::make_unique<FakeClient>("127.0.0.1", "127.0.0.1", 9); });
   ASSERT_TRUE(client);
   nlohmann::json joinerSettings = {{"webServiceHost", "127.0.0.1:9"}, {"wifiAddress", "127.0.0.2"}};
-  Instance joiner = launchIn(lab.b(), joinerSettings);
+  LabZarn joiner = launchIn(lab.b(), joinerSettings);
   ASSERT_TRUE(joiner.bridge) << "the joiner did not start";
   ASSERT_TRUE(answerBackwardInit(*joiner.bridge));
 

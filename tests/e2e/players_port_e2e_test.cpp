@@ -37,11 +37,6 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kWorldPort = 19132;
 constexpr unsigned kNobody = 65534;
 
-bool hasId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
-  return std::any_of(seen.begin(), seen.end(),
-                     [&](const auto& d) { return !d.data.empty() && d.data[0] == id; });
-}
-
 std::optional<SeenDatagram> firstWithId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
   for (const auto& d : seen)
     if (!d.data.empty() && d.data[0] == id) return d;

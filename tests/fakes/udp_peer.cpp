@@ -86,6 +86,11 @@ void UdpPeer::closeSocket() {
   });
 }
 
+bool hasId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
+  return std::any_of(seen.begin(), seen.end(),
+                     [&](const auto& d) { return !d.data.empty() && d.data[0] == id; });
+}
+
 std::vector<SeenDatagram> UdpPeer::seen() const {
   std::lock_guard lock(mutex_);
   return seen_;

@@ -29,6 +29,9 @@ struct SeenDatagram {
   util::Bytes data;
 };
 
+// Whether any of `seen` begins with the message identifier `id`.
+bool hasId(const std::vector<SeenDatagram>& seen, std::uint8_t id);
+
 class UdpPeer {
  public:
   // Binds address:port (0 picks a free port) and starts the I/O thread.
