@@ -25,12 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kWorldPort = 19132;
 
-std::optional<SeenDatagram> firstWithId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
-  for (const auto& d : seen)
-    if (!d.data.empty() && d.data[0] == id) return d;
-  return std::nullopt;
-}
-
 bool acceptedInAFrame(const std::vector<SeenDatagram>& seen) {
   for (const auto& d : seen) {
     if (d.data.empty() || d.data[0] < 0x80 || d.data[0] > 0x8F) continue;

@@ -37,12 +37,6 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kWorldPort = 19132;
 constexpr unsigned kNobody = 65534;
 
-std::optional<SeenDatagram> firstWithId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
-  for (const auto& d : seen)
-    if (!d.data.empty() && d.data[0] == id) return d;
-  return std::nullopt;
-}
-
 // The game packets of every frame `seen` holds, wrapper byte and all.
 std::vector<Bytes> packetsIn(const std::vector<SeenDatagram>& seen) {
   std::vector<Bytes> out;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 namespace zarn::fakes {
@@ -89,6 +90,12 @@ void UdpPeer::closeSocket() {
 bool hasId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
   return std::any_of(seen.begin(), seen.end(),
                      [&](const auto& d) { return !d.data.empty() && d.data[0] == id; });
+}
+
+std::optional<SeenDatagram> firstWithId(const std::vector<SeenDatagram>& seen, std::uint8_t id) {
+  for (const auto& d : seen)
+    if (!d.data.empty() && d.data[0] == id) return d;
+  return std::nullopt;
 }
 
 std::vector<SeenDatagram> UdpPeer::seen() const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,8 @@ struct SeenDatagram {
 
 // Whether any of `seen` begins with the message identifier `id`.
 bool hasId(const std::vector<SeenDatagram>& seen, std::uint8_t id);
+// The first of `seen` that does, if any.
+std::optional<SeenDatagram> firstWithId(const std::vector<SeenDatagram>& seen, std::uint8_t id);
 
 class UdpPeer {
  public:
