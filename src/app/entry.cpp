@@ -178,16 +178,6 @@ void reportSettings(const fs::path& settingsFile, const platform::Settings& sett
         "): defaults are used. Fix it, or it is set aside as .invalid when a setting is next saved");
   for (const std::string& problem : settingProblems(settings))
     util::log::warn("in the settings file " + settingsFile.string() + ", " + problem);
-  // Every remote player's record holds a socket: room for many, so that a flood meets the
-  // admission's bounds and not the descriptor limit.
-  if (const auto limit = platform::raiseDescriptorLimit()) {
-    util::log::debug(limit->after > limit->before
-                         ? "descriptor limit raised from " + std::to_string(limit->before) + " to " +
-                               std::to_string(limit->after) + " (the hard limit)"
-                         : "descriptor limit " + std::to_string(limit->after) + " (already the hard limit)");
-  } else {
-    util::log::debug("the descriptor limit could not be raised");
-  }
   // A bare file name lives in the working folder, which is there already.
   const fs::path folder = settingsFile.parent_path();
   if (folder.empty()) return;
@@ -213,6 +203,19 @@ std::optional<std::string> dataFolderProblem(const fs::path& dataDir) {
     return "cannot use the data folder " + dataDir.string() + ": " + std::strerror(errno) +
            ". Make it writable, or choose another with --data-dir or the dataDir setting";
   return std::nullopt;
+}
+
+// Every remote player's record holds a socket: room for many, so that a flood meets the
+// admission's bounds and not the descriptor limit.
+void raiseDescriptors() {
+  if (const auto limit = platform::raiseDescriptorLimit()) {
+    util::log::debug(limit->after > limit->before
+                         ? "descriptor limit raised from " + std::to_string(limit->before) + " to " +
+                               std::to_string(limit->after) + " (the hard limit)"
+                         : "descriptor limit " + std::to_string(limit->after) + " (already the hard limit)");
+  } else {
+    util::log::debug("the descriptor limit could not be raised");
+  }
 }
 
 // One zarn per data folder: nullopt (said why) when another runs on it. A lock that cannot be
@@ -419,6 +422,7 @@ int runMain(int argc, char** argv) {
   }
 
   reportSettings(places.settingsFile, settings);
+  raiseDescriptors();
   if (auto problem = dataFolderProblem(places.dataDir)) return cannotStart(*problem);
   // Held until the process ends.
   const auto folderLock = lockDataFolder(places.dataDir);
