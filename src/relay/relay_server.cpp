@@ -151,17 +151,16 @@ void RelayServer::sendToPlayer(const players::RelayLink& player, util::ByteView 
     srvSocket_->sendTo(outgoing_, player.clientHost, player.clientPort);
 }
 
-void RelayServer::answerPunchRequest(std::string_view senderId, util::ByteView payload) {
-  // Only a dotted address and a port: a name would make us look it up, and anything else is not
-  // an address the relay server or a joiner writes. One probe per request.
-  const auto address = parsePunchAddress(payload);
-  const auto own = person();
-  if (!address) return drop(util::DropReason::unreadable);
-  if (!own) return;
-  PunchTargetRules rules;
+const PunchTargetRules& RelayServer::punchRules() {
+  PunchTargetRules& rules = punchRules_;
   rules.relayOnLoopback = relayAddress_ && relayAddress_->starts_with("127.");
   rules.gameHost = sessions_.settings().gameHost;
   rules.gamePort = sessions_.settings().gamePort;
+  const platform::TimePoint now = platform_.queue.now();
+  if (punchRulesRead_ && now - *punchRulesRead_ < kPunchRulesLifetime) return rules;
+  punchRulesRead_ = now;
+  rules.ownAddresses.clear();
+  rules.broadcastAddresses.clear();
   if (const auto list = sessions_.interfaces().list())
     for (const platform::InterfaceAddress& a : *list)
       if (a.ipv4) {
@@ -169,7 +168,17 @@ void RelayServer::answerPunchRequest(std::string_view senderId, util::ByteView p
         if (auto b = sessions_.interfaces().broadcastAddressOf(a.address))
           rules.broadcastAddresses.push_back(*b);
       }
-  if (!mayProbe(*address, rules)) return drop(util::DropReason::punchTarget);
+  return rules;
+}
+
+void RelayServer::answerPunchRequest(std::string_view senderId, util::ByteView payload) {
+  // Only a dotted address and a port: a name would make us look it up, and anything else is not
+  // an address the relay server or a joiner writes. One probe per request.
+  const auto address = parsePunchAddress(payload);
+  const auto own = person();
+  if (!address) return drop(util::DropReason::unreadable);
+  if (!own) return;
+  if (!mayProbe(*address, punchRules())) return drop(util::DropReason::punchTarget);
   if (!probeBudget_.allow(senderId, address->host, platform_.queue.now()))
     return drop(util::DropReason::punchRate);
   if (!writeDirectMessage(outgoing_, kSrvPunchProbe, own->id, {})) return;

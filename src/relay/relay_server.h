@@ -131,6 +131,8 @@ class RelayServer final : public RelayServerPath {
 
   static constexpr platform::Duration kSrvRefreshInterval = std::chrono::seconds(10);
   static constexpr platform::Duration kHostingRefreshInterval = std::chrono::seconds(30);
+  // How long this machine's addresses, as the punch rules read them, are taken as they were.
+  static constexpr platform::Duration kPunchRulesLifetime = std::chrono::seconds(1);
   // Datagrams that wait for the relay server's name to resolve.
   static constexpr std::size_t kMaxWaitingSends = 64;
 
@@ -210,6 +212,7 @@ class RelayServer final : public RelayServerPath {
                      std::uint16_t port);
   void takeProbe(const std::string& host, std::uint16_t port, bool relayed);
   void answerPunchRequest(std::string_view senderId, util::ByteView payload);
+  const PunchTargetRules& punchRules();
   // "nickname,session" from a relay player: through the relay server for every record of its id,
   // in the direct form (`direct`: its address) for that peer's record alone; false when none.
   bool playerInfo(std::string_view senderId, util::ByteView payload,
@@ -277,6 +280,10 @@ class RelayServer final : public RelayServerPath {
   ProbedPeers probed_;
   // Hosting: how many probes punch requests may still draw, per target address and joiner id.
   ProbeBudget probeBudget_;
+  // This machine's addresses for the punch rules, read at most once per kPunchRulesLifetime: a flood
+  // of punch requests costs no more reads of the interfaces than that.
+  PunchTargetRules punchRules_;
+  std::optional<platform::TimePoint> punchRulesRead_;
   platform::TimerHandle srvRefreshTimer_;
   platform::TimerHandle hostingRefreshTimer_;
 
