@@ -40,7 +40,12 @@ TEST(GameOutput, TheLastLinesArePrintable) {
        false,
        {"?[31mred?[0m ??"}},
       {"a tab is a space", "\tat 1", false, {" at 1"}},
-      {"bytes that are not UTF-8", "\xFF\xC3(\xED\xA0\x80 ok", false, {"?" "?(???" " ok"}},
+      {"bytes that are not UTF-8",
+       "\xFF\xC3(\xED\xA0\x80 ok",
+       false,
+       {"?"
+        "?(???"
+        " ok"}},
       {"UTF-8 stays, C1 controls do not",
        "caf\xC3\xA9 \xC2\x9B"
        "2J \xE2\x82\xAC \xF0\x9F\x8E\xAE",
