@@ -43,9 +43,7 @@ TEST(GameOutput, TheLastLinesArePrintable) {
       {"bytes that are not UTF-8",
        "\xFF\xC3(\xED\xA0\x80 ok",
        false,
-       {"?"
-        "?(???"
-        " ok"}},
+       {"?\?(\?\?\? ok"}},  // "\?": no trigraph
       {"UTF-8 stays, C1 controls do not",
        "caf\xC3\xA9 \xC2\x9B"
        "2J \xE2\x82\xAC \xF0\x9F\x8E\xAE",
