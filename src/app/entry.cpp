@@ -21,6 +21,7 @@
 
 #include "app/command_line.h"
 #include "app/core.h"
+#include "app/game_start.h"
 #include "app/startup_checks.h"
 #include "platform/descriptors.h"
 #include "platform/documents.h"
@@ -37,6 +38,7 @@
 #include "platform/linux/pages_server.h"
 #include "platform/linux/pidfd_socket_sharing.h"
 #include "platform/linux/proc_port_table.h"
+#include "platform/linux/ptrace_scope_file.h"
 #include "platform/linux/sdl_audio_device.h"
 #include "platform/null_audio.h"
 #include "platform/settings.h"
@@ -328,11 +330,22 @@ std::optional<std::vector<std::string>> gameCommand(const platform::Settings& se
   return argv;
 }
 
-// Starts the game as zarn's child when the settings name its command.
-void startGame(const platform::Settings& settings, const platform::Documents& documents,
-               platform::linux_impl::GameLauncher& launcher) {
+// Starts the game as zarn's child when the settings name its command, unless a world holds the
+// world's port already (the game an earlier run started, most often): a second game would end at once.
+void startGame(const platform::Settings& settings, const platform::Documents& documents, LinuxPlatform& host,
+               const relay::RelaySettings& relaySettings, platform::linux_impl::GameLauncher& launcher) {
   const auto argv = gameCommand(settings);
   if (!argv) return;
+  const auto ownUid = host.portTable.ownUid();
+  if (auto world = worldAlreadyOpen(host.portTable.read(), host.udp.ownSocketInodes(), ownUid,
+                                    relaySettings.gameHost, relaySettings.gamePort)) {
+    const auto holder = host.portTable.holderOf(world->inode);
+    const ConsoleLine line =
+        gameAlreadyRunningLine({std::move(*world), holder, ownUid, ::geteuid() == 0, relaySettings.wifiPort,
+                                platform::linux_impl::readPtraceScope()});
+    util::log::write(line.warning ? util::log::Level::warn : util::log::Level::info, line.text);
+    return;
+  }
   if (const std::error_code error = launcher.start(*argv, documents.root() / "game.log"))
     util::log::error("cannot start the game " + argv->front() + " (the gameCommand setting): " +
                      error.message() + ". Check the program's path in gameCommand");
@@ -384,7 +397,7 @@ int serve(const CommandLine& options, platform::Settings& settings, platform::Do
   host.console.setPages(&pages);
   announcePages(options, settings, host, pages);
   platform::linux_impl::GameLauncher game(host.queue);
-  startGame(settings, documents, game);
+  startGame(settings, documents, host, core->sessions().settings(), game);
   runUntilStopped(host.queue);
 
   host.console.setPages(nullptr);

@@ -11,6 +11,7 @@
 #include "fakes/fake_game.h"
 #include "hosted_world.h"
 #include "relay/raknet_datagrams.h"
+#include "sharing_here.h"
 #include "zarn_process.h"
 
 namespace zarn::e2e {
@@ -267,8 +268,12 @@ TEST(MainRoadE2E, WifiSwitchOffDropsAndOnRelaysAgain) {
 // The road with the game's world on loopback only and as the real game binds it (every address,
 // SO_BROADCAST only, no address reuse), opened before zarn starts and after it. The players' port
 // is the world's port, as by default: a client at the players' address meets zarn, and the game
-// hears him on loopback only, from his own socket of zarn's.
+// hears him on loopback only, from his own socket of zarn's. The game here is the test's, not
+// zarn's child: where this machine's ptrace_scope keeps zarn from sharing its socket on every
+// address, the host is told that players reach the game directly, and they do.
 TEST(MainRoadE2E, TheRoadHoldsWhereverTheGameListensAndWhicheverStartsFirst) {
+  const auto sharing = sharingWithTheTestsGame();
+  ASSERT_TRUE(sharing) << "cannot read " << platform::linux_impl::kPtraceScopeFile;
   struct Case {
     const char* name;
     std::string gameAddress;
@@ -300,6 +305,21 @@ TEST(MainRoadE2E, TheRoadHoldsWhereverTheGameListensAndWhicheverStartsFirst) {
         << "the fake player did not log in\n"
         << zarn.console();
     const std::string joinAt = c.wifiHost + ":" + std::to_string(port);
+    if (c.gameAddress == FakeGame::kEveryAddress && *sharing != platform::SharingRefusal::none) {
+      EXPECT_TRUE(zarn.waitForConsole("players on the network reach the game directly")) << zarn.console();
+      FakeClient client("127.0.0.3", c.wifiHost, port);
+      client.ping();
+      EXPECT_TRUE(game->waitFor(
+          [](const auto& seen) {
+            return std::any_of(seen.begin(), seen.end(), [](const auto& d) { return d.host == "127.0.0.3"; });
+          },
+          5s))
+          << "the client did not reach the game";
+      EXPECT_EQ(zarn.console().find("session started: players on the network join at"), std::string::npos);
+      game->refuse();
+      EXPECT_TRUE(sessionEndsAsTheWorldCloses(zarn));
+      continue;
+    }
     ASSERT_TRUE(zarn.waitForConsole("session started: players on the network join at " + joinAt))
         << zarn.console();
 

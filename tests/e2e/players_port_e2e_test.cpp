@@ -22,6 +22,7 @@
 #include "hosted_world.h"
 #include "netns_lab.h"
 #include "relay/raknet_datagrams.h"
+#include "sharing_here.h"
 #include "util/text.h"
 #include "zarn_process.h"
 
@@ -138,10 +139,28 @@ TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
   FakeGame& game = *host.game;
   ZarnProcess& zarn = *host.zarn;
 
-  // The fake player logs in, on loopback, and the game's socket now shares its port.
+  // The fake player logs in, on loopback, and the game's socket now shares its port, where this
+  // machine's ptrace_scope lets zarn take the socket of a game it did not start.
   ASSERT_TRUE(game.waitFor([&](const auto&) { return !game.startedPorts().empty(); }, 20s))
       << "the fake player did not log in\n"
       << zarn.console();
+  const auto sharing = sharingWithTheTestsGame();
+  ASSERT_TRUE(sharing) << "cannot read " << platform::linux_impl::kPtraceScopeFile;
+  if (*sharing != platform::SharingRefusal::none) {
+    EXPECT_TRUE(zarn.waitForConsole("players on the network reach the game directly")) << zarn.console();
+    auto stranger = friendsGame(lab, lab.a().address);
+    ASSERT_TRUE(stranger);
+    stranger->ping();
+    EXPECT_TRUE(game.waitFor(
+        [&](const auto& seen) {
+          return std::any_of(seen.begin(), seen.end(),
+                             [&](const auto& d) { return d.host == lab.b().address; });
+        },
+        10s));
+    host.bridge.reset();
+    zarn.stop();
+    return;
+  }
   ASSERT_TRUE(zarn.waitForConsole("now shares its port")) << zarn.console();
   // The copy of the game's socket is gone from zarn: it holds none of this process's sockets.
   const auto ours = socketsOf("self");
@@ -314,7 +333,8 @@ bool running(pid_t pid) {
 }
 
 // zarn starts the game itself (the gameCommand setting): the game is its child, of its user, and
-// its socket on every address shares the players' port; when zarn ends, the game stays.
+// its socket on every address shares the players' port (unless this machine's ptrace_scope, 2 or
+// 3, refuses even that: then the host is told); when zarn ends, the game stays.
 TEST(PlayersPortLaunchE2E, AGameThatZarnStartsSharesThePlayersPortAndOutlivesZarn) {
   const std::uint16_t port = freeUdpPortBelowEphemeral(FakeGame::kEveryAddress);
   const std::string wifiHost = "127.0.0.26";
@@ -323,6 +343,8 @@ TEST(PlayersPortLaunchE2E, AGameThatZarnStartsSharesThePlayersPortAndOutlivesZar
                              "--port",           std::to_string(port), "--stay"};
   // As root, zarn runs as nobody: what works for it works for any user.
   const std::optional<unsigned> user = ::geteuid() == 0 ? std::optional<unsigned>(kNobody) : std::nullopt;
+  const auto sharing = sharingHere({!user && ::geteuid() == 0, true, true});
+  ASSERT_TRUE(sharing) << "cannot read " << platform::linux_impl::kPtraceScopeFile;
   ZarnProcess zarn(settings, ZarnProcess::Launch{.captureConsole = true, .user = user});
   ASSERT_TRUE(zarn.started()) << zarn.firstLine();
   const auto started = zarn.waitForConsole("started the game: ");
@@ -335,17 +357,21 @@ TEST(PlayersPortLaunchE2E, AGameThatZarnStartsSharesThePlayersPortAndOutlivesZar
   auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(startPageInBackground(*bridge));
-  EXPECT_TRUE(zarn.waitForConsole("now shares its port")) << zarn.console();
-  const std::string joinAt = wifiHost + ":" + std::to_string(port);
-  EXPECT_TRUE(zarn.waitForConsole("session started: players on the network join at " + joinAt))
-      << zarn.console();
-  FakeClient client("127.0.0.3", wifiHost, port);
-  client.ping();
-  ASSERT_TRUE(client.waitFor([](const auto& s) { return hasId(s, relay::kIdUnconnectedPong); }, 10s))
-      << zarn.console();
-  const SeenDatagram pong = *firstWithId(client.seen(), relay::kIdUnconnectedPong);
-  EXPECT_EQ(pong.host, wifiHost);
-  EXPECT_EQ(pong.port, port);
+  if (*sharing == platform::SharingRefusal::none) {
+    EXPECT_TRUE(zarn.waitForConsole("now shares its port")) << zarn.console();
+    const std::string joinAt = wifiHost + ":" + std::to_string(port);
+    EXPECT_TRUE(zarn.waitForConsole("session started: players on the network join at " + joinAt))
+        << zarn.console();
+    FakeClient client("127.0.0.3", wifiHost, port);
+    client.ping();
+    ASSERT_TRUE(client.waitFor([](const auto& s) { return hasId(s, relay::kIdUnconnectedPong); }, 10s))
+        << zarn.console();
+    const SeenDatagram pong = *firstWithId(client.seen(), relay::kIdUnconnectedPong);
+    EXPECT_EQ(pong.host, wifiHost);
+    EXPECT_EQ(pong.port, port);
+  } else {
+    EXPECT_TRUE(zarn.waitForConsole("players on the network reach the game directly")) << zarn.console();
+  }
 
   bridge.reset();
   EXPECT_EQ(zarn.stop(), 0);

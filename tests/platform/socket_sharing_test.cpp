@@ -3,7 +3,9 @@
 // each as the user a case names. After sharing, a socket with address reuse binds beside the game's
 // at a more specific address; before it, and where sharing is refused, it cannot.
 //
-// Users other than the test's own need root; without it only the same-user cases run.
+// Users other than the test's own need root; without it only the same-user cases run. What the
+// kernel allows follows this machine's Yama ptrace_scope (expectedSharing): a case it refuses is
+// expected as a refusal.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,8 +18,10 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "platform/linux/pidfd_socket_sharing.h"
+#include "platform/linux/ptrace_scope_file.h"
 
 namespace zarn::platform::linux_impl {
 namespace {
@@ -146,24 +150,25 @@ std::optional<Seen> share(uid_t uid, std::uint16_t port, bool ownChild, std::uin
 
 TEST(PidfdSocketSharing, WhoMayShareTheGamesSocket) {
   const bool root = ::geteuid() == 0;
+  const auto scope = readPtraceScope();
+  ASSERT_TRUE(scope) << "cannot read " << kPtraceScopeFile;
   struct Case {
     const char* name;
     uid_t zarn;
     uid_t game;
     bool startedByZarn;
-    SharingRefusal expected;
   };
   const uid_t me = ::geteuid();
   const Case cases[] = {
-      {"same user, the game started elsewhere", root ? kDaemon : me, root ? kDaemon : me, false,
-       SharingRefusal::none},
-      {"same user, the game started by zarn", root ? kDaemon : me, root ? kDaemon : me, true,
-       SharingRefusal::none},
-      {"the game as another user", kDaemon, kNobody, false, SharingRefusal::anotherUser},
-      {"zarn as root, the game as another user", 0, kNobody, false, SharingRefusal::none},
+      {"same user, the game started elsewhere", root ? kDaemon : me, root ? kDaemon : me, false},
+      {"same user, the game started by zarn", root ? kDaemon : me, root ? kDaemon : me, true},
+      {"the game as another user", kDaemon, kNobody, false},
+      {"zarn as root, the game as another user", 0, kNobody, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string("ptrace_scope: ") + std::string(ptraceScopeText(*scope)));
+    const SharingRefusal expected = expectedSharing(*scope, {c.zarn == 0, c.zarn == c.game, c.startedByZarn});
     if (!root && (c.zarn != me || c.game != me)) continue;  // needs root to be those users
     const std::uint16_t port = freePort();
     Holder holder;
@@ -175,8 +180,8 @@ TEST(PidfdSocketSharing, WhoMayShareTheGamesSocket) {
     stopHolder(holder);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->before, EADDRINUSE);  // the game's socket without address reuse keeps the port
-    EXPECT_EQ(seen->refusal, c.expected);
-    EXPECT_EQ(seen->after, c.expected == SharingRefusal::none ? 0 : EADDRINUSE);
+    EXPECT_EQ(seen->refusal, expected);
+    EXPECT_EQ(seen->after, expected == SharingRefusal::none ? 0 : EADDRINUSE);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/linux/game_output.h"
 #include "util/log.h"
 
 extern char** environ;
@@ -23,6 +24,8 @@ GameLauncher::~GameLauncher() {
 std::error_code GameLauncher::start(const std::vector<std::string>& argv,
                                     const std::filesystem::path& output) {
   if (argv.empty() || argv.front().empty()) return std::make_error_code(std::errc::invalid_argument);
+  // What the file holds already is an earlier game's.
+  const std::uint64_t outputStart = outputSize(output);
   std::vector<std::string> text = argv;
   std::vector<char*> args;
   for (std::string& t : text) args.push_back(t.data());
@@ -52,6 +55,9 @@ std::error_code GameLauncher::start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {rc, std::system_category()};
   pid_ = pid;
+  startedAt_ = queue_.now();
+  output_ = output;
+  outputStart_ = outputStart;
   util::log::info("started the game: " + argv.front() + " (pid " + std::to_string(pid) +
                   "); its output goes to " + output.string());
   reaper_ = queue_.startRepeating(std::chrono::seconds(1), [this] { reap(); });
@@ -64,12 +70,28 @@ void GameLauncher::reap() {
   const pid_t r = ::waitpid(*pid_, &status, WNOHANG);
   if (r == 0) return;
   const std::string who = "the game (pid " + std::to_string(*pid_) + ")";
+  std::string how;
   if (r < 0)
-    util::log::info(who + " is no longer there");
+    how = " is no longer there";
   else if (WIFEXITED(status))
-    util::log::info(who + " ended with exit status " + std::to_string(WEXITSTATUS(status)));
+    how = " ended with exit status " + std::to_string(WEXITSTATUS(status));
   else if (WIFSIGNALED(status))
-    util::log::info(who + " ended by signal " + std::to_string(WTERMSIG(status)));
+    how = " ended by signal " + std::to_string(WTERMSIG(status));
+  const auto lasted = queue_.now() - startedAt_;
+  if (r < 0 || lasted >= kEarlyEnd) {
+    util::log::info(who + how);
+  } else {
+    const auto seconds = std::chrono::round<std::chrono::seconds>(lasted).count();
+    const auto lines = lastOutputLines(output_, outputStart_, kEarlyEndLines);
+    std::string line = who + how + " within " + std::to_string(seconds) + " s of its start. ";
+    if (lines.empty()) {
+      line += "It wrote nothing to " + output_.string();
+    } else {
+      line += "The last lines it wrote to " + output_.string() + ":";
+      for (const std::string& l : lines) line += " \"" + l + "\"";
+    }
+    util::log::warn(line + ". Check the gameCommand setting, or run that command yourself to see why");
+  }
   pid_.reset();
   reaper_.cancel();
 }

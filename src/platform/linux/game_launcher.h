@@ -7,11 +7,17 @@
 // to a file), runs in a process group of its own (an interrupt at zarn's terminal stops zarn, not
 // the game), and keeps running when zarn ends.
 //
+// A game that ends within kEarlyEnd of its start did not get as far as its world (a wrong command,
+// a second game beside one that holds the world): that end is a warning with the last lines of
+// its output.
+//
 // Main queue only.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +28,10 @@
 
 namespace zarn::platform::linux_impl {
 
+inline constexpr std::chrono::seconds kEarlyEnd{10};
+// How many lines of the game's output an early end shows.
+inline constexpr std::size_t kEarlyEndLines = 5;
+
 class GameLauncher {
  public:
   explicit GameLauncher(MainQueue& queue) : queue_(queue) {}
@@ -31,7 +41,7 @@ class GameLauncher {
 
   // Starts argv[0] (looked up in PATH when it names no folder) with the rest as its arguments,
   // its standard output and error appended to `output`. Says on the console what became of it,
-  // then, once it ends, how.
+  // then, once it ends, how (a warning with its last lines when that was within kEarlyEnd).
   std::error_code start(const std::vector<std::string>& argv, const std::filesystem::path& output);
 
  private:
@@ -40,6 +50,9 @@ class GameLauncher {
   MainQueue& queue_;
   std::optional<pid_t> pid_;
   TimerHandle reaper_;
+  TimePoint startedAt_{};
+  std::filesystem::path output_;
+  std::uint64_t outputStart_ = 0;  // the output file's size before the game wrote to it
 };
 
 }  // namespace zarn::platform::linux_impl

@@ -1,0 +1,121 @@
+#include "platform/linux/game_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace zarn::platform::linux_impl {
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s` (its code point in *cp), or 0.
+std::size_t utf8Sequence(std::string_view s, char32_t* cp) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *cp = value;
+  return length;
+}
+
+std::string printable(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string out;
+  while (!line.empty()) {
+    const auto c = static_cast<unsigned char>(line.front());
+    std::size_t used = 1;
+    if (c == '\t') {
+      out += ' ';
+    } else if (c < 0x20 || c == 0x7F) {
+      out += '?';
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      char32_t cp = 0;
+      used = utf8Sequence(line, &cp);
+      if (used == 0 || (cp >= 0x80 && cp <= 0x9F)) {
+        out += '?';
+        used = used == 0 ? 1 : used;
+      } else {
+        out.append(line.substr(0, used));
+      }
+    }
+    if (out.size() > kOutputLineBytes) {
+      std::size_t cut = kOutputLineBytes;
+      while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+      out.resize(cut);
+      return out + "…";
+    }
+    line.remove_prefix(used);
+  }
+  return out;
+}
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> lastPrintableLines(std::string_view text, bool cutAtStart, std::size_t count) {
+  if (cutAtStart) {
+    const auto newline = text.find('\n');
+    if (newline != std::string_view::npos && newline + 1 < text.size()) text.remove_prefix(newline + 1);
+  }
+  std::vector<std::string> lines;
+  while (!text.empty() && lines.size() < count) {
+    if (text.back() == '\n') text.remove_suffix(1);  // the end of the last line
+    const auto newline = text.rfind('\n');
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    if (!blank(text.substr(start))) lines.push_back(printable(text.substr(start)));
+    text = text.substr(0, start);
+  }
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+std::uint64_t outputSize(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::vector<std::string> lastOutputLines(const std::filesystem::path& file, std::uint64_t from,
+                                         std::size_t count) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::vector<std::string> lines;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < from) from = 0;
+    const std::uint64_t start = std::max(from, size > kOutputTailBytes ? size - kOutputTailBytes : 0);
+    std::string text(static_cast<std::size_t>(size - start), '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), static_cast<off_t>(start));
+    if (n > 0) {
+      text.resize(static_cast<std::size_t>(n));
+      lines = lastPrintableLines(text, start > from, count);
+    }
+  }
+  ::close(fd);
+  return lines;
+}
+
+}  // namespace zarn::platform::linux_impl
