@@ -126,4 +126,9 @@ void ChatPackets::sendDisconnectMessage(const players::PlayerPtr& player, std::s
   }));
 }
 
+void ChatPackets::kick(const players::PlayerPtr& player, std::string_view message) {
+  sendDisconnectMessage(player, message, true);
+  player->kicked = true;
+}
+
 }  // namespace zarn::server

@@ -69,6 +69,11 @@ class ChatPackets {
   // nothing: the DISCONNECT packet always goes wrapped, the notifications never.
   void sendDisconnectMessage(const players::PlayerPtr& player, std::string_view message, bool encappedPacket);
 
+  // Throws a player in the world out: the disconnect message above, and the record marked kicked,
+  // so that no chat line goes to him any more, the page no longer lists him and his connection's
+  // end is not told as a departure of his own.
+  void kick(const players::PlayerPtr& player, std::string_view message);
+
   std::size_t pendingDisconnects() const { return pending_.size(); }
 
  private:

@@ -41,12 +41,6 @@ void statusLines(CommandContext& context, const CommandCall& call,
   }
 }
 
-// The player thrown out: told why, his connection ended a second later, no more notices for him.
-void throwOut(CommandContext& context, const PlayerPtr& target, const std::string& message) {
-  context.chat.sendDisconnectMessage(target, message, true);
-  target->kicked = true;
-}
-
 void savePlayerLimit(CommandContext& context) {
   const SessionValues& session = *context.stores.session;
   if (const PlayerPtr& owner = context.players.hostPlayer)
@@ -134,7 +128,7 @@ void kickPlayer(CommandContext& context, const CommandCall& call) {
     return;
   }
   say(context, call, target->name + " was kicked!");
-  throwOut(context, target, "You were kicked by " + call.commander->name + ", Reason: " + reasonOf(call));
+  context.chat.kick(target, "You were kicked by " + call.commander->name + ", Reason: " + reasonOf(call));
   util::log::info(target->name + " (" + playerOrigin(*target) + ") was kicked by " + call.commander->name +
                   ", reason: " + reasonOf(call));
   context.players.checkAndUpdateSrvPlayerCount();
@@ -173,7 +167,7 @@ void banPlayer(CommandContext& context, const CommandCall& call) {
     return;
   }
   say(context, call, target->name + " was kicked and banned!");
-  throwOut(context, target, "You were banned by " + call.commander->name + ", Reason: " + reasonOf(call));
+  context.chat.kick(target, "You were banned by " + call.commander->name + ", Reason: " + reasonOf(call));
   const std::string lowerName = util::utf8ToLower(target->name);
   // Without a connection request there is no identifier: the name keeps the ban, under a key
   // that no 16-digit identifier can equal.

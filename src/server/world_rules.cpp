@@ -5,6 +5,7 @@
 
 #include "server/session_events.h"
 #include "util/hex.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/utf8_case.h"
 
@@ -54,6 +55,11 @@ struct Move {
   std::uint64_t eid;
   float x, y, z, yaw, bodyYaw, pitch;
 };
+
+// The disconnect text of a player who used a prevented item.
+std::string kickText(const std::string& itemName) {
+  return "You were kicked, Reason: Sorry you are not allowed to use " + itemName + " on this server!";
+}
 
 }  // namespace
 
@@ -242,6 +248,17 @@ RuleOutcome WorldRules::removeBlock(PacketUnderRule& p) {
   return RuleOutcome::dropped;
 }
 
+void WorldRules::kickForPreventedItem(const players::PlayerPtr& player, const std::string& itemName) {
+  chat_.kick(player, kickText(itemName));
+  // A connection that has not logged in yet has no name to tell.
+  const std::string who = player->name.empty() ? "A player who had not logged in" : player->name;
+  chat_.clientMessage(players_.hostPlayer, "[PreventItems]",
+                      who + " was kicked for using " + itemName + ", which this server prevents.");
+  util::log::info(who + " (" + playerOrigin(*player) + ") was kicked by the rule against " + itemName +
+                  " (a prevented item of the hosting configuration)");
+  players_.checkAndUpdateSrvPlayerCount();
+}
+
 RuleOutcome WorldRules::useItem(PacketUnderRule& p) {
   if (p.length() < 43) return p.tooShort();
   util::ByteReader r(p.packet());
@@ -257,10 +274,16 @@ RuleOutcome WorldRules::useItem(PacketUnderRule& p) {
   if (!r.ok()) return p.tooShort();
 
   if (const nlohmann::json* item = findPreventedItem(hosting_.preventItems(), itemId, itemMeta)) {
-    chat_.sendDisconnectMessage(p.playerPtr(),
-                                "You were kicked, Reason: Sorry you are not allowed to use " +
-                                    preventedItemName(*item) + " on this server!",
-                                true);
+    const std::string name = preventedItemName(*item);
+    const players::PlayerPtr& player = p.playerPtr();
+    if (player == players_.fakePlayer || player == players_.hostPlayer) {
+      // The owner's own use, as the fake player sees it: refused, and the disconnect goes to a
+      // record that reaches no client; nobody is thrown out.
+      chat_.sendDisconnectMessage(player, kickText(name), true);
+    } else if (!player->kicked) {
+      // Uses that follow within the kick's second are dropped without a second kick.
+      kickForPreventedItem(player, name);
+    }
     return RuleOutcome::dropped;
   }
 

@@ -109,6 +109,8 @@ class WorldRules {
                        std::uint8_t flags, std::uint8_t block);
   // The fake player above the owner's x and z, out of sight.
   void fakePlayerFollowsOwner();
+  // A player who used a prevented item is thrown out; the owner and the console are told.
+  void kickForPreventedItem(const players::PlayerPtr& player, const std::string& itemName);
 
   players::PlayerRegistry& players_;
   PacketInjector& injector_;

@@ -1,8 +1,9 @@
 // What the host sees: the real pages in headless Chromium against the real executable and the
 // stand-in game as a process of its own
 //   node host_view.test.mjs <zarn executable> <chromium executable> <stand-in game executable>
-// Three players join the owner's world. The owner kicks one and bans another: each leaves the
-// page's list within 2 s and the console names who, by whom and why. Joining a silent server by
+// Four players join the owner's world. The owner kicks one and bans another, and a rule kicks a
+// third for a prevented item: each leaves the page's list within 2 s and the console names who,
+// by whom (or which rule) and why; the rule's kick is never told later as a time-out. Joining a silent server by
 // its address asks first (the player still in is named), then shows the join's state up to "no
 // answer", and Leave brings hosting back. The game is frozen (SIGSTOP): while the fake player is
 // not in, the page never says players can join, and the last end stays told. In the hosting
@@ -127,9 +128,9 @@ try {
   await waitForText(page, "#status-detail", "The world is open to players.", "hosting");
   await waitForText(page, "#friend-way", "Friends on the network see this world", "a friend's way in");
 
-  // Three players join the owner's world.
-  for (const name of ["Alex", "Bo", "Cy"]) await game.tell(`join ${name} ${kWifiHost} ${wifiPort}`);
-  await waitForText(page, "#player-count", "3", "three players in");
+  // Four players join the owner's world.
+  for (const name of ["Alex", "Bo", "Cy", "Di"]) await game.tell(`join ${name} ${kWifiHost} ${wifiPort}`);
+  await waitForText(page, "#player-count", "4", "four players in");
   await screenshot(page, "status");
 
   // The owner kicks Bo, then bans Cy: each leaves the list at once, and the console says so.
@@ -141,6 +142,11 @@ try {
   const banGone = await leavesTheList(page, "Cy", "the ban");
   await consoleShows(zarn, /Cy \(127\.0\.0\.3:\d+ over the network\) was banned by Bob, reason: none; "\.unban cy" lifts it/,
                      kListGoneMs, "the ban's line");
+  // Di uses Flint and Steel, which the default configuration prevents.
+  await game.tell("use Di 259");
+  const ruleGone = await leavesTheList(page, "Di", "the rule's kick");
+  await consoleShows(zarn, /Di \(127\.0\.0\.3:\d+ over the network\) was kicked by the rule against Flint And Steel \(All\)/,
+                     kListGoneMs, "the rule kick's line");
   await waitForText(page, "#player-count", "1", "Alex alone");
 
   // Joining a server that never answers: the question first, naming Alex.
@@ -249,8 +255,13 @@ try {
   });
   if (repeated.length) throw new Error(`the same message shows more than once: ${repeated.join(" | ")}`);
 
+  // The rule's kick is the end told of Di: never a time-out, nor (above) one the join dropped.
+  const toldLater = /Di left \([^)]*\): timed out/.exec(zarn.stderr);
+  if (toldLater) throw new Error(`the player a rule kicked was told as timed out: ${toldLater[0]}`);
+
   if (page.errors.length) throw new Error(`errors in the page: ${page.errors.join("; ")}`);
-  await run.pass(`host view ok: kicked player gone from the list in ${kickGone} ms, banned one in ${banGone} ms; ` +
+  await run.pass(`host view ok: kicked player gone from the list in ${kickGone} ms, banned one in ${banGone} ms, ` +
+                 `the rule's kick in ${ruleGone} ms; ` +
                  `join asked, went silent, left; ${seen.length} looks at a frozen game claimed nothing`);
 } catch (e) {
   await run.fail(e.message);

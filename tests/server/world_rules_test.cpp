@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "rules_fixture.h"
+#include "server/session_events.h"
+#include "util/log.h"
 
 namespace zarn::server::testing {
 namespace {
@@ -177,6 +179,8 @@ TEST_F(WorldRulesTest, ForbiddenItemKicksByIdAndMeta) {
                         {325, 10, true, "Lava Bucket"},
                         {325, 8, false, ""},
                         {45, 0, false, ""}};
+  util::log::RecordingSink console;
+  util::log::ScopedSink sink(console.sink());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.item * 100 + c.meta);
     auto alex = addPlayer("Alex", 5);
@@ -188,13 +192,30 @@ TEST_F(WorldRulesTest, ForbiddenItemKicksByIdAndMeta) {
       EXPECT_TRUE(injector.sent.empty());
       continue;
     }
-    ASSERT_EQ(injector.sent.size(), 1u);
+    // The player is told why and thrown out, the owner is told in the game, the console says who
+    // and which rule, and a second use within the kick's second kicks nobody again.
+    const std::string header = "[PreventItems] ";
+    const auto ownerLines =
+        splitString("Alex was kicked for using " + std::string(c.name) + ", which this server prevents.",
+                    kChatLineCharacters - header.size());
+    ASSERT_EQ(injector.sent.size(), 1 + ownerLines.size());
     EXPECT_EQ(injector.sent[0].player, alex);
     EXPECT_EQ(
         injector.sent[0].data,
         disconnectPacket(ids.DISCONNECT_PACKET, std::string("You were kicked, Reason: Sorry you are not "
                                                             "allowed to use ") +
                                                     c.name + " on this server!"));
+    EXPECT_TRUE(alex->kicked);
+    for (std::size_t i = 0; i < ownerLines.size(); ++i) {
+      EXPECT_EQ(injector.sent[1 + i].path, Path::Fake);
+      EXPECT_EQ(injector.sent[1 + i].data, chatLinePacket(ids.TEXT_PACKET, header + ownerLines[i]));
+    }
+    EXPECT_NE(console.allText().find("Alex (" + playerOrigin(*alex) + ") was kicked by the rule against " +
+                                     c.name),
+              std::string::npos);
+    EXPECT_EQ(run(useItemPacket(ids.USE_ITEM_PACKET, 1, 2, 3, 1, c.item, c.meta), DirectionToServer, alex).kind,
+              Outcome::dropped);
+    EXPECT_EQ(injector.sent.size(), 1 + ownerLines.size());
   }
   // The owner's use, as the fake player sees it, is refused the same way: it is dropped and the
   // disconnect goes to the frame's record (the fake player's), which reaches no client.
@@ -205,6 +226,7 @@ TEST_F(WorldRulesTest, ForbiddenItemKicksByIdAndMeta) {
       Outcome::dropped);
   ASSERT_EQ(injector.sent.size(), 1u);
   EXPECT_EQ(injector.sent[0].player, players.fakePlayer);
+  EXPECT_FALSE(players.fakePlayer->kicked);
 }
 
 TEST_F(WorldRulesTest, AdventurePlacingClearsTheTargetBlock) {

@@ -8,9 +8,11 @@
 //     port unless told); prints "port N" once it listens, then reads lines:
 //     join NAME HOST PORT             a remote player on 127.0.0.3 logs in as NAME through HOST:PORT
 //     say TEXT                        the owner types TEXT (the game hands it to the fake player)
+//     use NAME ITEM                   the remote player NAME uses item ITEM (a number) on a block
 // It ends when its standard input closes, or with --stay when a signal ends it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -20,9 +22,12 @@
 #include <vector>
 
 #include "codec/compression.h"
+#include "config/builtin_config.h"
+#include "config/protocol.h"
 #include "fakes/fake_client.h"
 #include "fakes/fake_game.h"
 #include "fakes/raknet_frames.h"
+#include "platform/settings.h"
 #include "util/bytes.h"
 
 namespace {
@@ -38,6 +43,17 @@ Bytes chatPacket(const std::string& source, const std::string& message) {
   w.u8(FakeGame::kWrapper).u8(kText).u8(1);
   w.u16be(static_cast<std::uint16_t>(source.size())).text(source);
   w.u16be(static_cast<std::uint16_t>(message.size())).text(message);
+  return w.take();
+}
+
+// A player's use of an item on the block at 10 64 10, wrapped as the game's client sends it.
+Bytes useItemPacket(std::uint16_t item) {
+  static const zarn::config::ProtocolPacketIds ids = zarn::config::packetIdsFromEntry(
+      zarn::config::builtinProtocolConfig(zarn::config::loginIdentityFromSettings(zarn::platform::Settings{}))["p43"]);
+  zarn::util::ByteWriter w;
+  w.u8(FakeGame::kWrapper).u8(ids.USE_ITEM_PACKET).u32be(10).u32be(64).u32be(10).u8(1);
+  while (w.size() < 39) w.u8(0);
+  w.u16be(item).u8(1).u16be(0).u8(0);
   return w.take();
 }
 
@@ -78,7 +94,7 @@ int main(int argc, char** argv) {
   FakeGame game(options);
   std::cout << "port " << game.port() << std::endl;
 
-  std::vector<std::unique_ptr<zarn::fakes::FakeClient>> players;
+  std::vector<std::pair<std::string, std::unique_ptr<zarn::fakes::FakeClient>>> players;
   std::uint32_t ownerFrames = 0x200;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -89,9 +105,20 @@ int main(int argc, char** argv) {
       std::string name, host;
       std::uint16_t port = 0;
       words >> name >> host >> port;
-      players.push_back(std::make_unique<zarn::fakes::FakeClient>("127.0.0.3", host, port));
-      logIn(*players.back(), name);
+      players.emplace_back(name, std::make_unique<zarn::fakes::FakeClient>("127.0.0.3", host, port));
+      logIn(*players.back().second, name);
       std::cout << "joining " << name << std::endl;
+    } else if (command == "use") {
+      std::string name;
+      std::uint16_t item = 0;
+      words >> name >> item;
+      const auto player = std::find_if(players.begin(), players.end(), [&](const auto& p) { return p.first == name; });
+      if (player == players.end()) {
+        std::cout << "no player " << name << std::endl;
+        continue;
+      }
+      player->second->sendPacket(useItemPacket(item));
+      std::cout << "used " << item << std::endl;
     } else if (command == "say") {
       std::string text;
       std::getline(words >> std::ws, text);
