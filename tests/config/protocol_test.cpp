@@ -234,7 +234,8 @@ TEST_F(Protocol, CacheBeyondTheBoundsIsSetAside) {
   };
   const Case cases[] = {
       {test::namedOverAndOver(300000, 2000), "it is 1258108 bytes long, more than the 1048576 allowed"},
-      {test::namedOverAndOver(100000, 2000), "its \"protocols\" list names 100000 entries, more than the 64 allowed"},
+      {test::namedOverAndOver(100000, 2000),
+       "its \"protocols\" list names 100000 entries, more than the 64 allowed"},
       {test::nestedConfiguration(100000), "it is nested too deeply (more than 256 levels)"},
   };
   for (const Case& c : cases) {
@@ -280,7 +281,8 @@ std::string configText(const Shape& shape) {
   const std::string name(shape.nameLength, 'p');
   json steps = json::array();
   for (std::size_t i = 0; i < shape.steps; ++i)
-    steps.push_back({{"data", std::string(shape.dataLength, '0')}, {"waitfor", std::string(shape.waitforLength, 'A')}});
+    steps.push_back(
+        {{"data", std::string(shape.dataLength, '0')}, {"waitfor", std::string(shape.waitforLength, 'A')}});
   json other = {{"pingFind", "MCPE"},
                 {"pingNotFind", "MCPE;;"},
                 {"version", "v1"},
@@ -307,32 +309,42 @@ TEST(ConfigurationBounds, AtTheBoundTakenOnePastRefusedWithTheBound) {
   const std::string longName(kMaxEntryNameLength + 1, 'p');
   const Case cases[] = {
       {"names in \"protocols\"", {.protocols = kMaxProtocols}, ""},
-      {"names in \"protocols\"", {.protocols = kMaxProtocols + 1},
+      {"names in \"protocols\"",
+       {.protocols = kMaxProtocols + 1},
        "its \"protocols\" list names 65 entries, more than the 64 allowed"},
       {"an entry name", {.nameLength = kMaxEntryNameLength}, ""},
-      {"an entry name", {.nameLength = kMaxEntryNameLength + 1},
+      {"an entry name",
+       {.nameLength = kMaxEntryNameLength + 1},
        "the entry name \"" + longName.substr(0, kMaxEntryNameLength) +
            "\"... holds 65 characters, more than the 64 allowed"},
       {"handshake steps", {.steps = kMaxHandshakeSteps}, ""},
-      {"handshake steps", {.steps = kMaxHandshakeSteps + 1},
+      {"handshake steps",
+       {.steps = kMaxHandshakeSteps + 1},
        "entry \"ppp\" has 65 handshake steps, more than the 64 allowed"},
       {"a step's data", {.dataLength = kMaxStepDataLength}, ""},
-      {"a step's data", {.dataLength = kMaxStepDataLength + 1},
+      {"a step's data",
+       {.dataLength = kMaxStepDataLength + 1},
        "entry \"ppp\" has a handshake step whose \"data\" holds 8193 characters, more than the 8192 allowed"},
       {"a step's waitfor", {.waitforLength = kMaxWaitforLength}, ""},
-      {"a step's waitfor", {.waitforLength = kMaxWaitforLength + 1},
+      {"a step's waitfor",
+       {.waitforLength = kMaxWaitforLength + 1},
        "entry \"ppp\" has a handshake step whose \"waitfor\" holds 9 characters, more than the 8 allowed"},
       {"a text of \"other\"", {.otherTextLength = kMaxOtherTextLength}, ""},
-      {"a text of \"other\"", {.otherTextLength = kMaxOtherTextLength + 1},
+      {"a text of \"other\"",
+       {.otherTextLength = kMaxOtherTextLength + 1},
        "entry \"ppp\" has an \"other\" text \"welcome1\" of 1025 characters, more than the 1024 allowed"},
       {"the news", {.newsLength = kMaxNewsLength}, ""},
-      {"the news", {.newsLength = kMaxNewsLength + 1},
+      {"the news",
+       {.newsLength = kMaxNewsLength + 1},
        "its \"TOPNEWS\" holds 16385 characters, more than the 16384 allowed"},
       {"the size", {.padTo = kMaxConfigurationBytes}, ""},
-      {"the size", {.padTo = kMaxConfigurationBytes + 1},
+      {"the size",
+       {.padTo = kMaxConfigurationBytes + 1},
        "it is 1048577 bytes long, more than the 1048576 allowed"},
       {"the nesting", {.depth = platform::kMaxJsonDepth}, ""},
-      {"the nesting", {.depth = platform::kMaxJsonDepth + 1}, "it is nested too deeply (more than 256 levels)"},
+      {"the nesting",
+       {.depth = platform::kMaxJsonDepth + 1},
+       "it is nested too deeply (more than 256 levels)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.why.empty() ? " at the bound" : " past the bound"));
@@ -473,7 +485,8 @@ TEST_F(Download, AnswerBeyondTheBoundsIsRefusedAndNotCached) {
   };
   const Case cases[] = {
       {test::namedOverAndOver(300000, 2000), "it is 1258108 bytes long, more than the 1048576 allowed"},
-      {test::namedOverAndOver(100000, 2000), "its \"protocols\" list names 100000 entries, more than the 64 allowed"},
+      {test::namedOverAndOver(100000, 2000),
+       "its \"protocols\" list names 100000 entries, more than the 64 allowed"},
       {test::stepsFilling(14 * 1024 * 1024), "bytes long, more than the 1048576 allowed"},
       {test::stepsFilling(512 * 1024), "handshake steps, more than the 64 allowed"},
       {test::nestedConfiguration(100000), "it is nested too deeply (more than 256 levels)"},
@@ -488,7 +501,8 @@ TEST_F(Download, AnswerBeyondTheBoundsIsRefusedAndNotCached) {
     EXPECT_TRUE(script.entries().empty());
     EXPECT_TRUE(documents.list().empty());
     const std::string text = lines.allText();
-    EXPECT_NE(text.find("the game configuration from the web service is refused: "), std::string::npos) << text;
+    EXPECT_NE(text.find("the game configuration from the web service is refused: "), std::string::npos)
+        << text;
     EXPECT_NE(text.find(c.why), std::string::npos) << text;
     EXPECT_NE(text.find("; the one in use stays"), std::string::npos) << text;
   }

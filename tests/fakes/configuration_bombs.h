@@ -18,13 +18,15 @@ inline std::string namedOverAndOver(std::size_t times, std::size_t steps) {
   std::string text = R"({"protocols":[)";
   for (std::size_t i = 0; i < times; ++i) text += i == 0 ? R"("a")" : R"(,"a")";
   text += R"(],"a":{"handshake":[)";
-  for (std::size_t i = 0; i < steps; ++i) text += i == 0 ? R"({"data":"01","waitfor":"1C"})" : R"(,{"data":"01","waitfor":"1C"})";
+  for (std::size_t i = 0; i < steps; ++i)
+    text += i == 0 ? R"({"data":"01","waitfor":"1C"})" : R"(,{"data":"01","waitfor":"1C"})";
   return text + R"(],"other":)" + bombOther() + "}}";
 }
 
 // One entry named once whose steps fill at least `bytes` of text.
 inline std::string stepsFilling(std::size_t bytes) {
-  std::string text = R"({"protocols":["a"],"a":{"other":)" + bombOther() + R"(,"handshake":[{"data":"01","waitfor":"1C"})";
+  std::string text =
+      R"({"protocols":["a"],"a":{"other":)" + bombOther() + R"(,"handshake":[{"data":"01","waitfor":"1C"})";
   while (text.size() < bytes) text += R"(,{"data":"01","waitfor":"1C"})";
   return text + "]}}";
 }
