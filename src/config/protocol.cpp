@@ -54,17 +54,14 @@ std::string inQuotes(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
-}  // namespace
-
-namespace {
-
 ConfigurationFault lacking(std::string why) {
   return {ConfigurationFault::Kind::missingForLogin, std::move(why)};
 }
 
 ConfigurationFault beyond(std::string what, std::size_t found, std::size_t bound, std::string_view unit) {
-  return {ConfigurationFault::Kind::beyondBound, what + " " + std::to_string(found) + " " + std::string(unit) +
-                                                     ", more than the " + std::to_string(bound) + " allowed"};
+  return {ConfigurationFault::Kind::beyondBound, what + " " + std::to_string(found) + " " +
+                                                     std::string(unit) + ", more than the " +
+                                                     std::to_string(bound) + " allowed"};
 }
 
 // A name for the console: itself when it is not longer than an entry name may be, else its start.
@@ -86,10 +83,11 @@ std::optional<ConfigurationFault> entryFault(const nlohmann::json& config, const
   for (const nlohmann::json& step : *handshake) {
     const auto data = textValue(member(step, "data"));
     const auto waitfor = textValue(member(step, "waitfor"));
-    if (!data || !waitfor) return lacking(entryName + " has a handshake step without \"data\" and \"waitfor\" texts");
+    if (!data || !waitfor)
+      return lacking(entryName + " has a handshake step without \"data\" and \"waitfor\" texts");
     if (data->size() > kMaxStepDataLength)
-      return beyond(entryName + " has a handshake step whose \"data\" holds", data->size(), kMaxStepDataLength,
-                    "characters");
+      return beyond(entryName + " has a handshake step whose \"data\" holds", data->size(),
+                    kMaxStepDataLength, "characters");
     if (waitfor->size() > kMaxWaitforLength)
       return beyond(entryName + " has a handshake step whose \"waitfor\" holds", waitfor->size(),
                     kMaxWaitforLength, "characters");
@@ -101,7 +99,8 @@ std::optional<ConfigurationFault> entryFault(const nlohmann::json& config, const
       return beyond(entryName + " has an \"other\" text " + shownName(key) + " of",
                     value.get_ref<const std::string&>().size(), kMaxOtherTextLength, "characters");
   for (std::string_view key : kLoginTexts)
-    if (!textValue(member(*other, key))) return lacking(entryName + " has no \"other\" text " + inQuotes(key));
+    if (!textValue(member(*other, key)))
+      return lacking(entryName + " has no \"other\" text " + inQuotes(key));
   if (textValue(member(*other, "version"))->empty()) return lacking(entryName + " has an empty \"version\"");
   return std::nullopt;
 }
@@ -109,7 +108,8 @@ std::optional<ConfigurationFault> entryFault(const nlohmann::json& config, const
 }  // namespace
 
 std::optional<ConfigurationFault> configurationFault(const nlohmann::json& config) {
-  if (!config.is_object()) return ConfigurationFault{ConfigurationFault::Kind::unreadable, "it is not a JSON object"};
+  if (!config.is_object())
+    return ConfigurationFault{ConfigurationFault::Kind::unreadable, "it is not a JSON object"};
   const nlohmann::json* names = protocolNames(config);
   if (names == nullptr || names->empty()) return lacking("it has no \"protocols\" list of entry names");
   if (names->size() > kMaxProtocols)
@@ -124,7 +124,8 @@ std::optional<ConfigurationFault> configurationFault(const nlohmann::json& confi
     if (!name.is_string()) return lacking("a name in its \"protocols\" list is not a text");
     const std::string& text = name.get_ref<const std::string&>();
     if (text.size() > kMaxEntryNameLength)
-      return beyond("the entry name " + shownName(text) + " holds", text.size(), kMaxEntryNameLength, "characters");
+      return beyond("the entry name " + shownName(text) + " holds", text.size(), kMaxEntryNameLength,
+                    "characters");
     if (std::find(looked.begin(), looked.end(), text) != looked.end()) continue;
     looked.push_back(text);
     if (auto fault = entryFault(config, text)) return fault;
@@ -139,9 +140,9 @@ ConfigurationText readConfigurationText(std::string_view text) {
     return read;
   }
   if (!platform::jsonDepthWithin(text, platform::kMaxJsonDepth)) {
-    read.fault = ConfigurationFault{ConfigurationFault::Kind::beyondBound,
-                                    "it is nested too deeply (more than " + std::to_string(platform::kMaxJsonDepth) +
-                                        " levels)"};
+    read.fault = ConfigurationFault{
+        ConfigurationFault::Kind::beyondBound,
+        "it is nested too deeply (more than " + std::to_string(platform::kMaxJsonDepth) + " levels)"};
     return read;
   }
   read.config = platform::parseJsonText(text);
