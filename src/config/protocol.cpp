@@ -1,5 +1,6 @@
 #include "config/protocol.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "config/builtin_config.h"
@@ -53,31 +54,100 @@ std::string inQuotes(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
+ConfigurationFault lacking(std::string why) {
+  return {ConfigurationFault::Kind::missingForLogin, std::move(why)};
+}
+
+ConfigurationFault beyond(std::string what, std::size_t found, std::size_t bound, std::string_view unit) {
+  return {ConfigurationFault::Kind::beyondBound, what + " " + std::to_string(found) + " " +
+                                                     std::string(unit) + ", more than the " +
+                                                     std::to_string(bound) + " allowed"};
+}
+
+// A name for the console: itself when it is not longer than an entry name may be, else its start.
+std::string shownName(std::string_view name) {
+  if (name.size() <= kMaxEntryNameLength) return inQuotes(name);
+  return inQuotes(name.substr(0, kMaxEntryNameLength)) + "...";
+}
+
+// One named entry: what the login needs, within the bounds of an entry.
+std::optional<ConfigurationFault> entryFault(const nlohmann::json& config, const std::string& name) {
+  const std::string entryName = "entry " + inQuotes(name);
+  const nlohmann::json* entry = member(config, name);
+  if (entry == nullptr || !entry->is_object()) return lacking("it has no " + entryName);
+  const nlohmann::json* handshake = member(*entry, "handshake");
+  if (handshake == nullptr || !handshake->is_array() || handshake->empty())
+    return lacking(entryName + " has no \"handshake\" list");
+  if (handshake->size() > kMaxHandshakeSteps)
+    return beyond(entryName + " has", handshake->size(), kMaxHandshakeSteps, "handshake steps");
+  for (const nlohmann::json& step : *handshake) {
+    const auto data = textValue(member(step, "data"));
+    const auto waitfor = textValue(member(step, "waitfor"));
+    if (!data || !waitfor)
+      return lacking(entryName + " has a handshake step without \"data\" and \"waitfor\" texts");
+    if (data->size() > kMaxStepDataLength)
+      return beyond(entryName + " has a handshake step whose \"data\" holds", data->size(),
+                    kMaxStepDataLength, "characters");
+    if (waitfor->size() > kMaxWaitforLength)
+      return beyond(entryName + " has a handshake step whose \"waitfor\" holds", waitfor->size(),
+                    kMaxWaitforLength, "characters");
+  }
+  const nlohmann::json* other = member(*entry, "other");
+  if (other == nullptr || !other->is_object()) return lacking(entryName + " has no \"other\" settings");
+  for (const auto& [key, value] : other->items())
+    if (value.is_string() && value.get_ref<const std::string&>().size() > kMaxOtherTextLength)
+      return beyond(entryName + " has an \"other\" text " + shownName(key) + " of",
+                    value.get_ref<const std::string&>().size(), kMaxOtherTextLength, "characters");
+  for (std::string_view key : kLoginTexts)
+    if (!textValue(member(*other, key)))
+      return lacking(entryName + " has no \"other\" text " + inQuotes(key));
+  if (textValue(member(*other, "version"))->empty()) return lacking(entryName + " has an empty \"version\"");
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::string> missingForLogin(const nlohmann::json& config) {
-  if (!config.is_object()) return "it is not a JSON object";
+std::optional<ConfigurationFault> configurationFault(const nlohmann::json& config) {
+  if (!config.is_object())
+    return ConfigurationFault{ConfigurationFault::Kind::unreadable, "it is not a JSON object"};
   const nlohmann::json* names = protocolNames(config);
-  if (names == nullptr || names->empty()) return "it has no \"protocols\" list of entry names";
+  if (names == nullptr || names->empty()) return lacking("it has no \"protocols\" list of entry names");
+  if (names->size() > kMaxProtocols)
+    return beyond("its \"protocols\" list names", names->size(), kMaxProtocols, "entries");
+  if (const nlohmann::json* news = member(config, "TOPNEWS"); news != nullptr && news->is_string()) {
+    const std::size_t length = news->get_ref<const std::string&>().size();
+    if (length > kMaxNewsLength) return beyond("its \"TOPNEWS\" holds", length, kMaxNewsLength, "characters");
+  }
+  // Each entry once, however often the list names it (at most kMaxProtocols names to compare).
+  std::vector<std::string_view> looked;
   for (const nlohmann::json& name : *names) {
-    const auto text = textValue(&name);
-    if (!text) return "a name in its \"protocols\" list is not a text";
-    const std::string entryName = "entry " + inQuotes(*text);
-    const nlohmann::json* entry = member(config, *text);
-    if (entry == nullptr || !entry->is_object()) return "it has no " + entryName;
-    const nlohmann::json* handshake = member(*entry, "handshake");
-    if (handshake == nullptr || !handshake->is_array() || handshake->empty())
-      return entryName + " has no \"handshake\" list";
-    for (const nlohmann::json& step : *handshake)
-      if (!textValue(member(step, "data")) || !textValue(member(step, "waitfor")))
-        return entryName + " has a handshake step without \"data\" and \"waitfor\" texts";
-    const nlohmann::json* other = member(*entry, "other");
-    if (other == nullptr || !other->is_object()) return entryName + " has no \"other\" settings";
-    for (std::string_view key : kLoginTexts)
-      if (!textValue(member(*other, key))) return entryName + " has no \"other\" text " + inQuotes(key);
-    if (textValue(member(*other, "version"))->empty()) return entryName + " has an empty \"version\"";
+    if (!name.is_string()) return lacking("a name in its \"protocols\" list is not a text");
+    const std::string& text = name.get_ref<const std::string&>();
+    if (text.size() > kMaxEntryNameLength)
+      return beyond("the entry name " + shownName(text) + " holds", text.size(), kMaxEntryNameLength,
+                    "characters");
+    if (std::find(looked.begin(), looked.end(), text) != looked.end()) continue;
+    looked.push_back(text);
+    if (auto fault = entryFault(config, text)) return fault;
   }
   return std::nullopt;
+}
+
+ConfigurationText readConfigurationText(std::string_view text) {
+  ConfigurationText read;
+  if (text.size() > kMaxConfigurationBytes) {
+    read.fault = beyond("it is", text.size(), kMaxConfigurationBytes, "bytes long");
+    return read;
+  }
+  if (!platform::jsonDepthWithin(text, platform::kMaxJsonDepth)) {
+    read.fault = ConfigurationFault{
+        ConfigurationFault::Kind::beyondBound,
+        "it is nested too deeply (more than " + std::to_string(platform::kMaxJsonDepth) + " levels)"};
+    return read;
+  }
+  read.config = platform::parseJsonText(text);
+  read.fault = configurationFault(read.config);
+  return read;
 }
 
 const std::array<PacketIdField, kPacketIdFieldCount>& packetIdFields() {
@@ -192,18 +262,23 @@ void ProtocolState::loadData() {
   const std::string name = cacheFileName();
   const auto stored = documents_.read(name);
   if (!stored) return;
-  auto parsed = platform::parseJsonText(odata(*stored, storedDataKey(settings_)));
-  const auto missing = parsed.is_object()
-                           ? missingForLogin(parsed)
-                           : std::optional<std::string>("it cannot be read as a configuration");
-  if (!missing) {
-    protocolConfig_ = std::move(parsed);
+  // The stored encoding keeps the length, so an oversized cache is refused before it is decoded.
+  ConfigurationText read;
+  if (stored->size() > kMaxConfigurationBytes)
+    read.fault = readConfigurationText(*stored).fault;  // refused on its size alone
+  else
+    read = readConfigurationText(odata(*stored, storedDataKey(settings_)));
+  if (!read.fault) {
+    protocolConfig_ = std::move(read.config);
     return;
   }
+  const std::string why = read.fault->kind == ConfigurationFault::Kind::unreadable
+                              ? "it cannot be read as a configuration"
+                              : read.fault->why;
   // Kept for a look, out of the way of the next start.
   const std::string aside = name + ".invalid";
   const bool setAside = documents_.write(aside, *stored) && documents_.remove(name);
-  util::log::warn("the stored game configuration " + name + " is not used: " + *missing + ". " +
+  util::log::warn("the stored game configuration " + name + " is not used: " + why + ". " +
                   (setAside ? "It is set aside as " + aside : std::string("It cannot be set aside")) +
                   "; the built-in configuration is in use");
 }
@@ -291,24 +366,36 @@ void ProtocolState::startDownload(std::optional<std::string> rememberedVersion) 
                                  remembered = std::move(rememberedVersion)](platform::HttpResponse response) {
     auto self = alive.lock();
     if (!self || *self == nullptr) return;
-    auto text = getDataFromDB(response);
-    auto parsed = text ? platform::parseJsonText(*text) : nlohmann::json();
-    if (!parsed.is_object()) {
+    const auto text = getDataFromDB(response);
+    if (!text) {
       const std::string why = !response.ok()
                                   ? response.errorText.empty() ? response.error.message() : response.errorText
                               : response.status != 200 ? "HTTP status " + std::to_string(response.status)
-                              : !text                  ? "the answer is not ASCII text"
-                                                       : "the answer is not a JSON object (cut short?)";
+                                                       : "the answer is not ASCII text";
       util::log::warn("the game configuration could not be fetched from the web service (" + why +
                       "); the one in use stays");
       return;
     }
-    if (const auto missing = missingForLogin(parsed)) {
-      util::log::warn("the game configuration from the web service is refused: " + *missing +
-                      ", which the fake player's login needs; the one in use stays");
+    ConfigurationText read = readConfigurationText(*text);
+    if (read.fault) {
+      switch (read.fault->kind) {
+        case ConfigurationFault::Kind::unreadable:
+          util::log::warn(
+              "the game configuration could not be fetched from the web service (the answer is not a JSON "
+              "object (cut short?)); the one in use stays");
+          break;
+        case ConfigurationFault::Kind::beyondBound:
+          util::log::warn("the game configuration from the web service is refused: " + read.fault->why +
+                          "; the one in use stays");
+          break;
+        case ConfigurationFault::Kind::missingForLogin:
+          util::log::warn("the game configuration from the web service is refused: " + read.fault->why +
+                          ", which the fake player's login needs; the one in use stays");
+          break;
+      }
       return;
     }
-    (*self)->applyDownload(std::move(parsed), *text, remembered);
+    (*self)->applyDownload(std::move(read.config), *text, remembered);
     util::log::info("the game configuration from the web service is in use (version " +
                     (*self)->firstEntryVersion().value_or("unknown") + ")");
   });

@@ -121,12 +121,58 @@ struct HandshakeStep {
   bool operator==(const HandshakeStep&) const = default;
 };
 
-// What a configuration lacks for the fake player's login, named for the console ("entry \"p43\" has
-// no \"handshake\" list"); nothing when it holds all of it: a "protocols" list of entry names, and
-// for each named entry an object with a non-empty "handshake" list of steps (each with "data" and
-// "waitfor" texts) and an "other" object with the texts "pingFind", "pingNotFind" and "version"
-// (not empty: the version is what the user is told of an update).
-std::optional<std::string> missingForLogin(const nlohmann::json& config);
+// Bounds of a configuration, from what a login can use. The built-in configuration is 39 KB: one
+// entry of 18 handshake steps, the longest step 2,928 hex digits, the longest "other" text 89
+// characters and the news 477. Each bound leaves that room many times over; a configuration
+// beyond any of them, downloaded or cached, is refused whole. Without them an answer that named one
+// entry 300,000 times, or held megabytes of steps, held the main queue for tens of seconds and,
+// cached, every later start with it.
+//
+// The text as downloaded or stored: about 25 entries of the built-in one's size. Reading 1 MiB of
+// the densest JSON costs some 100 ms and 30 MB at most, once.
+inline constexpr std::size_t kMaxConfigurationBytes = 1024 * 1024;
+// Names in "protocols": one entry per generation of the game that the fake player may try.
+inline constexpr std::size_t kMaxProtocols = 64;
+// An entry name ("p43"), and a key of an entry's "other" object as the console names it.
+inline constexpr std::size_t kMaxEntryNameLength = 64;
+// Steps of one entry's "handshake" (a login has 18).
+inline constexpr std::size_t kMaxHandshakeSteps = 64;
+// A step's "data": one datagram (at most 1,492 bytes) as hex text, with room for spaces.
+inline constexpr std::size_t kMaxStepDataLength = 8192;
+// A step's "waitfor": two hex digits or "ACK".
+inline constexpr std::size_t kMaxWaitforLength = 8;
+// Each text of an entry's "other" object (welcome lines, spoken notices, versions).
+inline constexpr std::size_t kMaxOtherTextLength = 1024;
+// "TOPNEWS", the HTML news of the pages.
+inline constexpr std::size_t kMaxNewsLength = 16 * 1024;
+
+// Why a configuration cannot be taken, in words for the console.
+struct ConfigurationFault {
+  enum class Kind {
+    unreadable,       // not JSON, or not a JSON object
+    beyondBound,      // larger, longer or deeper than a bound above
+    missingForLogin,  // without something the fake player's login needs
+  };
+  Kind kind = Kind::unreadable;
+  std::string why;  // "entry \"p43\" has no \"handshake\" list", "it is nested too deeply (...)"
+};
+
+// What keeps a configuration from being taken; nothing when it holds what the fake player's login
+// needs within the bounds above: a "protocols" list of entry names, and for each named entry an
+// object with a non-empty "handshake" list of steps (each with "data" and "waitfor" texts) and an
+// "other" object with the texts "pingFind", "pingNotFind" and "version" (not empty: the version
+// is what the user is told of an update). Each entry is looked at once, however often it is
+// named, and the cost is bounded by the size of what is taken.
+std::optional<ConfigurationFault> configurationFault(const nlohmann::json& config);
+
+// A configuration text (a download, or the decoded cache) read and checked: its size and nesting
+// before it is parsed, then configurationFault. The configuration is an object when no fault is
+// given.
+struct ConfigurationText {
+  nlohmann::json config;
+  std::optional<ConfigurationFault> fault;
+};
+ConfigurationText readConfigurationText(std::string_view text);
 
 // Reads an entry's "handshake" value; a step that is not an object, or whose "data"/"waitfor"
 // are not texts, keeps those fields empty.
@@ -143,8 +189,8 @@ class ProtocolState {
   ProtocolState& operator=(const ProtocolState&) = delete;
 
   // Start-up, first stage: the built-in configuration, then the cache when it can be read. A cache
-  // that cannot be read or lacks what a login needs is set aside as "<cache>.invalid" (said on
-  // the console) and the built-in configuration stays.
+  // that cannot be read, lacks what a login needs or lies beyond the bounds is set aside as
+  // "<cache>.invalid" (said on the console, with the reason) and the built-in configuration stays.
   void getFailsafeData();
   void loadData();
   // Writes the configuration to the cache of this version after removing every "*.swp" file.
@@ -159,8 +205,8 @@ class ProtocolState {
   std::optional<std::string> firstEntryVersion() const;
 
   // Start-up, second stage: fetches a fresh configuration on the HTTP client's worker and applies
-  // it on the main queue. A failed or unparsable download, or one that lacks what a login needs,
-  // changes nothing and the console says why.
+  // it on the main queue. A failed or unparsable download, one that lacks what a login needs or
+  // one beyond the bounds changes nothing, is not cached, and the console says why.
   void startDownload(std::optional<std::string> rememberedVersion);
   // The main-queue half of the download (also used by tests): replaces, writes "data", applies,
   // caches and tells the user when the first entry's version changed.

@@ -6,6 +6,8 @@
 #include "config/builtin_config.h"
 #include "config/stored_data.h"
 #include "config_fixture.h"
+#include "fakes/configuration_bombs.h"
+#include "platform/json_text.h"
 #include "util/log.h"
 
 namespace zarn::config {
@@ -222,8 +224,154 @@ TEST_F(Protocol, CacheWithoutWhatALoginNeedsIsSetAside) {
   EXPECT_EQ(state.firstEntryVersion(), "v9");
 }
 
+// A cache beyond the bounds (left by a zarn that took any answer) is set aside like any cache a
+// login cannot use, with the bound named; the built-in configuration logs the fake player in.
+TEST_F(Protocol, CacheBeyondTheBoundsIsSetAside) {
+  const std::string key = storedDataKey(settings);
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  const Case cases[] = {
+      {test::namedOverAndOver(300000, 2000), "it is 1258108 bytes long, more than the 1048576 allowed"},
+      {test::namedOverAndOver(100000, 2000),
+       "its \"protocols\" list names 100000 entries, more than the 64 allowed"},
+      {test::nestedConfiguration(100000), "it is nested too deeply (more than 256 levels)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    util::log::RecordingSink lines;
+    util::log::ScopedSink sink(lines.sink());
+    const std::string stored = odata(c.text, key);
+    documents.remove(state.cacheFileName() + ".invalid");
+    documents.write(state.cacheFileName(), stored);
+    state.getFailsafeData();
+    state.loadData();
+    state.loadProtocolConfig(false);
+    EXPECT_EQ(state.handshakeSteps().size(), 18u);
+    EXPECT_FALSE(documents.exists(state.cacheFileName()));
+    EXPECT_EQ(documents.read(state.cacheFileName() + ".invalid"), stored);
+    EXPECT_NE(lines.allText().find("the stored game configuration " + state.cacheFileName() +
+                                   " is not used: " + c.why + ". It is set aside as " +
+                                   state.cacheFileName() + ".invalid; the built-in configuration is in use"),
+              std::string::npos)
+        << lines.allText();
+  }
+}
+
 TEST(MissingForLogin, TheBuiltInConfigurationHasAll) {
-  EXPECT_EQ(missingForLogin(builtinProtocolConfig(LoginIdentity{})), std::nullopt);
+  EXPECT_EQ(configurationFault(builtinProtocolConfig(LoginIdentity{})), std::nullopt);
+}
+
+// The bounds of a configuration: each at its bound is taken, one past it is refused with the bound
+// named. The text is built to the shape a case gives; the rest stays small and usable.
+struct Shape {
+  std::size_t protocols = 1;
+  std::size_t nameLength = 3;
+  std::size_t steps = 1;
+  std::size_t dataLength = 2;
+  std::size_t waitforLength = 2;
+  std::size_t otherTextLength = 0;  // "welcome1"
+  std::size_t newsLength = 0;
+  std::size_t depth = 3;  // the configuration, its entry and its "other" object
+  std::size_t padTo = 0;  // spaces after the text up to this size
+};
+
+std::string configText(const Shape& shape) {
+  const std::string name(shape.nameLength, 'p');
+  json steps = json::array();
+  for (std::size_t i = 0; i < shape.steps; ++i)
+    steps.push_back(
+        {{"data", std::string(shape.dataLength, '0')}, {"waitfor", std::string(shape.waitforLength, 'A')}});
+  json other = {{"pingFind", "MCPE"},
+                {"pingNotFind", "MCPE;;"},
+                {"version", "v1"},
+                {"welcome1", std::string(shape.otherTextLength, 'w')}};
+  json config = {{"protocols", std::vector<std::string>(shape.protocols, name)},
+                 {"TOPNEWS", std::string(shape.newsLength, 'n')},
+                 {name, {{"handshake", steps}, {"other", other}}}};
+  std::string text = config.dump();
+  if (shape.depth > 3) {
+    const std::size_t arrays = shape.depth - 3;  // below "other", as "deep"
+    const std::string deep = "\"deep\":" + std::string(arrays, '[') + std::string(arrays, ']') + ",";
+    text.insert(text.find("\"pingFind\""), deep);
+  }
+  if (text.size() < shape.padTo) text.append(shape.padTo - text.size(), ' ');
+  return text;
+}
+
+TEST(ConfigurationBounds, AtTheBoundTakenOnePastRefusedWithTheBound) {
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::string why;  // empty: taken
+  };
+  const std::string longName(kMaxEntryNameLength + 1, 'p');
+  const Case cases[] = {
+      {"names in \"protocols\"", {.protocols = kMaxProtocols}, ""},
+      {"names in \"protocols\"",
+       {.protocols = kMaxProtocols + 1},
+       "its \"protocols\" list names 65 entries, more than the 64 allowed"},
+      {"an entry name", {.nameLength = kMaxEntryNameLength}, ""},
+      {"an entry name",
+       {.nameLength = kMaxEntryNameLength + 1},
+       "the entry name \"" + longName.substr(0, kMaxEntryNameLength) +
+           "\"... holds 65 characters, more than the 64 allowed"},
+      {"handshake steps", {.steps = kMaxHandshakeSteps}, ""},
+      {"handshake steps",
+       {.steps = kMaxHandshakeSteps + 1},
+       "entry \"ppp\" has 65 handshake steps, more than the 64 allowed"},
+      {"a step's data", {.dataLength = kMaxStepDataLength}, ""},
+      {"a step's data",
+       {.dataLength = kMaxStepDataLength + 1},
+       "entry \"ppp\" has a handshake step whose \"data\" holds 8193 characters, more than the 8192 allowed"},
+      {"a step's waitfor", {.waitforLength = kMaxWaitforLength}, ""},
+      {"a step's waitfor",
+       {.waitforLength = kMaxWaitforLength + 1},
+       "entry \"ppp\" has a handshake step whose \"waitfor\" holds 9 characters, more than the 8 allowed"},
+      {"a text of \"other\"", {.otherTextLength = kMaxOtherTextLength}, ""},
+      {"a text of \"other\"",
+       {.otherTextLength = kMaxOtherTextLength + 1},
+       "entry \"ppp\" has an \"other\" text \"welcome1\" of 1025 characters, more than the 1024 allowed"},
+      {"the news", {.newsLength = kMaxNewsLength}, ""},
+      {"the news",
+       {.newsLength = kMaxNewsLength + 1},
+       "its \"TOPNEWS\" holds 16385 characters, more than the 16384 allowed"},
+      {"the size", {.padTo = kMaxConfigurationBytes}, ""},
+      {"the size",
+       {.padTo = kMaxConfigurationBytes + 1},
+       "it is 1048577 bytes long, more than the 1048576 allowed"},
+      {"the nesting", {.depth = platform::kMaxJsonDepth}, ""},
+      {"the nesting",
+       {.depth = platform::kMaxJsonDepth + 1},
+       "it is nested too deeply (more than 256 levels)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.why.empty() ? " at the bound" : " past the bound"));
+    const ConfigurationText read = readConfigurationText(configText(c.shape));
+    if (c.why.empty()) {
+      EXPECT_FALSE(read.fault) << read.fault->why;
+      EXPECT_TRUE(read.config.is_object());
+    } else {
+      ASSERT_TRUE(read.fault);
+      EXPECT_EQ(read.fault->kind, ConfigurationFault::Kind::beyondBound);
+      EXPECT_EQ(read.fault->why, c.why);
+    }
+  }
+}
+
+// One entry named as often as the list allows is looked at once; a name past the bound is refused
+// before any entry is looked at, so an entry that lacks what a login needs is not what is told.
+TEST(ConfigurationBounds, TheListIsBoundedBeforeItsEntriesAreRead) {
+  json config = json::parse(configText({.steps = kMaxHandshakeSteps}));
+  config["protocols"].push_back("missing");
+  const auto fault = configurationFault(config);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->kind, ConfigurationFault::Kind::missingForLogin);
+  EXPECT_EQ(fault->why, "it has no entry \"missing\"");
+  for (std::size_t i = 0; i < kMaxProtocols; ++i) config["protocols"].push_back("missing");
+  EXPECT_EQ(configurationFault(config)->why,
+            "its \"protocols\" list names 66 entries, more than the 64 allowed");
 }
 
 // --- the download ---
@@ -324,6 +472,39 @@ TEST_F(Download, AnswerWithoutWhatALoginNeedsIsRefused) {
                                    ", which the fake player's login needs; the one in use stays"),
               std::string::npos)
         << lines.allText();
+  }
+}
+
+// Answers built to cost whoever reads them are refused on the bound they pass, with the bound
+// named; nothing is applied, written or cached.
+TEST_F(Download, AnswerBeyondTheBoundsIsRefusedAndNotCached) {
+  const json before = state.protocolConfig();
+  struct Case {
+    std::string answer;
+    std::string why;
+  };
+  const Case cases[] = {
+      {test::namedOverAndOver(300000, 2000), "it is 1258108 bytes long, more than the 1048576 allowed"},
+      {test::namedOverAndOver(100000, 2000),
+       "its \"protocols\" list names 100000 entries, more than the 64 allowed"},
+      {test::stepsFilling(14 * 1024 * 1024), "bytes long, more than the 1048576 allowed"},
+      {test::stepsFilling(512 * 1024), "handshake steps, more than the 64 allowed"},
+      {test::nestedConfiguration(100000), "it is nested too deeply (more than 256 levels)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    util::log::RecordingSink lines;
+    util::log::ScopedSink sink(lines.sink());
+    download(FakeHttpClient::ok(c.answer));
+    EXPECT_EQ(state.protocolConfig(), before);
+    EXPECT_EQ(state.protocolIndex(), 1u);
+    EXPECT_TRUE(script.entries().empty());
+    EXPECT_TRUE(documents.list().empty());
+    const std::string text = lines.allText();
+    EXPECT_NE(text.find("the game configuration from the web service is refused: "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    EXPECT_NE(text.find("; the one in use stays"), std::string::npos) << text;
   }
 }
 
