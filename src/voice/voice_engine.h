@@ -10,6 +10,11 @@
 //           whose frame was taken the sum of the others and the owner's microphone (mix-minus).
 // Frames travel as relay messages of type 15 through VoiceRelay::sendtoSRV.
 //
+// Listening and the microphone are told apart: a side hears the others while voice chat runs
+// (joiner) or while the owner's voice chat is switched on (host, micOn), whether or not the sound
+// card opened a microphone; without one it only sends nothing. micOn is the switch (".v on", the
+// host's voice start), microphoneOpen() what the sound card made of it.
+//
 // Threads:
 //   main queue:   vc_start, vc_stop, the microphone and session switches, received frames, and
 //                 every send (the audio thread hands its frames and mixes over with post()).
@@ -85,7 +90,12 @@ class VoiceEngine final : public platform::VoiceIo {
   void voiceFrame(std::string_view senderId, const std::string& host, std::uint16_t port,
                   util::ByteView payload);
 
+  // The microphone switch: on from startMicInput (and a start with the microphone) to
+  // stopMicInput or vc_stop, whatever the sound card opened.
   bool micOn() const { return micOn_.load(); }
+  // The microphone is switched on and the sound card captures it (a device that does not tell
+  // runs as asked).
+  bool microphoneOpen() const;
   bool voiceChatActive() const { return voiceChatActive_.load(); }
   std::int8_t hostVoiceVolume() const { return hostVoiceVolume_.load(); }
   void setHostVoiceVolume(std::int8_t volume) { hostVoiceVolume_.store(volume); }
@@ -102,6 +112,8 @@ class VoiceEngine final : public platform::VoiceIo {
   // no text), and the frames.
   using Taken = std::vector<std::pair<players::PlayerPtr, util::Bytes>>;
 
+  // The switch itself, without a console line.
+  void switchMicrophone(bool on);
   void renderJoiner(std::int16_t* out, std::size_t frames);
   void renderHost(std::int16_t* out, std::size_t frames);
   void postToMain(std::function<void(VoiceEngine&)> work);
