@@ -71,12 +71,8 @@ void VoiceEngine::switchMicrophone(bool on) {
   micChunk_.store(nullptr);
   micOn_.store(on);
   device_.startVoice(on);
-}
-
-bool VoiceEngine::microphoneOpen() const {
-  if (!micOn_.load()) return false;
   const auto running = device_.voiceRunning();
-  return !running || running->capture;
+  microphoneOpen_.store(on && (!running || running->capture));
 }
 
 // The owner's ".v on" and ".v off" (host mode): he hears the players while his switch is on; a
@@ -157,6 +153,7 @@ void VoiceEngine::vc_stop() {
   if (!voiceChatActive_.load()) return;
   voiceChatActive_.store(false);
   micOn_.store(false);
+  microphoneOpen_.store(false);
   device_.stopVoice();
   util::log::info("voice chat off");
 }
@@ -214,12 +211,20 @@ void VoiceEngine::renderJoiner(std::int16_t* out, std::size_t frames) {
     const std::size_t n = std::min(frame->size() / 2, frames);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(sampleAt(*frame, i));
   }
-  if (!mic || mic->empty() || !micOn_.load()) return;
-  // A frame goes out every cycle while the microphone is on, also when nothing played.
+  if (!micOn_.load()) return;
+  // A frame goes out every cycle while the microphone is on, also when nothing played. Without a
+  // microphone to capture it is a cycle of silence: the host mixes for a player only in cycles in
+  // which it took a frame of his, so a joiner who sent nothing would hear nobody.
+  const bool silent = !microphoneOpen_.load();
+  if (!silent && (!mic || mic->empty())) return;
   util::Bytes message;
-  message.reserve(1 + mic->size());
+  message.reserve(1 + (silent ? 2 * frames : mic->size()));
   message.push_back(++voiceTxIndex_);
-  message.insert(message.end(), mic->begin(), mic->end());
+  if (silent) {
+    message.resize(1 + 2 * frames, 0);
+  } else {
+    message.insert(message.end(), mic->begin(), mic->end());
+  }
   postToMain([message = std::move(message)](VoiceEngine& engine) {
     if (!engine.relay_) return;
     if (const auto host = engine.relay_->joinedHostPID())

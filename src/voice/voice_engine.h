@@ -12,7 +12,8 @@
 //
 // Listening and the microphone are told apart: a side hears the others while voice chat runs
 // (joiner) or while the owner's voice chat is switched on (host, micOn), whether or not the sound
-// card opened a microphone; without one it only sends nothing. micOn is the switch (".v on", the
+// card opened a microphone; a joiner without one sends cycles of silence, for the host to mix for
+// him as for any player who talks. micOn is the switch (".v on", the
 // host's voice start), microphoneOpen() what the sound card made of it.
 //
 // Threads:
@@ -95,7 +96,7 @@ class VoiceEngine final : public platform::VoiceIo {
   bool micOn() const { return micOn_.load(); }
   // The microphone is switched on and the sound card captures it (a device that does not tell
   // runs as asked).
-  bool microphoneOpen() const;
+  bool microphoneOpen() const { return microphoneOpen_.load(); }
   bool voiceChatActive() const { return voiceChatActive_.load(); }
   std::int8_t hostVoiceVolume() const { return hostVoiceVolume_.load(); }
   void setHostVoiceVolume(std::int8_t volume) { hostVoiceVolume_.store(volume); }
@@ -127,6 +128,7 @@ class VoiceEngine final : public platform::VoiceIo {
   VoiceRelay* relay_ = nullptr;
 
   std::atomic<bool> micOn_{false};
+  std::atomic<bool> microphoneOpen_{false};
   std::atomic<bool> voiceChatActive_{false};
   std::atomic<bool> hostMode_{false};
   std::atomic<std::int8_t> hostVoiceVolume_{7};

@@ -236,9 +236,10 @@ std::optional<util::log::Record> lineStartingWith(const util::log::RecordingSink
 // A joiner's start as the sound card allows it. The console says what the card gave (no
 // microphone is not "with the microphone", no playback is not "listening"); the switch and the
 // card's microphone are told apart; and what the line says holds: without a microphone the joiner
-// still plays the host's frames and only sends nothing.
+// still plays the host's frames, and sends cycles of silence so that the host mixes for him.
 TEST_F(VoiceEngineTest, AJoinersStartIsHeardAsItsLineSays) {
   using Running = platform::AudioDevice::VoiceRunning;
+  using Sent = std::vector<std::pair<int, Samples>>;
   struct Case {
     std::optional<Running> opens;
     bool withMicrophone;
@@ -247,11 +248,12 @@ TEST_F(VoiceEngineTest, AJoinersStartIsHeardAsItsLineSays) {
     std::vector<std::string> absent;
     bool microphoneOpen;
     std::optional<Samples> heard;  // the first slice played of the host's frames; none: no playback
-    bool sends;                    // the microphone's chunk goes to the host
+    Sent sent;                     // what goes to the host in that cycle
   };
   const Samples host = {100, 101};
   const std::vector<Case> cases = {
-      {Running{true, true}, true, util::log::Level::info, "voice chat on, with the microphone", {}, true, host, true},
+      {Running{true, true}, true, util::log::Level::info, "voice chat on, with the microphone", {}, true, host,
+       Sent{{1, {7, -7}}}},
       {Running{true, false},
        true,
        util::log::Level::warn,
@@ -259,7 +261,7 @@ TEST_F(VoiceEngineTest, AJoinersStartIsHeardAsItsLineSays) {
        {"with the microphone"},
        false,
        host,
-       false},
+       Sent{{1, {0, 0}}}},
       {Running{false, false},
        true,
        util::log::Level::warn,
@@ -267,7 +269,7 @@ TEST_F(VoiceEngineTest, AJoinersStartIsHeardAsItsLineSays) {
        {"with the microphone", "listening only"},
        false,
        std::nullopt,
-       false},
+       Sent{}},
       {Running{false, false},
        false,
        util::log::Level::warn,
@@ -275,9 +277,10 @@ TEST_F(VoiceEngineTest, AJoinersStartIsHeardAsItsLineSays) {
        {"listening only"},
        false,
        std::nullopt,
-       false},
-      {Running{true, true}, false, util::log::Level::info, "voice chat on, listening only", {}, false, host, false},
-      {std::nullopt, true, util::log::Level::info, "voice chat on, with the microphone", {}, true, host, true},
+       Sent{}},
+      {Running{true, true}, false, util::log::Level::info, "voice chat on, listening only", {}, false, host, Sent{}},
+      {std::nullopt, true, util::log::Level::info, "voice chat on, with the microphone", {}, true, host,
+       Sent{{1, {7, -7}}}},
   };
   relay.joinedHost = "host";
   for (const Case& c : cases) {
@@ -301,7 +304,7 @@ TEST_F(VoiceEngineTest, AJoinersStartIsHeardAsItsLineSays) {
     device.capture({7, -7});
     EXPECT_EQ(device.render(2), c.heard);
     queue.runPending();
-    EXPECT_EQ(sentTo("host").size(), c.sends ? 1u : 0u);
+    EXPECT_EQ(sentTo("host"), c.sent);
     engine.vc_stop();
   }
 }
