@@ -556,7 +556,8 @@ void PrintTo(const NoMicrophoneCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class RelayVoiceWithoutMicrophone : public RelayE2E, public ::testing::WithParamInterface<NoMicrophoneCase> {};
+class RelayVoiceWithoutMicrophone : public RelayE2E,
+                                    public ::testing::WithParamInterface<NoMicrophoneCase> {};
 
 // A voice of `seconds` at 8000 Hz: a 400 Hz tone at a quarter of full scale, as SDL reads it.
 void writeVoice(const std::filesystem::path& file, int seconds) {
@@ -572,7 +573,8 @@ std::size_t loudSamplesPlayed(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::size_t loud = 0;
   for (char b[2]; in.read(b, 2);) {
-    const auto s = static_cast<std::int16_t>(static_cast<std::uint8_t>(b[0]) | (static_cast<std::uint8_t>(b[1]) << 8));
+    const auto s =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(b[0]) | (static_cast<std::uint8_t>(b[1]) << 8));
     loud += std::abs(static_cast<int>(s)) > 1000 ? 1 : 0;
   }
   return loud;
@@ -636,8 +638,9 @@ TEST_P(RelayVoiceWithoutMicrophone, TheSideWithoutOneHearsTheOther) {
   EXPECT_FALSE(hostVoice.micOn());
   EXPECT_FALSE(hostVoice.microphoneOpen());
   typeOnHost(owner, ".vd joey enough");
-  EXPECT_TRUE(runUntil([&] { return relay.forwarded(relay::kSrvVoiceStop) == 3 && !joinerVoice.voiceChatActive(); }))
-      << "the joiner did not obey the host's voice stop";
+  EXPECT_TRUE(runUntil([&] {
+    return relay.forwarded(relay::kSrvVoiceStop) == 3 && !joinerVoice.voiceChatActive();
+  })) << "the joiner did not obey the host's voice stop";
   EXPECT_FALSE(joinerVoice.micOn());
 
   // The owner's answers, in his game.
@@ -658,7 +661,8 @@ TEST_P(RelayVoiceWithoutMicrophone, TheSideWithoutOneHearsTheOther) {
     const auto records = console.records();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                             [&](const util::log::Record& r) { return r.text.starts_with(line); }))
-        << line << " missing in:\n" << text;
+        << line << " missing in:\n"
+        << text;
   }
   for (const std::string& words : c.absent) EXPECT_EQ(text.find(words), std::string::npos) << words;
 }
@@ -666,21 +670,23 @@ TEST_P(RelayVoiceWithoutMicrophone, TheSideWithoutOneHearsTheOther) {
 INSTANTIATE_TEST_SUITE_P(
     E2E, RelayVoiceWithoutMicrophone,
     ::testing::Values(
-        NoMicrophoneCase{"JoinersMicrophoneMissing",
-                         true,
-                         false,
-                         {"microphone unavailable (", "voice chat on, listening only: no microphone could be opened",
-                          "the owner's voice chat on: he hears the players and they hear his microphone",
-                          "the owner's voice chat off", "voice chat off"},
-                         {"voice chat on, with the microphone", "the owner's voice chat on, listening only"}},
-        NoMicrophoneCase{"OwnersMicrophoneMissing",
-                         false,
-                         true,
-                         {"microphone unavailable (", "voice chat on, with the microphone",
-                          "the owner's voice chat on, listening only: he hears the players, but no microphone could "
-                          "be opened, so they do not hear him",
-                          "the owner's voice chat off", "voice chat off"},
-                         {"voice chat on, listening only: no microphone", "he hears the players and they hear his"}}),
+        NoMicrophoneCase{
+            "JoinersMicrophoneMissing",
+            true,
+            false,
+            {"microphone unavailable (", "voice chat on, listening only: no microphone could be opened",
+             "the owner's voice chat on: he hears the players and they hear his microphone",
+             "the owner's voice chat off", "voice chat off"},
+            {"voice chat on, with the microphone", "the owner's voice chat on, listening only"}},
+        NoMicrophoneCase{
+            "OwnersMicrophoneMissing",
+            false,
+            true,
+            {"microphone unavailable (", "voice chat on, with the microphone",
+             "the owner's voice chat on, listening only: he hears the players, but no microphone could "
+             "be opened, so they do not hear him",
+             "the owner's voice chat off", "voice chat off"},
+            {"voice chat on, listening only: no microphone", "he hears the players and they hear his"}}),
     [](const ::testing::TestParamInfo<NoMicrophoneCase>& info) { return info.param.name; });
 
 // A stranger on another loopback address, not the relay server's, who knows the host's relay

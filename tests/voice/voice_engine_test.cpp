@@ -227,7 +227,8 @@ TEST_F(VoiceEngineTest, JoinerSendsItsMicrophoneAndPlaysTheHostsFrames) {
 }
 
 // The first console line of `lines` that begins with `text`, or none.
-std::optional<util::log::Record> lineStartingWith(const util::log::RecordingSink& lines, const std::string& text) {
+std::optional<util::log::Record> lineStartingWith(const util::log::RecordingSink& lines,
+                                                  const std::string& text) {
   for (const util::log::Record& r : lines.records())
     if (r.text.starts_with(text)) return r;
   return std::nullopt;
@@ -252,7 +253,13 @@ TEST_F(VoiceEngineTest, AJoinersStartIsHeardAsItsLineSays) {
   };
   const Samples host = {100, 101};
   const std::vector<Case> cases = {
-      {Running{true, true}, true, util::log::Level::info, "voice chat on, with the microphone", {}, true, host,
+      {Running{true, true},
+       true,
+       util::log::Level::info,
+       "voice chat on, with the microphone",
+       {},
+       true,
+       host,
        Sent{{1, {7, -7}}}},
       {Running{true, false},
        true,
@@ -278,8 +285,21 @@ TEST_F(VoiceEngineTest, AJoinersStartIsHeardAsItsLineSays) {
        false,
        std::nullopt,
        Sent{}},
-      {Running{true, true}, false, util::log::Level::info, "voice chat on, listening only", {}, false, host, Sent{}},
-      {std::nullopt, true, util::log::Level::info, "voice chat on, with the microphone", {}, true, host,
+      {Running{true, true},
+       false,
+       util::log::Level::info,
+       "voice chat on, listening only",
+       {},
+       false,
+       host,
+       Sent{}},
+      {std::nullopt,
+       true,
+       util::log::Level::info,
+       "voice chat on, with the microphone",
+       {},
+       true,
+       host,
        Sent{{1, {7, -7}}}},
   };
   relay.joinedHost = "host";
@@ -319,7 +339,7 @@ TEST_F(VoiceEngineTest, TheOwnersSwitchIsHeardAsItsLineSays) {
     util::log::Level level;
     std::string line;
     bool microphoneOpen;
-    std::optional<Samples> ownerHears;             // none: no playback at all
+    std::optional<Samples> ownerHears;           // none: no playback at all
     std::vector<std::pair<int, Samples>> aGets;  // the mix sent to the player who talked
   };
   const std::vector<Case> cases = {
