@@ -44,7 +44,9 @@ el("voice-switch").addEventListener("change", () => {
 onStatus((s) => {
   voiceStatus = s;
   const blocker = voiceBlocker(s);
-  showNote("voice-note", blocker);
+  // Switched on (in the game or here) without a microphone: the players do not hear the owner.
+  const listeningOnly = !blocker && s.voice && s.voice.micOn && s.voice.microphoneOpen === false;
+  showNote("voice-note", blocker || (listeningOnly ? voiceSwitchText(s.voice) : ""));
   el("voice-switch").disabled = !!blocker && !(s.voice && s.voice.micOn);
   if (document.activeElement !== el("voice-switch")) el("voice-switch").checked = !!(s.voice && s.voice.micOn);
 });
