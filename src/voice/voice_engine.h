@@ -20,9 +20,9 @@
 //   main queue:   vc_start, vc_stop, the microphone and session switches, received frames, and
 //                 every send (the audio thread hands its frames and mixes over with post()).
 //   audio thread: voiceCapture and voiceRender (VoiceIo); capture and playback may be two threads.
-//   micOn, the mode, the owner's volume, voiceChatActive and the joiner's send index are atomics;
-//   the joiner's buffer is guarded by voiceRxLock_, a player's by his record's lock, each held for
-//   one buffer step and never across a send. The registry is read through its snapshot. The
+//   micOn, microphoneOpen, the mode, the owner's volume, voiceChatActive and the joiner's send index
+//   are atomics; the joiner's buffer is guarded by voiceRxLock_, a player's by his record's lock,
+//   each held for one buffer step and never across a send. The registry is read through its snapshot. The
 //   microphone chunk is replaced as a whole; readers keep the one they took.
 #pragma once
 
