@@ -329,7 +329,8 @@ void Core::registerPageCommands() {
   });
   // The page's voice switch (the Linux shell's own command): argument 0 "on" or "off" turns the
   // owner's microphone on or off as the owner's ".v on" and ".v off" do, with the same notices in
-  // the game. Answers {"micOn": bool} and, when the switch cannot act, {"error": why}.
+  // the game. Answers {"micOn": bool, "microphoneOpen": bool} (the switch, and whether a microphone
+  // captures for it) and, when the switch cannot act, {"error": why}.
   router_.add("shellVoice", [this](const platform::BridgeCommand& c) { shellVoice(c); });
   // Ends the process at once, without answering the page.
   router_.add("dok", [this](const platform::BridgeCommand&) { services_.exitProcess(0); });
@@ -343,6 +344,7 @@ ServiceStatus Core::serviceStatus() const {
   s.person = accountSignIn_.flow().currentPerson();
   s.voiceAvailable = relayServer_.hostingActive();
   s.micOn = voice_.engine().micOn();
+  s.microphoneOpen = voice_.engine().microphoneOpen();
   s.serverJoined = directJoin_.joined();
   s.joinedServer = directJoin_.joinedServer();
   s.serverState = std::string(directJoin_.joinState());
@@ -365,6 +367,7 @@ void Core::shellVoice(const platform::BridgeCommand& command) {
     server::voiceChat(chatRules_.context(), server::CommandCall{owner, words, 1, true, "[VoiceChat]"});
   }
   answer["micOn"] = voice_.engine().micOn();
+  answer["microphoneOpen"] = voice_.engine().microphoneOpen();
   services_.script.answerCommand(command.callbackId, answer.dump());
 }
 

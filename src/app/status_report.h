@@ -13,7 +13,7 @@
 //    "services": {"webService": {"host": "zarn.example.net", "configured": false},
 //                 "signIn": {"configured": false}},
 //    "account": {"displayName": "Alex A.", "nickname": "alex" | null} | null,
-//    "voice": {"available": false, "micOn": false},
+//    "voice": {"available": false, "micOn": false, "microphoneOpen": false},
 //    "joined": {"server": false, "relay": false,
 //               "serverAddress": "192.168.1.9:19132", "serverState": "waiting" | "answered" | "silent"},
 //               (the last two while a server is joined by its address)
@@ -26,6 +26,8 @@
 // "discoverable": the world answers the game's search for local worlds (broadcast pings) too.
 // "gameTakesPlayersAt": where players on the network reach the game itself, past the host's rules,
 // because the game's socket holds the players' port and zarn could not listen beside it.
+// "voice": "micOn" is the owner's voice chat switch (".v on": he hears the players),
+// "microphoneOpen" whether the sound card opened a microphone for it (the players hear him).
 // "lastEnd" is the end of the last session, until the fake player of a new one is in.
 //
 // Only what a person needs to see: no key, token or session text goes into it.
@@ -57,7 +59,8 @@ struct ServiceStatus {
   bool signInConfigured = false;
   std::optional<account::Person> person;  // the signed-in person, or none
   bool voiceAvailable = false;            // hosting through the relay server
-  bool micOn = false;
+  bool micOn = false;           // the owner's voice chat is switched on
+  bool microphoneOpen = false;  // and a microphone captures for it
   bool serverJoined = false;  // a listed server joined by its address
   std::string joinedServer;   // that server as "host:port"
   std::string serverState;    // "waiting", "answered" or "silent" (no answer in 10 s)

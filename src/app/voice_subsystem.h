@@ -72,6 +72,8 @@ class RelayServerVoice final : public relay::RelayVoice, public voice::VoiceRela
 
   void vc_start(bool withMicrophone) override { engine_.vc_start(withMicrophone); }
   void vc_stop() override { engine_.vc_stop(); }
+  // The switch, not what the sound card opened: a joiner without a microphone is still in voice
+  // chat, and the host's voice stop ends it.
   bool micOn() const override { return engine_.micOn(); }
   void voiceFrame(const relay::RelayMessageView& message, const std::string& host,
                   std::uint16_t port) override {

@@ -31,6 +31,7 @@ class EngineVoiceControl final : public server::VoiceControl {
  public:
   explicit EngineVoiceControl(voice::VoiceEngine& engine) : engine_(engine) {}
   bool srvHostingActive() override { return engine_.srvHostingActive(); }
+  // The owner's voice chat switch (".v on" answers "already ON" while it is on, microphone or not).
   bool micOn() const override { return engine_.micOn(); }
   std::int8_t hostVoiceVolume() const override { return engine_.hostVoiceVolume(); }
   void setHostVoiceVolume(std::int8_t volume) override { engine_.setHostVoiceVolume(volume); }

@@ -66,20 +66,35 @@ void VoiceEngine::initializeAudio() {
   device_.initializeVoice(*this);
 }
 
-void VoiceEngine::startMicInput() {
+void VoiceEngine::switchMicrophone(bool on) {
   device_.stopVoice();
   micChunk_.store(nullptr);
-  micOn_.store(true);
-  device_.startVoice(true);
-  // A microphone that could not be opened is not on.
-  if (const auto running = device_.voiceRunning()) micOn_.store(running->capture);
+  micOn_.store(on);
+  device_.startVoice(on);
+  const auto running = device_.voiceRunning();
+  microphoneOpen_.store(on && (!running || running->capture));
+}
+
+// The owner's ".v on" and ".v off" (host mode): he hears the players while his switch is on; a
+// microphone that could not be opened only keeps them from hearing him.
+void VoiceEngine::startMicInput() {
+  switchMicrophone(true);
+  const auto running = device_.voiceRunning().value_or(platform::AudioDevice::VoiceRunning{true, true});
+  if (!running.playback)
+    util::log::warn(
+        "the owner's voice chat on, but silent here: no sound device plays the players' voices and no "
+        "microphone is heard (see the audio line above)");
+  else if (running.capture)
+    util::log::info("the owner's voice chat on: he hears the players and they hear his microphone");
+  else
+    util::log::warn(
+        "the owner's voice chat on, listening only: he hears the players, but no microphone could be "
+        "opened, so they do not hear him (see the line above)");
 }
 
 void VoiceEngine::stopMicInput() {
-  device_.stopVoice();
-  micOn_.store(false);
-  micChunk_.store(nullptr);
-  device_.startVoice(false);
+  switchMicrophone(false);
+  util::log::info("the owner's voice chat off: the players who talk still hear each other");
 }
 
 void VoiceEngine::startVoiceChatAudio(std::string_view) {
@@ -111,11 +126,10 @@ void VoiceEngine::vc_start(bool withMicrophone) {
   voiceTxIndex_.store(0);
   if (withMicrophone) {
     startVoiceChatAudio("Client");
-    startMicInput();
   } else {
     stopVoiceChatAudio("Client");
-    stopMicInput();
   }
+  switchMicrophone(withMicrophone);
   // What the sound card gave, not what was asked for.
   const auto running =
       device_.voiceRunning().value_or(platform::AudioDevice::VoiceRunning{true, withMicrophone});
@@ -127,6 +141,9 @@ void VoiceEngine::vc_start(bool withMicrophone) {
     util::log::info("voice chat on, with the microphone");
   else if (withMicrophone)
     util::log::warn("voice chat on, listening only: no microphone could be opened (see the line above)");
+  else if (hostMode_.load())
+    // The host's start: the owner hears nobody until he switches his own voice chat on.
+    util::log::info("voice chat on: the players who talk hear each other; the owner joins in with .v on");
   else
     util::log::info("voice chat on, listening only");
 }
@@ -136,6 +153,7 @@ void VoiceEngine::vc_stop() {
   if (!voiceChatActive_.load()) return;
   voiceChatActive_.store(false);
   micOn_.store(false);
+  microphoneOpen_.store(false);
   device_.stopVoice();
   util::log::info("voice chat off");
 }
@@ -146,7 +164,8 @@ void VoiceEngine::voiceFrame(std::string_view senderId, const std::string& host,
   const std::uint8_t index = payload[0];
   const util::ByteView pcm = payload.subspan(1);
   if (!srvHostingActive()) {
-    if (!micOn_.load()) return;
+    // A joiner listens while voice chat runs, with or without a microphone.
+    if (!voiceChatActive_.load()) return;
     const std::lock_guard lock(voiceRxLock_);
     if (!voiceRxSlots_) return;
     JitterBuffer{*voiceRxSlots_, voiceRxIndex_, voiceRxWaitForFill_, voiceRxTarget_}.store(index, pcm);
@@ -192,12 +211,20 @@ void VoiceEngine::renderJoiner(std::int16_t* out, std::size_t frames) {
     const std::size_t n = std::min(frame->size() / 2, frames);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(sampleAt(*frame, i));
   }
-  if (!mic || mic->empty() || !micOn_.load()) return;
-  // A frame goes out every cycle while the microphone is on, also when nothing played.
+  if (!micOn_.load()) return;
+  // A frame goes out every cycle while the microphone is on, also when nothing played. Without a
+  // microphone to capture it is a cycle of silence: the host mixes for a player only in cycles in
+  // which it took a frame of his, so a joiner who sent nothing would hear nobody.
+  const bool silent = !microphoneOpen_.load();
+  if (!silent && (!mic || mic->empty())) return;
   util::Bytes message;
-  message.reserve(1 + mic->size());
+  message.reserve(1 + (silent ? 2 * frames : mic->size()));
   message.push_back(++voiceTxIndex_);
-  message.insert(message.end(), mic->begin(), mic->end());
+  if (silent) {
+    message.resize(1 + 2 * frames, 0);
+  } else {
+    message.insert(message.end(), mic->begin(), mic->end());
+  }
   postToMain([message = std::move(message)](VoiceEngine& engine) {
     if (!engine.relay_) return;
     if (const auto host = engine.relay_->joinedHostPID())

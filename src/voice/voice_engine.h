@@ -10,13 +10,19 @@
 //           whose frame was taken the sum of the others and the owner's microphone (mix-minus).
 // Frames travel as relay messages of type 15 through VoiceRelay::sendtoSRV.
 //
+// Listening and the microphone are told apart: a side hears the others while voice chat runs
+// (joiner) or while the owner's voice chat is switched on (host, micOn), whether or not the sound
+// card opened a microphone; a joiner without one sends cycles of silence, for the host to mix for
+// him as for any player who talks. micOn is the switch (".v on", the
+// host's voice start), microphoneOpen() what the sound card made of it.
+//
 // Threads:
 //   main queue:   vc_start, vc_stop, the microphone and session switches, received frames, and
 //                 every send (the audio thread hands its frames and mixes over with post()).
 //   audio thread: voiceCapture and voiceRender (VoiceIo); capture and playback may be two threads.
-//   micOn, the mode, the owner's volume, voiceChatActive and the joiner's send index are atomics;
-//   the joiner's buffer is guarded by voiceRxLock_, a player's by his record's lock, each held for
-//   one buffer step and never across a send. The registry is read through its snapshot. The
+//   micOn, microphoneOpen, the mode, the owner's volume, voiceChatActive and the joiner's send index
+//   are atomics; the joiner's buffer is guarded by voiceRxLock_, a player's by his record's lock,
+//   each held for one buffer step and never across a send. The registry is read through its snapshot. The
 //   microphone chunk is replaced as a whole; readers keep the one they took.
 #pragma once
 
@@ -85,7 +91,12 @@ class VoiceEngine final : public platform::VoiceIo {
   void voiceFrame(std::string_view senderId, const std::string& host, std::uint16_t port,
                   util::ByteView payload);
 
+  // The microphone switch: on from startMicInput (and a start with the microphone) to
+  // stopMicInput or vc_stop, whatever the sound card opened.
   bool micOn() const { return micOn_.load(); }
+  // The microphone is switched on and the sound card captures it (a device that does not tell
+  // runs as asked).
+  bool microphoneOpen() const { return microphoneOpen_.load(); }
   bool voiceChatActive() const { return voiceChatActive_.load(); }
   std::int8_t hostVoiceVolume() const { return hostVoiceVolume_.load(); }
   void setHostVoiceVolume(std::int8_t volume) { hostVoiceVolume_.store(volume); }
@@ -102,6 +113,8 @@ class VoiceEngine final : public platform::VoiceIo {
   // no text), and the frames.
   using Taken = std::vector<std::pair<players::PlayerPtr, util::Bytes>>;
 
+  // The switch itself, without a console line.
+  void switchMicrophone(bool on);
   void renderJoiner(std::int16_t* out, std::size_t frames);
   void renderHost(std::int16_t* out, std::size_t frames);
   void postToMain(std::function<void(VoiceEngine&)> work);
@@ -115,6 +128,7 @@ class VoiceEngine final : public platform::VoiceIo {
   VoiceRelay* relay_ = nullptr;
 
   std::atomic<bool> micOn_{false};
+  std::atomic<bool> microphoneOpen_{false};
   std::atomic<bool> voiceChatActive_{false};
   std::atomic<bool> hostMode_{false};
   std::atomic<std::int8_t> hostVoiceVolume_{7};

@@ -72,6 +72,43 @@ TEST_F(VoiceWiring, StartUpSetsTheUnitUpAndASessionEndStopsVoice) {
   EXPECT_FALSE(audio.running());
 }
 
+// The page's status tells the owner's voice chat switch (he hears the players) from the microphone
+// the sound card opened for it (they hear him).
+TEST_F(VoiceWiring, TheStatusTellsTheSwitchFromTheMicrophone) {
+  struct Case {
+    std::string name;
+    bool captureOpens;
+    bool switchOn;
+    bool microphoneOpen;
+  };
+  const std::vector<Case> cases = {
+      {"on with a microphone", true, true, true},
+      {"on without a microphone", false, true, false},
+      {"off", false, false, false},
+  };
+  core->handleCommand({1, "backwardInit", nlohmann::json::array()});
+  core->voice().engine().vc_start(false);
+  std::int64_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio.setOpens(platform::AudioDevice::VoiceRunning{true, c.captureOpens});
+    if (c.switchOn) {
+      core->voice().engine().startMicInput();
+    } else {
+      core->voice().engine().stopMicInput();
+    }
+    log.clear();
+    core->handleCommand({++id, "shellStatus", nlohmann::json::array()});
+    const std::string prefix = "answer " + std::to_string(id) + " ";
+    const auto answer =
+        std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    ASSERT_NE(answer, log.end());
+    const auto voice = nlohmann::json::parse(answer->substr(prefix.size()))["voice"];
+    EXPECT_EQ(voice["micOn"], c.switchOn);
+    EXPECT_EQ(voice["microphoneOpen"], c.microphoneOpen);
+  }
+}
+
 TEST_F(VoiceWiring, AnOutdatedNoticeIsSpoken) {
   core->sessionEvents().session().serverAudioMessage("Please update your game");
   ASSERT_EQ(http.pendingCount(), 1u);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,7 @@
 #include "platform/temp_dir.h"
 #include "relay/raknet_datagrams.h"
 #include "server/module_init.h"
+#include "util/log.h"
 
 namespace zarn::e2e {
 namespace {
@@ -196,11 +198,12 @@ class RelayE2E : public ::testing::Test {
   }
 
   // The host's world is up, listed and registered with the relay server.
-  void startHost(const nlohmann::json& extraSettings = nlohmann::json::object()) {
+  void startHost(const nlohmann::json& extraSettings = nlohmann::json::object(),
+                 Instance::Audio audio = Instance::Audio::driven) {
     nlohmann::json settings = settingsFor(hostGame.port());
     settings.update(extraSettings);
-    host =
-        std::make_unique<Instance>(queue, settings, players::OwnerIdentity{kHostId, "Hosty", std::nullopt});
+    host = std::make_unique<Instance>(queue, settings, players::OwnerIdentity{kHostId, "Hosty", std::nullopt},
+                                      audio);
     const nlohmann::json configs = nlohmann::json::array({{{"name", "t"},
                                                            {"selected", 0},
                                                            {"internet_on", true},
@@ -534,6 +537,157 @@ TEST_F(RelayE2E, VoiceOnSdlsDeviceLeavesTheConsoleToUs) {
   EXPECT_EQ(foreignLines(text), std::vector<std::string>{}) << text;
   EXPECT_EQ(text.find("ALSA"), std::string::npos) << text;
 }
+
+// Voice chat with both instances on SDL's disk driver: each plays into a file and captures from
+// one, named by SDL_DISKAUDIOFILE and SDL_DISKAUDIOFILEIN when a device opens. A capture file that
+// is not there makes SDL's own open of the capture device fail, as on a machine without a
+// microphone. First the joiner's, then the owner's microphone is missing: the side without one
+// hears the other (the other's voice is in its playback file), the console, the switches and the
+// owner's ".v" answers say what holds, and the joiner obeys the host's voice stop.
+struct NoMicrophoneCase {
+  std::string name;
+  bool ownerHasMicrophone;
+  bool joinerHasMicrophone;
+  std::vector<std::string> lines;   // console lines that begin so
+  std::vector<std::string> absent;  // no console line holds these
+};
+
+void PrintTo(const NoMicrophoneCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RelayVoiceWithoutMicrophone : public RelayE2E,
+                                    public ::testing::WithParamInterface<NoMicrophoneCase> {};
+
+// A voice of `seconds` at 8000 Hz: a 400 Hz tone at a quarter of full scale, as SDL reads it.
+void writeVoice(const std::filesystem::path& file, int seconds) {
+  std::ofstream out(file, std::ios::binary);
+  for (int i = 0; i < 8000 * seconds; ++i) {
+    const auto s = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * 3.14159265358979 * 400.0 * i / 8000.0));
+    out.put(static_cast<char>(s & 0xFF)).put(static_cast<char>((s >> 8) & 0xFF));
+  }
+}
+
+// Samples played into `file` so far that are louder than a whisper.
+std::size_t loudSamplesPlayed(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::size_t loud = 0;
+  for (char b[2]; in.read(b, 2);) {
+    const auto s =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(b[0]) | (static_cast<std::uint8_t>(b[1]) << 8));
+    loud += std::abs(static_cast<int>(s)) > 1000 ? 1 : 0;
+  }
+  return loud;
+}
+
+TEST_P(RelayVoiceWithoutMicrophone, TheSideWithoutOneHearsTheOther) {
+  const NoMicrophoneCase& c = GetParam();
+  relay.setDropPunchRequests(true);
+  platform::test::TempDir files;
+  const std::filesystem::path hostPlays = files.path() / "host-plays.raw";
+  const std::filesystem::path joinerPlays = files.path() / "joiner-plays.raw";
+  const std::filesystem::path ownerVoice = files.path() / "owner-voice.raw";
+  const std::filesystem::path joeyVoice = files.path() / "joey-voice.raw";
+  const std::filesystem::path noMicrophone = files.path() / "no-microphone.raw";
+  writeVoice(ownerVoice, 30);
+  writeVoice(joeyVoice, 30);
+  util::log::RecordingSink console;
+  const util::log::ScopedSink sink(console.sink());
+
+  // The host's devices open with its files: at the start of hosting and at the owner's ".v on".
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", hostPlays.c_str(), 1);
+  ::setenv("SDL_DISKAUDIOFILEIN", (c.ownerHasMicrophone ? ownerVoice : noMicrophone).c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(startHost(nlohmann::json::object(), Instance::Audio::sdl));
+  ASSERT_NO_FATAL_FAILURE(startJoiner(Instance::Audio::sdl));
+  ASSERT_TRUE(runUntil([&] { return joiner->core->relayServer().holePunchDone(); }));
+  client->ping();
+  players::PlayerRegistry& hostPlayers = host->core->relay().players();
+  ASSERT_TRUE(runUntil([&] { return hostPlayers.getPlayerBySRVpID(kJoinerId) != nullptr; }));
+  const players::PlayerPtr joey = hostPlayers.getPlayerBySRVpID(kJoinerId);
+  hostPlayers.setName(joey, "Joey"), hostPlayers.setPlayerNumber(joey, 1), hostPlayers.setEid(joey, 77);
+  hostPlayers.setGotInfo(joey, true);
+  const players::PlayerPtr owner = hostPlayers.hostPlayer;
+  voice::VoiceEngine& hostVoice = host->core->voice().engine();
+  voice::VoiceEngine& joinerVoice = joiner->core->voice().engine();
+
+  typeOnHost(joey, ".v on");
+  // Each twice; the second in capitals, as the chat drops a line repeated word for word.
+  typeOnHost(owner, ".v on");
+  typeOnHost(owner, ".v ON");
+  EXPECT_TRUE(hostVoice.micOn());
+  EXPECT_EQ(hostVoice.microphoneOpen(), c.ownerHasMicrophone);
+
+  // The joiner's devices open with its files when the host's voice start arrives.
+  ::setenv("SDL_DISKAUDIOFILE", joinerPlays.c_str(), 1);
+  ::setenv("SDL_DISKAUDIOFILEIN", (c.joinerHasMicrophone ? joeyVoice : noMicrophone).c_str(), 1);
+  typeOnHost(owner, ".va joey");
+  ASSERT_TRUE(runUntil([&] { return joinerVoice.voiceChatActive(); })) << "the voice start never came";
+  EXPECT_TRUE(joinerVoice.micOn());
+  EXPECT_EQ(joinerVoice.microphoneOpen(), c.joinerHasMicrophone);
+
+  // A second of the other's voice reaches the playback of the side without a microphone.
+  const std::filesystem::path heardBy = c.ownerHasMicrophone ? joinerPlays : hostPlays;
+  EXPECT_TRUE(runUntil([&] { return loudSamplesPlayed(heardBy) >= 8000; }, 30s))
+      << loudSamplesPlayed(heardBy) << " loud samples played, " << relay.forwarded(voice::kVoiceFrameType)
+      << " voice frames through the relay server";
+
+  // The owner's switch off, twice; then the host ends Joey's voice chat.
+  typeOnHost(owner, ".v off");
+  typeOnHost(owner, ".v OFF");
+  EXPECT_FALSE(hostVoice.micOn());
+  EXPECT_FALSE(hostVoice.microphoneOpen());
+  typeOnHost(owner, ".vd joey enough");
+  EXPECT_TRUE(runUntil([&] {
+    return relay.forwarded(relay::kSrvVoiceStop) == 3 && !joinerVoice.voiceChatActive();
+  })) << "the joiner did not obey the host's voice stop";
+  EXPECT_FALSE(joinerVoice.micOn());
+
+  // The owner's answers, in his game.
+  const std::vector<std::string> answers = {
+      "[VoiceChat] Your Voice Chat is now ON.", "[VoiceChat] Your Voice Chat is already ON.",
+      "[VoiceChat] Your Voice Chat is now OFF.", "[VoiceChat] Your Voice Chat is already OFF."};
+  std::vector<std::string> told;
+  EXPECT_TRUE(runUntil([&] {
+    told.clear();
+    for (const std::string& line : noticeLines(gamePackets(hostGame.seen())))
+      if (line.starts_with("[VoiceChat] Your")) told.push_back(line);
+    return told.size() >= answers.size();
+  }));
+  EXPECT_EQ(told, answers);
+
+  const std::string text = console.allText();
+  for (const std::string& line : c.lines) {
+    const auto records = console.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [&](const util::log::Record& r) { return r.text.starts_with(line); }))
+        << line << " missing in:\n"
+        << text;
+  }
+  for (const std::string& words : c.absent) EXPECT_EQ(text.find(words), std::string::npos) << words;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, RelayVoiceWithoutMicrophone,
+    ::testing::Values(
+        NoMicrophoneCase{
+            "JoinersMicrophoneMissing",
+            true,
+            false,
+            {"microphone unavailable (", "voice chat on, listening only: no microphone could be opened",
+             "the owner's voice chat on: he hears the players and they hear his microphone",
+             "the owner's voice chat off", "voice chat off"},
+            {"voice chat on, with the microphone", "the owner's voice chat on, listening only"}},
+        NoMicrophoneCase{
+            "OwnersMicrophoneMissing",
+            false,
+            true,
+            {"microphone unavailable (", "voice chat on, with the microphone",
+             "the owner's voice chat on, listening only: he hears the players, but no microphone could "
+             "be opened, so they do not hear him",
+             "the owner's voice chat off", "voice chat off"},
+            {"voice chat on, listening only: no microphone", "he hears the players and they hear his"}}),
+    [](const ::testing::TestParamInfo<NoMicrophoneCase>& info) { return info.param.name; });
 
 // A stranger on another loopback address, not the relay server's, who knows the host's relay
 // socket, the joiner's and both relay ids (the listing makes them public).

@@ -226,55 +226,180 @@ TEST_F(VoiceEngineTest, JoinerSendsItsMicrophoneAndPlaysTheHostsFrames) {
   EXPECT_EQ(device.render(3), (Samples{200, 0, 0})) << "a short frame, then silence";
 }
 
-// The console says what the sound card gave: no microphone is not "with the microphone", and no
-// playback is not "listening".
-TEST_F(VoiceEngineTest, TheStartLineSaysWhatCaptureAndPlaybackDo) {
+// The first console line of `lines` that begins with `text`, or none.
+std::optional<util::log::Record> lineStartingWith(const util::log::RecordingSink& lines,
+                                                  const std::string& text) {
+  for (const util::log::Record& r : lines.records())
+    if (r.text.starts_with(text)) return r;
+  return std::nullopt;
+}
+
+// A joiner's start as the sound card allows it. The console says what the card gave (no
+// microphone is not "with the microphone", no playback is not "listening"); the switch and the
+// card's microphone are told apart; and what the line says holds: without a microphone the joiner
+// still plays the host's frames, and sends cycles of silence so that the host mixes for him.
+TEST_F(VoiceEngineTest, AJoinersStartIsHeardAsItsLineSays) {
   using Running = platform::AudioDevice::VoiceRunning;
+  using Sent = std::vector<std::pair<int, Samples>>;
   struct Case {
     std::optional<Running> opens;
     bool withMicrophone;
     util::log::Level level;
     std::string line;
     std::vector<std::string> absent;
-    bool micOn;
+    bool microphoneOpen;
+    std::optional<Samples> heard;  // the first slice played of the host's frames; none: no playback
+    Sent sent;                     // what goes to the host in that cycle
   };
+  const Samples host = {100, 101};
   const std::vector<Case> cases = {
-      {Running{true, true}, true, util::log::Level::info, "voice chat on, with the microphone", {}, true},
+      {Running{true, true},
+       true,
+       util::log::Level::info,
+       "voice chat on, with the microphone",
+       {},
+       true,
+       host,
+       Sent{{1, {7, -7}}}},
       {Running{true, false},
        true,
        util::log::Level::warn,
        "voice chat on, listening only: no microphone could be opened",
        {"with the microphone"},
-       false},
+       false,
+       host,
+       Sent{{1, {0, 0}}}},
       {Running{false, false},
        true,
        util::log::Level::warn,
        "voice chat on, but silent here: no sound device plays the players' voices",
        {"with the microphone", "listening only"},
-       false},
+       false,
+       std::nullopt,
+       Sent{}},
       {Running{false, false},
        false,
        util::log::Level::warn,
        "voice chat on, but silent here",
        {"listening only"},
-       false},
-      {Running{true, true}, false, util::log::Level::info, "voice chat on, listening only", {}, false},
-      {std::nullopt, true, util::log::Level::info, "voice chat on, with the microphone", {}, true},
+       false,
+       std::nullopt,
+       Sent{}},
+      {Running{true, true},
+       false,
+       util::log::Level::info,
+       "voice chat on, listening only",
+       {},
+       false,
+       host,
+       Sent{}},
+      {std::nullopt,
+       true,
+       util::log::Level::info,
+       "voice chat on, with the microphone",
+       {},
+       true,
+       host,
+       Sent{{1, {7, -7}}}},
   };
+  relay.joinedHost = "host";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
+    relay.sent.clear();
     util::log::RecordingSink lines;
-    util::log::ScopedSink sink(lines.sink());
-    device.setOpens(c.opens);
-    engine.vc_start(c.withMicrophone);
-    const auto records = lines.records();
-    const auto found = std::find_if(records.begin(), records.end(),
-                                    [&](const util::log::Record& r) { return r.text.starts_with(c.line); });
-    ASSERT_NE(found, records.end()) << lines.allText();
+    {
+      util::log::ScopedSink sink(lines.sink());
+      device.setOpens(c.opens);
+      engine.vc_start(c.withMicrophone);
+    }
+    const auto found = lineStartingWith(lines, c.line);
+    ASSERT_TRUE(found) << lines.allText();
     EXPECT_EQ(found->level, c.level);
     for (const std::string& text : c.absent) EXPECT_EQ(lines.allText().find(text), std::string::npos) << text;
-    EXPECT_EQ(engine.micOn(), c.micOn);
+    EXPECT_EQ(engine.micOn(), c.withMicrophone) << "the switch is what was asked";
+    EXPECT_EQ(engine.microphoneOpen(), c.microphoneOpen);
+
+    engine.voiceFrame("host", "127.0.0.1", 1, voiceFramePayload(1, host));
+    engine.voiceFrame("host", "127.0.0.1", 1, voiceFramePayload(2, {200}));
+    device.capture({7, -7});
+    EXPECT_EQ(device.render(2), c.heard);
+    queue.runPending();
+    EXPECT_EQ(sentTo("host"), c.sent);
     engine.vc_stop();
+  }
+}
+
+// The owner's own voice chat (".v on", ".v off") in host mode as the sound card allows it: with the
+// switch on he hears the players, with or without a microphone; the players hear him only when one
+// opened. The line says which.
+TEST_F(VoiceEngineTest, TheOwnersSwitchIsHeardAsItsLineSays) {
+  using Running = platform::AudioDevice::VoiceRunning;
+  struct Case {
+    std::optional<Running> opens;
+    util::log::Level level;
+    std::string line;
+    bool microphoneOpen;
+    std::optional<Samples> ownerHears;           // none: no playback at all
+    std::vector<std::pair<int, Samples>> aGets;  // the mix sent to the player who talked
+  };
+  const std::vector<Case> cases = {
+      {Running{true, true},
+       util::log::Level::info,
+       "the owner's voice chat on: he hears the players and they hear his microphone",
+       true,
+       Samples{1000, 1000},
+       {{1, {50, 50}}}},
+      {Running{true, false},
+       util::log::Level::warn,
+       "the owner's voice chat on, listening only: he hears the players, but no microphone could be opened",
+       false,
+       Samples{1000, 1000},
+       {{1, {0, 0}}}},
+      {Running{false, false},
+       util::log::Level::warn,
+       "the owner's voice chat on, but silent here",
+       false,
+       std::nullopt,
+       {}},
+  };
+  relay.hosting = true;
+  int n = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    relay.sent.clear();
+    device.setOpens(c.opens);
+    engine.vc_start(false);
+    const auto a = addVoicePlayer("pa" + std::to_string(n), n);
+    ++n;
+    for (std::uint8_t i = 1; i <= 3; ++i) sendFrame(a, i, {1000, 1000});
+
+    util::log::RecordingSink lines;
+    {
+      util::log::ScopedSink sink(lines.sink());
+      engine.startMicInput();
+    }
+    const auto found = lineStartingWith(lines, c.line);
+    ASSERT_TRUE(found) << lines.allText();
+    EXPECT_EQ(found->level, c.level);
+    EXPECT_TRUE(engine.micOn());
+    EXPECT_EQ(engine.microphoneOpen(), c.microphoneOpen);
+    device.capture({50, 50});
+    EXPECT_EQ(device.render(2), c.ownerHears);
+    queue.runPending();
+    EXPECT_EQ(sentTo(*a->pID), c.aGets);
+
+    {
+      util::log::ScopedSink sink(lines.sink());
+      engine.stopMicInput();
+    }
+    ASSERT_TRUE(lineStartingWith(lines, "the owner's voice chat off")) << lines.allText();
+    EXPECT_FALSE(engine.micOn());
+    EXPECT_FALSE(engine.microphoneOpen());
+    if (c.ownerHears) {
+      EXPECT_EQ(device.render(2), Samples(2, 0)) << "switched off, he hears nobody";
+    }
+    engine.vc_stop();
+    players.remove(a->chp);
   }
 }
 
@@ -292,7 +417,7 @@ TEST_F(VoiceEngineTest, StartAndStopOnlyChangeWhatTheyShould) {
   EXPECT_FALSE(device.running());
   EXPECT_EQ(device.category(), platform::AudioSessionCategory::playAndRecord) << "left as it was";
 
-  // With the microphone off a joiner drops the host's frames.
+  // With voice chat off a joiner drops the host's frames.
   engine.voiceFrame("host", "127.0.0.1", 1, voiceFramePayload(1, {5}));
   engine.voiceFrame("host", "127.0.0.1", 1, voiceFramePayload(2, {5}));
   engine.vc_start(true);

@@ -41,13 +41,16 @@ class NullAudioDevice final : public AudioDevice {
     playing_ = false;
   }
 
-  // One capture slice, as the unit would deliver it: nothing unless the microphone runs.
+  // One capture slice, as the unit would deliver it: nothing unless the microphone runs (asked for
+  // and, where the test says what opens, opened).
   void capture(const std::vector<std::int16_t>& samples) {
+    if (opens_ && !opens_->capture) return;
     if (io_ && running_ && microphone_) io_->voiceCapture(samples.data(), samples.size());
   }
-  // One playback slice of `frames` samples; none while the unit is stopped.
+  // One playback slice of `frames` samples; none while the unit is stopped or its playback did not
+  // open.
   std::optional<std::vector<std::int16_t>> render(std::size_t frames = kMaxFramesPerSlice) {
-    if (!io_ || !running_) return std::nullopt;
+    if (!io_ || !running_ || (opens_ && !opens_->playback)) return std::nullopt;
     std::vector<std::int16_t> out(frames, 0x5A5A);  // garbage, as a real buffer may hold
     io_->voiceRender(out.data(), out.size());
     return out;
