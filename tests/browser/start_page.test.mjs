@@ -119,7 +119,7 @@ try {
     const news = document.getElementById("news");
     const i = alert.querySelector(".alert-text i");
     return {
-      title: alert.querySelector(".alert-title").innerHTML,
+      title: alert.querySelector(".alert-heading").innerHTML,
       italic: i ? i.getAttribute("style") : null,
       alertText: alert.querySelector(".alert-text").textContent,
       risky: document.querySelectorAll("#alerts script, #alerts img, #alerts a, #news iframe, [onclick], [onerror]").length,

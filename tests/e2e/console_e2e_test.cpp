@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
     const auto message = bridge.receive(1s);
     if (!message || !message->contains("js") || !(*message)["js"].is_string()) continue;
     const std::string script = (*message)["js"];
-    if (script.starts_with("showAlert(") && script.find(part) != std::string::npos)
+    if (script.starts_with("consoleAlert(") && script.find(part) != std::string::npos)
       return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "no alert with \"" << part << "\"";
@@ -224,11 +224,11 @@ TEST(ConsoleE2E, WarningsOfTheStartReachTheFirstPageAsAlerts) {
     const auto message = bridge->receive(1s);
     if (!message || !message->contains("js") || !(*message)["js"].is_string()) continue;
     const std::string script = (*message)["js"];
-    if (script.starts_with("showAlert('Zarn: a")) alerts.push_back(script);
+    if (script.starts_with("consoleAlert(")) alerts.push_back(script);
     found = script.find("did you mean wifiAddress?") != std::string::npos;
   }
   ASSERT_TRUE(found) << "the settings' warning never reached the page";
-  EXPECT_TRUE(alerts.back().starts_with("showAlert('Zarn: a warning', ")) << alerts.back();
+  EXPECT_TRUE(alerts.back().starts_with("consoleAlert('warn', ")) << alerts.back();
   for (const std::string& alert : alerts) EXPECT_EQ(alert.find("starting"), std::string::npos) << alert;
 }
 

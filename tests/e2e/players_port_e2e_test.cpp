@@ -235,7 +235,7 @@ std::optional<std::string> nextProblemAlert(BridgeClient& bridge, std::chrono::s
     const auto message = bridge.receive(1s);
     if (!message || !message->contains("js") || !(*message)["js"].is_string()) continue;
     const std::string js = (*message)["js"].get<std::string>();
-    if (js.starts_with("showAlert('Zarn: a problem'")) return js;
+    if (js.starts_with("consoleAlert('error', ")) return js;
   }
   return std::nullopt;
 }
@@ -271,7 +271,9 @@ TEST(PlayersPortRefusedE2E, WhereTheGameRunsAsAnotherUserTheHostIsToldPlayersPas
 
   const auto alert = nextProblemAlert(*host.bridge, 10s);
   ASSERT_TRUE(alert);
-  EXPECT_EQ(*alert, "showAlert('Zarn: a problem', '" + util::js_escape(expected) + "')");
+  // The line as text, with its time, as the state of the players' port, whose end takes it away.
+  EXPECT_TRUE(alert->starts_with("consoleAlert('error', '")) << *alert;
+  EXPECT_TRUE(alert->ends_with("', '" + util::js_escape(expected) + "', 'playersPort')")) << *alert;
 
   // The status page names no address for players, and says where they do go.
   ASSERT_TRUE(host.bridge->send({{"id", 9}, {"action", "shellStatus"}, {"args", nlohmann::json::array()}}));
