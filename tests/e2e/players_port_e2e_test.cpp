@@ -264,7 +264,8 @@ TEST(PlayersPortRefusedE2E, WhereTheGameRunsAsAnotherUserTheHostIsToldPlayersPas
       "programs). Run zarn as the user who "
       "runs the game, or set gameCommand to the game's command (a JSON array: the program, then its "
       "arguments), close the game and start zarn again: zarn then starts the game itself";
-  const auto line = zarn.waitForConsole("players on the network reach the game directly");
+  // The fake player's login may be told first, with what players on the network meet.
+  const auto line = zarn.waitForConsole(" error players on the network reach the game directly");
   ASSERT_TRUE(line) << zarn.console();
   EXPECT_TRUE(line->ends_with(" error " + expected)) << *line;
   EXPECT_EQ(zarn.console().find("cannot join"), std::string::npos) << zarn.console();
