@@ -3,7 +3,8 @@
 // {"id", "status", "message"} and scripts to run as {"js"}.
 //
 // The page shows the hosting state at a glance (asked for with "shellStatus" once a second),
-// the messages and news the native side sends (markup cleaned by sanitize.js), and keeps the
+// the messages and news the native side sends (console lines as plain text with their time; the
+// markup of news and of the web service's messages cleaned by sanitize.js), and keeps the
 // internal values and a raw command console in its "Advanced" section. The other pages (hosting,
 // account, servers, friends, voice: pages.js and the files after it) hear each status through
 // onStatus().
