@@ -3,7 +3,8 @@
 // {"id", "status", "message"} and scripts to run as {"js"}.
 //
 // The page shows the hosting state at a glance (asked for with "shellStatus" once a second),
-// the messages and news the native side sends (markup cleaned by sanitize.js), and keeps the
+// the messages and news the native side sends (console lines as plain text with their time; the
+// markup of news and of the web service's messages cleaned by sanitize.js), and keeps the
 // internal values and a raw command console in its "Advanced" section. The other pages (hosting,
 // account, servers, friends, voice: pages.js and the files after it) hear each status through
 // onStatus().
@@ -330,17 +331,27 @@ function init(version, host, _key, model) {
   el("init-model").textContent = text(model);
 }
 
-// showAlert(title, text) and showAlert(title, false, text): both texts may hold markup.
-function showAlert(title, ...rest) {
-  const body = rest.length > 1 && typeof rest[0] === "boolean" ? rest[1] : rest[0];
+// "09:44:22": the local time of day of `date`.
+function clockTime(date) {
+  return [date.getHours(), date.getMinutes(), date.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
+}
+
+// Puts an alert at the top of the list: its title, its content (nodes), the time it was said and,
+// for one that reports a state, that state's name (it goes with endAlerts). A message said again
+// (a console warning that repeats) stays one message, at the top, as does a new word on the same
+// state.
+function addAlert(title, content, time, state) {
   const li = document.createElement("li");
   li.className = "alert";
+  if (state) li.dataset.state = state;
   const head = document.createElement("div");
   head.className = "alert-title";
-  head.appendChild(sanitizeMarkup(title ?? ""));
-  const content = document.createElement("div");
-  content.className = "alert-text rich";
-  content.appendChild(sanitizeMarkup(body ?? ""));
+  const when = document.createElement("time");
+  when.className = "alert-time";
+  when.textContent = time;
+  title.classList.add("alert-heading");
+  head.append(when, " ", title);
+  content.classList.add("alert-text");
   const close = document.createElement("button");
   close.type = "button";
   close.className = "dismiss";
@@ -350,11 +361,40 @@ function showAlert(title, ...rest) {
     el("no-alerts").hidden = el("alerts").children.length !== 0;
   });
   li.append(head, content, close);
-  // A message said again (a console warning that repeats) stays one message, at the top.
+  const said = (node) => `${node.querySelector(".alert-heading").textContent}\n${node.querySelector(".alert-text").textContent}`;
   for (const old of Array.from(el("alerts").children))
-    if (old.textContent === li.textContent) old.remove();
+    if ((state && old.dataset.state === state) || said(old) === said(li)) old.remove();
   el("alerts").prepend(li);
   el("no-alerts").hidden = true;
+}
+
+// showAlert(title, text) and showAlert(title, false, text): news and messages of the web service
+// and of friends, whose texts may hold formatting markup (cleaned by sanitize.js).
+function showAlert(title, ...rest) {
+  const body = rest.length > 1 && typeof rest[0] === "boolean" ? rest[1] : rest[0];
+  const titleBox = document.createElement("span");
+  titleBox.appendChild(sanitizeMarkup(title ?? ""));
+  const content = document.createElement("div");
+  content.className = "rich";
+  content.appendChild(sanitizeMarkup(body ?? ""));
+  addAlert(titleBox, content, clockTime(new Date()), "");
+}
+
+// A console warning or error, said at `time` ("09:44:22"). Its text carries what came from outside
+// (a name, a host, a configuration's entry): it is shown as the text it is, never as markup.
+// `state`, when not empty, is the state it reports: endAlerts(state) takes it away.
+function consoleAlert(level, time, message, state) {
+  const content = document.createElement("div");
+  content.textContent = text(message ?? "");
+  const title = document.createElement("span");
+  title.textContent = level === "error" ? "Zarn: a problem" : "Zarn: a warning";
+  addAlert(title, content, text(time ?? ""), text(state ?? ""));
+}
+
+// The state `state` no longer holds: the alerts that reported it go.
+function endAlerts(state) {
+  for (const li of Array.from(el("alerts").children)) if (state && li.dataset.state === state) li.remove();
+  el("no-alerts").hidden = el("alerts").children.length !== 0;
 }
 
 function showLoader(show) {

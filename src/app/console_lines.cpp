@@ -1,5 +1,6 @@
 #include "app/console_lines.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -33,6 +34,7 @@ std::optional<std::string> ConsoleLines::holderOfWifiPort() {
 
 void ConsoleLines::sessionStarted() {
   inSession_ = true;
+  refusalToConfirm_.reset();
   loginCheck_ = queue_.startTimer(platform::seconds(kLoginSilenceSeconds),
                                   [this, serial = sessions_.sessionSerial()] { loginStillRunning(serial); });
   const relay::Session* session = sessions_.session();
@@ -40,7 +42,6 @@ void ConsoleLines::sessionStarted() {
   const std::string address = sessions_.wifiAddress();
   const std::string port = std::to_string(s.wifiPort);
   const auto& beside = session ? session->worldBeside : std::nullopt;
-  const relay::PlayersPortPlace place{s.gameHost, s.gamePort, address, s.wifiPort};
   if (beside && beside->sharing.shared() && session->wifiSocket)
     log::info("the game's world socket (" + beside->world.localAddress + ":" + std::to_string(s.gamePort) +
               (beside->sharing.holder.empty() ? "" : ", " + beside->sharing.holder) +
@@ -57,17 +58,40 @@ void ConsoleLines::sessionStarted() {
               " by hand";
     }
     log::info(line);
+    log::stateEnded(log::states::playersPort);
   } else if (beside && !beside->sharing.shared()) {
-    log::error(relay::directPlayersWarning(*beside, place));
+    refusalToConfirm_ = RefusalToConfirm{sessions_.sessionSerial(), beside->world.inode, passes_ + 1};
   } else if (session && session->wifiBindError) {
     log::error("players on the network cannot join: " +
-               relay::bindAdvice({address, s.wifiPort, session->wifiBindError, "wifiPort",
-                                  s.wifiAddress ? "wifiAddress" : "", holderOfWifiPort()}));
+                   relay::bindAdvice({address, s.wifiPort, session->wifiBindError, "wifiPort",
+                                      s.wifiAddress ? "wifiAddress" : "", holderOfWifiPort()}),
+               log::states::playersPort);
   } else {
     const relay::WifiChoice choice = relay::chooseWifiAddress(s, interfaces_.list());
     log::error("session started, but players on the network cannot join: " +
-               choice.problem.value_or("no network address was found"));
+                   choice.problem.value_or("no network address was found"),
+               log::states::playersPort);
   }
+}
+
+void ConsoleLines::portChecked() {
+  ++passes_;
+  if (!refusalToConfirm_ || passes_ <= refusalToConfirm_->pass) return;
+  const relay::Session* session = sessions_.session();
+  if (!session || refusalToConfirm_->serial != sessions_.sessionSerial() || !sessions_.worldActive() ||
+      !session->worldBeside) {
+    refusalToConfirm_.reset();  // the world went: nothing to say of it
+    return;
+  }
+  const auto table = portTable_.read();
+  if (!table) return;  // no look this time: the next pass looks
+  const std::uint64_t inode = std::exchange(refusalToConfirm_, std::nullopt)->inode;
+  if (std::none_of(table->begin(), table->end(),
+                   [&](const platform::UdpTableEntry& e) { return e.inode == inode; }))
+    return;  // its socket went, and the next pass ends the session
+  const relay::RelaySettings& s = sessions_.settings();
+  const relay::PlayersPortPlace place{s.gameHost, s.gamePort, sessions_.wifiAddress(), s.wifiPort};
+  log::error(relay::directPlayersWarning(*session->worldBeside, place), log::states::playersPort);
 }
 
 void ConsoleLines::loginStillRunning(std::uint64_t serial) {
@@ -92,8 +116,11 @@ void ConsoleLines::loginStillRunning(std::uint64_t serial) {
 
 void ConsoleLines::sessionEnded() {
   loginCheck_ = {};
+  refusalToConfirm_.reset();
   // An end without a running session (the application coming to the front) says nothing.
   if (!std::exchange(inSession_, false)) return;
+  // With the world gone, nobody reaches it past zarn, and a busy port waits for the next session.
+  log::stateEnded(log::states::playersPort);
   const auto& end = sessions_.lastEnd();
   std::string line = "session ended: ";
   line += end ? std::string(relay::sessionEndText(end->reason)) : std::string("for no known reason");

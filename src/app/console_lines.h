@@ -36,6 +36,9 @@ class ConsoleLines final : public relay::SessionListener {
   void pagesReady();
   void sessionStarted() override;
   void sessionEnded() override;
+  // A pass of the port watch has run: a refusal to share the game's world socket met at the
+  // session's start is said now, when the same world socket is still there.
+  void portChecked();
 
  private:
   // "mcpe (pid 812) on 0.0.0.0:19132" for what holds the players' port, when the table tells.
@@ -49,6 +52,16 @@ class ConsoleLines final : public relay::SessionListener {
   platform::MainQueue& queue_;
   platform::TimerHandle loginCheck_;
   bool inSession_ = false;
+  // A session whose start met a refusal to share the world socket with this inode. A world that
+  // closes as zarn takes its socket (the game ending) gives a refusal, often with a wrong reason;
+  // the port watch's next pass tells whether there is a problem to say at all.
+  struct RefusalToConfirm {
+    std::uint64_t serial = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t pass = 0;  // the pass of the port watch that started the session
+  };
+  std::optional<RefusalToConfirm> refusalToConfirm_;
+  std::uint64_t passes_ = 0;  // passes of the port watch so far
 };
 
 }  // namespace zarn::app

@@ -110,6 +110,7 @@ void Core::wireRelayServer() {
 
 void Core::portCheck() {
   relay_.portCheck(appActive_);
+  consoleLines_.portChecked();
 }
 
 void Core::reportDrops() {
@@ -138,6 +139,8 @@ void Core::wireServer() {
   server::registerCatalogueCommands(router_, modules_.itemTable, services_.script);
 
   sessionEvents_.registerRules(relay_.codec().rules());
+  // Advertising to nearby devices is taken after the owner may have been told where he is hosted.
+  peerToPeer_.onAdvertised([this] { sessionEvents_.hostingAdded("Bluetooth"); });
 }
 
 // The world rules and the chat rule with the command interpreter.
@@ -229,7 +232,13 @@ void Core::backwardInit(const platform::BridgeCommand& command) {
   if (first) {
     subsystems_.push.registerForRemoteNotifications();
     rememberedVersion = protocol_.firstEntryVersion();
-    protocol_.startDownload(rememberedVersion);
+    if (host == config::kDefaultWebServiceHost) {
+      // The placeholder names no web service: there is nothing to fetch, and nothing is wrong.
+      util::log::info("no web service is set up (webServiceHost is the placeholder " + host +
+                      "): the game configuration in use stays (built in, or the last one fetched)");
+    } else {
+      protocol_.startDownload(rememberedVersion);
+    }
   }
 
   if (auto parked = std::exchange(pendingScript_, std::nullopt)) script.evaluateScript(std::move(*parked));

@@ -269,7 +269,7 @@ class Core final : private account::ScriptQueue {
   RelayServerVoice relayVoice_{relayServer_, voice_.engine()};
   relay::HostingRelay relay_;
   // What the rules ask of the running session, the relay server and voice.
-  CoreSessionControl sessionControl_{sessions_, relayServer_, voice_};
+  CoreSessionControl sessionControl_{sessions_, relayServer_, peerToPeer_, voice_};
   server::PermissionStore permissions_;
   server::BanList banList_;
   server::PlayerDataStore playerData_;

@@ -86,44 +86,54 @@ int cannotStart(const std::string& text) {
 }
 
 // The alert a page shows for a console line: warnings and errors, which the user may have to act
-// on; nothing for another line.
+// on; nothing for another line. The line's text may hold what came from outside (a name, a host),
+// so the page shows it as text, never as markup; with it go the line's time and the state it
+// reports, whose end takes the alert away (endAlerts).
 std::optional<std::string> alertScript(const util::log::Record& record) {
+  if (record.ended) return "endAlerts('" + util::js_escape(record.state) + "')";
   if (record.level != util::log::Level::error && record.level != util::log::Level::warn) return std::nullopt;
-  const char* title = record.level == util::log::Level::error ? "Zarn: a problem" : "Zarn: a warning";
-  return std::string("showAlert('") + title + "', '" + util::js_escape(record.text) + "')";
+  return "consoleAlert('" + std::string(util::log::levelName(record.level)) + "', '" +
+         util::log::clockTime(record.time) + "', '" + util::js_escape(record.text) + "', '" +
+         util::js_escape(record.state) + "')";
 }
 
 // The alerts of lines logged before any page was there (the settings' warnings among them), kept
-// for the first page; bounded. Any thread may log.
+// for the first page; bounded. A state that ended meanwhile takes its alerts with it. Any thread
+// may log.
 class StartAlerts {
  public:
   void keep(const util::log::Record& record) {
-    auto script = alertScript(record);
-    if (!script) return;
+    if (!record.ended && !alertScript(record)) return;
     const std::lock_guard lock(lock_);
-    if (scripts_.size() < kMost) scripts_.push_back(std::move(*script));
+    if (record.ended) {
+      std::erase_if(records_, [&](const util::log::Record& r) { return r.state == record.state; });
+      return;
+    }
+    if (records_.size() < kMost) records_.push_back(record);
   }
   std::vector<std::string> take() {
     const std::lock_guard lock(lock_);
-    return std::exchange(scripts_, {});
+    std::vector<std::string> scripts;
+    for (const util::log::Record& r : std::exchange(records_, {})) scripts.push_back(*alertScript(r));
+    return scripts;
   }
 
  private:
   static constexpr std::size_t kMost = 32;
   std::mutex lock_;
-  std::vector<std::string> scripts_;
+  std::vector<util::log::Record> records_;
 };
 
 // Console lines at the configured level; a warning or an error also goes to the open pages as an
-// alert (posted: a fault may be found on another thread). Until the first page has started the
-// native side, the alerts wait for it.
+// alert, and the end of the state it reports takes the alert away (posted: a fault may be found on
+// another thread). Until the first page has started the native side, the alerts wait for it.
 class ConsoleSink {
  public:
   ConsoleSink(platform::MainQueue& queue, StartAlerts& startAlerts)
       : queue_(queue), startAlerts_(startAlerts) {}
   void setPages(platform::ScriptSink* pages) { pages_ = pages; }
   void operator()(const util::log::Record& record) {
-    std::cerr << util::log::formatLine(record) << std::endl;
+    if (!record.ended) std::cerr << util::log::formatLine(record) << std::endl;
     if (!firstPageSeen_.load()) {
       startAlerts_.keep(record);
       return;
@@ -422,7 +432,7 @@ int runMain(int argc, char** argv) {
   // The start's warnings wait for the first page; the platform's sink takes over once it is there.
   StartAlerts startAlerts;
   const util::log::ScopedSink startSink{[&startAlerts](const util::log::Record& r) {
-                                          std::cerr << util::log::formatLine(r) << std::endl;
+                                          if (!r.ended) std::cerr << util::log::formatLine(r) << std::endl;
                                           startAlerts.keep(r);
                                         },
                                         util::log::level()};

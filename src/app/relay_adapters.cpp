@@ -31,6 +31,11 @@ void CoreSessionControl::setHandshakeStepIndex(std::int32_t index) {
   if (relay::Session* session = sessions_.session()) session->login.setHandshakeStepIndex(index);
 }
 
+server::HostedOn CoreSessionControl::hostedOn() const {
+  const relay::Session* session = sessions_.session();
+  return {relayServer_.hostingActive(), peerToPeer_.advertised(), session && session->wifiSocket};
+}
+
 void CoreSessionControl::setFakePlayerTimeout(std::int32_t seconds) {
   if (relay::Session* session = sessions_.session()) session->login.setFakePlayerTimeout(seconds);
 }

@@ -12,6 +12,7 @@
 #include "config/hosting.h"
 #include "config/protocol.h"
 #include "platform/device.h"
+#include "relay/peer_to_peer.h"
 #include "relay/relay_server.h"
 #include "relay/session.h"
 #include "server/ban_list.h"
@@ -71,8 +72,9 @@ class CoreHostFacts final : public relay::RelayHostFacts {
 // made before it.
 class CoreSessionControl final : public server::SessionControl {
  public:
-  CoreSessionControl(relay::Sessions& sessions, relay::RelayServer& relayServer, VoiceSubsystem& voice)
-      : sessions_(sessions), relayServer_(relayServer), voice_(voice) {}
+  CoreSessionControl(relay::Sessions& sessions, relay::RelayServer& relayServer,
+                     const relay::PeerToPeer& peerToPeer, VoiceSubsystem& voice)
+      : sessions_(sessions), relayServer_(relayServer), peerToPeer_(peerToPeer), voice_(voice) {}
 
   void worldEnd() override;
   std::optional<std::int32_t> handshakeStepIndex() const override;
@@ -83,10 +85,12 @@ class CoreSessionControl final : public server::SessionControl {
     relayServer_.sendToPlayer(player, data, dataType);
   }
   void hostingHTMLRefresh() override { relayServer_.hostingHTMLRefresh(); }
+  server::HostedOn hostedOn() const override;
 
  private:
   relay::Sessions& sessions_;
   relay::RelayServer& relayServer_;
+  const relay::PeerToPeer& peerToPeer_;
   VoiceSubsystem& voice_;
 };
 

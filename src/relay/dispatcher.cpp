@@ -284,12 +284,18 @@ void Dispatcher::fakePlayerPath(platform::UdpSocket& socket, util::ByteView data
   const LoginStepResult step = login.onReply(steps_, texts, LoginReply{d, ids, session.handshakeAckSequence});
   if (step.send) injection_.sendPacketAsFakePlayer(*step.send, false, false);
   if (step.loggedIn) {
-    // Say what is open: the network's way in may be shut (a busy port), the other paths follow.
-    util::log::info(session.wifiSocket
-                        ? "the fake player logged into the world: players on the network can join at " +
-                              sessions_.wifiAddress() + ":" + std::to_string(sessions_.settings().wifiPort)
-                        : std::string("the fake player logged into the world; players on the network "
-                                      "still cannot join (see above)"));
+    // The game answers again: a line that said it did not holds no more.
+    util::log::stateEnded(util::log::states::gameSilent);
+    // Say what is open: the network's way in may be shut (a busy port) or pass zarn by (the game's
+    // world socket on every address, not shared), the other paths follow.
+    const bool direct = session.worldBeside && !session.worldBeside->sharing.shared();
+    util::log::info(
+        session.wifiSocket ? "the fake player logged into the world: players on the network can join at " +
+                                 sessions_.wifiAddress() + ":" + std::to_string(sessions_.settings().wifiPort)
+        : direct ? std::string("the fake player logged into the world; players on the network reach the "
+                               "game directly, past the host's rules")
+                 : std::string("the fake player logged into the world; players on the network "
+                               "still cannot join (see above)"));
     const RelayPaths& p = paths_;
     if (switches_.internetOn && sessions_.signIn().signedIn()) p.relayServer.hostInternet();
     if (switches_.localBTOn) {
@@ -323,7 +329,8 @@ void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
   if (error == std::errc::connection_refused) {
     util::log::error(
         "no game answers on " + game + " (" + error.message() +
-        "): the session ends. Open a world in the game, or set gamePort to the port the game uses");
+            "): the session ends. Open a world in the game, or set gamePort to the port the game uses",
+        util::log::states::gameSilent);
     sessions_.worldEnd(SessionEndReason::noGameAnswers);
     return;
   }
@@ -351,7 +358,8 @@ void Dispatcher::fakePlayerReceiveFailed(std::error_code error) {
       sessions_.setWorldActive(false);
       break;
     case LoginTimeoutAction::endSession:
-      util::log::warn("the game at " + game + " stopped answering the fake player: the session ends");
+      util::log::warn("the game at " + game + " stopped answering the fake player: the session ends",
+                      util::log::states::gameSilent);
       sessions_.worldEnd(SessionEndReason::gameStoppedAnswering);
       break;
   }
@@ -420,6 +428,12 @@ bool Dispatcher::admitNewSource(const std::string& key, std::string_view source,
   const players::AdmissionDecision decision = admission_->mayAdmit(key, source, connecting, queue_.now());
   if (!decision.admit) {
     drop(decision.refusal);
+    if (decision.refusal == util::DropReason::sourceBounds && sourceShareLines_.allow(source, queue_.now()))
+      util::log::info(
+          "turned away a new connection from " + std::string(source) + " (" + key + "): it has " +
+          std::to_string(admission_->recordsOf(source)) +
+          " players through zarn already, its share (maxRecordsPerSource); more from it are turned "
+          "away without a line for a minute");
     return false;
   }
   // A record that is not a player gives its place to the newcomer.

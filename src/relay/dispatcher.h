@@ -49,6 +49,7 @@
 #include "relay/paths.h"
 #include "relay/relay_message.h"
 #include "relay/session.h"
+#include "util/once_per_key.h"
 
 namespace zarn::relay {
 
@@ -184,6 +185,8 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   std::uint64_t removalOrder_ = 0;
   // The session (by its serial) whose fake player's first unanswered login the console has told.
   std::uint64_t retryReportedFor_ = 0;
+  // The sources whose connection past their share the console told of, at most once a minute each.
+  util::OncePerKey sourceShareLines_{std::chrono::minutes(1), 1024};
   // Work posted to the queue holds a weak reference to this: the queue may run it after the
   // dispatcher's owner is gone.
   std::shared_ptr<Dispatcher*> alive_ = std::make_shared<Dispatcher*>(this);

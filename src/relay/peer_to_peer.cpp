@@ -42,6 +42,8 @@ void PeerToPeer::dnssdRegistrationDidRegister(DNSSDRegistration& registration) {
   if (&registration != btRegistration_.get() || !btHostSocket_) return;
   util::log::info("the world is advertised to nearby devices over peer-to-peer (port " +
                   std::to_string(btHostSocket_->localPort()) + ")");
+  btAdvertised_ = true;
+  if (onAdvertised_) onAdvertised_();
 }
 
 void PeerToPeer::hostBT() {
@@ -82,6 +84,7 @@ void PeerToPeer::joinBT() {
 void PeerToPeer::endBTSession() {
   // Nothing stopped here reports back (no notification), so the lock is never taken twice.
   std::lock_guard lock(btLock_);
+  btAdvertised_ = false;
   if (auto registration = std::exchange(btRegistration_, nullptr)) registration->stop();
   if (auto browser = std::exchange(btBrowser_, nullptr)) browser->stop();
   for (auto& [name, service] : std::exchange(btServices_, {})) service->stop();

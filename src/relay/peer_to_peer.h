@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,11 @@ class PeerToPeer final : public PeerToPeerPath,
   // The port watch's keep-alive: pings 1 and 2 to every pair's host.
   void pingPairs() override;
 
+  // The daemon has taken the current hosting's advertisement.
+  bool advertised() const { return btAdvertised_; }
+  // Runs each time an advertisement is taken (none: nothing runs).
+  void onAdvertised(std::function<void()> advertised) { onAdvertised_ = std::move(advertised); }
+
   // The listening socket while hosting (btHostSocket).
   platform::UdpSocketPtr hostSocket() const { return btHostSocket_; }
   const std::vector<BTPair>& btPairs() const { return btPairs_; }
@@ -138,6 +144,8 @@ class PeerToPeer final : public PeerToPeerPath,
   Platform platform_;
   Sessions& sessions_;
   std::mutex& btLock_;
+  bool btAdvertised_ = false;
+  std::function<void()> onAdvertised_;
   PeerToPeerSettings settings_;
   bool reportedRegistration_ = false;
   bool reportedBrowse_ = false;

@@ -16,6 +16,13 @@
 
 namespace zarn::server {
 
+// The ways in that players have now: each one open and, where it must be, advertised.
+struct HostedOn {
+  bool internet = false;    // listed on the web service, hosting through the relay server
+  bool peerToPeer = false;  // advertised to nearby devices
+  bool wifi = false;        // zarn listens for players on the network
+};
+
 class SessionControl {
  public:
   virtual ~SessionControl() = default;
@@ -34,6 +41,8 @@ class SessionControl {
   virtual void sendtoSRV(const players::MCPlayer& player, util::ByteView data, std::uint8_t dataType) = 0;
   // The hosting page shows the session's values again.
   virtual void hostingHTMLRefresh() = 0;
+  // What the session is hosted on now (the hosting notice names no more).
+  virtual HostedOn hostedOn() const = 0;
 };
 
 }  // namespace zarn::server

@@ -280,25 +280,36 @@ void SessionEvents::fakePlayerSpawned() {
   chat_.clientMessage(owner, "[CONFIG]", "Configuration Loaded.");
   sendWelcomeLines(owner, true);
 
+  // Only the ways in that are open and advertised now: one whose advertising is still under way is
+  // told once it is (hostingAdded), one that failed is not named.
+  const HostedOn open = session_.hostedOn();
   std::string where;
-  for (const auto& [on, name] :
-       {std::pair{switches_.internetOn, "Internet"}, std::pair{switches_.localBTOn, "Bluetooth"},
-        std::pair{switches_.localWiFiOn, "Local WiFi"}}) {
+  for (const auto& [on, name] : {std::pair{switches_.internetOn && open.internet, "Internet"},
+                                 std::pair{switches_.localBTOn && open.peerToPeer, "Bluetooth"},
+                                 std::pair{switches_.localWiFiOn && open.wifi, "Local WiFi"}}) {
     if (!on) continue;
     if (!where.empty()) where += ", ";
     where += name;
   }
-  if (where.empty()) {
+  if (where.empty() && !switches_.internetOn && !switches_.localBTOn && !switches_.localWiFiOn) {
     chat_.clientMessage(owner, "[HOSTING]",
                         "Not hosting on any connnections, to host online, over WiFi or Bluetooth create and "
                         "select a configuration on the hosting page in Zarn PE.");
     return;
   }
-  chat_.clientMessage(owner, "[HOSTING]", "Your server is being hosted on: " + where + ".");
+  if (!where.empty())
+    chat_.clientMessage(owner, "[HOSTING]", "Your server is being hosted on: " + where + ".");
   if (!switches_.internetOn)
     chat_.clientMessage(owner, "[HOSTING]",
                         "NOTE:To host online create and select an internet configuration on the hosting page "
                         "in Zarn PE.");
+}
+
+void SessionEvents::hostingAdded(std::string_view path) {
+  const PlayerPtr& owner = players_.hostPlayer;
+  // Before the owner's notice, the notice itself names it.
+  if (!owner || !owner->sentWelcome) return;
+  chat_.clientMessage(owner, "[HOSTING]", "Your server is now also hosted on: " + std::string(path) + ".");
 }
 
 // START_GAME (46 bytes at least):

@@ -112,6 +112,9 @@ class SessionEvents {
 
   // A player's file (his group; for the owner also the lock and the limit) for the current world.
   bool loadPlayerData(const players::PlayerPtr& player);
+  // A way in (`path`, as the hosting notice names it: "Bluetooth") opened after the owner's
+  // hosting notice: he is told of it in the game.
+  void hostingAdded(std::string_view path);
 
  private:
   // Login admission: the ban list, the player limit, a name nobody else plays under.

@@ -72,6 +72,15 @@ std::string formatLine(const Record& record) {
   return head + record.text;
 }
 
+std::string clockTime(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[16];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  return std::string(stamp, n);
+}
+
 void setLevel(Level level) {
   std::lock_guard lock(facility().mutex);
   facility().level = level;
@@ -103,11 +112,12 @@ std::string mask(std::string text) {
   return maskLocked(f.secrets, std::move(text));
 }
 
-void write(Level l, std::string_view text) {
+void write(Level l, std::string_view text, std::string_view state) {
   Facility& f = facility();
   std::unique_lock lock(f.mutex);
   if (static_cast<int>(l) > static_cast<int>(f.level)) return;
-  Record record{std::chrono::system_clock::now(), l, maskLocked(f.secrets, std::string(text))};
+  Record record{std::chrono::system_clock::now(), l, maskLocked(f.secrets, std::string(text)),
+                std::string(state)};
   // A line never spans two: a newline inside an event's text (a name, a system message) is shown
   // as a space.
   std::replace(record.text.begin(), record.text.end(), '\n', ' ');
@@ -119,6 +129,12 @@ void write(Level l, std::string_view text) {
   const std::string line = formatLine(record) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void stateEnded(std::string_view state) {
+  Facility& f = facility();
+  std::unique_lock lock(f.mutex);
+  if (f.sink) f.sink(Record{std::chrono::system_clock::now(), Level::info, {}, std::string(state), true});
 }
 
 ScopedSink::ScopedSink(Sink sink, Level l) {
@@ -158,7 +174,8 @@ std::vector<Record> RecordingSink::records() const {
 
 std::string RecordingSink::allText() const {
   std::string out;
-  for (const Record& r : records()) out += r.text + "\n";
+  for (const Record& r : records())
+    if (!r.ended) out += r.text + "\n";
   return out;
 }
 

@@ -27,11 +27,28 @@ struct Record {
   std::chrono::system_clock::time_point time;
   Level level;
   std::string text;  // secrets already masked
+  // The state the line reports (one of `states`), which holds until stateEnded names it: what is
+  // made of the line (an alert on the page) goes then. Empty for a line that tells an event.
+  std::string state = {};
+  // No line at all: the state `state` no longer holds. A sink that prints lines skips it.
+  bool ended = false;
 };
+
+// The states that lines report and that end later, by name.
+namespace states {
+// Players on the network cannot reach zarn at its address (the port is busy, or the game's
+// world socket could not be shared): ends with a session whose players' port is open, or with
+// the session.
+inline constexpr std::string_view playersPort = "playersPort";
+// The game does not answer the fake player: ends once it does.
+inline constexpr std::string_view gameSilent = "gameSilent";
+}  // namespace states
 using Sink = std::function<void(const Record&)>;
 
 // The line the console sink prints (local time, level padded to five, the text), without newline.
 std::string formatLine(const Record& record);
+// The local time of day of `time`, "09:44:22".
+std::string clockTime(std::chrono::system_clock::time_point time);
 
 // Lines above this level are dropped before they are formatted. Default: info.
 void setLevel(Level level);
@@ -45,12 +62,13 @@ inline constexpr std::string_view kMasked = "[hidden]";
 // `text` with every registered secret replaced by kMasked.
 std::string mask(std::string text);
 
-void write(Level level, std::string_view text);
-inline void error(std::string_view text) {
-  write(Level::error, text);
+// `state`, when given, is the state the line reports (see Record::state).
+void write(Level level, std::string_view text, std::string_view state = {});
+inline void error(std::string_view text, std::string_view state = {}) {
+  write(Level::error, text, state);
 }
-inline void warn(std::string_view text) {
-  write(Level::warn, text);
+inline void warn(std::string_view text, std::string_view state = {}) {
+  write(Level::warn, text, state);
 }
 inline void info(std::string_view text) {
   write(Level::info, text);
@@ -58,6 +76,10 @@ inline void info(std::string_view text) {
 inline void debug(std::string_view text) {
   write(Level::debug, text);
 }
+
+// The state `state` no longer holds: the sink gets a Record with `ended` set and no text, whatever
+// the level (nothing is printed without a sink).
+void stateEnded(std::string_view state);
 
 // Plugs a sink in for its lifetime (tests record lines); the level, the secrets and the previous
 // sink come back when it goes.

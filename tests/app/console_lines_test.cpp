@@ -152,6 +152,24 @@ void pageSavesHosting(ConsoleRig& r, const nlohmann::json& config) {
       7, "saveHostingConfig", nlohmann::json::array({nlohmann::json::array({config}).dump()})});
 }
 
+// Four players in the world, all from kPlayerHost: that address's whole share.
+void fourPlayersFromOneAddress(ConsoleRig& r) {
+  r.sessionStarts();
+  for (std::uint16_t port = 40000; port < 40004; ++port) {
+    r.joins(port, "P" + std::to_string(port));
+    inWorld(r, port);
+  }
+}
+
+// The game's world holds the players' port on every address, and another user's socket is not
+// ours to share: the session starts with players passing zarn by.
+void refusedShare(ConsoleRig& r) {
+  r.sharing.outcome = {platform::SharingRefusal::anotherUser, {}, {}};
+  r.udp.failPlainBind(kGamePort, std::make_error_code(std::errc::address_in_use));
+  r.pageOpens();
+  r.sessionStarts();
+}
+
 TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
   struct Case {
     const char* name;
@@ -478,6 +496,34 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
        "the active hosting configuration is now \"Creative\" (on the network on, peer-to-peer off, over the "
        "Internet off; players may not break blocks; 0 items prevented); it was \"Creative\" (on the network "
        "on, peer-to-peer off, over the Internet off; 0 items prevented)"},
+      {"no web service set up",
+       {{"webServiceHost", "zarn.example.net"}},
+       kOneInterface,
+       [](ConsoleRig& r) { r.pageOpens(); },
+       Level::info,
+       "no web service is set up (webServiceHost is the placeholder zarn.example.net): the game "
+       "configuration "
+       "in use stays (built in, or the last one fetched)"},
+      {"a connection past its address's share",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         fourPlayersFromOneAddress(r);
+         r.wifi()->deliver(relay::UnconnectedPing::build(1, 7), kPlayerHost, 40004);
+         r.queue.runPending();
+       },
+       Level::info,
+       "turned away a new connection from 127.0.0.9 (WIFI:127.0.0.9:40004): it has 4 players through zarn "
+       "already, its share (maxRecordsPerSource); more from it are turned away without a line for a minute"},
+      {"a refused share the next look confirms",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         refusedShare(r);
+         r.core->portCheck();
+       },
+       Level::error,
+       "players on the network reach the game directly, past the host's rules"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -582,6 +628,29 @@ TEST(ConsoleLines, NoLineClaimsWhatDidNotHappen) {
              7, "saveHostingConfig", nlohmann::json::array({config::defaultHostingConfigs().dump()})});
        },
        {"the active hosting configuration is now"}},
+      {"a refused share whose world closes before the next look",
+       [](ConsoleRig& r) {
+         refusedShare(r);
+         r.table.table->clear();
+         r.core->portCheck();
+       },
+       {"reach the game directly", "another user"}},
+      {"a refused share not yet looked at again",
+       [](ConsoleRig& r) { refusedShare(r); },
+       {"reach the game directly", "cannot join"}},
+      {"no web service set up",
+       [](ConsoleRig& r) {
+         r.settings.set("webServiceHost", "zarn.example.net");
+         r.pageOpens();
+       },
+       {"could not be fetched from the web service", "Could not resolve host"}},
+      {"a connection within its address's share",
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.joins(40000, "Alex");
+         r.joins(40001, "Bo");
+       },
+       {"turned away"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -708,6 +777,9 @@ TEST(ConsoleLines, AGameOnEveryAddressIsSharedOrTheHostIsToldThatPlayersPassZarn
     rig.pageOpens();
     rig.sessionStarts();
     EXPECT_EQ(rig.sharing.asked, (std::vector<std::uint64_t>{1}));
+    // A refusal is said once the port watch's next pass finds the same world socket.
+    EXPECT_EQ(recorder.allText().find("reach the game directly"), std::string::npos) << recorder.allText();
+    rig.core->portCheck();
     const auto records = recorder.records();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const util::log::Record& r) {
       return r.level == c.level && r.text == c.line;
@@ -721,6 +793,88 @@ TEST(ConsoleLines, AGameOnEveryAddressIsSharedOrTheHostIsToldThatPlayersPassZarn
     EXPECT_EQ(status["session"]["joinAddress"], c.joinAddress);
     EXPECT_EQ(status["session"]["gameTakesPlayersAt"], c.gameTakesPlayersAt);
   }
+}
+
+// A warning or error of a state that ends (the players' port) is ended as a state, so that its
+// alert leaves the page: when the session ends, or when a later session opens the port.
+TEST(ConsoleLines, AProblemOfAStateIsEndedWhenItNoLongerHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(ConsoleRig&)> problem;
+    std::function<void(ConsoleRig&)> after;
+    bool ended;
+  };
+  const auto closeWorld = [](ConsoleRig& r) {
+    r.table.table->clear();
+    r.core->portCheck();
+  };
+  const Case cases[] = {
+      {"a busy port, then the world closes",
+       [](ConsoleRig& r) {
+         r.udp.failBind(19132, std::make_error_code(std::errc::address_in_use));
+         r.sessionStarts();
+       },
+       closeWorld, true},
+      {"a refused share, then a session whose port is shared",
+       [](ConsoleRig& r) {
+         refusedShare(r);
+         r.core->portCheck();
+       },
+       [&](ConsoleRig& r) {
+         closeWorld(r);
+         r.sharing.outcome = {};
+         r.table.table = std::vector<platform::UdpTableEntry>{{"0.0.0.0", kGamePort, 2, false}};
+         r.core->portCheck();
+         ASSERT_TRUE(r.sessions().session() && r.sessions().session()->wifiSocket);
+       },
+       true},
+      {"a refused share that still holds",
+       [](ConsoleRig& r) {
+         refusedShare(r);
+         r.core->portCheck();
+       },
+       [](ConsoleRig& r) {
+         r.core->portCheck();
+         r.core->portCheck();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::log::RecordingSink recorder;
+    util::log::ScopedSink scoped(recorder.sink(), Level::debug);
+    ConsoleRig rig({}, kOneInterface);
+    c.problem(rig);
+    const auto problem = recorder.records();
+    const auto said = std::find_if(problem.begin(), problem.end(), [](const util::log::Record& r) {
+      return r.level == Level::error && r.state == util::log::states::playersPort;
+    });
+    ASSERT_NE(said, problem.end()) << recorder.allText();
+    const std::size_t from = static_cast<std::size_t>(said - problem.begin()) + 1;
+    c.after(rig);
+    const auto records = recorder.records();
+    const bool ended = std::any_of(
+        records.begin() + static_cast<std::ptrdiff_t>(from), records.end(),
+        [](const util::log::Record& r) { return r.ended && r.state == util::log::states::playersPort; });
+    EXPECT_EQ(ended, c.ended) << recorder.allText();
+  }
+}
+
+// One line for an address past its share, however many of its connections are turned away within
+// the minute.
+TEST(ConsoleLines, AnAddressPastItsShareGetsOneLineAMinute) {
+  util::log::RecordingSink recorder;
+  util::log::ScopedSink scoped(recorder.sink(), Level::debug);
+  ConsoleRig rig({}, kOneInterface);
+  fourPlayersFromOneAddress(rig);
+  for (std::uint16_t port = 40004; port < 40008; ++port)
+    rig.wifi()->deliver(relay::UnconnectedPing::build(1, 7), kPlayerHost, port);
+  rig.queue.runPending();
+  const std::string all = recorder.allText();
+  const auto first = all.find("turned away a new connection from 127.0.0.9");
+  ASSERT_NE(first, std::string::npos) << all;
+  EXPECT_EQ(all.find("turned away a new connection", first + 1), std::string::npos) << all;
+  EXPECT_GE(rig.sessions().drops().count(util::DropReason::sourceBounds), 4u);
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ try {
   await send(alex, dataFrame(Buffer.from([0x15]), 3), wifiPort);
   await waitForText(page, "#player-count", "0", "the player left");
   if (!(await visible(page, "#no-players"))) throw new Error("the empty player list is not said");
+  await waitForText(page, "#no-players", "Nobody is in the world.", "the empty player list");
 
   // Markup in an alert and in the news is shown as formatting and nothing more.
   await page.evaluate(() => {
@@ -119,7 +120,7 @@ try {
     const news = document.getElementById("news");
     const i = alert.querySelector(".alert-text i");
     return {
-      title: alert.querySelector(".alert-title").innerHTML,
+      title: alert.querySelector(".alert-heading").innerHTML,
       italic: i ? i.getAttribute("style") : null,
       alertText: alert.querySelector(".alert-text").textContent,
       risky: document.querySelectorAll("#alerts script, #alerts img, #alerts a, #news iframe, [onclick], [onerror]").length,

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
     const auto message = bridge.receive(1s);
     if (!message || !message->contains("js") || !(*message)["js"].is_string()) continue;
     const std::string script = (*message)["js"];
-    if (script.starts_with("showAlert(") && script.find(part) != std::string::npos)
+    if (script.starts_with("consoleAlert(") && script.find(part) != std::string::npos)
       return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "no alert with \"" << part << "\"";
@@ -130,6 +130,34 @@ TEST(ConsoleE2E, AConfigurationThatCannotLogInIsRefusedAndHostingGoesOn) {
   }
 }
 
+// With the web service's placeholder host (the default), zarn asks no web service: one line says
+// so, and no failure to fetch the configuration is told, on the console or the page.
+TEST(ConsoleE2E, TheDefaultWebServiceIsOneLineAndNoFailure) {
+  ZarnProcess zarn({}, ZarnProcess::Launch{.captureConsole = true});
+  ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+  auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(startPageInBackground(*bridge));
+  const auto line = zarn.waitForConsole("no web service is set up");
+  ASSERT_TRUE(line) << zarn.console();
+  EXPECT_NE(
+      line->find(" info  no web service is set up (webServiceHost is the placeholder zarn.example.net): the "
+                 "game configuration in use stays (built in, or the last one fetched)"),
+      std::string::npos)
+      << *line;
+  // The status is answered after the line: any fetch would have been started before it.
+  ASSERT_TRUE(bridge->send({{"id", 5}, {"action", "shellStatus"}, {"args", nlohmann::json::array()}}));
+  const auto answers = bridge->receiveUntilAnswer(5);
+  ASSERT_TRUE(answers);
+  for (const auto& message : *answers) {
+    if (message.contains("js")) {
+      EXPECT_EQ(message.dump().find("web service"), std::string::npos) << message;
+    }
+  }
+  for (const char* absent : {"could not be fetched", "Could not resolve host", "zarn.example.net/"})
+    EXPECT_EQ(zarn.console().find(absent), std::string::npos) << absent << "\n" << zarn.console();
+}
+
 // A cache left by a zarn that took any answer is set aside at start; the built-in configuration
 // logs the fake player in.
 TEST(ConsoleE2E, AStoredConfigurationThatCannotLogInIsSetAside) {
@@ -224,11 +252,11 @@ TEST(ConsoleE2E, WarningsOfTheStartReachTheFirstPageAsAlerts) {
     const auto message = bridge->receive(1s);
     if (!message || !message->contains("js") || !(*message)["js"].is_string()) continue;
     const std::string script = (*message)["js"];
-    if (script.starts_with("showAlert('Zarn: a")) alerts.push_back(script);
+    if (script.starts_with("consoleAlert(")) alerts.push_back(script);
     found = script.find("did you mean wifiAddress?") != std::string::npos;
   }
   ASSERT_TRUE(found) << "the settings' warning never reached the page";
-  EXPECT_TRUE(alerts.back().starts_with("showAlert('Zarn: a warning', ")) << alerts.back();
+  EXPECT_TRUE(alerts.back().starts_with("consoleAlert('warn', ")) << alerts.back();
   for (const std::string& alert : alerts) EXPECT_EQ(alert.find("starting"), std::string::npos) << alert;
 }
 

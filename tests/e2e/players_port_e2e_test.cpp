@@ -254,7 +254,7 @@ std::optional<std::string> nextProblemAlert(BridgeClient& bridge, std::chrono::s
     const auto message = bridge.receive(1s);
     if (!message || !message->contains("js") || !(*message)["js"].is_string()) continue;
     const std::string js = (*message)["js"].get<std::string>();
-    if (js.starts_with("showAlert('Zarn: a problem'")) return js;
+    if (js.starts_with("consoleAlert('error', ")) return js;
   }
   return std::nullopt;
 }
@@ -283,14 +283,17 @@ TEST(PlayersPortRefusedE2E, WhereTheGameRunsAsAnotherUserTheHostIsToldPlayersPas
       "programs). Run zarn as the user who "
       "runs the game, or set gameCommand to the game's command (a JSON array: the program, then its "
       "arguments), close the game and start zarn again: zarn then starts the game itself";
-  const auto line = zarn.waitForConsole("players on the network reach the game directly");
+  // The fake player's login may be told first, with what players on the network meet.
+  const auto line = zarn.waitForConsole(" error players on the network reach the game directly");
   ASSERT_TRUE(line) << zarn.console();
   EXPECT_TRUE(line->ends_with(" error " + expected)) << *line;
   EXPECT_EQ(zarn.console().find("cannot join"), std::string::npos) << zarn.console();
 
   const auto alert = nextProblemAlert(*host.bridge, 10s);
   ASSERT_TRUE(alert);
-  EXPECT_EQ(*alert, "showAlert('Zarn: a problem', '" + util::js_escape(expected) + "')");
+  // The line as text, with its time, as the state of the players' port, whose end takes it away.
+  EXPECT_TRUE(alert->starts_with("consoleAlert('error', '")) << *alert;
+  EXPECT_TRUE(alert->ends_with("', '" + util::js_escape(expected) + "', 'playersPort')")) << *alert;
 
   // The status page names no address for players, and says where they do go.
   ASSERT_TRUE(host.bridge->send({{"id", 9}, {"action", "shellStatus"}, {"args", nlohmann::json::array()}}));

@@ -193,5 +193,20 @@ TEST(PidfdSocketSharing, ASocketThatIsNotThereIsNotShared) {
               outcome.refusal == SharingRefusal::anotherUser);
 }
 
+// The game's process ends while zarn looks for it: where zarn cannot see every process (other
+// users' are closed to it), a socket that is gone, or one of zarn's own user, is told as ended,
+// never as another user's.
+TEST(PidfdSocketSharing, AGameThatEndedIsToldAsEndedNotAsAnotherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run zarn's side as another user";
+  const std::uint16_t port = freePort();
+  Holder holder = startHolder(kDaemon, port);
+  ASSERT_NE(holder.inode, 0u);
+  const std::uint64_t inode = holder.inode;
+  stopHolder(holder);  // the game ends: its socket goes with it
+  const auto seen = share(kDaemon, port, false, inode);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->refusal, SharingRefusal::processGone);
+}
+
 }  // namespace
 }  // namespace zarn::platform::linux_impl

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "fakes/raknet_frames.h"
 #include "platform/fake/fake_udp.h"
 #include "platform/fake/manual_queue.h"
 #include "relay/raknet_datagrams.h"
 #include "relay_test_support.h"
 #include "util/hex.h"
+#include "util/log.h"
 
 namespace zarn::relay {
 namespace {
@@ -263,6 +267,59 @@ TEST_F(DispatcherTest, LoginTimeOutsAndRefusal) {
   fake()->deliverError(std::make_error_code(std::errc::connection_refused));
   queue.runPending();
   EXPECT_EQ(sessions.session(), nullptr);
+}
+
+// The console says what the login opened to players on the network, and a game that stops
+// answering is a state that the next login ends.
+TEST_F(DispatcherTest, TheLoginSaysWhatPlayersOnTheNetworkMeetAndEndsTheGamesSilence) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> portState;
+    std::string line;
+    std::vector<std::string> absent;
+  };
+  const platform::UdpTableEntry world{"0.0.0.0", 19132, 77, false};
+  const Case cases[] = {
+      {"the players' port is open",
+       [](Session&) {},
+       "the fake player logged into the world: players on the network can join at 127.0.0.3:",
+       {}},
+      {"the players' port is busy",
+       [](Session& s) { s.wifiSocket.reset(); },
+       "the fake player logged into the world; players on the network still cannot join (see above)",
+       {}},
+      {"the game's world socket is another user's, on every address",
+       [&](Session& s) {
+         s.wifiSocket.reset();
+         s.worldBeside = WorldBeside{world, {platform::SharingRefusal::anotherUser, {}, {}}};
+       },
+       "the fake player logged into the world; players on the network reach the game directly, past the "
+       "host's rules",
+       {"cannot join"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::log::RecordingSink recorder;
+    util::log::ScopedSink scoped(recorder.sink(), util::log::Level::debug);
+    sessions.worldStart();
+    fake()->deliverError(std::make_error_code(std::errc::connection_refused));
+    queue.runPending();
+    sessions.worldStart();
+    c.portState(*sessions.session());
+    logIn();
+    const auto records = recorder.records();
+    const auto silent = std::find_if(records.begin(), records.end(), [](const util::log::Record& r) {
+      return r.text.starts_with("no game answers on") && r.state == util::log::states::gameSilent;
+    });
+    ASSERT_NE(silent, records.end()) << recorder.allText();
+    const auto ended = std::find_if(silent, records.end(), [](const util::log::Record& r) {
+      return r.ended && r.state == util::log::states::gameSilent;
+    });
+    EXPECT_NE(ended, records.end()) << "the game answers again, and its silence is not ended";
+    EXPECT_NE(recorder.allText().find(c.line), std::string::npos) << recorder.allText();
+    for (const std::string& text : c.absent)
+      EXPECT_EQ(recorder.allText().find(text), std::string::npos) << recorder.allText();
+  }
 }
 
 TEST_F(DispatcherTest, IndexOutsideTheScriptAfterAShorterEntry) {

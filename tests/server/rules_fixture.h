@@ -200,6 +200,7 @@ class RulesFixture : public ::testing::Test {
     void serverAudioMessage(const std::string&) override {}
     void sendtoSRV(const players::MCPlayer&, util::ByteView, std::uint8_t) override {}
     void hostingHTMLRefresh() override {}
+    HostedOn hostedOn() const override { return {true, true, true}; }
     RulesFixture& fixture;
   };
 

@@ -81,6 +81,7 @@ class SessionEventsTest : public ::testing::Test {
     void hostingHTMLRefresh() override {
       test.refreshedWith.push_back(test.protocol.peVersion().value_or("none"));
     }
+    HostedOn hostedOn() const override { return test.hostedOn; }
     SessionEventsTest& test;
   };
 
@@ -218,6 +219,7 @@ class SessionEventsTest : public ::testing::Test {
   codec::FrameCodec codec{protocol.packetIds()};
 
   int worldEnds = 0;
+  HostedOn hostedOn{true, true, true};  // what the session is hosted on, as the control tells
   std::vector<Move> moves;
   std::optional<std::int32_t> stepIndex;
   std::vector<std::string> spoken;
@@ -532,33 +534,46 @@ TEST_F(SessionEventsTest, RefusedFakePlayerFallsBackToTheNextEntry) {
   }
 }
 
+// The owner's hosting notice names the ways in that are switched on and open now; one whose
+// advertising fails is not named, one taken later is told then.
 TEST_F(SessionEventsTest, FakePlayerSpawnGoesOutOfSightAndGreetsTheOwnerOnce) {
   struct Case {
     const char* title;
     config::HostingSwitches switches;
+    HostedOn open;
     std::vector<std::string> hosting;
   };
   const std::string note =
       "[HOSTING] NOTE:To host online create and select an internet configuration on the hosting page in Zarn "
       "PE.";
+  const HostedOn all{true, true, true};
   const Case cases[] = {
       {"nothing",
        {},
+       all,
        {"[HOSTING] Not hosting on any connnections, to host online, over WiFi or Bluetooth create and select "
         "a configuration on the hosting page in Zarn PE."}},
-      {"WiFi", {.localWiFiOn = true}, {"[HOSTING] Your server is being hosted on: Local WiFi.", note}},
+      {"WiFi", {.localWiFiOn = true}, all, {"[HOSTING] Your server is being hosted on: Local WiFi.", note}},
       {"all three",
        {.internetOn = true, .localBTOn = true, .localWiFiOn = true},
+       all,
        {"[HOSTING] Your server is being hosted on: Internet, Bluetooth, Local WiFi."}},
       {"Internet and WiFi, adventure mode",
        {.internetOn = true, .localWiFiOn = true, .adventureModeBreakOn = true, .adventureModePlaceOn = true},
+       all,
        {"[AdventureMode] Player block placement is NOT ALLOWED",
         "[AdventureMode] Player block breaking is NOT ALLOWED",
         "[HOSTING] Your server is being hosted on: Internet, Local WiFi."}},
+      {"peer-to-peer advertising failed",
+       {.localBTOn = true, .localWiFiOn = true},
+       {false, false, true},
+       {"[HOSTING] Your server is being hosted on: Local WiFi.", note}},
+      {"switched on, nothing open yet", {.localBTOn = true, .localWiFiOn = true}, {}, {note}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     switches = c.switches;
+    hostedOn = c.open;
     injector.sent.clear();
     moves.clear();
     players.hostPlayer->sentWelcome = false;
@@ -583,6 +598,20 @@ TEST_F(SessionEventsTest, FakePlayerSpawnGoesOutOfSightAndGreetsTheOwnerOnce) {
     EXPECT_EQ(moves.size(), 2u);
     EXPECT_EQ(linesTo(nullptr).size(), lines.size());
   }
+}
+
+// A way in taken after the owner's notice is told to him then, and only then.
+TEST_F(SessionEventsTest, AWayInOpenedLaterIsToldToTheOwner) {
+  switches = {.localBTOn = true, .localWiFiOn = true};
+  hostedOn = {false, false, true};
+  events.hostingAdded("Bluetooth");  // before the notice: the notice will name it
+  EXPECT_TRUE(notices(linesTo(nullptr)).empty());
+  process(playStatus(3), players.fakePlayer, DirectionToFakePlayer);
+  const std::size_t before = notices(linesTo(nullptr)).size();
+  events.hostingAdded("Bluetooth");
+  const auto lines = notices(linesTo(nullptr));
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_EQ(lines.back(), "[HOSTING] Your server is now also hosted on: Bluetooth.");
 }
 
 TEST_F(SessionEventsTest, StartGameKeepsWorldValuesAndCutPositions) {

@@ -46,6 +46,26 @@ TEST(Log, LineHasTimeStampLevelAndOneLine) {
   EXPECT_TRUE(std::regex_match(formatLine({{}, Level::error, "x"}), std::regex(R"(.{23} error x)")));
 }
 
+// A line may name the state it reports; the end of that state reaches the sink at any level as
+// a record with no text, which the sink's lines leave out.
+TEST(Log, AStateIsNamedByItsLineAndEndedWithoutALine) {
+  RecordingSink recorder;
+  ScopedSink scoped(recorder.sink(), Level::error);
+  error("the port is busy", states::playersPort);
+  stateEnded(states::playersPort);
+  error("an event");
+  const auto records = recorder.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].state, "playersPort");
+  EXPECT_FALSE(records[0].ended);
+  EXPECT_TRUE(records[1].ended);
+  EXPECT_EQ(records[1].state, "playersPort");
+  EXPECT_EQ(records[1].text, "");
+  EXPECT_EQ(records[2].state, "");
+  EXPECT_EQ(recorder.allText(), "the port is busy\nan event\n");
+  EXPECT_TRUE(std::regex_match(clockTime(records[0].time), std::regex(R"(\d\d:\d\d:\d\d)")));
+}
+
 // A secret never reaches a sink, wherever it stands in a line and however often; secrets that
 // contain each other are masked whole, and a short text is never taken for one.
 TEST(Log, SecretsAreMaskedInEveryLine) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/linux/proc_port_table.h"
 #include "platform/linux/socket_holder.h"
 
 namespace zarn::platform::linux_impl {
@@ -28,7 +29,8 @@ SharingOutcome refusedBy(int error, std::string holder) {
     case EACCES:
       out.refusal = SharingRefusal::notPermitted;
       break;
-    case ESRCH:
+    case ESRCH:   // the process ended
+    case ENOENT:  // so did its entry in /proc
     case EBADF:
       out.refusal = SharingRefusal::processGone;
       break;
@@ -41,12 +43,23 @@ SharingOutcome refusedBy(int error, std::string holder) {
   return out;
 }
 
+// No process that we may look into holds the socket. It is another user's only where its owner
+// is: where it is ours, or gone from the table, its process ended while we looked.
+SharingRefusal unfound(std::uint64_t inode, bool someHidden) {
+  if (!someHidden) return SharingRefusal::processGone;
+  const auto table = ProcPortTable().read();
+  if (!table) return SharingRefusal::anotherUser;
+  for (const UdpTableEntry& entry : *table)
+    if (entry.inode == inode)
+      return entry.uid == ::geteuid() ? SharingRefusal::processGone : SharingRefusal::anotherUser;
+  return SharingRefusal::processGone;
+}
+
 }  // namespace
 
 SharingOutcome PidfdSocketSharing::allowAddressReuse(std::uint64_t inode) {
   const SocketSearch search = findSocketHolder(inode);
-  if (!search.holder)
-    return {search.someHidden ? SharingRefusal::anotherUser : SharingRefusal::processGone, {}, {}};
+  if (!search.holder) return {unfound(inode, search.someHidden), {}, {}};
   const SocketHolder& holder = *search.holder;
 
   const OwnedFd process{static_cast<int>(::syscall(SYS_pidfd_open, holder.pid, 0))};
