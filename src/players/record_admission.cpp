@@ -40,7 +40,8 @@ const std::string* RecordAdmission::oldestYielding(std::optional<std::string_vie
   // takes its places from itself while any pinger is left, and a connection under way outlasts it.
   // Within a source, a connection that proved it hears us goes last: fresh requests 1 from behind
   // the same address cannot reach it while one of them is left.
-  const std::string* oldest[3] = {nullptr, nullptr, nullptr};  // a pinger's, a connecting record's, a proved one's
+  // A pinger's, a connecting record's, a proved one's.
+  const std::string* oldest[3] = {nullptr, nullptr, nullptr};
   std::uint64_t order[3] = {0, 0, 0};
   for (const auto& [key, record] : records_) {
     if (source && record.source != *source) continue;

@@ -21,10 +21,10 @@
 // (Sessions::drops()). A record that gives way to the admission while the game holds a connection
 // for it (its connection request accepted) is closed at the game in its player's name: a
 // disconnection notification (0x15) in a data frame on its socket, as the player's client would
-// close it, so that the game frees the connection at once. A player who has not started its connection (0x05) is removed
-// 10 s after its last datagram, and one who has, 30 s after; whatever it sends, a record towards
-// which the game has sent nothing for 20 s is removed too. The deadlines are kept in the records,
-// and one timer runs to the earliest.
+// close it, so that the game frees the connection at once. A player who has not started its
+// connection (0x05) is removed 10 s after its last datagram, and one who has, 30 s after; whatever
+// it sends, a record towards which the game has sent nothing for 20 s is removed too. The deadlines
+// are kept in the records, and one timer runs to the earliest.
 //
 // Main queue only: the socket facility calls back there, failure handling is posted there and the
 // removal timer fires there.

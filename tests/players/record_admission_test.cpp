@@ -198,10 +198,10 @@ TEST_F(Admission, OnlyAConnectionThatHeardOurReplyIsHeldBack) {
   // its handshake never finishes.
   struct Case {
     const char* name;
-    bool replied;         // our reply 1 went out
-    bool secondRequest;   // a request 2 came
-    bool requestFirst;    // ... before our reply 1 (sent blind)
-    bool refused;         // the game refused it afterwards
+    bool replied;        // our reply 1 went out
+    bool secondRequest;  // a request 2 came
+    bool requestFirst;   // ... before our reply 1 (sent blind)
+    bool refused;        // the game refused it afterwards
     bool heldBack;
   };
   const Case cases[] = {

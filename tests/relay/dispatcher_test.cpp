@@ -522,11 +522,13 @@ TEST_F(DispatcherTest, EveryRefusalByTheGameEndsTheHandshakeWithoutHoldingBack) 
   };
   const Case cases[] = {
       {"already connected", dataFromHexString("12 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"), false},
-      {"no free incoming connections", dataFromHexString("14 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"),
-       false},
+      {"no free incoming connections",
+       dataFromHexString("14 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"), false},
       {"banned", dataFromHexString("17 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"), false},
-      {"another version", dataFromHexString("19 07 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"), false},
-      {"recently connected", dataFromHexString("1A 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"), false},
+      {"another version", dataFromHexString("19 07 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"),
+       false},
+      {"recently connected", dataFromHexString("1A 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"),
+       false},
       {"no free incoming connections, in a frame", dataFromHexString("84 000000 40 0008 000000 14"), true},
   };
   std::uint16_t port = 0;
@@ -595,7 +597,8 @@ TEST_F(DispatcherTest, AConnectionTheGameAcceptedIsClosedAtTheGameUnlessInTheWor
   const auto newcomer = game(4);
   newcomer->deliver(kReply1, kGame, kGamePort);
   wifi()->deliver(kRequest2, "127.0.0.70", 4);
-  newcomer->deliver(dataFromHexString("14 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"), kGame, kGamePort);
+  newcomer->deliver(dataFromHexString("14 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"), kGame,
+                    kGamePort);
   EXPECT_FALSE(players.find(key(1)));
   EXPECT_EQ(idle->sent().back().data, kClosedAtGame);
   EXPECT_TRUE(idle->isClosed());

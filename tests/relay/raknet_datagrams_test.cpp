@@ -37,7 +37,9 @@ TEST(RaknetDatagrams, DataFrameHeader) {
 
 TEST(RaknetDatagrams, TheGamesAnswerToAConnectionRequestInAFrame) {
   // The first whole packet that is the acceptance or a refusal, behind whatever comes before it.
-  const auto answer = [](std::uint8_t id) { return id == kIdConnectionRequestAccepted || isConnectionRefusal(id); };
+  const auto answer = [](std::uint8_t id) {
+    return id == kIdConnectionRequestAccepted || isConnectionRefusal(id);
+  };
   struct Case {
     const char* name;
     const char* hex;
