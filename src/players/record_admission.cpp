@@ -30,20 +30,28 @@ bool RecordAdmission::heldBack(std::string_view key, platform::TimePoint now) co
   return it != heldBack_.end() && now < it->second;
 }
 
+bool RecordAdmission::proved(std::string_view key) const {
+  auto it = records_.find(key);
+  return it != records_.end() && it->second.proved;
+}
+
 const std::string* RecordAdmission::oldestYielding(std::optional<std::string_view> source) const {
   // The oldest record that only pinged goes first, then the oldest handshake: a flood of pings
   // takes its places from itself while any pinger is left, and a connection under way outlasts it.
-  const std::string* oldest[2] = {nullptr, nullptr};  // a pinger's, a connecting record's
-  std::uint64_t order[2] = {0, 0};
+  // Within a source, a connection that proved it hears us goes last: fresh requests 1 from behind
+  // the same address cannot reach it while one of them is left.
+  // A pinger's, a connecting record's, a proved one's.
+  const std::string* oldest[3] = {nullptr, nullptr, nullptr};
+  std::uint64_t order[3] = {0, 0, 0};
   for (const auto& [key, record] : records_) {
     if (source && record.source != *source) continue;
-    const int kind = record.connecting ? 1 : 0;
+    const int kind = source && record.proved ? 2 : record.connecting ? 1 : 0;
     if (oldest[kind] && record.order >= order[kind]) continue;
     if (isPlayer_ && isPlayer_(key)) continue;
     oldest[kind] = &key;
     order[kind] = record.order;
   }
-  return oldest[0] ? oldest[0] : oldest[1];
+  return oldest[0] ? oldest[0] : oldest[1] ? oldest[1] : oldest[2];
 }
 
 AdmissionDecision RecordAdmission::mayAdmit(const std::string& key, std::string_view source, bool connecting,
@@ -76,7 +84,12 @@ AdmissionDecision RecordAdmission::mayAdmit(const std::string& key, std::string_
 void RecordAdmission::admitted(const std::string& key, std::string_view source, platform::TimePoint now,
                                bool connecting) {
   removed(key);  // a record made anew under the same key replaces the old one
-  records_.emplace(key, Record{std::string(source), now + limits_.handshakeTimeout, connecting, ++order_});
+  Record record;
+  record.source = std::string(source);
+  record.deadline = now + limits_.handshakeTimeout;
+  record.connecting = connecting;
+  record.order = ++order_;
+  records_.emplace(key, std::move(record));
   ++bySource_[std::string(source)];
   ++inProgress_;
 }
@@ -87,6 +100,7 @@ ConnectionStartOutcome RecordAdmission::connectionStarted(const std::string& key
   if (it == records_.end() || it->second.connecting) return ConnectionStartOutcome::unchanged;
   Record& record = it->second;
   record.connecting = true;
+  record.proved = false;  // a new handshake: it proves itself anew
   record.order = ++order_;
   if (record.deadline) record.deadline = now + limits_.handshakeTimeout;
   return ConnectionStartOutcome::started;
@@ -102,9 +116,47 @@ void RecordAdmission::handshakeDone(const std::string& key) {
 void RecordAdmission::refusedByGame(const std::string& key, platform::TimePoint now) {
   auto it = records_.find(key);
   if (it == records_.end() || !it->second.connecting) return;
-  it->second.connecting = false;
-  if (!it->second.deadline) ++inProgress_;
-  it->second.deadline = now + limits_.handshakeTimeout;
+  Record& record = it->second;
+  record.connecting = false;
+  record.accepted = false;  // the game holds no connection for it
+  record.loginDeadline.reset();
+  if (!record.deadline) ++inProgress_;
+  record.deadline = now + limits_.handshakeTimeout;
+}
+
+void RecordAdmission::replySent(const std::string& key, platform::TimePoint now) {
+  putBounded(answered_, key, now + limits_.handshakeTimeout, now);
+}
+
+bool RecordAdmission::answers(std::string_view key, platform::TimePoint now) const {
+  auto it = answered_.find(key);
+  return it != answered_.end() && now < it->second;
+}
+
+void RecordAdmission::secondRequest(const std::string& key, platform::TimePoint now) {
+  auto it = records_.find(key);
+  if (it != records_.end() && answers(key, now)) it->second.proved = true;
+}
+
+void RecordAdmission::connectionAccepted(const std::string& key, platform::TimePoint now) {
+  auto it = records_.find(key);
+  if (it == records_.end() || it->second.accepted) return;  // a repeated acceptance changes nothing
+  it->second.accepted = true;
+  it->second.acceptedOrder = ++order_;
+  it->second.loginDeadline = now + limits_.loginTime;
+}
+
+std::optional<std::string> RecordAdmission::gameFull(const std::string& refused) const {
+  const std::string* oldest = nullptr;
+  std::uint64_t order = 0;
+  for (const auto& [key, record] : records_) {
+    if (!record.accepted || key == refused || (oldest && record.acceptedOrder >= order)) continue;
+    if (isPlayer_ && isPlayer_(key)) continue;
+    oldest = &key;
+    order = record.acceptedOrder;
+  }
+  if (!oldest) return std::nullopt;
+  return *oldest;
 }
 
 void RecordAdmission::removed(const std::string& key) {
@@ -120,35 +172,50 @@ void RecordAdmission::clear() {
   records_.clear();
   bySource_.clear();
   heldBack_.clear();
+  answered_.clear();
   inProgress_ = 0;
 }
 
-void RecordAdmission::holdBack(const std::string& key, platform::TimePoint now) {
-  if (heldBack_.size() >= kMaxHeldBack && !heldBack_.contains(key)) {
-    std::erase_if(heldBack_, [&](const auto& entry) { return entry.second <= now; });
-    if (heldBack_.size() >= kMaxHeldBack)
-      heldBack_.erase(std::min_element(heldBack_.begin(), heldBack_.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
+void RecordAdmission::putBounded(std::map<std::string, platform::TimePoint, std::less<>>& map,
+                                 const std::string& key, platform::TimePoint until, platform::TimePoint now) {
+  if (map.size() >= kMaxHeldBack && !map.contains(key)) {
+    std::erase_if(map, [&](const auto& entry) { return entry.second <= now; });
+    if (map.size() >= kMaxHeldBack)
+      map.erase(std::min_element(map.begin(), map.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
   }
-  heldBack_[key] = now + limits_.holdBack;
+  map[key] = until;
+}
+
+void RecordAdmission::holdBack(const std::string& key, platform::TimePoint now) {
+  putBounded(heldBack_, key, now + limits_.holdBack, now);
 }
 
 std::vector<std::string> RecordAdmission::expired(platform::TimePoint now) {
   std::erase_if(heldBack_, [&](const auto& entry) { return entry.second <= now; });
+  std::erase_if(answered_, [&](const auto& entry) { return entry.second <= now; });
   std::vector<std::string> keys;
-  for (const auto& [key, record] : records_) {
-    if (!record.deadline || *record.deadline > now) continue;
-    keys.push_back(key);
-    // A pinger that never connected is let go without a grudge: it may connect later.
-    if (record.connecting) holdBack(key, now);
+  for (auto& [key, record] : records_) {
+    if (record.deadline && *record.deadline <= now) {
+      keys.push_back(key);
+      // A pinger that never connected is let go without a grudge: it may connect later. So is a
+      // connection that never showed that it hears us: its request 1 may have been forged.
+      if (record.connecting && record.proved) holdBack(key, now);
+    } else if (record.loginDeadline && *record.loginDeadline <= now) {
+      record.loginDeadline.reset();
+      // In the world: it keeps its place from now on.
+      if (!isPlayer_ || !isPlayer_(key)) keys.push_back(key);
+    }
   }
   for (const std::string& key : keys) removed(key);
   return keys;
 }
+
 std::optional<platform::TimePoint> RecordAdmission::nextDeadline() const {
   std::optional<platform::TimePoint> next;
   for (const auto& [key, record] : records_) {
-    if (record.deadline && (!next || *record.deadline < *next)) next = record.deadline;
+    for (const auto& at : {record.deadline, record.loginDeadline})
+      if (at && (!next || *at < *next)) next = at;
   }
   return next;
 }

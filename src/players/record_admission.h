@@ -3,16 +3,19 @@
 //
 // The dispatcher makes a record, with a socket of its own towards the game, for a new source's
 // first datagram when that datagram starts a connection (an open-connection request 1) or asks
-// for a pong (an unconnected ping); anything else from a new source gets no record at all. This
-// class is asked before each one. A place is kept only by a player in the world (a login the game
-// accepted); every other record yields to a newcomer, so nobody who merely started a handshake,
-// or finished one and went on sending bytes, keeps a real player out:
+// for a pong (an unconnected ping); anything else from a new source gets no record at all, but for
+// a request 2 that answers a reply 1 we sent that very connection (see below). This class is asked
+// before each one. A place is kept only by a player in the world (a login the game accepted);
+// every other record yields to a newcomer, so nobody who merely started a handshake, or finished
+// one and went on sending bytes, keeps a real player out:
 //   - in all, the players the host admits (the player limit when one is set, else `maxPlayers`)
 //     plus `handshakeMargin` records for everyone else;
 //   - per source (a network address, or the id of a player the relay server passes on: see
 //     sourceAddress) at most `maxRecordsPerSource` records: a newcomer past that takes the place of
 //     its own source's oldest record that is not a player, so a source (or whoever forges it)
-//     competes only with itself;
+//     competes only with itself; a connection that has proved that it hears our answers (its
+//     request 2 came after the reply 1 we sent it) goes after every one that has not, so fresh
+//     requests 1 from behind one address (a NAT's neighbours) do not push a real handshake out;
 //   - when no place is free, a newcomer (a connection start, or a ping: a game lists a world only
 //     once it has its pong, and a player starts only a connection to a world it lists) takes the
 //     place of the oldest record that only pinged, and only when none is left of the oldest
@@ -24,10 +27,17 @@
 //     `handshakeTimeout` after it started leaves (expired() names it; the adapter arms one timer
 //     for nextDeadline()), and a pinger leaves that long after it came; after that, the game's own
 //     silence towards the record ends it (the dispatcher's countdown);
+//   - a record whose connection the game accepted (its connection request accepted) and that is
+//     not in the world `loginTime` later leaves too, and so does, when the game refuses a newcomer
+//     for want of room, the oldest such record (gameFull()): the game admits a fixed number of
+//     connections, and one that never logs in would hold its place as long as it acknowledges
+//     what the game sends. The adapter closes these at the game;
 //   - the connection (address and port, or relay id, address and port) whose handshake was
 //     abandoned so is held back for `holdBack`: it starts no connection meanwhile, but its pings
-//     are still answered. Its neighbours on other ports are not touched, and a connection the game
-//     refused (an incompatible version) was not abandoned.
+//     are still answered. Only a connection that proved it hears our answers is held back (a
+//     request 1 forged from somebody else's address and port never is), its neighbours on other
+//     ports are not touched, and a connection the game refused (any refusal: already connected, no
+//     free connections, banned, another version, recently connected) was not abandoned.
 // A datagram refused here is dropped without a record.
 //
 // A pure core: the time comes from the caller. Main queue only.
@@ -57,6 +67,12 @@ struct AdmissionLimits {
   std::size_t maxRecordsPerSource = 4;
   platform::Duration handshakeTimeout = std::chrono::seconds(5);
   platform::Duration holdBack = std::chrono::seconds(30);
+  // From the game's acceptance of a connection to the player's start in the world. A client the
+  // game has accepted sends its login at once, and the game answers a login with the start of the
+  // game before anything else (the world's chunks follow it), so a real client is in within a
+  // round trip or two; ten seconds leave room for a slow link and a busy game, and are what the
+  // game itself allows a peer that has gone silent.
+  platform::Duration loginTime = std::chrono::seconds(10);
 };
 
 // "maxPlayers", "handshakeMargin", "maxRecordsPerSource", "handshakeTimeoutSeconds"; a missing
@@ -101,14 +117,30 @@ class RecordAdmission {
   ConnectionStartOutcome connectionStarted(const std::string& key, platform::TimePoint now);
   // The game has taken the record's connection: it is no longer a handshake in progress.
   void handshakeDone(const std::string& key);
-  // The game refused the record's connection (an incompatible version): not an abandoned
-  // handshake. The record stays as a pinger would, and leaves without holding anything back.
+  // The game refused the record's connection (any of its refusals): not an abandoned handshake.
+  // The record stays as a pinger would, and leaves without holding anything back.
   void refusedByGame(const std::string& key, platform::TimePoint now);
+  // Our reply 1 to the connection under `key` went out: a request 2 from it within the handshake
+  // time answers it (whether or not its record is still there).
+  void replySent(const std::string& key, platform::TimePoint now);
+  // Whether a request 2 from `key` now answers a reply 1 we sent it.
+  bool answers(std::string_view key, platform::TimePoint now) const;
+  // The record's player sent a request 2: where it answers our reply 1, the connection has proved
+  // that it hears us.
+  void secondRequest(const std::string& key, platform::TimePoint now);
+  // The game accepted the record's connection request: it holds one of the game's connections now,
+  // and must be in the world within `loginTime`.
+  void connectionAccepted(const std::string& key, platform::TimePoint now);
+  // The game refused a newcomer (`refused`) for want of room: the record that gives way, the
+  // oldest (by its acceptance) that holds a connection at the game and is not a player; none when
+  // every such record is a player's.
+  std::optional<std::string> gameFull(const std::string& refused) const;
   void removed(const std::string& key);
   void clear();
 
-  // The records whose handshake has not finished in time (each named once). A connection that had
-  // started is held back from then on.
+  // The records whose handshake has not finished in time, and those the game accepted that are
+  // not in the world in time (each named once). A connection that had started and proved that it
+  // hears us is held back from then on.
   std::vector<std::string> expired(platform::TimePoint now);
   std::optional<platform::TimePoint> nextDeadline() const;
 
@@ -116,6 +148,7 @@ class RecordAdmission {
   std::size_t inProgress() const { return inProgress_; }
   std::size_t recordsOf(std::string_view source) const;
   bool heldBack(std::string_view key, platform::TimePoint now) const;
+  bool proved(std::string_view key) const;
   std::size_t heldBackCount() const { return heldBack_.size(); }
   // The most records it lets exist at one time.
   std::size_t maxRecords() const;
@@ -125,13 +158,22 @@ class RecordAdmission {
   struct Record {
     std::string source;
     std::optional<platform::TimePoint> deadline;  // none once the handshake has finished
-    bool connecting = false;                      // an open-connection request 1 has come
-    std::uint64_t order = 0;                      // when it came or started its connection
+    // Set while the game holds an accepted connection for a record that has not been seen in
+    // the world yet.
+    std::optional<platform::TimePoint> loginDeadline;
+    bool connecting = false;  // an open-connection request 1 has come
+    bool proved = false;      // its request 2 answered our reply 1
+    bool accepted = false;    // the game accepted its connection request
+    std::uint64_t order = 0;  // when it came or started its connection
+    std::uint64_t acceptedOrder = 0;
   };
   // The record that gives way: not a player, of `source` when given; the oldest that only pinged,
-  // else the oldest.
+  // else the oldest (within a source, the oldest that has not proved itself before any that has).
   const std::string* oldestYielding(std::optional<std::string_view> source) const;
   void holdBack(const std::string& key, platform::TimePoint now);
+  // Keeps a map of keys with an end time at most kMaxHeldBack long: the soonest to end makes room.
+  static void putBounded(std::map<std::string, platform::TimePoint, std::less<>>& map, const std::string& key,
+                         platform::TimePoint until, platform::TimePoint now);
 
   AdmissionLimits limits_;
   const std::int32_t* playerLimit_ = nullptr;
@@ -141,6 +183,8 @@ class RecordAdmission {
   // Connections (record keys) held back, until when; at most kMaxHeldBack (the soonest to end
   // makes room).
   std::map<std::string, platform::TimePoint, std::less<>> heldBack_;
+  // Connections our reply 1 went to, until when a request 2 from them answers it; bounded alike.
+  std::map<std::string, platform::TimePoint, std::less<>> answered_;
   std::size_t inProgress_ = 0;
   std::uint64_t order_ = 0;
 };

@@ -70,6 +70,9 @@ struct RelayLink {
   // then the record is a handshake in progress, held only for a few seconds and given a smaller
   // share of the split store.
   bool handshakeDone = false;
+  // The game accepted this player's connection request: it holds one of its connections for him
+  // (which the relay closes at the game in his name when the record gives way before he is in).
+  bool connectionAccepted = false;
   // Inflating the batches this player sends towards the game (main queue only).
   ByteRateBudget inflateBudget;
 };

@@ -169,17 +169,20 @@ PlayerPtr Dispatcher::findSender(const FromRemote& d, std::string& key,
 PlayerPtr Dispatcher::admitSender(const FromRemote& d, std::string key,
                                   const std::optional<players::PeerKey>& peerKey) {
   // A new source gets a record (and a socket towards the game) only for a datagram that starts a
-  // connection or asks for a pong, and only within its bounds; anything else is dropped.
+  // connection or asks for a pong, or for a request 2 that answers the reply 1 its connection was
+  // sent (its record gave way meanwhile), and only within its bounds; anything else is dropped.
   const bool relayed = d.listener == Listener::srv;
   const ConnectionStart opening = d.type == kSrvPlayerInfo ? ConnectionStart::none : connectionStart(d.data);
-  if (opening == ConnectionStart::none) {
+  if (key.empty() && opening != ConnectionStart::none) key = textKey(d);
+  const platform::TimePoint now = queue_.now();
+  if (opening == ConnectionStart::none ||
+      (opening == ConnectionStart::secondRequest && !(admission_ && admission_->answers(key, now)))) {
     drop(util::DropReason::notAConnectionStart);
     return nullptr;
   }
+  const bool connecting = opening != ConnectionStart::ping;
   const std::string source = players::sourceAddress(relayed, d.type == kSrvHoleData, d.senderId, d.host);
-  if (key.empty()) key = textKey(d);
-  if (!admitNewSource(key, source, opening == ConnectionStart::openConnection)) return nullptr;
-  const platform::TimePoint now = queue_.now();
+  if (!admitNewSource(key, source, connecting)) return nullptr;
   players::PeerStart start;
   start.now = now;
   start.clientSocket = d.listening;
@@ -196,12 +199,16 @@ PlayerPtr Dispatcher::admitSender(const FromRemote& d, std::string key,
   record->serverSocket->connect(sessions_.settings().gameHost, sessions_.settings().gamePort);
   record->serverSocket->receiveOnce();
   record->gameQuietDeadline = now + kGameQuietRemovalDelay;
-  startRemovalCountdown(*record, kRemovalDelay);
+  // A player whose request 2 opens the record is well into his connection.
+  record->gotSocketStart = opening == ConnectionStart::secondRequest;
+  startRemovalCountdown(*record, record->gotSocketStart ? kIdleRemovalDelay : kRemovalDelay);
   players_.put(key, record);
   if (admission_) {
-    admission_->admitted(key, source, now, opening == ConnectionStart::openConnection);
+    admission_->admitted(key, source, now, connecting);
+    if (opening == ConnectionStart::secondRequest) admission_->secondRequest(key, now);
     armAdmissionTimer();
   }
+  if (record->gotSocketStart) players_.checkAndUpdateSrvPlayerCount();
   return record;
 }
 
@@ -373,19 +380,54 @@ void Dispatcher::didNotSendDatagram(platform::UdpSocket&, std::error_code error)
   }
 }
 
+namespace {
+// The game's answer to a connection request, in a data frame: accepted, or one of its refusals.
+bool isConnectionAnswer(std::uint8_t id) {
+  return id == kIdConnectionRequestAccepted || isConnectionRefusal(id);
+}
+}  // namespace
+
 void Dispatcher::gameSpoke(players::MCPlayer& record, util::ByteView data) {
   // The game still holds this player's connection.
   record.gameQuietDeadline = queue_.now() + kGameQuietRemovalDelay;
   if (data.empty()) return;
-  if (!record.handshakeDone && data[0] == kIdOpenConnectionReply2) {
+  const std::uint8_t id = data[0];
+  if (!record.handshakeDone && id == kIdOpenConnectionReply2) {
     // The game has taken the player's connection: from now on the game's silence ends it.
     record.handshakeDone = true;
     if (admission_) admission_->handshakeDone(record.chp);
-  } else if (data[0] == kIdIncompatibleProtocolVersion && admission_) {
-    // The game turned the player's version away: the player did not abandon a handshake.
-    admission_->refusedByGame(record.chp, queue_.now());
-    armAdmissionTimer();
+  } else if (id == kIdOpenConnectionReply1) {
+    // A request 2 from the player that comes after this shows that he hears our answers.
+    if (admission_) admission_->replySent(record.chp, queue_.now());
+  } else if (isConnectionRefusal(id)) {
+    gameRefused(record, id);
+  } else if (!record.connectionAccepted && isDataFrame(data)) {
+    // Until the game has accepted the connection, its frames may carry the answer to the player's
+    // connection request; after that they are not looked into here.
+    const auto answer = findInDataFrame(data, isConnectionAnswer);
+    if (!answer) return;
+    if (*answer != kIdConnectionRequestAccepted) return gameRefused(record, *answer);
+    record.connectionAccepted = true;
+    if (admission_) {
+      admission_->connectionAccepted(record.chp, queue_.now());
+      armAdmissionTimer();
+    }
   }
+}
+
+void Dispatcher::gameRefused(players::MCPlayer& record, std::uint8_t id) {
+  if (!admission_) return;
+  // The game turned the player away: he did not abandon a handshake, and may try again at once.
+  admission_->refusedByGame(record.chp, queue_.now());
+  // The game has no room: a record that holds one of its connections without being in the world
+  // gives way, so that the player's next try gets in.
+  if (id == kIdNoFreeIncomingConnections) {
+    if (const auto yielding = admission_->gameFull(record.chp)) {
+      util::log::debug("the game is full: " + *yielding + " gives way to " + record.chp);
+      giveWay(*yielding);
+    }
+  }
+  armAdmissionTimer();
 }
 
 bool Dispatcher::heard(players::MCPlayer& record, util::ByteView data) {
@@ -409,6 +451,8 @@ bool Dispatcher::heard(players::MCPlayer& record, util::ByteView data) {
       record.gotSocketStart = true;
       players_.checkAndUpdateSrvPlayerCount();
     }
+  } else if (!data.empty() && data[0] == kIdOpenConnectionRequest2 && admission_) {
+    admission_->secondRequest(record.chp, queue_.now());
   }
   // A player who falls silent leaves: soon while it has not started its connection, and once the
   // game must long have given it up otherwise (a connected client pings every few seconds).
@@ -437,7 +481,7 @@ bool Dispatcher::admitNewSource(const std::string& key, std::string_view source,
     return false;
   }
   // A record that is not a player gives its place to the newcomer.
-  if (decision.evict) removeSocket(*decision.evict);
+  if (decision.evict) giveWay(*decision.evict);
   return true;
 }
 
@@ -452,9 +496,20 @@ void Dispatcher::armAdmissionTimer() {
 }
 
 void Dispatcher::handshakesExpired() {
-  // A record whose connection did not finish in time leaves like one whose removal timer fired.
-  for (const std::string& key : admission_->expired(queue_.now())) removeSocket(key);
+  // A record whose connection did not finish in time, or that is not in the world in time, leaves.
+  for (const std::string& key : admission_->expired(queue_.now())) giveWay(key);
   armAdmissionTimer();
+}
+
+void Dispatcher::giveWay(const std::string& key) {
+  const PlayerPtr record = players_.find(key);
+  if (!record || !record->connectionAccepted || !record->serverSocket) return removeSocket(key);
+  // As the player's client closes its connection, so that the game frees it at once instead of
+  // waiting for the connection's silence.
+  injection_.sendPacketToPlayerSS(record, server::kDisconnectionNotificationPacket, true, false);
+  record->serverSocket->closeAfterSending();
+  players_.remove(key);
+  players_.checkAndUpdateSrvPlayerCount();
 }
 
 void Dispatcher::removeSocket(const std::string& key) {

@@ -16,11 +16,15 @@
 // else is forwarded as it came.
 //
 // A new source gets a record only for a datagram that starts a connection (0x05) or asks for a pong
-// (0x01, 0x02), and only within the admission's bounds (RecordAdmission); every drop is counted by
-// its reason (Sessions::drops()). A player who has not started its connection (0x05) is removed
-// 10 s after its last datagram, and one who has, 30 s after; whatever it sends, a record towards
-// which the game has sent nothing for 20 s is removed too. The deadlines are kept in the records,
-// and one timer runs to the earliest.
+// (0x01, 0x02), or for a request 2 (0x07) that answers the reply 1 its connection was sent, and
+// only within the admission's bounds (RecordAdmission); every drop is counted by its reason
+// (Sessions::drops()). A record that gives way to the admission while the game holds a connection
+// for it (its connection request accepted) is closed at the game in its player's name: a
+// disconnection notification (0x15) in a data frame on its socket, as the player's client would
+// close it, so that the game frees the connection at once. A player who has not started its
+// connection (0x05) is removed 10 s after its last datagram, and one who has, 30 s after; whatever
+// it sends, a record towards which the game has sent nothing for 20 s is removed too. The deadlines
+// are kept in the records, and one timer runs to the earliest.
 //
 // Main queue only: the socket facility calls back there, failure handling is posted there and the
 // removal timer fires there.
@@ -119,6 +123,9 @@ class Dispatcher final : public DatagramSink, public SessionListener {
 
   // The removal countdown of the record under `key` ran out.
   void removeSocket(const std::string& key);
+  // The record under `key` gives way to the admission: closed at the game first where the game
+  // holds a connection for it.
+  void giveWay(const std::string& key);
 
  private:
   enum class Listener { wifi, bt, srv };
@@ -154,8 +161,11 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   // False when it goes no further (a connection held back).
   bool heard(players::MCPlayer& record, util::ByteView data);
   // A datagram from the game to the record's player: the game holds the connection still, has
-  // taken it, or has refused it.
+  // answered its request 1, has taken it, accepted it, or refused it.
   void gameSpoke(players::MCPlayer& record, util::ByteView data);
+  // The game refused the record's connection with `id`; for want of room, a record that is not a
+  // player gives way.
+  void gameRefused(players::MCPlayer& record, std::uint8_t id);
   void cancelTimers() {
     removalTimer_.cancel();
     admissionTimer_.cancel();

@@ -14,6 +14,31 @@ std::optional<std::uint32_t> dataFrameSequence(util::ByteView datagram) {
   return r.u24le();
 }
 
+bool isConnectionRefusal(std::uint8_t id) {
+  return id == kIdAlreadyConnected || id == kIdNoFreeIncomingConnections || id == kIdConnectionBanned ||
+         id == kIdIncompatibleProtocolVersion || id == kIdIpRecentlyConnected;
+}
+
+std::optional<std::uint8_t> findInDataFrame(util::ByteView frame, bool (*wanted)(std::uint8_t id)) {
+  if (!isDataFrame(frame)) return std::nullopt;
+  util::ByteReader r(frame.subspan(4));
+  while (r.remaining() > 0) {
+    const std::uint8_t flags = r.u8();
+    const std::size_t length = (r.u16be() + 7u) / 8u;
+    const unsigned reliability = flags >> 5;
+    if (reliability == 2 || reliability == 3 || reliability == 4 || reliability == 6 || reliability == 7)
+      r.skip(3);
+    if (reliability == 1 || reliability == 4) r.skip(3);
+    if (reliability == 1 || reliability == 3 || reliability == 4 || reliability == 7) r.skip(4);
+    const bool split = (flags & 0x10) != 0;
+    if (split) r.skip(10);
+    const util::ByteView payload = r.bytes(length);
+    if (!r.ok()) return std::nullopt;
+    if (!split && !payload.empty() && wanted(payload[0])) return payload[0];
+  }
+  return std::nullopt;
+}
+
 util::Bytes AckDatagram::build(std::uint32_t sequence) {
   util::ByteWriter w(7);
   w.u8(kIdAck).u16be(1).u8(1).u24le(sequence & 0xFFFFFF);
@@ -69,6 +94,7 @@ ConnectionStart connectionStart(util::ByteView d) {
     return ConnectionStart::ping;
   if (d[0] == kIdOpenConnectionRequest1 && d.size() > 17 && magicAt(1))
     return ConnectionStart::openConnection;
+  if (d[0] == kIdOpenConnectionRequest2 && magicAt(1)) return ConnectionStart::secondRequest;
   return ConnectionStart::none;
 }
 

@@ -28,8 +28,14 @@ inline constexpr std::uint8_t kIdOpenConnectionRequest2 = 0x07;
 inline constexpr std::uint8_t kIdOpenConnectionReply2 = 0x08;
 inline constexpr std::uint8_t kIdConnectionRequest = 0x09;
 inline constexpr std::uint8_t kIdConnectionRequestAccepted = 0x10;
+// The game's refusals of a connection attempt, each the whole answer to an open-connection
+// request (unconnected) or to a connection request (in a data frame); the connection ends there.
+inline constexpr std::uint8_t kIdAlreadyConnected = 0x12;
+inline constexpr std::uint8_t kIdNoFreeIncomingConnections = 0x14;
+inline constexpr std::uint8_t kIdConnectionBanned = 0x17;
 // The game's answer to an open-connection request 1 of another RakNet protocol version.
 inline constexpr std::uint8_t kIdIncompatibleProtocolVersion = 0x19;
+inline constexpr std::uint8_t kIdIpRecentlyConnected = 0x1A;
 inline constexpr std::uint8_t kIdUnconnectedPong = 0x1C;
 inline constexpr std::uint8_t kIdAck = 0xC0;
 
@@ -42,6 +48,17 @@ inline constexpr std::uint8_t kIdAck = 0xC0;
 bool isDataFrame(util::ByteView datagram);
 // The frame's sequence number, or none when the datagram is not a data frame.
 std::optional<std::uint32_t> dataFrameSequence(util::ByteView datagram);
+
+// Whether `id` is one of the game's refusals above.
+bool isConnectionRefusal(std::uint8_t id);
+
+// The first byte of the frame's first inner packet, whole (not a split fragment), that `wanted`
+// picks by its first byte; none when there is none:
+//   inner packet: flags u8 | bits u16be | message index u24 (reliable: 2, 3, 4, 6, 7) |
+//                 sequencing index u24 (1, 4) | order index u24, channel u8 (1, 3, 4, 7) |
+//                 split count u32, id u16, index u32 (flag 0x10) | payload ceil(bits / 8)
+// with the reliability in the flags' bits 5-7. The walk stops at the first packet it cannot read.
+std::optional<std::uint8_t> findInDataFrame(util::ByteView frame, bool (*wanted)(std::uint8_t id));
 
 // Acknowledgement datagram.
 //   As sent (7 bytes): C0 | 00 01 (one record) | 01 (single number) | sequence (u24 LE).
@@ -67,8 +84,11 @@ struct UnconnectedPing {
 // game and a place among the connections in progress:
 //   unconnected ping         0x01|0x02, time (8), magic (16), ...     -> ping
 //   open connection request 1  0x05, magic (16), protocol (1), padding -> openConnection
-// each known by the offline-message identifier at its place; anything else is none.
-enum class ConnectionStart : std::uint8_t { none, ping, openConnection };
+//   open connection request 2  0x07, magic (16), ...                   -> secondRequest
+// each known by the offline-message identifier at its place; anything else is none. A second
+// request starts a record only where it answers a reply 1 that went to its sender (the admission
+// remembers which).
+enum class ConnectionStart : std::uint8_t { none, ping, openConnection, secondRequest };
 ConnectionStart connectionStart(util::ByteView datagram);
 
 // Unconnected pong: byte 0 is 0x1C. A pong passes the login's text test when its bytes hold

@@ -1,9 +1,11 @@
 // Places go to players who are alive, against the real executable on loopback (127.x addresses
 // stand for the network's addresses): finished handshakes that go on sending stray bytes, handshakes
 // repeated from many addresses, floods of connection starts, a neighbour's abandoned or forged
-// request and a refusal by version must not keep a real client out. In each case a player already
-// in the world chats all along and must lose nothing, and real clients join one after another,
-// each from its first ping to its start of the game within two seconds.
+// request, a refusal by version, connections that never log in filling the game's own connections,
+// a request 1 forged from a player's socket and a flood from behind the player's own address must
+// not keep a real client out. In each case a player already in the world chats all along and must
+// lose nothing, and real clients join one after another, each from its first ping to its start of
+// the game within two seconds (where the game is full, every try from 15 s on).
 //
 // The cases whose senders are few run with the places of a small host (32 players and a margin of
 // 16), so that what lets the clients in is who gives way, not room to spare; the floods meet the
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/packet_rules.h"
 #include "fakes/fake_client.h"
 #include "fakes/raknet_frames.h"
 #include "hosted_world.h"
@@ -50,6 +53,8 @@ enum class Attack {
   connectionStarts,      // 200 requests 1 a second, each from a new port, round robin over the addresses
   neighbours,            // one abandoned and one forged request 1 from the victim's address
   refusedVersion,        // a client of another RakNet protocol, refused by the game
+  idleConnections,       // each socket: connected at the game, never logs in, acknowledges what it is sent
+  forgedRequest,         // one request 1 forged from the player's own socket before he joins
 };
 
 struct Case {
@@ -59,6 +64,11 @@ struct Case {
   int portsPerAddress;
   bool smallHost;  // 32 players and a margin of 16
   std::chrono::seconds span;
+  std::size_t gameConnections = 0;  // the game's incoming connections (0: no limit)
+  // The real clients' link, each way, and whether they come from the attackers' first address
+  // (the neighbours behind one NAT).
+  std::chrono::milliseconds clientDelay{0};
+  bool clientsBehindTheAttackers = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -73,6 +83,10 @@ const Case kCases[] = {
     {"c_starts_200_a_second_from_256", Attack::connectionStarts, 256, 1, false, 12s},
     {"d_abandoned_and_forged_neighbours", Attack::neighbours, 1, 2, false, 10s},
     {"e_refused_by_version", Attack::refusedVersion, 1, 1, false, 10s},
+    // A game of 8 (the fake player and seven idle connections fill it) with the resident in it too.
+    {"f_idle_connections_fill_the_game", Attack::idleConnections, 7, 1, false, 35s, 9},
+    {"g_forged_request_from_the_players_socket", Attack::forgedRequest, 1, 1, false, 10s, 0, 25ms},
+    {"h_nat_neighbours_200_a_second", Attack::connectionStarts, 1, 1, false, 12s, 0, 25ms, true},
 };
 
 std::chrono::seconds spanOf(const Case& c) {
@@ -128,6 +142,85 @@ std::optional<Clock::duration> timedJoin(FakeClient& client, std::string_view na
   return Clock::now() - start;
 }
 
+// A RakNet peer whose connection the game has accepted and that never logs in: it acknowledges
+// every frame it is sent, so the game keeps its connection.
+class IdleConnection : public FakeClient {
+ public:
+  using FakeClient::FakeClient;
+  ~IdleConnection() override { stop(); }
+
+ protected:
+  void onDatagram(const fakes::SeenDatagram& d) override {
+    if (const auto sequence = relay::dataFrameSequence(d.data)) send(relay::AckDatagram::build(*sequence));
+  }
+};
+
+// A player's try to join, as the game makes it on its one socket: a new connection, each step
+// repeated until answered, ended by the game's refusal ("server full") or by the start of the game.
+struct Try {
+  std::optional<Clock::duration> in;  // from the first ping to the start of the game
+  bool requestAnswered = false;       // its request 1 got its reply 1
+  bool refused = false;
+};
+Try playerTry(FakeClient& client, std::string_view name) {
+  client.newConnection();
+  Try t;
+  const auto start = Clock::now();
+  const auto until = start + 5s;
+  const std::size_t refusals = client.receivedWithId(relay::kIdNoFreeIncomingConnections).size();
+  const auto refused = [&](const std::vector<fakes::SeenDatagram>& seen) {
+    std::size_t n = countId(seen, relay::kIdNoFreeIncomingConnections);
+    for (const Bytes& p : gamePackets(seen)) n += p == Bytes{relay::kIdNoFreeIncomingConnections};
+    return n > refusals;
+  };
+  // Sends `request` every 250 ms until `reply` (or a refusal) comes.
+  const auto step = [&](const std::function<void()>& request, std::uint8_t reply) {
+    const std::size_t before = client.receivedWithId(reply).size();
+    while (Clock::now() < until) {
+      request();
+      if (client.waitFor([&](const auto& seen) { return countId(seen, reply) > before || refused(seen); },
+                         250ms))
+        return !(t.refused = refused(client.seen()));
+    }
+    return false;
+  };
+  if (!step([&] { client.ping(); }, relay::kIdUnconnectedPong)) return t;
+  if (!(t.requestAnswered = step([&] { client.openConnectionRequest1(); }, relay::kIdOpenConnectionReply1)))
+    return t;
+  if (!step([&] { client.openConnectionRequest2(); }, relay::kIdOpenConnectionReply2) ||
+      !step([&] { client.connectionRequest(); }, 0x84))
+    return t;
+  const std::size_t startsBefore = [&] {
+    const auto packets = gamePackets(client.seen());
+    return static_cast<std::size_t>(std::count_if(packets.begin(), packets.end(), [](const Bytes& p) {
+      return !p.empty() && p[0] == builtinIds().START_GAME_PACKET;
+    }));
+  }();
+  client.sendPacket(loginBatch(name));
+  const bool started = client.waitFor(
+      [&](const auto& seen) {
+        const auto packets = gamePackets(seen);
+        return static_cast<std::size_t>(std::count_if(packets.begin(), packets.end(), [](const Bytes& p) {
+                 return !p.empty() && p[0] == builtinIds().START_GAME_PACKET;
+               })) > startsBefore;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+  if (started) t.in = Clock::now() - start;
+  return t;
+}
+
+// The player leaves the world as his game does; true once zarn has let him go.
+bool leave(FakeClient& client) {
+  const Bytes bye{codec::kDisconnectionNotification};
+  const auto before = [&](const std::vector<fakes::SeenDatagram>& seen) {
+    const auto packets = gamePackets(seen);
+    return std::count(packets.begin(), packets.end(), bye);
+  };
+  const auto seenBefore = before(client.seen());
+  client.sendPacket(bye);
+  return client.waitFor([&](const auto& seen) { return before(seen) > seenBefore; }, 2s);
+}
+
 // The attackers of a case, driven from a thread of their own until stopped.
 class Attackers {
  public:
@@ -137,6 +230,23 @@ class Attackers {
 
   // Sockets made and first handshakes done before the clients start.
   void start() {
+    if (case_.attack == Attack::idleConnections) {
+      for (int a = 0; a < case_.addresses; ++a) {
+        auto idle = std::make_unique<IdleConnection>(address(a), host_, port_);
+        const auto until = Clock::now() + 5s;
+        if (exchange(
+                *idle, [&] { idle->ping(); }, relay::kIdUnconnectedPong, until) &&
+            exchange(
+                *idle, [&] { idle->openConnectionRequest1(); }, relay::kIdOpenConnectionReply1, until) &&
+            exchange(
+                *idle, [&] { idle->openConnectionRequest2(); }, relay::kIdOpenConnectionReply2, until) &&
+            exchange(
+                *idle, [&] { idle->connectionRequest(); }, 0x84, until))
+          ++finished_;
+        idle_.push_back(std::move(idle));
+      }
+      return;
+    }
     for (int a = 0; a < case_.addresses; ++a)
       for (int p = 0; p < case_.portsPerAddress; ++p)
         sockets_.push_back(std::make_unique<RawSocket>(address(a), host_, port_));
@@ -211,6 +321,7 @@ class Attackers {
   std::string host_;
   std::uint16_t port_;
   std::vector<std::unique_ptr<RawSocket>> sockets_;
+  std::vector<std::unique_ptr<IdleConnection>> idle_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> sent_{0};
   std::atomic<std::size_t> finished_{0};
@@ -225,7 +336,7 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
   while (std::string_view(kCases[index].name) != c.name) ++index;
   // Every case on addresses of its own, so that the cases run side by side under ctest.
   const std::string net = "127." + std::to_string(60 + index) + ".";
-  HostedWorld world({}, net + "0.1");
+  HostedWorld world(fakes::FakeGame::Options{.maxConnections = c.gameConnections}, net + "0.1");
   nlohmann::json settings = nlohmann::json::object();
   if (c.smallHost) settings = {{"maxPlayers", 32}, {"handshakeMargin", 16}};
   ASSERT_TRUE(world.launch(settings));
@@ -254,8 +365,11 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
   std::vector<double> times;
   const auto join = [&](const std::string& what, const std::string& address) {
     FakeClient client(address, world.wifiHost, world.wifiPort);
+    client.setLinkDelay(c.clientDelay);
     const auto t = timedJoin(client, "p" + std::to_string(times.size()));
     times.push_back(t ? seconds(*t) : 99.0);
+    // Neighbours behind one address share its places: each leaves when done, as a player does.
+    if (t && c.clientsBehindTheAttackers) leave(client);
     std::ostringstream line;
     line << what << " "
          << (t ? std::to_string(std::lround(seconds(*t) * 1000)) + " ms" : std::string("never"));
@@ -310,13 +424,53 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
     old.send(openConnectionRequest1());
     EXPECT_TRUE(old.awaitId(relay::kIdOpenConnectionReply1, kJoinLimit)) << "the refused client is held back";
     join("a client from the refused one's address", address);
+  } else if (c.attack == Attack::idleConnections) {
+    // A player tries from his game's one socket every 5 s, as a player does who is told "server
+    // full", and leaves again each time he got in. While the idle connections hold the game he is
+    // refused; the game's refusal makes one of them give way, and each is closed at the game 10 s
+    // after the game accepted it: from 15 s on every try gets in. No try is held back, so each
+    // request 1 is answered.
+    FakeClient player(net + "100.1", world.wifiHost, world.wifiPort);
+    int k = 0;
+    while (Clock::now() - start < span) {
+      const auto attempt = Clock::now();
+      const Try t = playerTry(player, "p" + std::to_string(k++));
+      const long at = std::lround(seconds(attempt - start));
+      joins.push_back("try at " + std::to_string(at) + " s: " +
+                      (t.in        ? std::to_string(std::lround(seconds(*t.in) * 1000)) + " ms"
+                       : t.refused ? std::string("refused")
+                                   : std::string("never")));
+      EXPECT_TRUE(t.requestAnswered) << joins.back();
+      if (attempt - start >= 15s) times.push_back(t.in ? seconds(*t.in) : 99.0);
+      if (t.in) leave(player);
+      chat();
+      std::this_thread::sleep_until(attempt + 5s);
+    }
+    EXPECT_GE(world.game.closedByPeer(), static_cast<std::size_t>(c.addresses))
+        << "the idle connections were not closed at the game";
+    joins.push_back("game: " + std::to_string(world.game.closedByPeer()) + " closed by the peer, " +
+                    std::to_string(world.game.droppedSilent()) + " dropped silent, " +
+                    std::to_string(world.game.connections()) + " held");
+  } else if (c.attack == Attack::forgedRequest) {
+    // A neighbour who knows the player's socket (his game's discovery pings show it) forges a
+    // request 1 from it; nobody there answers our reply 1. The player then joins from that socket.
+    FakeClient player(net + "150.1", world.wifiHost, world.wifiPort);
+    player.setLinkDelay(c.clientDelay);
+    player.send(openConnectionRequest1());
+    std::this_thread::sleep_for(6s);
+    const Try t = playerTry(player, "victim");
+    times.push_back(t.in ? seconds(*t.in) : 99.0);
+    joins.push_back(
+        "the player from his socket after the forged request " +
+        (t.in ? std::to_string(std::lround(seconds(*t.in) * 1000)) + " ms" : std::string("never")));
+    chat();
   } else {
     // Clients one after another over the span, the first at once.
     int k = 0;
     while (Clock::now() - start < span) {
       const auto attempt = Clock::now();
       join("client at " + std::to_string(std::lround(seconds(attempt - start))) + " s",
-           net + "100." + std::to_string(1 + k++));
+           c.clientsBehindTheAttackers ? attackers.address(0) : net + "100." + std::to_string(1 + k++));
       std::this_thread::sleep_until(attempt + (c.attack == Attack::connectionStarts ? 2s : 5s));
     }
   }

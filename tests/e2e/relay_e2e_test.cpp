@@ -731,6 +731,14 @@ TEST_F(RelayE2E, FinishedHandshakesFromTheRelayServersForgedAddressKeepNobodyOut
       "figures forged relay address: %zu forged records before the join, %zu after it, join %lld ms\n",
       forgedBefore, forgedRecords(), static_cast<long long>(joinMs));
   EXPECT_LE(joinMs, 2000);
+  // He logs in, as a real player does: a connection that is not in the world 10 s after the game
+  // accepted it gives way.
+  client->sendPacket(loginBatch("joiner"));
+  ASSERT_TRUE(runUntil([&] {
+    for (const auto& [key, record] : hostPlayers.records())
+      if (record->gotInfo && key.starts_with("SRV:") && !key.starts_with("SRV:forged-")) return true;
+    return false;
+  })) << "the player did not get into the world";
 
   // The strays keep none of them: 20 s after the game's last word to them they are gone, while
   // the player plays on.

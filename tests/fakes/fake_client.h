@@ -24,6 +24,12 @@ class FakeClient : public UdpPeer {
     targetPort_ = port;
   }
 
+  // A new connection from the same socket, as the game's client starts one for each join: its
+  // frames and messages are numbered from 0 again.
+  void newConnection() {
+    sequence_ = messageIndex_ = orderIndex_ = 0;
+    splitId_ = 0;
+  }
   void ping(std::uint8_t identifier = 0x01);
   // Looks for worlds on the local network as the game does while its server list is open: an
   // unconnected ping from this socket to `broadcast`:`port` every `interval`, until it goes. Only

@@ -75,6 +75,7 @@ void FakeGame::onDatagram(const SeenDatagram& d) {
   Client& c = clients_[d.port];
   c.host = d.host;
   c.port = d.port;
+  c.lastHeard = d.at;
   if (c.stopped) return;
   switch (id) {
     case relay::kIdUnconnectedPing:
@@ -100,6 +101,11 @@ void FakeGame::onDatagram(const SeenDatagram& d) {
     }
     case relay::kIdOpenConnectionRequest2: {
       util::ByteWriter w;
+      if (!c.connected && full()) {
+        w.u8(relay::kIdNoFreeIncomingConnections).bytes(kOfflineMessageMagic).u64be(guid_);
+        sendTo(w.take(), d.host, d.port);
+        return;
+      }
       w.u8(relay::kIdOpenConnectionReply2).bytes(kOfflineMessageMagic).u64be(guid_);
       w.u8(4).u8(0x80).u8(0xFF).u8(0xFF).u8(0xFE).u16be(d.port).u16be(1492).u8(0);
       sendTo(w.take(), d.host, d.port);
@@ -135,6 +141,15 @@ void FakeGame::onPacket(Client& c, const Bytes& payload, bool wasSplit) {
     packets_[c.port].push_back(payload);
   }
   const std::uint8_t id = payload[0];
+  if (id == relay::kIdConnectionRequest && !c.connected && full()) {
+    sendPacket(c, Bytes{relay::kIdNoFreeIncomingConnections}, kReliable);
+    return;
+  }
+  if (id == 0x15 && limited() && c.connected) {
+    ++closedByPeer_;
+    endConnection(c);
+    return;
+  }
   if (id == relay::kIdConnectionRequest) {
     // 0x10 | client address (7) | system index u16 | 10 internal addresses | two times
     util::ByteWriter w;
@@ -149,6 +164,12 @@ void FakeGame::onPacket(Client& c, const Bytes& payload, bool wasSplit) {
     for (int i = 0; i < 10; ++i) w.u8(4).u32be(0xFFFFFFFF).u16be(0);
     w.u64be(0).u64be(0);
     sendPacket(c, w.data(), kReliable);
+    if (!c.connected && limited()) {
+      ++connections_;
+      c.generation = ++generations_;
+      c.lastPing = SteadyClock::now();
+      keepAlive(c.port, c.generation);
+    }
     c.connected = true;
     return;
   }
@@ -187,7 +208,7 @@ void FakeGame::onPacket(Client& c, const Bytes& payload, bool wasSplit) {
       c.stopped = true;
       return;
     }
-    pingLoop(c.port);
+    if (!limited()) pingLoop(c.port);
     return;
   }
   if (id == kWrapper && payload.size() >= 2 && payload[1] == kLogin) return;  // the split login
@@ -228,6 +249,36 @@ void FakeGame::pingLoop(std::uint16_t port) {
         .u64be(static_cast<std::uint64_t>(SteadyClock::now().time_since_epoch().count()));
     sendPacket(it->second, w.data(), kUnreliable);
     pingLoop(port);
+  });
+}
+
+void FakeGame::endConnection(Client& c) {
+  if (c.connected) --connections_;
+  const std::string host = c.host;
+  const std::uint16_t port = c.port;
+  c = Client{};
+  c.host = host;
+  c.port = port;
+}
+
+void FakeGame::keepAlive(std::uint16_t port, std::uint64_t generation) {
+  postAfter(std::chrono::milliseconds(1000), [this, port, generation] {
+    auto it = clients_.find(port);
+    if (it == clients_.end() || it->second.generation != generation || !it->second.connected) return;
+    Client& c = it->second;
+    const auto now = SteadyClock::now();
+    if (now - c.lastHeard >= kSilentPeerTimeout) {
+      ++droppedSilent_;
+      endConnection(c);
+      return;
+    }
+    if (!c.stopped && mode_.load() == Mode::normal && now - c.lastPing >= kKeepAlivePing) {
+      c.lastPing = now;
+      util::ByteWriter w;
+      w.u8(relay::kIdConnectedPing).u64be(static_cast<std::uint64_t>(now.time_since_epoch().count()));
+      sendPacket(c, w.data(), kUnreliable);
+    }
+    keepAlive(port, generation);
   });
 }
 

@@ -15,6 +15,13 @@
 //
 // Modes change what it answers; refuse() closes its port so that the peer's datagrams are
 // refused. Everything it receives is recorded (UdpPeer::seen()).
+//
+// With a connection limit (Options::maxConnections) it keeps its connections as RakNet does: a
+// connection counts from its accepted connection request until the peer's disconnection
+// notification (0x15) or 10 s in which the peer sent nothing at all; when they are all taken, a
+// request 2 is answered with 0x14 (no free incoming connections) and so is a connection request
+// (in a frame); and every connected peer is sent a connected ping every 5 s, whether it has logged
+// in or not (in place of the pings after START_GAME).
 #pragma once
 
 #include <atomic>
@@ -54,7 +61,12 @@ class FakeGame : public UdpPeer {
     // 1 (client outdated) or 2 (server outdated): the first login is answered with this play
     // status instead of the start of the game; the next login starts it.
     std::uint32_t refuseFirstLogin = 0;
+    // The incoming connections the game admits at once (the fake player's among them); 0: no
+    // limit, and none of RakNet's bookkeeping of connections described above.
+    std::size_t maxConnections = 0;
   };
+  static constexpr std::chrono::milliseconds kKeepAlivePing{5000};
+  static constexpr std::chrono::milliseconds kSilentPeerTimeout{10000};
 
   static constexpr std::uint8_t kRakNetProtocolVersion = 7;
   static constexpr std::uint8_t kWrapper = 0x8E;
@@ -83,6 +95,11 @@ class FakeGame : public UdpPeer {
   std::vector<std::uint16_t> startedPorts() const;
   // The game packets (joined payloads of data frames) a client port sent.
   std::vector<Bytes> packetsFrom(std::uint16_t clientPort) const;
+  // The connections held now (with a connection limit), and how many were ended by the peer's
+  // disconnection notification and by its silence.
+  std::size_t connections() const { return connections_.load(); }
+  std::size_t closedByPeer() const { return closedByPeer_.load(); }
+  std::size_t droppedSilent() const { return droppedSilent_.load(); }
 
   // Every client gets an entity id of its own, from kFirstEntityId on in the order they start.
   static constexpr std::uint64_t kFirstEntityId = 0x42;
@@ -108,6 +125,9 @@ class FakeGame : public UdpPeer {
     bool started = false;
     bool stopped = false;
     SplitJoiner joiner;
+    SteadyClock::time_point lastHeard{};
+    SteadyClock::time_point lastPing{};
+    std::uint64_t generation = 0;  // counts the connections of this port
   };
 
   void onFrame(Client& c, const SeenDatagram& d);
@@ -115,6 +135,12 @@ class FakeGame : public UdpPeer {
   void sendPacket(Client& c, ByteView payload, std::uint8_t reliability = kReliableOrdered);
   void sendSplit(Client& c, ByteView payload);
   void pingLoop(std::uint16_t port);
+  bool limited() const { return options_.maxConnections != 0; }
+  bool full() const { return limited() && connections_.load() >= options_.maxConnections; }
+  // The connection ends: the port starts afresh.
+  void endConnection(Client& c);
+  // Once a second for a connection of a limited game: the connected ping, and the silence check.
+  void keepAlive(std::uint16_t port, std::uint64_t generation);
   Bytes pong(ByteView ping, const std::string& text) const;
 
   Options options_;
@@ -124,6 +150,10 @@ class FakeGame : public UdpPeer {
   // I/O thread only.
   std::map<std::uint16_t, Client> clients_;
   bool refusedLogin_ = false;
+  std::uint64_t generations_ = 0;
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> closedByPeer_{0};
+  std::atomic<std::size_t> droppedSilent_{0};
 
   mutable std::mutex mutex_;  // guards the lists below
   std::vector<std::uint16_t> pingingPorts_;

@@ -41,20 +41,33 @@ void UdpPeer::receive() {
         if (!ec) {
           SeenDatagram d{SteadyClock::now(), from_.address().to_string(), from_.port(),
                          util::Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n))};
-          {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(d);
+          const auto delay = linkDelay_.load();
+          if (delay.count() > 0) {
+            postAfter(delay, [this, d = std::move(d)]() mutable {
+              d.at = SteadyClock::now();
+              received(std::move(d));
+            });
+          } else {
+            received(std::move(d));
           }
-          changed_.notify_all();
-          onDatagram(d);
         }
         // A refused earlier send shows up here as an error on Linux: keep receiving.
         receive();
       });
 }
 
+void UdpPeer::received(SeenDatagram d) {
+  {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(d);
+  }
+  changed_.notify_all();
+  onDatagram(d);
+}
+
 void UdpPeer::sendTo(util::Bytes data, const std::string& host, std::uint16_t port) {
-  post([this, data = std::move(data), host, port] {
+  const auto delay = linkDelay_.load();
+  auto send = [this, data = std::move(data), host, port] {
     if (!socket_.is_open()) return;
     // Recorded before it leaves: the answer it causes may be seen before a send returns.
     {
@@ -63,7 +76,12 @@ void UdpPeer::sendTo(util::Bytes data, const std::string& host, std::uint16_t po
     }
     boost::system::error_code ec;
     socket_.send_to(asio::buffer(data), udp::endpoint(asio::ip::make_address(host), port), 0, ec);
-  });
+  };
+  if (delay.count() > 0) {
+    postAfter(delay, std::move(send));
+  } else {
+    post(std::move(send));
+  }
 }
 
 void UdpPeer::post(std::function<void()> fn) {

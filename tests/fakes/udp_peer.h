@@ -3,6 +3,7 @@
 // onDatagram() on the I/O thread; tests read the record and wait on it from their own thread.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,6 +45,9 @@ class UdpPeer {
   UdpPeer& operator=(const UdpPeer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // A link of `each` delay each way, as a peer far away has: what it sends leaves that much later,
+  // and what comes is seen (recorded, handed on) that much later. Set before the peer's traffic.
+  void setLinkDelay(std::chrono::milliseconds each) { linkDelay_ = each; }
   const std::string& address() const { return address_; }
 
   // Thread-safe; the datagram leaves from the I/O thread in call order.
@@ -70,6 +74,7 @@ class UdpPeer {
 
  private:
   void receive();
+  void received(SeenDatagram d);
 
   std::string address_;
   std::uint16_t port_ = 0;
@@ -79,6 +84,7 @@ class UdpPeer {
   std::vector<std::uint8_t> buffer_;
   std::vector<std::unique_ptr<boost::asio::steady_timer>> timers_;
   std::thread thread_;
+  std::atomic<std::chrono::milliseconds> linkDelay_{std::chrono::milliseconds::zero()};
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -114,7 +114,9 @@ TEST_F(Admission, AHandshakeUnderWayIsTheLastToGoAndItsSourceCompetesWithItself)
 }
 
 TEST_F(Admission, AnAbandonedHandshakeHoldsBackItsOwnConnectionOnly) {
-  come("victim:1", "10.0.0.1", true);  // abandoned
+  come("victim:1", "10.0.0.1", true);  // abandoned after it answered our reply 1
+  admission.replySent("victim:1", now);
+  admission.secondRequest("victim:1", now);
   come("victim:2", "10.0.0.1", false);
   admission.connectionStarted("victim:2", now + 1s);  // forged, abandoned too
   come("victim:3", "10.0.0.1", true);
@@ -137,6 +139,7 @@ TEST_F(Admission, AnAbandonedHandshakeHoldsBackItsOwnConnectionOnly) {
   };
   const Case cases[] = {
       {"the abandoned connection starts none", "victim:1", true, false},
+      {"a forged connection that never heard us is not held back", "victim:2", true, true},
       {"its pings are answered", "victim:1", false, true},
       {"another port of the address connects", "victim:4", true, true},
       {"a reconnect after a crash, from a new port", "victim:5", true, true},
@@ -180,12 +183,134 @@ TEST_F(Admission, HeldBackConnectionsAreBounded) {
   for (std::size_t i = 0; i < RecordAdmission::kMaxHeldBack + 10; ++i) {
     const std::string key = "k" + std::to_string(i);
     many.admitted(key, key, now, true);
+    many.replySent(key, now);
+    many.secondRequest(key, now);
     now += 5s;
     EXPECT_EQ(many.expired(now).size(), 1u);
   }
   EXPECT_EQ(many.heldBackCount(), RecordAdmission::kMaxHeldBack);
   // The soonest to end made room: the latest are still held back.
   EXPECT_TRUE(many.heldBack("k" + std::to_string(RecordAdmission::kMaxHeldBack + 9), now));
+}
+
+TEST_F(Admission, OnlyAConnectionThatHeardOurReplyIsHeldBack) {
+  // Each connection starts, then (as far as it goes) is sent our reply 1 and sends a request 2;
+  // its handshake never finishes.
+  struct Case {
+    const char* name;
+    bool replied;        // our reply 1 went out
+    bool secondRequest;  // a request 2 came
+    bool requestFirst;   // ... before our reply 1 (sent blind)
+    bool refused;        // the game refused it afterwards
+    bool heldBack;
+  };
+  const Case cases[] = {
+      {"a request 1 alone (forged from the player's socket)", true, false, false, false, false},
+      {"a request 2 before our reply 1 (blind)", true, true, true, false, false},
+      {"a request 2 after our reply 1", true, true, false, false, true},
+      {"a request 2 without any reply 1", false, true, false, false, false},
+      {"a refusal after the request 2", true, true, false, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "k:" + std::to_string(++n);
+    come(key, "10.1.0." + std::to_string(n), true);
+    if (c.secondRequest && c.requestFirst) admission.secondRequest(key, now);
+    if (c.replied) admission.replySent(key, now + 1ms);
+    if (c.secondRequest && !c.requestFirst) admission.secondRequest(key, now + 2ms);
+    EXPECT_EQ(admission.proved(key), c.secondRequest && c.replied && !c.requestFirst);
+    if (c.refused) admission.refusedByGame(key, now + 3ms);
+    now += 10s;
+    expire();
+    EXPECT_EQ(admission.heldBack(key, now), c.heldBack);
+    EXPECT_EQ(admission.mayAdmit(key, "10.1.0." + std::to_string(n), true, now).admit, !c.heldBack);
+  }
+}
+
+TEST_F(Admission, AHandshakeThatHeardUsOutlastsFreshRequestsFromItsAddress) {
+  // Behind one address (a NAT), a real handshake and a flood of fresh requests 1 from new ports.
+  RecordAdmission nat(AdmissionLimits{.maxRecordsPerSource = 4});
+  std::set<std::string> records;
+  int port = 0;
+  const auto fresh = [&] {
+    const std::string key = "nat:" + std::to_string(++port);
+    const AdmissionDecision d = nat.mayAdmit(key, "10.2.0.1", true, now);
+    EXPECT_TRUE(d.admit);
+    if (d.evict) {
+      nat.removed(*d.evict);
+      records.erase(*d.evict);
+    }
+    nat.admitted(key, "10.2.0.1", now, true);
+    records.insert(key);
+    now += 5ms;  // 200 a second
+  };
+  nat.admitted("real", "10.2.0.1", now, true);
+  records.insert("real");
+  nat.replySent("real", now);
+  // Its request 2 is 50 ms away: four fresh requests take the record's place before it comes.
+  for (int i = 0; i < 4; ++i) fresh();
+  EXPECT_FALSE(records.contains("real"));
+  for (int i = 0; i < 6; ++i) fresh();
+  // The request 2 answers the reply that went to this very connection: its record is made anew,
+  // proved, and a flood of fresh requests takes its places from itself.
+  EXPECT_TRUE(nat.answers("real", now));
+  EXPECT_FALSE(nat.answers("nat:1", now));
+  const AdmissionDecision back = nat.mayAdmit("real", "10.2.0.1", true, now);
+  ASSERT_TRUE(back.admit);
+  if (back.evict) {
+    nat.removed(*back.evict);
+    records.erase(*back.evict);
+  }
+  nat.admitted("real", "10.2.0.1", now, true);
+  nat.secondRequest("real", now);
+  records.insert("real");
+  for (int i = 0; i < 1000; ++i) fresh();
+  EXPECT_TRUE(records.contains("real"));
+  EXPECT_EQ(nat.recordsOf("10.2.0.1"), 4u);
+  // The reply is answered within the handshake time only.
+  nat.replySent("late", now);
+  EXPECT_TRUE(nat.answers("late", now + 4999ms));
+  EXPECT_FALSE(nat.answers("late", now + 5s));
+}
+
+TEST_F(Admission, AConnectionTheGameAcceptedMustBeInTheWorldInTimeAndGivesWayWhenTheGameIsFull) {
+  // Three connections the game accepted, a second apart; one of them is a player in the world.
+  for (const char* key : {"idle:1", "player:2", "idle:3"}) {
+    come(key, key, true);
+    admission.handshakeDone(key);
+    admission.connectionAccepted(key, now);
+    now += 1s;
+  }
+  inWorld = {"player:2"};
+  // The game refuses the newcomer for want of room: the oldest that is not a player gives way,
+  // never the newcomer itself or a player.
+  EXPECT_EQ(admission.gameFull("new:4"), "idle:1");
+  EXPECT_EQ(admission.gameFull("idle:1"), "idle:3");
+  inWorld = {"player:2", "idle:1", "idle:3"};
+  EXPECT_EQ(admission.gameFull("new:4"), std::nullopt);
+  inWorld = {"player:2"};
+  // A repeated acceptance does not make a connection younger.
+  admission.connectionAccepted("idle:1", now);
+  EXPECT_EQ(admission.gameFull("new:4"), "idle:1");
+
+  // Ten seconds after its acceptance a connection not in the world leaves; a player stays.
+  EXPECT_EQ(admission.nextDeadline(), platform::TimePoint{} + 10s);
+  now = platform::TimePoint{} + 10s - 1ms;
+  expire();
+  EXPECT_TRUE(gone.empty());
+  now = platform::TimePoint{} + 12s;
+  expire();
+  EXPECT_EQ(gone, (std::vector<std::string>{"idle:1", "idle:3"}));
+  EXPECT_EQ(admission.records(), 1u);  // the player
+  EXPECT_EQ(admission.heldBackCount(), 0u);
+  // A connection the game turned away afterwards holds none of its connections.
+  come("late:5", "late:5", true);
+  admission.handshakeDone("late:5");
+  admission.connectionAccepted("late:5", now);
+  EXPECT_EQ(admission.gameFull("x"), "late:5");
+  admission.refusedByGame("late:5", now);
+  EXPECT_EQ(admission.gameFull("x"), std::nullopt);
 }
 
 }  // namespace

@@ -36,6 +36,16 @@ Bytes pong(std::string_view text) {
 
 const std::string kGame = "127.0.0.1";
 constexpr std::uint16_t kGamePort = 19132;
+const Bytes kRequest1 = dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 07 0000");
+const Bytes kReply1 = dataFromHexString("06 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788 00 05D4");
+const Bytes kRequest2 =
+    dataFromHexString("07 00FFFF00FEFEFEFEFDFDFDFD12345678 04 80FFFFFE 4ABC 05D4 0000C11E47C11E47");
+const Bytes kReply2 = dataFromHexString("08 00FFFF00FEFEFEFEFDFDFDFD12345678");
+// A reliable frame holding the connection request, and the game's acceptance of it.
+const Bytes kConnectionRequest = dataFromHexString("84 000000 40 0048 000000 09 0000C11E47C11E47");
+const Bytes kAccepted = dataFromHexString("84 000000 40 0008 000000 10");
+// The disconnection notification the relay closes a connection with, in the player's name.
+const Bytes kClosedAtGame = dataFromHexString("84 000000 00 0008 15");
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -505,6 +515,9 @@ TEST_F(DispatcherTest, NoStrayOrPingerOrAbandonedHandshakeKeepsAConnectionOut) {
   // started, and that connection (address and port) starts none for 30 s; its pings are still
   // answered, and the other ports of its address are not touched.
   fakeOf(record("127.0.0.31", 1)->serverSocket)->deliver(reply2, kGame, kGamePort);
+  // It heard our reply 1 (its request 2 came after it): the abandoned handshake is its own.
+  fakeOf(second->serverSocket)->deliver(kReply1, kGame, kGamePort);
+  wifi()->deliver(kRequest2, "127.0.0.23", 1);
   queue.advance(4999ms);
   EXPECT_EQ(record("127.0.0.23", 1), second);
   queue.advance(1ms);
@@ -553,6 +566,151 @@ TEST_F(DispatcherTest, AConnectionTheGameRefusesByVersionIsNotHeldBack) {
   ASSERT_TRUE(again);
   EXPECT_EQ(fakeOf(again->serverSocket)->sent().size(), 2u);
   EXPECT_EQ(sessions.drops().count(util::DropReason::heldBack), 0u);
+}
+
+TEST_F(DispatcherTest, EveryRefusalByTheGameEndsTheHandshakeWithoutHoldingBack) {
+  players::RecordAdmission admission({.handshakeTimeout = 5s, .holdBack = 30s});
+  admitWithin(admission);
+  sessions.worldStart();
+  struct Case {
+    const char* name;
+    Bytes refusal;
+    bool afterConnectionRequest;  // the answer to the connection request, in a frame
+  };
+  const Case cases[] = {
+      {"already connected", dataFromHexString("12 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"), false},
+      {"no free incoming connections",
+       dataFromHexString("14 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"), false},
+      {"banned", dataFromHexString("17 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"), false},
+      {"another version", dataFromHexString("19 07 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"),
+       false},
+      {"recently connected", dataFromHexString("1A 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"),
+       false},
+      {"no free incoming connections, in a frame", dataFromHexString("84 000000 40 0008 000000 14"), true},
+  };
+  std::uint16_t port = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = players::wifiKey("127.0.0.60", ++port);
+    // A player who hears us (his request 2 answers our reply 1), turned away by the game.
+    wifi()->deliver(kRequest1, "127.0.0.60", port);
+    const auto game = fakeOf(players.find(key)->serverSocket);
+    game->deliver(kReply1, kGame, kGamePort);
+    wifi()->deliver(kRequest2, "127.0.0.60", port);
+    if (c.afterConnectionRequest) {
+      game->deliver(kReply2, kGame, kGamePort);
+      wifi()->deliver(kConnectionRequest, "127.0.0.60", port);
+    }
+    ASSERT_TRUE(admission.proved(key));
+    game->deliver(c.refusal, kGame, kGamePort);
+    EXPECT_EQ(wifi()->sent().back().data, c.refusal);  // he hears why
+    // He tries again from the same socket 12 s later, and the game hears him.
+    queue.advance(12s);
+    EXPECT_EQ(admission.heldBackCount(), 0u);
+    wifi()->deliver(kRequest1, "127.0.0.60", port);
+    const auto again = players.find(key);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(fakeOf(again->serverSocket)->sent().back().data, kRequest1);
+    // And once more at once, on the record that stayed.
+    fakeOf(again->serverSocket)->deliver(c.refusal, kGame, kGamePort);
+    wifi()->deliver(kRequest1, "127.0.0.60", port);
+    EXPECT_EQ(players.find(key), again);
+    EXPECT_EQ(fakeOf(again->serverSocket)->sent().back().data, kRequest1);
+  }
+  EXPECT_EQ(sessions.drops().count(util::DropReason::heldBack), 0u);
+}
+
+TEST_F(DispatcherTest, AConnectionTheGameAcceptedIsClosedAtTheGameUnlessInTheWorld) {
+  players::RecordAdmission admission({.handshakeTimeout = 5s, .holdBack = 30s, .loginTime = 10s});
+  admission.followPlayers([&](const std::string& key) {
+    const auto r = players.find(key);
+    return r && r->gotInfo;
+  });
+  admitWithin(admission);
+  sessions.worldStart();
+  const auto key = [](std::uint16_t port) { return players::wifiKey("127.0.0.70", port); };
+  const auto game = [&](std::uint16_t port) { return fakeOf(players.find(key(port))->serverSocket); };
+  // Through the handshake to the game's acceptance of the connection request.
+  const auto accepted = [&](std::uint16_t port) {
+    wifi()->deliver(kRequest1, "127.0.0.70", port);
+    const auto socket = game(port);
+    socket->deliver(kReply1, kGame, kGamePort);
+    wifi()->deliver(kRequest2, "127.0.0.70", port);
+    socket->deliver(kReply2, kGame, kGamePort);
+    wifi()->deliver(kConnectionRequest, "127.0.0.70", port);
+    socket->deliver(kAccepted, kGame, kGamePort);
+    return socket;
+  };
+  const auto idle = accepted(1);
+  queue.advance(1s);
+  const auto player = accepted(2);
+  players.setGotInfo(players.find(key(2)), true);
+  queue.advance(1s);
+  const auto later = accepted(3);
+
+  // The game refuses a newcomer for want of room: the oldest connection that is not a player's
+  // is closed at the game in its name, and the newcomer's retry goes on to the game.
+  wifi()->deliver(kRequest1, "127.0.0.70", 4);
+  const auto newcomer = game(4);
+  newcomer->deliver(kReply1, kGame, kGamePort);
+  wifi()->deliver(kRequest2, "127.0.0.70", 4);
+  newcomer->deliver(dataFromHexString("14 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"), kGame,
+                    kGamePort);
+  EXPECT_FALSE(players.find(key(1)));
+  EXPECT_EQ(idle->sent().back().data, kClosedAtGame);
+  EXPECT_TRUE(idle->isClosed());
+  EXPECT_TRUE(players.find(key(2)) && players.find(key(3)));
+  wifi()->deliver(kRequest1, "127.0.0.70", 4);
+  EXPECT_EQ(newcomer->sent().back().data, kRequest1);
+
+  // Ten seconds after its acceptance a connection that is not in the world leaves the same way;
+  // the player stays, and a record the game never accepted is not closed there.
+  queue.advance(5s);
+  // Neither is silent (an idle connection acknowledges what the game sends).
+  for (std::uint16_t port : {2, 3}) wifi()->deliver(AckDatagram::build(0), "127.0.0.70", port);
+  queue.advance(5s - 1ms);
+  EXPECT_TRUE(players.find(key(3)));
+  queue.advance(1ms);
+  EXPECT_FALSE(players.find(key(3)));
+  EXPECT_EQ(later->sent().back().data, kClosedAtGame);
+  EXPECT_TRUE(later->isClosed());
+  EXPECT_TRUE(players.find(key(2)));
+  EXPECT_NE(player->sent().back().data, kClosedAtGame);
+  // The newcomer's retry went no further: it left, neither closed at the game nor held back (its
+  // new request 1 did not hear us).
+  EXPECT_FALSE(players.find(key(4)));
+  EXPECT_EQ(newcomer->sent().back().data, kRequest1);
+  EXPECT_EQ(admission.heldBackCount(), 0u);
+}
+
+TEST_F(DispatcherTest, AHandshakeThatHeardUsOutlastsFreshRequestsFromItsAddress) {
+  players::RecordAdmission admission({.maxRecordsPerSource = 4, .handshakeTimeout = 5s});
+  admitWithin(admission);
+  sessions.worldStart();
+  const std::string real = players::wifiKey("127.0.0.80", 50000);
+  std::uint16_t port = 1;
+  const auto fresh = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      wifi()->deliver(kRequest1, "127.0.0.80", port++);
+      queue.advance(5ms);
+    }
+  };
+  wifi()->deliver(kRequest1, "127.0.0.80", 50000);
+  fakeOf(players.find(real)->serverSocket)->deliver(kReply1, kGame, kGamePort);
+  // Fresh requests 1 from the same address take the record's place before its request 2 comes.
+  fresh(10);
+  EXPECT_FALSE(players.find(real));
+  // The request 2 answers the reply that went to this connection: a record again, on to the game.
+  wifi()->deliver(kRequest2, "127.0.0.80", 50000);
+  const auto record = players.find(real);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(fakeOf(record->serverSocket)->sent().back().data, kRequest2);
+  fresh(200);
+  EXPECT_EQ(players.find(real), record);
+  EXPECT_EQ(admission.recordsOf("127.0.0.80"), 4u);
+  // A request 2 from a connection that was sent no reply 1 makes no record.
+  wifi()->deliver(kRequest2, "127.0.0.80", 60000);
+  EXPECT_FALSE(players.find(players::wifiKey("127.0.0.80", 60000)));
 }
 
 TEST_F(DispatcherTest, ARecordTheGameNoLongerTalksToLeavesWhateverItSends) {

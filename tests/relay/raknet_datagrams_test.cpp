@@ -35,6 +35,65 @@ TEST(RaknetDatagrams, DataFrameHeader) {
   }
 }
 
+TEST(RaknetDatagrams, TheGamesAnswerToAConnectionRequestInAFrame) {
+  // The first whole packet that is the acceptance or a refusal, behind whatever comes before it.
+  const auto answer = [](std::uint8_t id) {
+    return id == kIdConnectionRequestAccepted || isConnectionRefusal(id);
+  };
+  struct Case {
+    const char* name;
+    const char* hex;
+    std::optional<std::uint8_t> found;
+  };
+  const Case cases[] = {
+      {"unreliable acceptance", "84 000000 00 0008 10", 0x10},
+      {"reliable refusal", "84 010000 40 0008 000000 14", 0x14},
+      {"reliable ordered, behind a ping", "84 020000 00 0010 00 01 60 0008 000000 000000 00 12", 0x12},
+      {"sequenced (both indexes)", "84 030000 20 0008 000000 000000 00 17", 0x17},
+      {"a split fragment is not whole", "84 040000 50 0008 000000 00000002 0001 00000000 10", std::nullopt},
+      {"a game packet", "84 050000 40 0010 000000 8E 10", std::nullopt},
+      {"cut inside the second packet", "84 060000 00 0008 00 40 0008 0000", std::nullopt},
+      {"length past the end", "84 070000 00 0010 10", std::nullopt},
+      {"not a frame", "10", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes frame = dataFromHexString(c.hex);
+    EXPECT_EQ(findInDataFrame(frame, answer), c.found);
+  }
+  // Cut at every length, a frame holds the answer only whole.
+  const Bytes whole = dataFromHexString("84 010000 40 0008 000000 14");
+  for (std::size_t n = 0; n < whole.size(); ++n)
+    EXPECT_EQ(findInDataFrame(ByteView(whole).first(n), answer), std::nullopt) << n;
+
+  for (int id = 0; id < 256; ++id) {
+    const bool refusal = id == 0x12 || id == 0x14 || id == 0x17 || id == 0x19 || id == 0x1A;
+    EXPECT_EQ(isConnectionRefusal(static_cast<std::uint8_t>(id)), refusal) << id;
+  }
+}
+
+TEST(RaknetDatagrams, WhatANewSourceMayStartWith) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    ConnectionStart start;
+  };
+  const Case cases[] = {
+      {"ping", "01 0000000000000007 00FFFF00FEFEFEFEFDFDFDFD12345678", ConnectionStart::ping},
+      {"open ping", "02 0000000000000007 00FFFF00FEFEFEFEFDFDFDFD12345678", ConnectionStart::ping},
+      {"request 1", "05 00FFFF00FEFEFEFEFDFDFDFD12345678 07", ConnectionStart::openConnection},
+      {"request 1 without its protocol", "05 00FFFF00FEFEFEFEFDFDFDFD12345678", ConnectionStart::none},
+      {"request 2", "07 00FFFF00FEFEFEFEFDFDFDFD12345678 04", ConnectionStart::secondRequest},
+      {"request 2 with a wrong magic", "07 00FFFF00FEFEFEFEFDFDFDFD12345679 04", ConnectionStart::none},
+      {"bare request 2", "07", ConnectionStart::none},
+      {"data frame", "84 000000 00 0008 10", ConnectionStart::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(connectionStart(dataFromHexString(c.hex)), c.start);
+  }
+}
+
 TEST(RaknetDatagrams, AckAsSentIsSevenBytesWithLittleEndianNumber) {
   EXPECT_EQ(AckDatagram::build(0x123456), dataFromHexString("c0000101 563412"));
   EXPECT_EQ(AckDatagram::build(1), dataFromHexString("C0 0001 01 010000"));
