@@ -32,7 +32,7 @@ std::string localPlayerInfo(const Person& person) {
   info["displayName"] = person.displayName;
   if (person.nickname) info["nickname"] = *person.nickname;
   info["imageUrl"] = imageUrlOrBlank(person);
-  return info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return platform::jsonText(info);
 }
 
 void pruneHostedFriends(nlohmann::json& configs, const std::string& personId,
@@ -224,7 +224,7 @@ void SignIn::getFriends(Action success, Action fail) {
     web_.sendServerRequest(
         "get_friends",
         {{"playerId", currentPerson_->identifier},
-         {"friendIds", ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}},
+         {"friendIds", platform::jsonText(ids)}},
         guarded([this, success, failed](const WebAnswer& answer) {
           if (answer.error || !answer.data) {
             failed();
