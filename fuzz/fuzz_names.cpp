@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,11 +60,25 @@ struct NoInterfaces final : platform::InterfaceAddresses {
 // Made once per process: a Settings registers its generated keys with the log for good, so a new
 // one per input would grow the process.
 struct Shared {
+  // In memory where the machine has it: the Core writes its files with fsync, which on a disk was
+  // most of a run's time. One folder per process, so that parallel jobs keep apart.
   std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / "zarn-fuzz-names";
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm";
+    auto d = (std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path()) /
+             ("zarn-fuzz-names-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
+    folder() = d;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder(), ec);
+    });
     return d;
   }();
+  static std::filesystem::path& folder() {
+    static std::filesystem::path path;
+    return path;
+  }
   platform::Settings settings{nlohmann::json{{"wifiAddress", "127.0.0.9"}}};
   platform::Documents documents{dir};
 
