@@ -13,18 +13,19 @@
 //
 // Checked: zarn stays up (nothing throws), each status answer is a JSON object whose player names
 // are valid UTF-8, and every answer and script can be written as the bridge writes it.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/core.h"
 #include "codec/compression.h"
-#include "platform/documents.h"
 #include "platform/dnssd.h"
+#include "platform/documents.h"
 #include "platform/fake/fake_device.h"
 #include "platform/fake/fake_http.h"
 #include "platform/fake/fake_sign_in.h"
@@ -183,7 +184,9 @@ struct Rig {
       entries.u32be(static_cast<std::uint32_t>(login.size())).bytes(login.data());
       const auto z = codec::gzippedData(entries.data());
       if (!z) return;
-      wrapped.u8(ids().PACKET_ENCAP_PACKET).u8(ids().BATCH_PACKET).u32be(static_cast<std::uint32_t>(z->size()));
+      wrapped.u8(ids().PACKET_ENCAP_PACKET)
+          .u8(ids().BATCH_PACKET)
+          .u32be(static_cast<std::uint32_t>(z->size()));
       wrapped.bytes(*z);
     } else {
       wrapped.u8(ids().PACKET_ENCAP_PACKET).bytes(login.data());
@@ -272,8 +275,9 @@ struct Rig {
   }
 
   // The console's lines are formatted (names go into them) but not printed.
-  util::log::ScopedSink quiet{[](const util::log::Record& line) { check(!util::log::formatLine(line).empty()); },
-                              util::log::Level::info};
+  util::log::ScopedSink quiet{
+      [](const util::log::Record& line) { check(!util::log::formatLine(line).empty()); },
+      util::log::Level::info};
   Shared& shared = Shared::forRun();
   platform::fake::ManualQueue queue;
   platform::fake::FakeUdpFactory udp{queue};

@@ -326,7 +326,8 @@ void Core::registerPageCommands() {
   // The page's status view (the Linux shell's own command).
   router_.add("shellStatus", [this](const platform::BridgeCommand& c) {
     const StatusSources sources{relay_.sessions(), relay_.players(), router_};
-    services_.script.answerCommand(c.callbackId, platform::jsonText(statusReport(sources, webUIReady_, serviceStatus())));
+    services_.script.answerCommand(c.callbackId,
+                                   platform::jsonText(statusReport(sources, webUIReady_, serviceStatus())));
   });
   // The page's voice switch (the Linux shell's own command): argument 0 "on" or "off" turns the
   // owner's microphone on or off as the owner's ".v on" and ".v off" do, with the same notices in

@@ -31,7 +31,11 @@ const NameCase kNames[] = {
     {"surrogate", "\xED\xA0\x80", REPL REPL REPL},
     {"cut sequence", "x\xE2\x82", "x" REPL},
     {"two-byte letter", "Zo\xC3\xAB", "Zo\xC3\xAB"},
-    {"line separator U+2028", "a\xE2\x80\xA8" "b", "a\xE2\x80\xA8" "b"},
+    {"line separator U+2028",
+     "a\xE2\x80\xA8"
+     "b",
+     "a\xE2\x80\xA8"
+     "b"},
 };
 
 // The status as the page asks for it; nothing when no answer came.

@@ -78,14 +78,21 @@ TEST(Text, ValidUtf8Cases) {
       {"empty", "", ""},
       {"ascii with a NUL", std::string("a\0b", 3), std::string("a\0b", 3)},
       {"two bytes", "Zo\xC3\xAB", "Zo\xC3\xAB"},
-      {"line separator U+2028", "a\xE2\x80\xA8" "b", "a\xE2\x80\xA8" "b"},
+      {"line separator U+2028",
+       "a\xE2\x80\xA8"
+       "b",
+       "a\xE2\x80\xA8"
+       "b"},
       {"U+FFFD itself", REPL, REPL},
       {"largest code point U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
       {"smallest four-byte U+10000", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
       {"last before the surrogates U+D7FF", "\xED\x9F\xBF", "\xED\x9F\xBF"},
       {"first after the surrogates U+E000", "\xEE\x80\x80", "\xEE\x80\x80"},
       {"byte FF", "bad\xFF", "bad" REPL},
-      {"byte FE inside", "a\xFE" "b", "a" REPL "b"},
+      {"byte FE inside",
+       "a\xFE"
+       "b",
+       "a" REPL "b"},
       {"lone continuation byte", "\x80", REPL},
       {"two continuation bytes", "\x80\xBF", REPL REPL},
       {"overlong slash C0 AF", "\xC0\xAF", REPL REPL},
@@ -98,7 +105,10 @@ TEST(Text, ValidUtf8Cases) {
       {"above U+10FFFF F4 90 80 80", "\xF4\x90\x80\x80", REPL REPL REPL REPL},
       {"lead byte F5", "\xF5\x80\x80\x80", REPL REPL REPL REPL},
       {"cut three-byte at the end", "\xE2\x82", REPL},
-      {"cut three-byte before ascii", "\xE2\x82" "x", REPL "x"},
+      {"cut three-byte before ascii",
+       "\xE2\x82"
+       "x",
+       REPL "x"},
       {"cut four-byte at the end", "\xF0\x9F\x98", REPL},
       {"lead byte alone before a valid one", "\xC3\xC3\xA9", REPL "\xC3\xA9"},
       {"cut sequence before a valid one", "\xE2\x82\xE2\x82\xAC", REPL "\xE2\x82\xAC"},
@@ -121,9 +131,9 @@ TEST(Text, ValidUtf8KeepsEveryScalarValue) {
 
 // Whatever the bytes, the result decodes from end to end and is its own sanitized form.
 TEST(Text, ValidUtf8OfAnyShortByteTextIsValid) {
-  const std::vector<unsigned char> bytes = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
-                                            0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5,
-                                            0xFE, 0xFF};
+  const std::vector<unsigned char> bytes = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                            0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED,
+                                            0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFE, 0xFF};
   const auto wellFormed = [](std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();)
       if (!utf8Next(text, pos)) return false;
