@@ -62,24 +62,22 @@ struct NoInterfaces final : platform::InterfaceAddresses {
 // one per input would grow the process.
 struct Shared {
   // In memory where the machine has it: the Core writes its files with fsync, which on a disk was
-  // most of a run's time. One folder per process, so that parallel jobs keep apart.
+  // most of a run's time. One folder per process, so that parallel jobs keep apart; libFuzzer ends
+  // without running exit handlers, so each start removes the folders of processes that are gone.
   std::filesystem::path dir = [] {
     std::error_code ec;
     const std::filesystem::path shm = "/dev/shm";
-    auto d = (std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path()) /
-             ("zarn-fuzz-names-" + std::to_string(::getpid()));
+    const auto base = std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path();
+    const std::string prefix = "zarn-fuzz-names-";
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) && !std::filesystem::exists("/proc/" + name.substr(prefix.size()), ec))
+        std::filesystem::remove_all(entry.path(), ec);
+    }
+    auto d = base / (prefix + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
-    folder() = d;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder(), ec);
-    });
     return d;
   }();
-  static std::filesystem::path& folder() {
-    static std::filesystem::path path;
-    return path;
-  }
   platform::Settings settings{nlohmann::json{{"wifiAddress", "127.0.0.9"}}};
   platform::Documents documents{dir};
 
