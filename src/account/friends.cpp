@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "platform/json_text.h"
+
 namespace zarn::account {
 namespace {
 
@@ -38,7 +40,7 @@ std::string friendsArrayText(const std::optional<nlohmann::json>& friendsData) {
     if (auto f = friendsData->find("f"); f != friendsData->end() && f->is_object())
       for (const auto& [key, value] : f->items()) keys.push_back(key);
   }
-  return keys.dump();
+  return platform::jsonText(keys);
 }
 
 void FriendsCommands::registerCommands(platform::CommandRouter& router) {

@@ -32,7 +32,7 @@ std::string localPlayerInfo(const Person& person) {
   info["displayName"] = person.displayName;
   if (person.nickname) info["nickname"] = *person.nickname;
   info["imageUrl"] = imageUrlOrBlank(person);
-  return info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return platform::jsonText(info);
 }
 
 void pruneHostedFriends(nlohmann::json& configs, const std::string& personId,
@@ -221,30 +221,28 @@ void SignIn::getFriends(Action success, Action fail) {
       return;
     }
     const nlohmann::json ids = std::get<std::vector<std::string>>(people);
-    web_.sendServerRequest(
-        "get_friends",
-        {{"playerId", currentPerson_->identifier},
-         {"friendIds", ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}},
-        guarded([this, success, failed](const WebAnswer& answer) {
-          if (answer.error || !answer.data) {
-            failed();
-            return;
-          }
-          nlohmann::json data = platform::parseJsonText(*answer.data);
-          if (!data.is_object()) {
-            failed();
-            return;
-          }
-          friendsData_ = std::move(data);
-          // Signed in now, so the stored selection applies again; then the hosted
-          // friends who are no longer friends go, and the configurations are
-          // written in any case.
-          hosting_.loadHostingConfig();
-          if (auto& configs = hosting_.hostingConfigs())
-            pruneHostedFriends(*configs, currentPerson_->identifier, *friendsData_);
-          hosting_.saveHostingConfig();
-          if (success) success();
-        }));
+    web_.sendServerRequest("get_friends",
+                           {{"playerId", currentPerson_->identifier}, {"friendIds", platform::jsonText(ids)}},
+                           guarded([this, success, failed](const WebAnswer& answer) {
+                             if (answer.error || !answer.data) {
+                               failed();
+                               return;
+                             }
+                             nlohmann::json data = platform::parseJsonText(*answer.data);
+                             if (!data.is_object()) {
+                               failed();
+                               return;
+                             }
+                             friendsData_ = std::move(data);
+                             // Signed in now, so the stored selection applies again; then the hosted
+                             // friends who are no longer friends go, and the configurations are
+                             // written in any case.
+                             hosting_.loadHostingConfig();
+                             if (auto& configs = hosting_.hostingConfigs())
+                               pruneHostedFriends(*configs, currentPerson_->identifier, *friendsData_);
+                             hosting_.saveHostingConfig();
+                             if (success) success();
+                           }));
   }));
 }
 

@@ -9,6 +9,7 @@
 #include "app/url_filter.h"
 #include "config/stored_data.h"
 #include "config/web_service.h"
+#include "platform/json_text.h"
 #include "platform/linux/oauth_sign_in.h"
 #include "server/voice_commands.h"
 #include "util/log.h"
@@ -334,7 +335,8 @@ void Core::registerPageCommands() {
   // The page's status view (the Linux shell's own command).
   router_.add("shellStatus", [this](const platform::BridgeCommand& c) {
     const StatusSources sources{relay_.sessions(), relay_.players(), router_};
-    services_.script.answerCommand(c.callbackId, statusReport(sources, webUIReady_, serviceStatus()).dump());
+    services_.script.answerCommand(c.callbackId,
+                                   platform::jsonText(statusReport(sources, webUIReady_, serviceStatus())));
   });
   // The page's voice switch (the Linux shell's own command): argument 0 "on" or "off" turns the
   // owner's microphone on or off as the owner's ".v on" and ".v off" do, with the same notices in
@@ -377,7 +379,7 @@ void Core::shellVoice(const platform::BridgeCommand& command) {
   }
   answer["micOn"] = voice_.engine().micOn();
   answer["microphoneOpen"] = voice_.engine().microphoneOpen();
-  services_.script.answerCommand(command.callbackId, answer.dump());
+  services_.script.answerCommand(command.callbackId, platform::jsonText(answer));
 }
 
 }  // namespace zarn::app

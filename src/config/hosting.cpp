@@ -52,7 +52,7 @@ std::optional<nlohmann::json> parseArray(std::string_view text) {
 }
 
 std::string compact(const nlohmann::json& j) {
-  return j.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+  return platform::jsonText(j);
 }
 
 nlohmann::json preventItem(int id, nlohmann::json meta, const char* name, const char* image) {

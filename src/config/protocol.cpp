@@ -291,8 +291,7 @@ void ProtocolState::removeAllSwapFiles() {
 
 void ProtocolState::saveData() {
   removeAllSwapFiles();
-  const std::string text =
-      protocolConfig_.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+  const std::string text = platform::jsonText(protocolConfig_);
   documents_.write(cacheFileName(), odata(text, storedDataKey(settings_)));
 }
 

@@ -1,5 +1,7 @@
 #include "platform/bridge.h"
 
+#include "platform/json_text.h"
+
 namespace zarn::platform {
 
 std::optional<std::string> BridgeCommand::arg(std::size_t i) const {
@@ -10,7 +12,7 @@ std::optional<std::string> BridgeCommand::arg(std::size_t i) const {
 std::optional<std::string> BridgeCommand::argText(std::size_t i) const {
   if (!args.is_array() || i >= args.size() || args[i].is_null()) return std::nullopt;
   if (args[i].is_string()) return args[i].get<std::string>();
-  return args[i].dump();
+  return jsonText(args[i]);
 }
 
 void CommandRouter::add(std::string action, Handler handler) {

@@ -1,5 +1,5 @@
 // JSON texts that come from outside the program: files in the data folder, the settings file,
-// downloads, web and provider answers and the pages' messages.
+// downloads, web and provider answers and the pages' messages; and the one way JSON is written.
 //
 // The parser keeps its own stack, but copying, comparing and writing out a value recurse once per
 // level of nesting: a few hundred kilobytes of "[[[[" read without trouble would overflow the
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zarn::platform {
@@ -41,5 +42,14 @@ std::optional<JsonFault> jsonFault(std::string_view text);
 // Like parseJsonText, but each number that no double can hold reads as null and is counted in
 // `tooLarge`: for a message whose other members still deserve an answer.
 nlohmann::json parseJsonTextNullingHugeNumbers(std::string_view text, std::size_t& tooLarge);
+
+// The JSON text of a value, compact (indent -1) or indented. Texts from peers are made valid
+// UTF-8 where they are read, but a string that still holds a byte that is not UTF-8 must not end
+// the program when it is written out (a plain dump throws on it): each such byte is written as
+// U+FFFD. Every JSON text the program writes (bridge answers, stored files) is made here.
+template <class Json>
+std::string jsonText(const Json& value, int indent = -1) {
+  return value.dump(indent, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
 
 }  // namespace zarn::platform

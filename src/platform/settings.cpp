@@ -111,7 +111,7 @@ bool Settings::save() const {
     util::log::warn("the unreadable settings file is kept as " + aside.string() + "; " + path_->string() +
                     " starts over with the values made now");
   }
-  return writeFileAtomically(*path_, values_.dump(2) + "\n");
+  return writeFileAtomically(*path_, jsonText(values_, 2) + "\n");
 }
 
 std::string Settings::getOrCreate(std::string_view key, const std::function<std::string()>& generate) {
@@ -138,7 +138,7 @@ std::string Settings::describe(std::string_view key) const {
   out += '=';
   if (!has(key)) return out + "(default)";
   if (isSecret(key)) return out + "(set)";
-  return out + values_.at(std::string(key)).dump();
+  return out + jsonText(values_.at(std::string(key)));
 }
 
 }  // namespace zarn::platform

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace zarn::relay {
 
 bool isDataFrame(util::ByteView datagram) {
@@ -81,7 +83,8 @@ std::optional<std::string> UnconnectedPong::worldName(util::ByteView pong) {
   const std::string_view rest = text.substr(kGame.size());
   std::string name(rest.substr(0, rest.find(';')));
   if (name.empty()) return std::nullopt;
-  return name;
+  // Shown on the page and in the console: valid text whatever the world's name holds.
+  return util::validUtf8(name);
 }
 
 ConnectionStart connectionStart(util::ByteView d) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace zarn::relay {
 
 namespace {
@@ -242,7 +244,9 @@ util::Bytes playerInfoPayload(const std::optional<std::string>& nickname,
 }
 
 PlayerInfoText parsePlayerInfo(util::ByteView payload) {
-  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  // Both fields are shown and sent on as text, so they are read as valid UTF-8.
+  const std::string valid = util::validUtf8(util::asString(payload));
+  const std::string_view text(valid);
   const auto comma = text.find(',');
   PlayerInfoText info{std::string(text.substr(0, comma)), std::nullopt};
   if (comma != std::string_view::npos) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/json_text.h"
 #include "server/ban_list.h"
 
 namespace zarn::relay {
@@ -72,8 +73,8 @@ account::Parameters serverListing(const ListingInputs& in) {
       {"_mode", in.worldGameMode == 0 ? "Survival" : "Creative"},
       {"_modeconfig", listingIntegerValue(member(c, "hostingSurvival")) == 1 ? "Survival" : "Creative"},
       {"_public", listingIntegerValue(member(c, "hostingPublic")) == 1 ? "Public" : "Private"},
-      {"_friends", friends.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
-      {"_blocked", blocked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
+      {"_friends", platform::jsonText(friends)},
+      {"_blocked", platform::jsonText(blocked)},
       {"_noPlayers", "1"},
       {"_maxPlayers", std::to_string(in.playerJoinLimit)},
       {"_PEversion", in.peVersion},

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_text.h"
 #include "server/catalogue_data.h"
 #include "util/text.h"
 #include "util/utf8_case.h"
@@ -130,7 +131,7 @@ std::string checkItemValidScript(const ItemTable& items, std::string_view text) 
     nlohmann::json types = nlohmann::json::object();
     for (const auto& [meta, type] : entry.types) types[std::to_string(meta)] = type;
     return "checkItemValid_cb( " + jsQuoted(candidate) + ", " + jsQuoted(idText) + ", " +
-           jsQuoted(types.dump()) + ")";
+           jsQuoted(platform::jsonText(types)) + ")";
   }
   return "checkItemValid_cb( " + jsQuoted(folded) + ", " +
          jsQuoted(std::to_string(util::checkInt(std::string_view(folded)))) + " )";

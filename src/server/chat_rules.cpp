@@ -4,6 +4,7 @@
 
 #include "util/bytes.h"
 #include "util/hex.h"
+#include "util/text.h"
 #include "util/utf8_case.h"
 
 namespace zarn::server {
@@ -80,8 +81,10 @@ RuleOutcome ChatRules::text(PacketUnderRule& p) {
   const bool cutShort = messageLength > r.remaining();
   if (cutShort && !p.partial()) return unreadable;
   const util::ByteView messageBytes = r.bytes(cutShort ? r.remaining() : messageLength);
-  std::string source = util::asString(sourceBytes);
-  const std::string message = util::asString(messageBytes);
+  // Read as valid text (as the login's name is), so that names typed here find their players; the
+  // packet itself goes on as it came unless it is rebuilt below.
+  std::string source = util::validUtf8(util::asString(sourceBytes));
+  const std::string message = util::validUtf8(util::asString(messageBytes));
   const std::vector<std::string> words = chatWords(message);
 
   bool renamed = false;

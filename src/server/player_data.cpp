@@ -104,7 +104,7 @@ void PlayerDataStore::savePlayerData(const players::PlayerGame& record, bool isH
     file["gPositionLocked"] = owner.globalPositionLock ? "ON" : "OFF";
     file["playerLimit"] = owner.playerJoinLimit;
   }
-  const std::string text = file.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string text = platform::jsonText(file);
   documents_.write(playerDataFileName(record, isHostPlayer, worldSeed), config::odata(text, storedDataKey_));
 }
 

@@ -7,6 +7,7 @@
 #include "players/position.h"
 #include "util/hex.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/utf8_case.h"
 
 namespace zarn::server {
@@ -163,7 +164,9 @@ RuleOutcome SessionEvents::login(PacketUnderRule& p) {
   const util::ByteView nameBytes = r.bytes(r.u16be());
   if (!r.ok()) return p.tooShort();
   const util::ByteView rest = r.rest();
-  const std::string packetName = util::asString(nameBytes);
+  // The name is made valid text once, here: the registry, the bans, the commands and the page all
+  // see this form. The game gets the bytes as sent unless the name below differs from it.
+  const std::string packetName = util::validUtf8(util::asString(nameBytes));
 
   const PlayerPtr& player = p.playerPtr();
   std::string base = loginBaseName(player->srvClientNick ? *player->srvClientNick : packetName);
@@ -372,7 +375,7 @@ RuleOutcome SessionEvents::playerList(PacketUnderRule& p) {
     const bool taken = eid == kOwnerListEid || (owner->eid != kOwnerListEid && eid <= owner->eid);
     if (!taken) continue;
     owner->UUID = util::stringWithHexFromData(uuid);
-    players_.setName(owner, util::asString(name));
+    players_.setName(owner, util::validUtf8(util::asString(name)));
     players_.setEid(owner, eid);
     loadPlayerData(owner);
   }

@@ -38,7 +38,7 @@ bool TextMap::erase(std::string_view key) {
 std::string serializeTextMap(const TextMap& map) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& [key, value] : map.entries()) object[key] = value;
-  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return platform::jsonText(object);
 }
 
 std::optional<TextMap> parseTextMap(std::string_view bytes) {

@@ -169,7 +169,7 @@ void friendRequestAnswer(const FriendAnswer& answer, const std::optional<std::st
   const nlohmann::json parsed = platform::parseJsonText(*data);
   if (!parsed.is_object() || !parsed.contains("status")) return;
   const nlohmann::json& s = parsed["status"];
-  const std::string status = s.is_string() ? s.get<std::string>() : s.dump();
+  const std::string status = s.is_string() ? s.get<std::string>() : platform::jsonText(s);
   const std::string& d = answer.shownTarget;
   if (status == "self") {
     answer.toCommander("Error : You can't add yourself as a friend!");

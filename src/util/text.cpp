@@ -25,6 +25,69 @@ std::string js_escape(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence at the start of `rest`, or 0 when none starts there; then
+// `subpart` is the length of the longest prefix that could still have begun one (at least 1).
+// The ranges of the second byte rule out overlong forms, surrogates and code points past U+10FFFF.
+std::size_t sequenceLength(std::string_view rest, std::size_t& subpart) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
+  const unsigned char lead = at(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  subpart = 1;
+  if (length == 0) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= rest.size()) return 0;
+    const unsigned char b = at(i);
+    if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return 0;
+    subpart = i + 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  std::size_t copiedTo = 0;  // bytes before this are in `out`, once a fault was met
+  bool faulty = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t subpart = 1;
+    const std::size_t length = sequenceLength(text.substr(i), subpart);
+    if (length > 0) {
+      i += length;
+      continue;
+    }
+    if (!faulty) out.reserve(text.size() + 8);
+    faulty = true;
+    out.append(text.substr(copiedTo, i - copiedTo));
+    out.append(kReplacementCharacter);
+    i += subpart;
+    copiedTo = i;
+  }
+  if (!faulty) return std::string(text);
+  out.append(text.substr(copiedTo));
+  return out;
+}
+
 std::int32_t checkInt(const std::optional<std::string_view>& text) {
   if (!text || text->empty()) return 0;
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();

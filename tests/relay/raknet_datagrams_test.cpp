@@ -174,6 +174,8 @@ TEST(RaknetDatagrams, PongWorldName) {
       {"MCPE;;45;0.14.0;0;4", std::nullopt},  // the game is still loading its world
       {"MCEE;Other;45", std::nullopt},
       {"", std::nullopt},
+      {"MCPE;Caf\xC3\xA9;45", "Caf\xC3\xA9"},
+      {"MCPE;Bad\xFF\xE2\x82;45", "Bad\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

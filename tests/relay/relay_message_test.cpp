@@ -202,5 +202,31 @@ TEST(RelayMessage, PlayerInfoNeverCarriesPlaceholderText) {
   EXPECT_EQ(util::asString(playerInfoPayload(std::nullopt, std::nullopt)), ",");
 }
 
+// Both relay paths read a player's information here; what is not UTF-8 in it becomes U+FFFD.
+TEST(RelayMessage, PlayerInfoIsReadAsValidText) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string nickname;
+    std::optional<std::string> session;
+  };
+  const Case cases[] = {
+      {"plain", "Alex,s1", "Alex", "s1"},
+      {"no comma", "Alex", "Alex", std::nullopt},
+      {"a third field", "Alex,s1,x", "Alex", "s1"},
+      {"two-byte letter", "Zo\xC3\xAB,s", "Zo\xC3\xAB", "s"},
+      {"byte FF in the nickname", "bad\xFF,s", "bad\xEF\xBF\xBD", "s"},
+      {"surrogate in the session", "A,\xED\xA0\x80", "A", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // A cut sequence ends at the comma, which stays the separator.
+      {"cut before the comma", "x\xE2\x82,s", "x\xEF\xBF\xBD", "s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlayerInfoText info = parsePlayerInfo(util::asBytes(c.payload));
+    EXPECT_EQ(info.nickname, c.nickname);
+    EXPECT_EQ(info.session, c.session);
+  }
+}
+
 }  // namespace
 }  // namespace zarn::relay

@@ -751,6 +751,12 @@ TEST_F(RelayServerTest, APunchedJoinersDirectPlayerInformationNamesItsOwnConnect
   fromNet(receivedForm(kSrvPlayerInfo, "j1", util::toBytes("Jay2,")), "127.0.0.70", 40000);
   EXPECT_EQ(punched->srvClientNick, "Jay2");
   EXPECT_EQ(players.size(), 2u);
+
+  // A nickname and session that are not UTF-8 are kept as valid text (the nickname becomes the
+  // player's name at his login, and the page shows it).
+  fromNet(receivedForm(kSrvPlayerInfo, "j1", util::toBytes("J\xFFy\xE2\x82,s\xC0\xAF")), "127.0.0.70", 40000);
+  EXPECT_EQ(punched->srvClientNick, "J\xEF\xBF\xBDy\xEF\xBF\xBD");
+  EXPECT_EQ(punched->srvSes, "s\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST_F(RelayServerTest, AJoinerTakesOnlyTheFirstProbeOfItsOwnPunching) {

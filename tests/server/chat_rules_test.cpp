@@ -241,6 +241,19 @@ TEST_F(ChatRulesTest, PrivateChatReachesOnlyThePartner) {
   EXPECT_TRUE(lines(players.hostPlayer).empty());
 }
 
+// A player whose name is not UTF-8 is known by its valid form (made at his login); his game still
+// sends the bytes he chose. His lines find him, and what zarn tells from them is valid text.
+TEST_F(ChatRulesTest, LinesOfAPlayerWhoseNameIsNotUtf8FindHim) {
+  const PlayerPtr bad = addPlayer("bad\xEF\xBF\xBD", 7);
+  bad->chatPlayer = cleo;
+  EXPECT_EQ(type(bad, "hi\xFF there", "bad\xFF").kind, Outcome::dropped);
+  EXPECT_EQ(lines(bad), std::vector<std::string>{"[Chat] -> (Cleo) hi\xEF\xBF\xBD there"});
+  EXPECT_EQ(lines(cleo), std::vector<std::string>{"[Chat] <- (bad\xEF\xBF\xBD) hi\xEF\xBF\xBD there"});
+  // A line that is his goes on to the game as he sent it.
+  bad->chatPlayer = nullptr;
+  EXPECT_EQ(type(bad, "hello\xC0", "bad\xFF").kind, Outcome::left);
+}
+
 TEST_F(ChatRulesTest, PrivateLineInAnotherPlayersNameIsDropped) {
   cleo->chatPlayer = alex;
   EXPECT_EQ(type(alex, "I am Cleo", "Cleo").kind, Outcome::dropped);

@@ -290,6 +290,49 @@ TEST_F(SessionEventsTest, UniqueNamesAndTheRewrittenLogin) {
   }
 }
 
+// A name that is not UTF-8 is the player's name in its valid form (each stray part U+FFFD) for
+// zarn; the game gets the login as sent unless the name changes for another reason, and then gets
+// valid text.
+#define REPL "\xEF\xBF\xBD"  // U+FFFD
+
+TEST_F(SessionEventsTest, NamesThatAreNotUtf8AreTheirValidForm) {
+  struct Case {
+    const char* title;
+    bool afterAStrayByte;  // a player who logged in as "a\xFE" is in the world
+    std::string login;
+    std::string expected;  // the player's name
+    std::string inFrame;   // the name the game gets
+  };
+  const Case cases[] = {
+      {"byte FF", false, "bad\xFF", "bad" REPL, "bad\xFF"},
+      {"surrogate", false, "\xED\xA0\x80", REPL REPL REPL, "\xED\xA0\x80"},
+      {"cut sequence", false, "Al\xE2\x82", "Al" REPL, "Al\xE2\x82"},
+      {"two-byte letter", false, "Zo\xC3\xAB", "Zo\xC3\xAB", "Zo\xC3\xAB"},
+      {"with a space", false, "x \x80", "x_" REPL, "x_" REPL},
+      {"the same valid form as a player's", true, "a\xFF", "a" REPL "2", "a" REPL "2"},
+      {"the valid form itself after a stray byte", true, "a" REPL, "a" REPL "2", "a" REPL "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    players.clear();
+    players.put(std::string(players::kOwnerKey), players.hostPlayer);
+    players.setName(players.hostPlayer, "Bob");
+    if (c.afterAStrayByte) {
+      const PlayerPtr first = joined(6000, "a\xFE");
+      EXPECT_EQ(first->name, "a" REPL);
+      EXPECT_EQ(players.getPlayerByNAME("A" REPL), first);
+    }
+    const PlayerPtr p = remote(6001);
+    bool same = false;
+    const Bytes out = process(loginPacket(c.login), p, DirectionToServer, &same);
+    EXPECT_EQ(p->name, c.expected);
+    EXPECT_EQ(nameInFrame(out), c.inFrame);
+    EXPECT_EQ(same, c.inFrame == c.login);
+  }
+}
+
+#undef REPL
+
 TEST_F(SessionEventsTest, BansTellThePlayerAndTheOwner) {
   struct Case {
     const char* title;
@@ -346,6 +389,14 @@ TEST_F(SessionEventsTest, BansTellThePlayerAndTheOwner) {
        {},
        "Big Al",
        "New player (Big_Al) is banned so was kicked. To remove, type : .unban big_al"},
+      // `.ban` stores the name as zarn shows it, so a name with a stray byte is banned in that form.
+      {"name that is not UTF-8",
+       "00000000000000AA",
+       "00000000000000BB",
+       "bad\xEF\xBF\xBD",
+       {},
+       "BAD\xFF",
+       "New player (BAD\xEF\xBF\xBD) is banned so was kicked. To remove, type : .unban bad\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);

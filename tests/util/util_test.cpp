@@ -3,6 +3,7 @@
 #include "util/bytes.h"
 #include "util/hex.h"
 #include "util/text.h"
+#include "util/utf8_case.h"
 
 namespace zarn::util {
 namespace {
@@ -63,6 +64,98 @@ TEST(Text, JsEscapeCases) {
     EXPECT_EQ(js_escape(c.in), c.out);
   }
 }
+
+// U+FFFD as UTF-8.
+#define REPL "\xEF\xBF\xBD"
+
+TEST(Text, ValidUtf8Cases) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"ascii with a NUL", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"two bytes", "Zo\xC3\xAB", "Zo\xC3\xAB"},
+      {"line separator U+2028",
+       "a\xE2\x80\xA8"
+       "b",
+       "a\xE2\x80\xA8"
+       "b"},
+      {"U+FFFD itself", REPL, REPL},
+      {"largest code point U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"smallest four-byte U+10000", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+      {"last before the surrogates U+D7FF", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"first after the surrogates U+E000", "\xEE\x80\x80", "\xEE\x80\x80"},
+      {"byte FF", "bad\xFF", "bad" REPL},
+      {"byte FE inside",
+       "a\xFE"
+       "b",
+       "a" REPL "b"},
+      {"lone continuation byte", "\x80", REPL},
+      {"two continuation bytes", "\x80\xBF", REPL REPL},
+      {"overlong slash C0 AF", "\xC0\xAF", REPL REPL},
+      {"overlong C1 BF", "\xC1\xBF", REPL REPL},
+      {"overlong three-byte E0 80 AF", "\xE0\x80\xAF", REPL REPL REPL},
+      {"overlong four-byte F0 80 80 AF", "\xF0\x80\x80\xAF", REPL REPL REPL REPL},
+      {"high surrogate ED A0 80", "\xED\xA0\x80", REPL REPL REPL},
+      {"low surrogate ED BF BF", "\xED\xBF\xBF", REPL REPL REPL},
+      {"surrogate pair as two sequences", "\xED\xA0\xBD\xED\xB8\x80", REPL REPL REPL REPL REPL REPL},
+      {"above U+10FFFF F4 90 80 80", "\xF4\x90\x80\x80", REPL REPL REPL REPL},
+      {"lead byte F5", "\xF5\x80\x80\x80", REPL REPL REPL REPL},
+      {"cut three-byte at the end", "\xE2\x82", REPL},
+      {"cut three-byte before ascii",
+       "\xE2\x82"
+       "x",
+       REPL "x"},
+      {"cut four-byte at the end", "\xF0\x9F\x98", REPL},
+      {"lead byte alone before a valid one", "\xC3\xC3\xA9", REPL "\xC3\xA9"},
+      {"cut sequence before a valid one", "\xE2\x82\xE2\x82\xAC", REPL "\xE2\x82\xAC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(validUtf8(c.in), c.out);
+  }
+}
+
+// Every code point a valid text can hold passes unchanged.
+TEST(Text, ValidUtf8KeepsEveryScalarValue) {
+  std::string all;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    appendUtf8(all, c);
+  }
+  EXPECT_TRUE(validUtf8(all) == all);
+}
+
+// Whatever the bytes, the result decodes from end to end and is its own sanitized form.
+TEST(Text, ValidUtf8OfAnyShortByteTextIsValid) {
+  const std::vector<unsigned char> bytes = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                            0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED,
+                                            0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFE, 0xFF};
+  const auto wellFormed = [](std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();)
+      if (!utf8Next(text, pos)) return false;
+    return true;
+  };
+  std::string in;
+  const auto check = [&] {
+    const std::string out = validUtf8(in);
+    if (!wellFormed(out) || validUtf8(out) != out) ADD_FAILURE() << stringWithHexFromData(toBytes(in));
+  };
+  for (unsigned char a : bytes)
+    for (unsigned char b : bytes)
+      for (unsigned char c : bytes)
+        for (unsigned char d : bytes) {
+          in = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
+          check();
+          in.resize(3);
+          check();
+        }
+}
+
+#undef REPL
 
 TEST(Text, CheckIntCases) {
   struct Case {

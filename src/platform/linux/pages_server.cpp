@@ -156,8 +156,7 @@ std::optional<std::int64_t> callbackIdOf(const nlohmann::json& id) {
 // Outgoing text: strings from the game or the web may hold invalid UTF-8, which a text frame must
 // not carry and which would make dump() throw; such bytes become U+FFFD.
 std::shared_ptr<const std::string> frameText(const nlohmann::json& j) {
-  return std::make_shared<const std::string>(
-      j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return std::make_shared<const std::string>(jsonText(j));
 }
 
 class Server;
