@@ -208,6 +208,8 @@ bool Sessions::countedNow(std::uint16_t port) {
 bool Sessions::takeGameDatagram(const platform::ReceivedDatagram& d) {
   if (!d.host || *d.host != settings_.gameHost || d.port == 0 || !countedNow(d.port)) {
     drops_.add(util::DropReason::foreignGamePort);
+    // Whose it was, the next pass looks up (at most once a second, whatever arrives).
+    if (d.host && *d.host == settings_.gameHost && d.port != 0 && !gamePortHeard_) refusedGamePort_ = d.port;
     return false;
   }
   gamePort_ = d.port;
@@ -377,6 +379,7 @@ void Sessions::portCheck() {
     if (again) outcome = pass(again);
   }
   if (!flags.pmJoined && !flags.srvJoined) tellAnotherUsersWorld(again ? again : table, own, ownUid);
+  tellAnotherUsersAnswer(again ? again : table, ownUid);
 
   if (outcome.startWorld) worldStart();
   if (outcome.endWorld)
@@ -408,6 +411,27 @@ void Sessions::tellAnotherUsersWorld(const std::optional<std::vector<platform::U
       " (the user it runs for) as the game's, so it hosts no world there (another user's program "
       "would get the players). "
       "Close that program, or run zarn as the user who runs the game");
+}
+
+void Sessions::tellAnotherUsersAnswer(const std::optional<std::vector<platform::UdpTableEntry>>& table,
+                                      std::optional<std::uint32_t> ownUid) {
+  const std::uint16_t port = std::exchange(refusedGamePort_, 0);
+  if (port == 0 || gamePortHeard_ || anotherUsersAnswerTold_ || !table || !ownUid) return;
+  for (const platform::UdpTableEntry& e : *table) {
+    if (e.localPort != port || e.uid == *ownUid || e.connected() ||
+        !platform::reachesHost(e, settings_.gameHost))
+      continue;
+    anotherUsersAnswerTold_ = true;
+    const auto holder = platform_.portTable.holderOf(e.inode);
+    util::log::warn(
+        "a program of another user (uid " + std::to_string(e.uid) + (holder ? ", " + *holder : "") +
+        ") speaks to the join from " + settings_.gameHost + ":" + std::to_string(port) +
+        ", and no socket of user " + std::to_string(*ownUid) +
+        " (the user zarn runs for) has yet: zarn takes only that user's sockets as the game's, so "
+        "it is not answered. Run zarn as the user who runs the game (started with sudo, zarn runs "
+        "for the user who ran sudo)");
+    return;
+  }
 }
 
 void Sessions::pingJoiningPaths(bool pmJoined) {
