@@ -201,17 +201,34 @@ class AnotherUsersWorldPort {
   int fd_ = -1;
 };
 
+// Who runs the joining side: zarn and the game as root, or zarn started with sudo (root, with
+// SUDO_UID) by the user whose game joins.
+struct Joiner {
+  Path path;
+  bool sudo;
+};
+
+std::string joinerName(const ::testing::TestParamInfo<Joiner>& info) {
+  return std::string(info.param.path == Path::peerToPeer ? "PeerToPeer" : "DirectJoin") +
+         (info.param.sudo ? "UnderSudo" : "");
+}
+
+class StolenJoin : public ::testing::TestWithParam<Joiner> {};
+
 // While the user's game joins a world, another user's socket on the world port (where the game's
 // own world would be) is not the game's: it gets none of the joined world's pongs, and what it
-// sends through the join (a ping, a connection start) goes nowhere; the user's game still lists the
-// world and connects.
-TEST_P(DesktopJoin, AnotherUsersSocketOnTheWorldPortCannotStealTheJoin) {
+// sends through the join (a ping, a connection start) goes nowhere, which the console says once;
+// the user's game still lists the world and connects. Under sudo, the game is the user's who ran
+// sudo, not root's.
+TEST_P(StolenJoin, AnotherUsersSocketOnTheWorldPortCannotStealTheJoin) {
   if (const auto reason = NetnsLab::unavailable()) GTEST_SKIP() << *reason;
   if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root";
   NetnsLab lab;
   if (lab.refused()) GTEST_SKIP() << lab.error();
   ASSERT_EQ(lab.error(), "");
-  const bool peerToPeer = GetParam() == Path::peerToPeer;
+  const bool peerToPeer = GetParam().path == Path::peerToPeer;
+  const bool sudo = GetParam().sudo;
+  constexpr uid_t kUser = 1000;  // who ran sudo
 
   std::unique_ptr<FakeGame> game;
   NetnsLab::runIn(lab.a(), [&] {
@@ -235,12 +252,24 @@ TEST_P(DesktopJoin, AnotherUsersSocketOnTheWorldPortCannotStealTheJoin) {
   AnotherUsersWorldPort thief(lab.b());
   ASSERT_TRUE(thief.open());
   const nlohmann::json joinerSettings = {{"webServiceHost", "127.0.0.1:9"}, {"wifiAddress", "127.0.0.2"}};
-  LabZarn joiner = launchIn(lab.b(), joinerSettings);
+  LabZarn joiner;
+  NetnsLab::runIn(lab.b(), [&] {
+    std::vector<std::string> env{"DBUS_SYSTEM_BUS_ADDRESS=" + lab.b().busAddress};
+    if (sudo) env.push_back("SUDO_UID=" + std::to_string(kUser));
+    joiner.zarn = std::make_unique<ZarnProcess>(joinerSettings,
+                                                ZarnProcess::Launch{.captureConsole = true, .extraEnv = env});
+    if (joiner.zarn->started())
+      joiner.bridge = BridgeClient::connect(joiner.zarn->port(), joiner.zarn->token(), joiner.zarn->origin());
+  });
   ASSERT_TRUE(joiner.bridge) << "the joiner did not start";
   ASSERT_TRUE(answerBackwardInit(*joiner.bridge));
   std::this_thread::sleep_for(1500ms);
+  // The user's game: its socket is made as the user who ran sudo, or as root.
   std::unique_ptr<FakeClient> client;
-  NetnsLab::runIn(lab.b(), [&] { client = std::make_unique<FakeClient>("0.0.0.0", "127.0.0.1", 9); });
+  NetnsLab::runIn(lab.b(), [&] {
+    if (sudo) ::setfsuid(kUser);
+    client = std::make_unique<FakeClient>("0.0.0.0", "127.0.0.1", 9);
+  });
   ASSERT_TRUE(client);
   client->lookForWorlds("10.213.0.255", kWorldPort);
   if (!peerToPeer) {
@@ -272,6 +301,15 @@ TEST_P(DesktopJoin, AnotherUsersSocketOnTheWorldPortCannotStealTheJoin) {
   for (const std::uint8_t id : thief.drain())
     EXPECT_EQ(id, relay::kIdUnconnectedPing) << "the join answered another user's socket";
   EXPECT_EQ(connectionStarts(), startsBefore) << "the thief's connection start reached the world";
+  const std::string told = "speaks to the join from 127.0.0.1:19132";
+  const auto line = joiner.zarn->waitForConsole(told);
+  ASSERT_TRUE(line) << joiner.zarn->console();
+  EXPECT_NE(line->find(" warn  a program of another user (uid 65534, test_e2e (pid "), std::string::npos)
+      << *line;
+  EXPECT_NE(line->find(std::string(told) + ", and no socket of user " + (sudo ? "1000" : "0") +
+                       " (the user zarn runs for) has yet"),
+            std::string::npos)
+      << *line;
 
   // The user's game still connects through the join.
   client->setTarget(pong.host, pong.port);
@@ -284,6 +322,13 @@ TEST_P(DesktopJoin, AnotherUsersSocketOnTheWorldPortCannotStealTheJoin) {
   client->connectionRequest();
   ASSERT_TRUE(client->waitFor([](const auto& seen) { return hasDataFrame(seen); }, 20s))
       << "the world's acceptance did not come back";
+  // The thief's line came once, however much it sent.
+  thief.sendTo(fakes::buildOpenConnectionRequest1(), pong.host, pong.port);
+  (void)joiner.zarn->waitForConsole("(a line that never comes)", 2s);
+  const std::string console = joiner.zarn->console();
+  std::size_t lines = 0;
+  for (auto at = console.find(told); at != std::string::npos; at = console.find(told, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << console;
 
   client.reset();
   joiner.bridge.reset();
@@ -291,6 +336,11 @@ TEST_P(DesktopJoin, AnotherUsersSocketOnTheWorldPortCannotStealTheJoin) {
   joiner.zarn->stop();
   host.zarn->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(E2E, StolenJoin,
+                         ::testing::Values(Joiner{Path::peerToPeer, false}, Joiner{Path::directJoin, false},
+                                           Joiner{Path::peerToPeer, true}, Joiner{Path::directJoin, true}),
+                         joinerName);
 
 }  // namespace
 }  // namespace zarn::e2e
