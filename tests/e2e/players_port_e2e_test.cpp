@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,17 +66,21 @@ struct HostSide {
   std::unique_ptr<ZarnProcess> zarn;
   std::unique_ptr<BridgeClient> bridge;
 
-  void openWorld(const NetnsLab& lab) {
+  // `owner`: the user the game's socket is made as (none: the test's).
+  void openWorld(const NetnsLab& lab, std::optional<unsigned> owner = std::nullopt) {
     NetnsLab::runIn(lab.a(), [&] {
+      if (owner) ::setfsuid(*owner);
       game = std::make_unique<FakeGame>(FakeGame::Options{FakeGame::kEveryAddress, kWorldPort});
     });
   }
-  void startZarn(const NetnsLab& lab, std::optional<unsigned> user = std::nullopt) {
+  void startZarn(const NetnsLab& lab, std::optional<unsigned> user = std::nullopt,
+                 std::vector<std::string> env = {}) {
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + lab.a().busAddress);
     NetnsLab::runIn(lab.a(), [&] {
       zarn = std::make_unique<ZarnProcess>(
           hostingSettings(kWorldPort, lab.a().address, kWorldPort),
           ZarnProcess::Launch{.captureConsole = true,
-                              .extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + lab.a().busAddress},
+                              .extraEnv = env,
                               .dataFiles = {{"banlist", R"({"0123456789ABCDEF":"mallory"})"}},
                               .user = user});
       if (zarn->started()) bridge = BridgeClient::connect(zarn->port(), zarn->token(), zarn->origin());
@@ -304,23 +309,31 @@ void expectNoOtherUserBindsBeside(const NetnsLab& lab) {
   return ::testing::AssertionFailure() << "the game did not hear the ping itself";
 }
 
+class PlayersPortSharedE2E : public ::testing::TestWithParam<bool> {};
+
 // Sharing the port leaves no way in for another user's program, while zarn runs and after it
 // ended (the option stays on the game's socket), and the game keeps what it hears on loopback.
-TEST(PlayersPortSharedE2E, AnotherUserBindsBesideTheWorldNeitherWhileZarnRunsNorAfter) {
+// Zarn runs as the game's user, or as root started with sudo by the game's user (1000): then its
+// sockets beside the game's are made as that user, or Linux would not let them share the port.
+TEST_P(PlayersPortSharedE2E, AnotherUserBindsBesideTheWorldNeitherWhileZarnRunsNorAfter) {
   if (const auto reason = NetnsLab::unavailable()) GTEST_SKIP() << *reason;
   if (::geteuid() != 0) GTEST_SKIP() << "running a program as another user needs root";
   NetnsLab lab;
   if (lab.refused()) GTEST_SKIP() << lab.error();
   ASSERT_EQ(lab.error(), "");
+  const bool sudo = GetParam();
+  constexpr unsigned kUser = 1000;
 
   HostSide host;
-  host.openWorld(lab);
+  host.openWorld(lab, sudo ? std::optional(kUser) : std::nullopt);
   ASSERT_TRUE(host.game);
   {
     SCOPED_TRACE("before zarn");
     expectNoOtherUserBindsBeside(lab);
   }
-  host.startZarn(lab);
+  host.startZarn(
+      lab, std::nullopt,
+      sudo ? std::vector<std::string>{"SUDO_UID=" + std::to_string(kUser)} : std::vector<std::string>{});
   ASSERT_TRUE(host.bridge) << "zarn did not start";
   ASSERT_TRUE(startPageInBackground(*host.bridge));
   ZarnProcess& zarn = *host.zarn;
@@ -339,6 +352,9 @@ TEST(PlayersPortSharedE2E, AnotherUserBindsBesideTheWorldNeitherWhileZarnRunsNor
     EXPECT_TRUE(gameAnswersOnLoopback(lab, *host.game));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ZarnAs, PlayersPortSharedE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "RootBySudo" : "TheGamesUser"; });
 
 // The page's messages: the next alert of a problem, skipping everything else (warnings of other
 // parts reach the page too); nothing when none came.
