@@ -49,8 +49,8 @@ class PortTable {
   virtual ~PortTable() = default;
   // The sockets in table order (IPv4 first); nothing when the table cannot be read.
   virtual std::optional<std::vector<UdpTableEntry>> read() = 0;
-  // The user whose sockets may be the local game's (the one this process runs as); none where the
-  // table names no owners.
+  // The user whose sockets may be the local game's (the one this process runs as, or for root
+  // started with sudo the one who ran sudo); none where the table names no owners.
   virtual std::optional<std::uint32_t> ownUid() const { return std::nullopt; }
   // The program that holds the socket with this inode, as "name (pid N)", for advice on a busy
   // port; nothing where it cannot be found (another user's process, no /proc).

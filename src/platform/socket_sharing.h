@@ -2,10 +2,12 @@
 // same port at a more specific address.
 //
 // The game binds its world on every address without address reuse, and Linux then refuses any
-// other bind on that port. Once the game's socket allows address reuse too (SO_REUSEADDR, which
-// the kernel reads only when a later socket binds), a socket of ours at one address binds beside
-// it, and a datagram to that address reaches ours, the more specific one; the game keeps the rest
-// (its loopback traffic above all).
+// other bind on that port. Once the game's socket allows port reuse too (SO_REUSEPORT, which the
+// kernel reads only when a later socket binds), a socket of ours with the same option and the same
+// owner binds beside it at one address, and a datagram to that address reaches ours, the more
+// specific one; the game keeps the rest (its loopback traffic above all). Linux lets only sockets
+// of one owner share a port that way, so programs of the game's own user can bind beside it from
+// then on (the option stays on the game's socket until the game closes it), another user's never.
 //
 // Nothing of the other program's socket is read or changed beyond that one option.
 #pragma once
@@ -37,7 +39,7 @@ struct SharingOutcome {
 class SocketSharing {
  public:
   virtual ~SocketSharing() = default;
-  // Sets SO_REUSEADDR on the UDP socket with this kernel inode, wherever it is held.
+  // Sets SO_REUSEPORT on the UDP socket with this kernel inode, wherever it is held.
   virtual SharingOutcome allowAddressReuse(std::uint64_t inode) = 0;
 };
 

@@ -88,9 +88,14 @@ class UdpSocket {
   // Binding to port 0 picks a free port. An unbound socket binds to a free port on first use.
   virtual std::error_code bind(std::uint16_t port) = 0;
   virtual std::error_code bind(const std::string& address, std::uint16_t port) = 0;
-  // Binds where other sockets may hold the same address and port as well (SO_REUSEADDR on both):
-  // a broadcast address, which every listener on the port shares. By default a plain bind.
-  virtual std::error_code bindShared(const std::string& address, std::uint16_t port) {
+  // Binds where other sockets of one user may hold the same address and port as well
+  // (SO_REUSEPORT on each: Linux lets only sockets of one owner share a port that way, so another
+  // user's program cannot bind beside them). `owner` is the user the socket is made as, the one
+  // whose sockets it stands beside (none: this process's user); a socket not yet bound is made
+  // again as that user. By default a plain bind.
+  virtual std::error_code bindShared(const std::string& address, std::uint16_t port,
+                                     std::optional<std::uint32_t> owner = std::nullopt) {
+    (void)owner;
     return bind(address, port);
   }
   virtual std::error_code connect(const std::string& host, std::uint16_t port) = 0;

@@ -4,9 +4,9 @@
 // players' port is the world's port, players on the network who send to this machine's address
 // reach the game itself, past every rule of the host, unless zarn's own socket stands beside the
 // game's at that address: the more specific socket gets what is sent there. Linux lets it bind
-// there only once the game's socket allows address reuse as well, which the platform's socket
-// sharing sets. What the game hears on loopback (the fake player, each player's socket towards
-// it) stays the game's.
+// there only once the game's socket allows port reuse as well, which the platform's socket sharing
+// sets, and only as a socket of the game's own user. What the game hears on loopback (the fake
+// player, each player's socket towards it) stays the game's.
 #pragma once
 
 #include <cstdint>

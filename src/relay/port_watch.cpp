@@ -7,10 +7,10 @@ namespace zarn::relay {
 namespace {
 
 bool counts(const platform::UdpTableEntry& entry, std::span<const std::uint64_t> ownInodes,
-            std::optional<std::uint32_t> ownUid, std::string_view gameHost, std::uint16_t worldPort) {
+            std::optional<std::uint32_t> ownUid, std::string_view gameHost) {
   if (entry.localPort == 0 || entry.localPort == kMulticastDnsPort) return false;
   if (entry.connected()) return false;
-  if (ownUid && entry.uid != *ownUid && entry.localPort != worldPort) return false;
+  if (ownUid && entry.uid != *ownUid) return false;
   if (std::find(ownInodes.begin(), ownInodes.end(), entry.inode) != ownInodes.end()) return false;
   return platform::reachesHost(entry, gameHost);
 }
@@ -19,12 +19,11 @@ bool counts(const platform::UdpTableEntry& entry, std::span<const std::uint64_t>
 
 std::vector<std::uint16_t> countedPorts(const std::optional<std::vector<platform::UdpTableEntry>>& table,
                                         std::span<const std::uint64_t> ownInodes,
-                                        std::optional<std::uint32_t> ownUid, std::string_view gameHost,
-                                        std::uint16_t worldPort) {
+                                        std::optional<std::uint32_t> ownUid, std::string_view gameHost) {
   std::vector<std::uint16_t> ports;
   if (!table) return ports;
   for (const auto& entry : *table)
-    if (counts(entry, ownInodes, ownUid, gameHost, worldPort)) ports.push_back(entry.localPort);
+    if (counts(entry, ownInodes, ownUid, gameHost)) ports.push_back(entry.localPort);
   return ports;
 }
 
@@ -35,8 +34,7 @@ std::vector<std::uint16_t> newestClientPorts(const std::optional<std::vector<pla
   std::vector<const platform::UdpTableEntry*> found;
   if (table)
     for (const auto& entry : *table)
-      if (entry.localPort != worldPort && counts(entry, ownInodes, ownUid, gameHost, worldPort))
-        found.push_back(&entry);
+      if (entry.localPort != worldPort && counts(entry, ownInodes, ownUid, gameHost)) found.push_back(&entry);
   std::stable_sort(found.begin(), found.end(),
                    [](const auto* a, const auto* b) { return a->inode > b->inode; });
   std::vector<std::uint16_t> ports;
@@ -46,6 +44,20 @@ std::vector<std::uint16_t> newestClientPorts(const std::optional<std::vector<pla
       ports.push_back(entry->localPort);
   }
   return ports;
+}
+
+std::optional<platform::UdpTableEntry> anotherUsersWorld(
+    const std::optional<std::vector<platform::UdpTableEntry>>& table,
+    std::span<const std::uint64_t> ownInodes, std::optional<std::uint32_t> ownUid, std::string_view gameHost,
+    std::uint16_t worldPort) {
+  if (!table || !ownUid) return std::nullopt;
+  std::optional<platform::UdpTableEntry> found;
+  for (const auto& entry : *table) {
+    if (entry.localPort != worldPort) continue;
+    if (counts(entry, ownInodes, ownUid, gameHost)) return std::nullopt;  // the user's own world
+    if (!found && entry.uid != *ownUid && counts(entry, ownInodes, std::nullopt, gameHost)) found = entry;
+  }
+  return found;
 }
 
 PortCheckOutcome portCheckPass(std::span<const std::uint16_t> ports, std::uint16_t worldPort,

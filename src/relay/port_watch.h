@@ -20,10 +20,10 @@ inline constexpr std::uint16_t kMulticastDnsPort = 5353;
 // the game sets (broadcast alone); Linux's table shows no options, so what it does show stands for
 // that rule:
 //   - not connected to a peer: the game's sockets hear every sender, a connected one hears one;
-//   - opened by the user this process runs as (`ownUid`; none: any user), as the game is, so that
-//     another user's process is never taken for its client; a world on the world port counts
-//     whoever opened it, since the fake player logs into it all the same (and whether players on
-//     the network reach zarn beside it is the sharing's question, told to the host);
+//   - opened by the user whose game zarn serves (`ownUid`; none: any user), so that another
+//     user's process is never taken for the game: not for its client on the joining side (where it
+//     would get the joined world's pongs and log in in the user's name), not for its world when
+//     hosting (where it would get the players; anotherUsersWorld finds it, for the host to be told);
 //   - not one of this process's own (by inode), and its port neither 0 nor 5353 (multicast DNS);
 //   - bound where a datagram to the game host reaches it (that address or a wildcard of a family
 //     that reaches it), so that another instance's socket on the same port elsewhere is not the
@@ -38,8 +38,7 @@ inline constexpr std::uint16_t kMulticastDnsPort = 5353;
 
 std::vector<std::uint16_t> countedPorts(const std::optional<std::vector<platform::UdpTableEntry>>& table,
                                         std::span<const std::uint64_t> ownInodes,
-                                        std::optional<std::uint32_t> ownUid, std::string_view gameHost,
-                                        std::uint16_t worldPort);
+                                        std::optional<std::uint32_t> ownUid, std::string_view gameHost);
 
 // The ports of the counted sockets that can be the game's client (the world's port left out),
 // newest first, at most `max`: where several remain, the game's is most likely among those opened
@@ -49,6 +48,14 @@ std::vector<std::uint16_t> newestClientPorts(const std::optional<std::vector<pla
                                              std::span<const std::uint64_t> ownInodes,
                                              std::optional<std::uint32_t> ownUid, std::string_view gameHost,
                                              std::uint16_t worldPort, std::size_t max);
+
+// The socket on the world port that would be the world but for its owner: another user's
+// (unconnected, none of ours, reached from the game host), where no socket of `ownUid` is the
+// world; none otherwise, and none where the table names no owners.
+std::optional<platform::UdpTableEntry> anotherUsersWorld(
+    const std::optional<std::vector<platform::UdpTableEntry>>& table,
+    std::span<const std::uint64_t> ownInodes, std::optional<std::uint32_t> ownUid, std::string_view gameHost,
+    std::uint16_t worldPort);
 
 struct PortWatchFlags {
   bool worldActive = false;

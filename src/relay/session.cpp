@@ -6,6 +6,7 @@
 #include "relay/port_watch.h"
 #include "relay/raknet_datagrams.h"
 #include "util/hex.h"
+#include "util/log.h"
 
 namespace zarn::relay {
 
@@ -201,12 +202,14 @@ bool Sessions::countedNow(std::uint16_t port) {
   lastFreshRead_ = now;
   const auto table = platform_.portTable.read();
   return table && contains(countedPorts(table, platform_.udp.ownSocketInodes(), platform_.portTable.ownUid(),
-                                        settings_.gameHost, settings_.gamePort));
+                                        settings_.gameHost));
 }
 
 bool Sessions::takeGameDatagram(const platform::ReceivedDatagram& d) {
   if (!d.host || *d.host != settings_.gameHost || d.port == 0 || !countedNow(d.port)) {
     drops_.add(util::DropReason::foreignGamePort);
+    // Whose it was, the next pass looks up (at most once a second, whatever arrives).
+    if (d.host && *d.host == settings_.gameHost && d.port != 0 && !gamePortHeard_) refusedGamePort_ = d.port;
     return false;
   }
   gamePort_ = d.port;
@@ -281,9 +284,10 @@ void Sessions::worldStart() {
 
 // A plain bind first: a port nobody holds, or one that another program holds at that very
 // address, is not the game's to share. Only where the game's world listens on every address at
-// the players' port is its socket made shareable, and ours then binds beside it with address reuse
-// too. Once set, the option stays on the game's socket: the next session's plain bind still fails
-// (both sockets must allow reuse), and sharing again changes nothing.
+// the players' port is its socket made shareable, and ours then binds beside it with port reuse
+// too, made as the game's user (Linux shares a port that way only between sockets of one owner).
+// Once set, the option stays on the game's socket: the next session's plain bind still fails (both
+// sockets must allow reuse), and sharing again changes nothing.
 std::error_code Sessions::bindPlayersPort(Session& s) {
   const std::error_code plain = s.wifiSocket->bind(wifiAddress_, settings_.wifiPort);
   if (plain != std::errc::address_in_use || !platform_.sharing) return plain;
@@ -295,15 +299,15 @@ std::error_code Sessions::bindPlayersPort(Session& s) {
   if (!world) return plain;
   s.worldBeside = WorldBeside{*world, platform_.sharing->allowAddressReuse(world->inode)};
   if (!s.worldBeside->sharing.shared()) return plain;
-  return s.wifiSocket->bindShared(wifiAddress_, settings_.wifiPort);
+  return s.wifiSocket->bindShared(wifiAddress_, settings_.wifiPort, world->uid);
 }
 
 // The game finds local worlds by broadcasting an unconnected ping to the port, and Linux hands a
 // broadcast only to sockets bound to the wildcard address or to the broadcast address itself, never
 // to one bound to the interface's own address. So a session listens on the broadcast addresses too
-// (sharing the port with any other listener there; none of them overlaps the game's own socket on
-// loopback), and what they hear goes on as heard by the WiFi socket, which answers from the address
-// a player then joins.
+// (sharing the port, as the WiFi socket does, with the game's world on every address and with
+// other listeners of the game's user; a broadcast reaches every one of them), and what they hear
+// goes on as heard by the WiFi socket, which answers from the address a player then joins.
 void Sessions::openDiscoverySockets(Session& s) {
   std::vector<std::string> addresses{"255.255.255.255"};
   if (auto subnet = platform_.interfaces.broadcastAddressOf(wifiAddress_); subnet && *subnet != addresses[0])
@@ -314,7 +318,9 @@ void Sessions::openDiscoverySockets(Session& s) {
       if (session_ && session_->wifiSocket) sink_->wifiBatch(*session_->wifiSocket, batch);
     };
     platform::UdpSocketPtr socket = platform_.udp.create(std::move(callbacks));
-    if (const std::error_code error = socket->bindShared(address, settings_.wifiPort)) {
+    const std::optional<std::uint32_t> owner =
+        s.worldBeside ? std::optional(s.worldBeside->world.uid) : std::nullopt;
+    if (const std::error_code error = socket->bindShared(address, settings_.wifiPort, owner)) {
       if (s.discoveryBindProblem.empty()) s.discoveryBindProblem = address + ": " + error.message();
       socket->close();
       continue;
@@ -358,7 +364,7 @@ void Sessions::portCheck() {
   flags.pmJoined = paths_ && paths_->directJoin.joined();
   flags.srvJoined = paths_ && paths_->relayServer.joined();
   const auto pass = [&](const std::optional<std::vector<platform::UdpTableEntry>>& t) {
-    const auto ports = countedPorts(t, own, ownUid, settings_.gameHost, settings_.gamePort);
+    const auto ports = countedPorts(t, own, ownUid, settings_.gameHost);
     gameCandidates_ =
         newestClientPorts(t, own, ownUid, settings_.gameHost, settings_.gamePort, kMaxGameCandidates);
     return portCheckPass(ports, settings_.gamePort, gamePort_, knownGamePorts_, flags);
@@ -367,9 +373,13 @@ void Sessions::portCheck() {
   // The kernel hands its UDP table out a page at a time, and a socket that stays can be left out of
   // a reading when others close between two pages: a world that seems gone is looked for in a
   // second reading before its session ends (and its players are dropped).
+  std::optional<std::vector<platform::UdpTableEntry>> again;
   if (outcome.endWorld && !outcome.worldSeen) {
-    if (const auto again = platform_.portTable.read()) outcome = pass(again);
+    again = platform_.portTable.read();
+    if (again) outcome = pass(again);
   }
+  if (!flags.pmJoined && !flags.srvJoined) tellAnotherUsersWorld(again ? again : table, own, ownUid);
+  tellAnotherUsersAnswer(again ? again : table, ownUid);
 
   if (outcome.startWorld) worldStart();
   if (outcome.endWorld)
@@ -382,6 +392,47 @@ void Sessions::portCheck() {
   knownGamePorts_ = std::move(outcome.knownGamePorts);
 
   pingJoiningPaths(flags.pmJoined);
+}
+
+void Sessions::tellAnotherUsersWorld(const std::optional<std::vector<platform::UdpTableEntry>>& table,
+                                     std::span<const std::uint64_t> own,
+                                     std::optional<std::uint32_t> ownUid) {
+  const auto world = anotherUsersWorld(table, own, ownUid, settings_.gameHost, settings_.gamePort);
+  if (!world) {
+    if (std::exchange(anotherUsersWorldTold_, false)) util::log::stateEnded(util::log::states::anotherUsersWorld);
+    return;
+  }
+  if (std::exchange(anotherUsersWorldTold_, true)) return;
+  const auto holder = platform_.portTable.holderOf(world->inode);
+  util::log::error(
+      "a program of another user (uid " + std::to_string(world->uid) + (holder ? ", " + *holder : "") +
+      ") holds the world's port " + world->localAddress + ":" + std::to_string(world->localPort) +
+      ": zarn takes only sockets of user " + std::to_string(*ownUid) +
+      " (the user it runs for) as the game's, so it hosts no world there (another user's program "
+      "would get the players). "
+      "Close that program, or run zarn as the user who runs the game",
+      util::log::states::anotherUsersWorld);
+}
+
+void Sessions::tellAnotherUsersAnswer(const std::optional<std::vector<platform::UdpTableEntry>>& table,
+                                      std::optional<std::uint32_t> ownUid) {
+  const std::uint16_t port = std::exchange(refusedGamePort_, 0);
+  if (port == 0 || gamePortHeard_ || anotherUsersAnswerTold_ || !table || !ownUid) return;
+  for (const platform::UdpTableEntry& e : *table) {
+    if (e.localPort != port || e.uid == *ownUid || e.connected() ||
+        !platform::reachesHost(e, settings_.gameHost))
+      continue;
+    anotherUsersAnswerTold_ = true;
+    const auto holder = platform_.portTable.holderOf(e.inode);
+    util::log::warn(
+        "a program of another user (uid " + std::to_string(e.uid) + (holder ? ", " + *holder : "") +
+        ") speaks to the join from " + settings_.gameHost + ":" + std::to_string(port) +
+        ", and no socket of user " + std::to_string(*ownUid) +
+        " (the user zarn runs for) has yet: zarn takes only that user's sockets as the game's, so "
+        "it is not answered. Run zarn as the user who runs the game (started with sudo, zarn runs "
+        "for the user who ran sudo)");
+    return;
+  }
 }
 
 void Sessions::pingJoiningPaths(bool pmJoined) {

@@ -243,6 +243,14 @@ class Sessions {
   // Whether `port` is a counted socket's: in the last pass, or in a fresh reading of the table.
   bool countedNow(std::uint16_t port);
   static constexpr platform::Duration kFreshReadInterval = std::chrono::milliseconds(200);
+  // Tells the host once (until it goes) that another user's socket holds the world port, where no
+  // socket of the game's user is the world.
+  void tellAnotherUsersWorld(const std::optional<std::vector<platform::UdpTableEntry>>& table,
+                             std::span<const std::uint64_t> own, std::optional<std::uint32_t> ownUid);
+  // Tells once that another user's socket spoke to a join as the game would, where no socket of
+  // the game's user has (refusedGamePort_: the last such port since the previous pass).
+  void tellAnotherUsersAnswer(const std::optional<std::vector<platform::UdpTableEntry>>& table,
+                              std::optional<std::uint32_t> ownUid);
   // The joining paths' keep-alive pings of one pass.
   void pingJoiningPaths(bool pmJoined);
   platform::UdpCallbacks errorCallbacks();
@@ -277,6 +285,9 @@ class Sessions {
   std::uint16_t gamePort_ = 0;
   bool gamePortHeard_ = false;
   bool worldSeen_ = false;  // the last pass saw the world's socket
+  bool anotherUsersWorldTold_ = false;
+  std::uint16_t refusedGamePort_ = 0;
+  bool anotherUsersAnswerTold_ = false;
   std::vector<std::uint16_t> gameCandidates_;
   std::optional<platform::TimePoint> lastFreshRead_;
   std::vector<std::uint16_t> knownGamePorts_;

@@ -42,6 +42,9 @@ namespace states {
 inline constexpr std::string_view playersPort = "playersPort";
 // The game does not answer the fake player: ends once it does.
 inline constexpr std::string_view gameSilent = "gameSilent";
+// A program of another user holds the world's port, so no world is hosted there: ends when that
+// socket goes.
+inline constexpr std::string_view anotherUsersWorld = "anotherUsersWorld";
 }  // namespace states
 using Sink = std::function<void(const Record&)>;
 

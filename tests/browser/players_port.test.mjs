@@ -1,11 +1,10 @@
-// The status page where zarn may not stand beside the game's world socket:
+// The page where the game's world is another user's:
 //   node players_port.test.mjs <zarn executable> <chromium executable>
 // The game's world listens as the real game binds it (every address at its port, no address
-// reuse) in this test's process, as root; zarn runs as nobody, so the game's socket is closed to
-// it. The players' port is the world's port, on a loopback address of its own. The page must say
-// that players on the network reach the game directly, past the host's rules, show the console's
-// line as an alert, and name no address for players. Skipped (77) where the test is not root.
-// Exit code 0 when all of it showed, 1 otherwise. Every address involved is on loopback.
+// reuse) in this test's process, as root; zarn runs as nobody, so the world is another user's and
+// zarn hosts nothing there (that program would get the players). The page must show the console's
+// line as an alert, once, and never say that a session started. Skipped (77) where the test is not
+// root. Exit code 0 when all of it showed, 1 otherwise. Every address involved is on loopback.
 import { chmodSync } from "node:fs";
 
 import { TestRun, firstPage, freeUdpPort, kSkip, setPageTimeout, testArgs, udpSocket, waitForText } from "./harness.mjs";
@@ -45,22 +44,18 @@ try {
   await page.goto(startUrl, { timeout: kPageTimeoutMs });
   await waitForText(page, "#bridge-state", "connected", "the bridge");
 
-  const joinAt = `${kWifiHost}:${port}`;
-  const line = "players on the network reach the game directly, past the host's rules (bans, prevented items, " +
-    `adventure mode, chat commands, hidden players, the player limit): the game listens on every address (0.0.0.0:${port}) ` +
-    `and zarn cannot listen beside it on ${joinAt}, because zarn may not look into the game's process (it runs as ` +
-    "another user, or is closed to other programs). Run zarn as the user who runs the game, or set gameCommand to " +
-    "the game's command (a JSON array: the program, then its arguments), close the game and start zarn again: zarn " +
-    "then starts the game itself";
+  const line = `a program of another user (uid 0) holds the world's port 0.0.0.0:${port}: zarn takes only ` +
+    `sockets of user ${kNobody} (the user it runs for) as the game's, so it hosts no world there (another ` +
+    "user's program would get the players). Close that program, or run zarn as the user who runs the game";
   await waitForText(page, "#alerts .alert-text", line, "the alert");
-  await waitForText(page, "#status-detail",
-                    `Players on the network reach the game directly at ${joinAt}, past the host's rules`, "the status");
-  await waitForText(page, "#join-address", "none: they reach the game directly", "no address for players");
-  const shown = await page.textContent("#main");
-  if (shown.includes("cannot join")) throw new Error("the page says players cannot join");
-  if (!zarn.stderr.includes(line)) throw new Error("no console line for the refused share");
+  // Later passes of the port watch add nothing.
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  const alerts = await page.locator("#alerts .alert-text").allTextContents();
+  if (alerts.filter((text) => text.includes(line)).length !== 1) throw new Error(`alerts: ${alerts.join(" | ")}`);
+  if (zarn.stderr.split(line).length !== 2) throw new Error("the console line is not there once");
+  if (zarn.stderr.includes("session started")) throw new Error("a session started on another user's world");
   if (page.errors.length) throw new Error(`script errors: ${page.errors.join("; ")}`);
-  await run.pass("PASS: the page says that players reach the game directly, and names no address for them");
+  await run.pass("PASS: the page says once that the world is another user's, and no session starts");
 } catch (e) {
   await run.fail(e.message);
 }

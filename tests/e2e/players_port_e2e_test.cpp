@@ -2,14 +2,21 @@
 // at 19132, SO_BROADCAST only, no address reuse. zarn runs with the game in one network namespace
 // of the test's own, a friend's game in the other. A friend who joins at the host's address must
 // meet zarn (the game hears him from zarn's side, on loopback) with the host's rules on him,
-// whether the game opened its world before zarn started or after. Where zarn may not share the
-// game's socket (the game runs as another user), the console and the page say that players reach
-// the game directly, past the host's rules.
+// whether the game opened its world before zarn started or after. Another user's program binds
+// beside neither, before zarn, while it runs or after. A world of another user is not hosted, and
+// the console and the page say why.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,17 +67,21 @@ struct HostSide {
   std::unique_ptr<ZarnProcess> zarn;
   std::unique_ptr<BridgeClient> bridge;
 
-  void openWorld(const NetnsLab& lab) {
+  // `owner`: the user the game's socket is made as (none: the test's).
+  void openWorld(const NetnsLab& lab, std::optional<unsigned> owner = std::nullopt) {
     NetnsLab::runIn(lab.a(), [&] {
+      if (owner) ::setfsuid(*owner);
       game = std::make_unique<FakeGame>(FakeGame::Options{FakeGame::kEveryAddress, kWorldPort});
     });
   }
-  void startZarn(const NetnsLab& lab, std::optional<unsigned> user = std::nullopt) {
+  void startZarn(const NetnsLab& lab, std::optional<unsigned> user = std::nullopt,
+                 std::vector<std::string> env = {}) {
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + lab.a().busAddress);
     NetnsLab::runIn(lab.a(), [&] {
       zarn = std::make_unique<ZarnProcess>(
           hostingSettings(kWorldPort, lab.a().address, kWorldPort),
           ZarnProcess::Launch{.captureConsole = true,
-                              .extraEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + lab.a().busAddress},
+                              .extraEnv = env,
                               .dataFiles = {{"banlist", R"({"0123456789ABCDEF":"mallory"})"}},
                               .user = user});
       if (zarn->started()) bridge = BridgeClient::connect(zarn->port(), zarn->token(), zarn->origin());
@@ -228,6 +239,10 @@ TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
     EXPECT_EQ(d.data.empty() ? -1 : d.data[0], relay::kIdUnconnectedPing)
         << "the friend reached the game directly";
   }
+  // A broadcast reaches every socket on the port: the game's too, beside zarn's.
+  EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [&](const SeenDatagram& d) {
+    return d.host == lab.b().address && !d.data.empty() && d.data[0] == relay::kIdUnconnectedPing;
+  })) << "the game did not hear the broadcast ping";
   for (const std::uint16_t port : game.startedPorts())
     for (const Bytes& p : game.packetsFrom(port))
       EXPECT_NE(p, flintAndSteel) << "a prevented item reached the game";
@@ -246,6 +261,120 @@ TEST_P(PlayersPortE2E, FriendsMeetZarnAndItsRulesWhicheverStartedFirst) {
 INSTANTIATE_TEST_SUITE_P(GameStarted, PlayersPortE2E, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "BeforeZarn" : "AfterZarn"; });
 
+// The error of a bind at address:port with `option` (0: none) by a program of `uid` in `host`'s
+// namespace: 0 where it went through, -1 where the program could not run as that user.
+int bindAs(const NetnsLab::Host& host, unsigned uid, const std::string& address, std::uint16_t port,
+           int option) {
+  int error = -1;
+  NetnsLab::runIn(host, [&] {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only calls that are safe after a fork in a process with threads.
+      int result = -1;
+      if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        if (option != 0) ::setsockopt(fd, SOL_SOCKET, option, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        result = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 ? 0 : errno;
+      }
+      (void)!::write(report[1], &result, sizeof result);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    if (pid > 0 && ::read(report[0], &error, sizeof error) != sizeof error) error = -1;
+    ::close(report[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  });
+  return error;
+}
+
+// Another user's program tries the world's port where it would hear players or the game's
+// loopback traffic: every address, loopback and the players' address, with no option, address
+// reuse and port reuse. Each bind must be refused.
+void expectNoOtherUserBindsBeside(const NetnsLab& lab) {
+  struct Option {
+    const char* name;
+    int option;
+  };
+  const Option options[] = {{"no option", 0}, {"SO_REUSEADDR", SO_REUSEADDR}, {"SO_REUSEPORT", SO_REUSEPORT}};
+  for (const std::string& address : {std::string("0.0.0.0"), std::string("127.0.0.1"), lab.a().address}) {
+    for (const Option& o : options) {
+      SCOPED_TRACE(address + " with " + o.name);
+      EXPECT_EQ(bindAs(lab.a(), kNobody, address, kWorldPort, o.option), EADDRINUSE);
+    }
+  }
+}
+
+// The game's world as its loopback users see it: a ping to 127.0.0.1 at the world's port is
+// answered by the game itself.
+::testing::AssertionResult gameAnswersOnLoopback(const NetnsLab& lab, FakeGame& game) {
+  std::unique_ptr<FakeClient> local;
+  NetnsLab::runIn(lab.a(),
+                  [&] { local = std::make_unique<FakeClient>("127.0.0.1", "127.0.0.1", kWorldPort); });
+  if (!local) return ::testing::AssertionFailure() << "no client";
+  const std::size_t heardBefore = game.seen().size();
+  local->ping();
+  if (!local->waitFor([](const auto& s) { return hasId(s, relay::kIdUnconnectedPong); }, 10s))
+    return ::testing::AssertionFailure() << "no pong on loopback";
+  const auto heard = game.seen();
+  for (std::size_t i = heardBefore; i < heard.size(); ++i)
+    if (heard[i].host == "127.0.0.1" && heard[i].port == local->port()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the game did not hear the ping itself";
+}
+
+class PlayersPortSharedE2E : public ::testing::TestWithParam<bool> {};
+
+// Sharing the port leaves no way in for another user's program, while zarn runs and after it
+// ended (the option stays on the game's socket), and the game keeps what it hears on loopback.
+// Zarn runs as the game's user, or as root started with sudo by the game's user (1000): then its
+// sockets beside the game's are made as that user, or Linux would not let them share the port.
+TEST_P(PlayersPortSharedE2E, AnotherUserBindsBesideTheWorldNeitherWhileZarnRunsNorAfter) {
+  if (const auto reason = NetnsLab::unavailable()) GTEST_SKIP() << *reason;
+  if (::geteuid() != 0) GTEST_SKIP() << "running a program as another user needs root";
+  NetnsLab lab;
+  if (lab.refused()) GTEST_SKIP() << lab.error();
+  ASSERT_EQ(lab.error(), "");
+  const bool sudo = GetParam();
+  constexpr unsigned kUser = 1000;
+
+  HostSide host;
+  host.openWorld(lab, sudo ? std::optional(kUser) : std::nullopt);
+  ASSERT_TRUE(host.game);
+  {
+    SCOPED_TRACE("before zarn");
+    expectNoOtherUserBindsBeside(lab);
+  }
+  host.startZarn(
+      lab, std::nullopt,
+      sudo ? std::vector<std::string>{"SUDO_UID=" + std::to_string(kUser)} : std::vector<std::string>{});
+  ASSERT_TRUE(host.bridge) << "zarn did not start";
+  ASSERT_TRUE(startPageInBackground(*host.bridge));
+  ZarnProcess& zarn = *host.zarn;
+  ASSERT_TRUE(zarn.waitForConsole("now shares its port")) << zarn.console();
+  ASSERT_TRUE(zarn.waitForConsole("session started: players on the network join at")) << zarn.console();
+  {
+    SCOPED_TRACE("while zarn runs");
+    expectNoOtherUserBindsBeside(lab);
+    EXPECT_TRUE(gameAnswersOnLoopback(lab, *host.game));
+  }
+  host.bridge.reset();
+  zarn.stop();
+  {
+    SCOPED_TRACE("after zarn ended");
+    expectNoOtherUserBindsBeside(lab);
+    EXPECT_TRUE(gameAnswersOnLoopback(lab, *host.game));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ZarnAs, PlayersPortSharedE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "RootBySudo" : "TheGamesUser"; });
+
 // The page's messages: the next alert of a problem, skipping everything else (warnings of other
 // parts reach the page too); nothing when none came.
 std::optional<std::string> nextProblemAlert(BridgeClient& bridge, std::chrono::seconds limit) {
@@ -259,13 +388,15 @@ std::optional<std::string> nextProblemAlert(BridgeClient& bridge, std::chrono::s
   return std::nullopt;
 }
 
-TEST(PlayersPortRefusedE2E, WhereTheGameRunsAsAnotherUserTheHostIsToldPlayersPassZarnBy) {
+// A world of another user is not the game's: zarn hosts nothing there (that program would get the
+// players), and says so once, on the console and on the page.
+TEST(PlayersPortRefusedE2E, WhereTheWorldIsAnotherUsersZarnHostsNothingAndSaysSoOnce) {
   if (const auto reason = NetnsLab::unavailable()) GTEST_SKIP() << *reason;
   NetnsLab lab;
   if (lab.refused()) GTEST_SKIP() << lab.error();
   ASSERT_EQ(lab.error(), "");
 
-  // The game runs as root (this test's user), zarn as nobody: nobody may not reach root's sockets.
+  // The game runs as root (this test's user), zarn as nobody.
   HostSide host;
   host.openWorld(lab);
   host.startZarn(lab, kNobody);
@@ -273,46 +404,27 @@ TEST(PlayersPortRefusedE2E, WhereTheGameRunsAsAnotherUserTheHostIsToldPlayersPas
   ASSERT_TRUE(startPageInBackground(*host.bridge));
   ZarnProcess& zarn = *host.zarn;
 
-  const std::string joinAt = lab.a().address + ":" + std::to_string(kWorldPort);
   const std::string expected =
-      "players on the network reach the game directly, past the host's rules (bans, prevented items, "
-      "adventure mode, chat commands, hidden players, the player limit): the game listens on every address "
-      "(0.0.0.0:19132) and zarn cannot listen beside it on " +
-      joinAt +
-      ", because zarn may not look into the game's process (it runs as another user, or is closed to other "
-      "programs). Run zarn as the user who "
-      "runs the game, or set gameCommand to the game's command (a JSON array: the program, then its "
-      "arguments), close the game and start zarn again: zarn then starts the game itself";
-  // The fake player's login may be told first, with what players on the network meet.
-  const auto line = zarn.waitForConsole(" error players on the network reach the game directly");
+      "a program of another user (uid 0) holds the world's port 0.0.0.0:19132: zarn takes only sockets of "
+      "user 65534 (the user it runs for) as the game's, so it hosts no world there (another user's program "
+      "would get the players). Close that program, or run zarn as the user who runs the game";
+  const auto line = zarn.waitForConsole("a program of another user");
   ASSERT_TRUE(line) << zarn.console();
   EXPECT_TRUE(line->ends_with(" error " + expected)) << *line;
-  EXPECT_EQ(zarn.console().find("cannot join"), std::string::npos) << zarn.console();
-
   const auto alert = nextProblemAlert(*host.bridge, 10s);
   ASSERT_TRUE(alert);
-  // The line as text, with its time, as the state of the players' port, whose end takes it away.
+  // The line as text, with its time, as the state of the world's port, whose end takes it away.
   EXPECT_TRUE(alert->starts_with("consoleAlert('error', '")) << *alert;
-  EXPECT_TRUE(alert->ends_with("', '" + util::js_escape(expected) + "', 'playersPort')")) << *alert;
+  EXPECT_TRUE(alert->ends_with("', '" + util::js_escape(expected) + "', 'anotherUsersWorld')")) << *alert;
 
-  // The status page names no address for players, and says where they do go.
-  ASSERT_TRUE(host.bridge->send({{"id", 9}, {"action", "shellStatus"}, {"args", nlohmann::json::array()}}));
-  const auto answers = host.bridge->receiveUntilAnswer(9);
-  ASSERT_TRUE(answers);
-  const nlohmann::json status = nlohmann::json::parse(answers->back()["message"].get<std::string>());
-  EXPECT_TRUE(status["session"]["joinAddress"].is_null()) << status.dump();
-  EXPECT_EQ(status["session"]["gameTakesPlayersAt"], joinAt) << status.dump();
-
-  // And it is so: a friend at the host's address reaches the game itself.
-  auto stranger = friendsGame(lab, lab.a().address);
-  ASSERT_TRUE(stranger);
-  stranger->ping();
-  ASSERT_TRUE(host.game->waitFor(
-      [&](const auto& seen) {
-        return std::any_of(seen.begin(), seen.end(),
-                           [&](const auto& d) { return d.host == lab.b().address; });
-      },
-      10s));
+  // Further passes of the port watch say it no more, and no session starts on that world.
+  std::this_thread::sleep_for(3s);
+  const std::string console = zarn.console();
+  std::size_t told = 0;
+  for (auto at = console.find(expected); at != std::string::npos; at = console.find(expected, at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << console;
+  EXPECT_EQ(console.find("session started"), std::string::npos) << console;
+  EXPECT_TRUE(host.game->startedPorts().empty()) << "the fake player logged into another user's world";
 
   host.bridge.reset();
   zarn.stop();

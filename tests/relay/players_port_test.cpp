@@ -120,6 +120,7 @@ struct SharedPortRig : testing::SessionRig {
 
 TEST(PlayersPort, TheGamesSocketIsMadeShareableAndTheWifiSocketBindsBesideIt) {
   SharedPortRig rig;
+  rig.table.table->front().uid = 1000;  // the game's user, whoever zarn runs as
   rig.sessions.portCheck();
   ASSERT_TRUE(rig.sessions.worldActive());
   EXPECT_EQ(rig.sharing.asked, (std::vector<std::uint64_t>{3}));
@@ -130,8 +131,12 @@ TEST(PlayersPort, TheGamesSocketIsMadeShareableAndTheWifiSocketBindsBesideIt) {
   ASSERT_TRUE(rig.sessions.session()->worldBeside);
   EXPECT_TRUE(rig.sessions.session()->worldBeside->sharing.shared());
   EXPECT_FALSE(rig.sessions.session()->wifiBindError);
+  // Ours are made as the game's user: Linux shares a port by SO_REUSEPORT between one owner's sockets.
+  EXPECT_EQ(wifi->sharedOwner(), 1000u);
   // The broadcast listeners come with it; the fake player still talks to the game on loopback.
   EXPECT_FALSE(rig.sessions.session()->discoverySockets.empty());
+  for (const auto& socket : rig.sessions.session()->discoverySockets)
+    EXPECT_EQ(std::static_pointer_cast<platform::fake::FakeUdpSocket>(socket)->sharedOwner(), 1000u);
   EXPECT_EQ(rig.udp.connectedTo("127.0.0.1", 19132).size(), 1u);
 }
 

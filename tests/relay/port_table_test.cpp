@@ -85,5 +85,33 @@ TEST(ProcPortTable, ReadsBothFilesAndFailsOnlyWhenNeitherCanBeRead) {
   std::filesystem::remove_all(dir);
 }
 
+// Whose sockets may be the game's: this process's user, or, for root started with sudo, the user
+// who ran sudo (SUDO_UID), whose game it serves.
+TEST(ProcPortTable, TheGamesUserIsTheOneWhoRanSudoForRootAndOneselfOtherwise) {
+  struct Case {
+    const char* name;
+    std::uint32_t euid;
+    const char* sudoUid;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"a user", 1000, nullptr, 1000},
+      {"root without sudo", 0, nullptr, 0},
+      {"root by sudo", 0, "1000", 1000},
+      {"root by sudo from root", 0, "0", 0},
+      {"a user with SUDO_UID set by hand", 1000, "0", 1000},
+      {"an empty SUDO_UID", 0, "", 0},
+      {"not a number", 0, "alice", 0},
+      {"a number and more", 0, "1000x", 0},
+      {"a sign", 0, "-1", 0},
+      {"(uid_t)-1", 0, "4294967295", 0},
+      {"beyond 32 bits", 0, "99999999999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(linux_impl::gameUserOf(c.euid, c.sudoUid), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace zarn::platform

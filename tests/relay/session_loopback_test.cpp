@@ -75,8 +75,8 @@ TEST(SessionLoopback, WorldStartReachesTheGameAndWorldEndFreesEveryPort) {
   ASSERT_NE(ours, rows->end());
   EXPECT_NE(std::find(own.begin(), own.end(), ours->inode), own.end());
   // (Our socket alone: another test's socket may hold the same port number on another address.)
-  EXPECT_TRUE(countedPorts(std::vector{*ours}, own, table.ownUid(), "127.0.0.1", settings.gamePort).empty());
-  const auto counted = countedPorts(rows, own, table.ownUid(), "127.0.0.1", settings.gamePort);
+  EXPECT_TRUE(countedPorts(std::vector{*ours}, own, table.ownUid(), "127.0.0.1").empty());
+  const auto counted = countedPorts(rows, own, table.ownUid(), "127.0.0.1");
   EXPECT_EQ(std::count(counted.begin(), counted.end(), settings.gamePort), 1);
 
   // The world closes: the next pass ends the session and closes what it opened.

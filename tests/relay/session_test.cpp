@@ -24,20 +24,18 @@ TEST(CountedPorts, OwnSocketsPortZeroMulticastDnsAndUnreachableWorldSocketsDoNot
       sock(40000, 5), sock(19132, 6), sock(41000, 7),
   };
   const std::uint64_t own[] = {5};
-  EXPECT_EQ(countedPorts(table, own, std::nullopt, "127.0.0.1", 19132),
+  EXPECT_EQ(countedPorts(table, own, std::nullopt, "127.0.0.1"),
             (std::vector<std::uint16_t>{50000, 19132, 41000}));
-  EXPECT_TRUE(countedPorts(std::nullopt, own, std::nullopt, "127.0.0.1", 19132).empty());
+  EXPECT_TRUE(countedPorts(std::nullopt, own, std::nullopt, "127.0.0.1").empty());
   // The world bound to the game host's own address, or dual-stack, counts.
+  EXPECT_EQ(countedPorts(std::vector{sock(19132, 1, "127.0.0.1")}, {}, std::nullopt, "127.0.0.1").size(), 1u);
   EXPECT_EQ(
-      countedPorts(std::vector{sock(19132, 1, "127.0.0.1")}, {}, std::nullopt, "127.0.0.1", 19132).size(),
-      1u);
-  EXPECT_EQ(
-      countedPorts(std::vector{UdpTableEntry{"::", 19132, 1, true}}, {}, std::nullopt, "127.0.0.1", 19132)
-          .size(),
+      countedPorts(std::vector{UdpTableEntry{"::", 19132, 1, true}}, {}, std::nullopt, "127.0.0.1").size(),
       1u);
 }
 
-// The sockets that can be the local game's, one socket at a time, as this user (1000) sees them.
+// The sockets that can be the local game's, one socket at a time, as this user (1000) sees them;
+// and whether the socket is another user's in the world's place, which the host is told of.
 TEST(CountedPorts, OnlyUnconnectedSocketsOfThisUserThatTheGameHostReachesCount) {
   constexpr std::uint32_t kUser = 1000;
   const std::uint64_t own[] = {99};
@@ -45,6 +43,7 @@ TEST(CountedPorts, OnlyUnconnectedSocketsOfThisUserThatTheGameHostReachesCount) 
     const char* name;
     UdpTableEntry entry;
     bool counts;
+    bool anotherUsersWorld = false;
   };
   const Case cases[] = {
       {"the game's client on all addresses", {"0.0.0.0", 41000, 1, false, kUser, "0.0.0.0", 0}, true},
@@ -54,7 +53,11 @@ TEST(CountedPorts, OnlyUnconnectedSocketsOfThisUserThatTheGameHostReachesCount) 
       {"the world on all addresses", {"0.0.0.0", 19132, 1, false, kUser, "0.0.0.0", 0}, true},
       {"the world on loopback", {"127.0.0.1", 19132, 1, false, kUser, "0.0.0.0", 0}, true},
       {"the world of another instance elsewhere", {"127.0.0.3", 19132, 1, false, kUser, "0.0.0.0", 0}, false},
-      {"the world of another user's game", {"0.0.0.0", 19132, 1, false, kUser + 1, "0.0.0.0", 0}, true},
+      // Another user's socket on the world port is never the game's: it would get the players.
+      {"the world of another user's game",
+       {"0.0.0.0", 19132, 1, false, kUser + 1, "0.0.0.0", 0},
+       false,
+       true},
       {"connected (a name look-up)", {"127.0.0.1", 41000, 1, false, kUser, "127.0.0.53", 53}, false},
       {"connected over IPv6", {"::", 41000, 1, true, kUser, "::1", 53}, false},
       {"another user's", {"0.0.0.0", 41000, 1, false, kUser + 1, "0.0.0.0", 0}, false},
@@ -65,15 +68,38 @@ TEST(CountedPorts, OnlyUnconnectedSocketsOfThisUserThatTheGameHostReachesCount) 
       {"port 0", {"0.0.0.0", 0, 1, false, kUser, "0.0.0.0", 0}, false},
       {"IPv6 loopback alone (no IPv4 datagram reaches it)", {"::1", 41000, 1, true, kUser, "::", 0}, false},
       {"another loopback address", {"127.0.0.9", 41000, 1, false, kUser, "0.0.0.0", 0}, false},
+      // On the joining side, a socket of another user on the world port would get the joined
+      // world's pongs and log in through the join in this user's name.
+      {"another user's on the world port, loopback",
+       {"127.0.0.1", 19132, 1, false, kUser + 1, "0.0.0.0", 0},
+       false,
+       true},
+      {"root's on the world port", {"0.0.0.0", 19132, 1, false, 0, "0.0.0.0", 0}, false, true},
+      {"another user's on the world port, IPv6", {"::", 19132, 1, true, kUser + 1, "::", 0}, false, true},
+      {"another user's on the world port elsewhere",
+       {"127.0.0.3", 19132, 1, false, kUser + 1, "0.0.0.0", 0},
+       false},
+      {"another user's on the world port, connected",
+       {"0.0.0.0", 19132, 1, false, kUser + 1, "127.0.0.1", 41000},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto ports = countedPorts(std::vector{c.entry}, own, kUser, "127.0.0.1", 19132);
+    const auto ports = countedPorts(std::vector{c.entry}, own, kUser, "127.0.0.1");
     EXPECT_EQ(ports.size(), c.counts ? 1u : 0u);
+    EXPECT_EQ(anotherUsersWorld(std::vector{c.entry}, own, kUser, "127.0.0.1", 19132).has_value(),
+              c.anotherUsersWorld);
   }
+  // Beside the user's own world, another user's socket on the port is nobody's business here.
+  EXPECT_FALSE(
+      anotherUsersWorld(std::vector{cases[7].entry, cases[4].entry}, own, kUser, "127.0.0.1", 19132));
+  EXPECT_EQ(countedPorts(std::vector{cases[7].entry, cases[4].entry}, own, kUser, "127.0.0.1"),
+            (std::vector<std::uint16_t>{19132}));
+  // A table that names no owners has no other users.
+  EXPECT_FALSE(anotherUsersWorld(std::vector{cases[7].entry}, own, std::nullopt, "127.0.0.1", 19132));
   // A table that names no owners counts every user's socket; the other tests still hold.
-  EXPECT_EQ(countedPorts(std::vector{cases[10].entry}, own, std::nullopt, "127.0.0.1", 19132).size(), 1u);
-  EXPECT_TRUE(countedPorts(std::vector{cases[8].entry}, own, std::nullopt, "127.0.0.1", 19132).empty());
+  EXPECT_EQ(countedPorts(std::vector{cases[10].entry}, own, std::nullopt, "127.0.0.1").size(), 1u);
+  EXPECT_TRUE(countedPorts(std::vector{cases[8].entry}, own, std::nullopt, "127.0.0.1").empty());
 }
 
 TEST(NewestClientPorts, YoungestSocketsFirstWithoutTheWorldAndAtMostTheLimit) {

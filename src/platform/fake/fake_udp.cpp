@@ -26,8 +26,10 @@ std::error_code FakeUdpSocket::bind(const std::string& address, std::uint16_t po
   return {};
 }
 
-std::error_code FakeUdpSocket::bindShared(const std::string& address, std::uint16_t port) {
+std::error_code FakeUdpSocket::bindShared(const std::string& address, std::uint16_t port,
+                                          std::optional<std::uint32_t> owner) {
   if (closed_) return UdpErrc::closed;
+  sharedOwner_ = owner;
   binds_.push_back({address, port});
   if (port_ != 0) return std::make_error_code(std::errc::invalid_argument);  // already bound
   if (auto it = factory_.bindFailures_.find(port); it != factory_.bindFailures_.end()) return it->second;

@@ -46,7 +46,8 @@ class FakeUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   std::error_code bind(std::uint16_t port) override;
   std::error_code bind(const std::string& address, std::uint16_t port) override;
   // Shares the port with what holds it already (the fake keeps no addresses apart).
-  std::error_code bindShared(const std::string& address, std::uint16_t port) override;
+  std::error_code bindShared(const std::string& address, std::uint16_t port,
+                             std::optional<std::uint32_t> owner = std::nullopt) override;
   std::error_code connect(const std::string& host, std::uint16_t port) override;
   void send(std::span<const std::uint8_t> data, std::optional<Duration> timeout = {}) override;
   void sendTo(std::span<const std::uint8_t> data, const std::string& host, std::uint16_t port,
@@ -83,6 +84,8 @@ class FakeUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   // Every receiveOnce() call in order, with its time-out.
   const std::vector<std::optional<Duration>>& receiveLog() const { return receiveLog_; }
   const std::vector<Endpoint>& binds() const { return binds_; }
+  // The owner the last shared bind asked for (none: this process's user, or no shared bind).
+  std::optional<std::uint32_t> sharedOwner() const { return sharedOwner_; }
   const std::vector<Endpoint>& connects() const { return connects_; }
   const std::vector<Sent>& sent() const { return sent_; }
   void clearSent() { sent_.clear(); }
@@ -130,6 +133,7 @@ class FakeUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   std::deque<Arrival> inbox_;
   std::vector<std::optional<Duration>> receiveLog_;
   std::vector<Endpoint> binds_;
+  std::optional<std::uint32_t> sharedOwner_;
   std::vector<Endpoint> connects_;
   std::vector<Sent> sent_;
 

@@ -3,19 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/socket_owner.h"
+
 namespace zarn::platform::linux_impl {
 
 // --- opening, binding, connecting ---
 
-std::error_code AsioUdpSocket::ensureOpen(int family) {
+std::error_code AsioUdpSocket::ensureOpen(int family, std::optional<std::uint32_t> owner) {
   if (fd_ >= 0) {
     return family == family_ ? std::error_code{}
                              : std::make_error_code(std::errc::address_family_not_supported);
   }
   // Close-on-exec from the start: a program we start (the desktop's opener, and the browser it
   // may leave running) must not keep our ports bound.
-  const int fd =
-      ::socket(family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int domain = family == AF_INET6 ? AF_INET6 : AF_INET;
+  constexpr int kType = SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  const int fd = owner ? socketOwnedBy(*owner, domain, kType) : ::socket(domain, kType, 0);
   if (fd < 0) return sysError(errno);
   fd_ = fd;
   family_ = family == AF_INET6 ? AF_INET6 : AF_INET;
@@ -42,18 +45,29 @@ std::error_code AsioUdpSocket::bind(const std::string& address, std::uint16_t po
   return bindAt(address, port, false);
 }
 
-std::error_code AsioUdpSocket::bindShared(const std::string& address, std::uint16_t port) {
-  return bindAt(address, port, true);
+std::error_code AsioUdpSocket::bindShared(const std::string& address, std::uint16_t port,
+                                          std::optional<std::uint32_t> owner) {
+  return bindAt(address, port, true, owner);
 }
 
-// `shared`: other sockets may hold the same address and port as well (SO_REUSEADDR).
-std::error_code AsioUdpSocket::bindAt(const std::string& address, std::uint16_t port, bool shared) {
+// `shared`: other sockets of the same owner may hold the same address and port as well
+// (SO_REUSEPORT). SO_REUSEADDR is never set: on UDP it lets a socket of any user bind beside.
+std::error_code AsioUdpSocket::bindAt(const std::string& address, std::uint16_t port, bool shared,
+                                      std::optional<std::uint32_t> owner) {
   if (isClosed()) return UdpErrc::closed;
   const auto local = numericAddress(address, port);
   if (!local) return std::make_error_code(std::errc::invalid_argument);
-  if (auto ec = ensureOpen(local->family())) return ec;
+  // A socket opened (by a plain bind that failed) as another user than the one asked for is made
+  // again: its owner is fixed when it is made.
+  if (owner && fd_ >= 0 && !bound_ && socketOwner(fd_) != owner) {
+    poller_->remove(slot_, fd_);
+    ::close(fd_);
+    fd_ = -1;
+    slot_ = -1;
+  }
+  if (auto ec = ensureOpen(local->family(), owner)) return ec;
   const int on = 1;
-  if (shared && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return sysError(errno);
+  if (shared && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return sysError(errno);
   if (::bind(fd_, local->get(), local->len) != 0) return sysError(errno);
   bound_ = true;
   return {};

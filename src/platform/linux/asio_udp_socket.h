@@ -32,7 +32,8 @@ class AsioUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
 
   std::error_code bind(std::uint16_t port) override { return bind("0.0.0.0", port); }
   std::error_code bind(const std::string& address, std::uint16_t port) override;
-  std::error_code bindShared(const std::string& address, std::uint16_t port) override;
+  std::error_code bindShared(const std::string& address, std::uint16_t port,
+                             std::optional<std::uint32_t> owner = std::nullopt) override;
   std::error_code connect(const std::string& host, std::uint16_t port) override;
   void send(std::span<const std::uint8_t> data, std::optional<Duration> timeout = {}) override;
   void sendTo(std::span<const std::uint8_t> data, const std::string& host, std::uint16_t port,
@@ -63,7 +64,8 @@ class AsioUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   int fd() const { return fd_; }
 
  private:
-  std::error_code bindAt(const std::string& address, std::uint16_t port, bool shared);
+  std::error_code bindAt(const std::string& address, std::uint16_t port, bool shared,
+                         std::optional<std::uint32_t> owner = std::nullopt);
   // A datagram that could not leave at once.
   struct Outgoing {
     std::vector<std::uint8_t> data;
@@ -85,7 +87,7 @@ class AsioUdpSocket final : public UdpSocket, public std::enable_shared_from_thi
   };
 
   bool batched() const { return static_cast<bool>(callbacks_.onBatch); }
-  std::error_code ensureOpen(int family);
+  std::error_code ensureOpen(int family, std::optional<std::uint32_t> owner = std::nullopt);
   std::error_code ensureBound();
   std::error_code connectTo(const SockAddr& peer, const std::string& host, std::uint16_t port);
   static std::optional<TimePoint> deadlineAfter(std::optional<Duration> timeout) {

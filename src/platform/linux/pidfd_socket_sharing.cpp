@@ -70,8 +70,10 @@ SharingOutcome PidfdSocketSharing::allowAddressReuse(std::uint64_t inode) {
   struct stat status {};
   if (::fstat(socket.fd, &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_ino != inode)
     return {SharingRefusal::processGone, {}, holder.name};
+  // SO_REUSEPORT, never SO_REUSEADDR: Linux lets only sockets of the game's own user bind beside
+  // a socket that allows the one, and any user's socket that asks for it beside the other.
   const int on = 1;
-  if (::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+  if (::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
     return refusedBy(errno, holder.name);
   return {SharingRefusal::none, {}, holder.name};
 }

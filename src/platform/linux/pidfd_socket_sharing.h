@@ -1,7 +1,7 @@
 // Socket sharing on Linux: the socket's descriptor is taken from the process that holds it
-// (pidfd_open, then pidfd_getfd: Linux 5.6 and later), SO_REUSEADDR is set on that duplicate, and
+// (pidfd_open, then pidfd_getfd: Linux 5.6 and later), SO_REUSEPORT is set on that duplicate, and
 // the duplicate is closed at once; the process keeps its socket as it was, with the one option
-// more.
+// more, for as long as the socket lives (past zarn's end too).
 //
 // The kernel allows pidfd_getfd where it allows ptrace attach: a process of the same user, or any
 // process for root; Yama's kernel.yama.ptrace_scope 1 narrows it to the caller's own descendants

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -34,9 +35,20 @@ std::optional<std::vector<UdpTableEntry>> ProcPortTable::read() {
   return entries;
 }
 
-std::optional<std::uint32_t> ProcPortTable::ownUid() const {
-  return static_cast<std::uint32_t>(geteuid());
+std::uint32_t gameUserOf(std::uint32_t euid, const char* sudoUid) {
+  if (euid != 0 || !sudoUid || !*sudoUid) return euid;
+  std::uint64_t uid = 0;
+  for (const char* c = sudoUid; *c; ++c) {
+    if (*c < '0' || *c > '9') return euid;
+    uid = uid * 10 + static_cast<std::uint64_t>(*c - '0');
+    if (uid >= 0xFFFFFFFFu) return euid;  // (uid_t)-1 names nobody
+  }
+  return static_cast<std::uint32_t>(uid);
 }
+
+ProcPortTable::ProcPortTable(std::filesystem::path dir)
+    : dir_(std::move(dir)),
+      gameUser_(gameUserOf(static_cast<std::uint32_t>(::geteuid()), std::getenv("SUDO_UID"))) {}
 
 std::optional<std::string> ProcPortTable::holderOf(std::uint64_t inode) const {
   auto search = findSocketHolder(inode);
