@@ -370,8 +370,10 @@ void Dispatcher::gameSpoke(players::MCPlayer& record, util::ByteView data) {
   record.gameQuietDeadline = queue_.now() + kGameQuietRemovalDelay;
   if (data.empty()) return;
   if (!record.handshakeDone && data[0] == kIdOpenConnectionReply2) {
-    // The game has taken the player's connection: from now on the game's silence ends it.
+    // The game has taken the player's connection: from now on the game's silence ends it, and
+    // his numbers count from 0 (whatever came from his address before was nobody's connection).
     record.handshakeDone = true;
+    record.sequence = {};
     if (admission_) admission_->handshakeDone(record.chp);
   } else if (data[0] == kIdIncompatibleProtocolVersion && admission_) {
     // The game turned the player's version away: the player did not abandon a handshake.
