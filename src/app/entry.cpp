@@ -29,6 +29,7 @@
 #include "platform/linux/asio_udp.h"
 #include "platform/linux/avahi_dnssd.h"
 #include "platform/linux/curl_http.h"
+#include "platform/linux/data_folder_check.h"
 #include "platform/linux/folder_lock.h"
 #include "platform/linux/game_launcher.h"
 #include "platform/linux/libsecret_store.h"
@@ -201,11 +202,13 @@ void reportSettings(const fs::path& settingsFile, const platform::Settings& sett
                      ". Values made now (the page key) are not kept; choose a writable file with --settings");
 }
 
-// Makes the data folder; why it cannot be used, when it cannot.
+// Makes the data folder; why it cannot be used, when it cannot. A folder that other users can
+// write is refused or warned of (platform/linux/data_folder_check.h).
 std::optional<std::string> dataFolderProblem(const fs::path& dataDir) {
   util::log::info("data folder: " + dataDir.string());
   std::error_code made;
-  fs::create_directories(dataDir, made);
+  // A folder made now is its user's alone, whatever the umask would give it.
+  if (fs::create_directories(dataDir, made)) fs::permissions(dataDir, fs::perms::owner_all, made);
   std::error_code ec;
   if (!fs::is_directory(dataDir, ec))
     return "cannot use the data folder " + dataDir.string() + ": " +
@@ -214,6 +217,9 @@ std::optional<std::string> dataFolderProblem(const fs::path& dataDir) {
   if (::access(dataDir.c_str(), W_OK) != 0)
     return "cannot use the data folder " + dataDir.string() + ": " + std::strerror(errno) +
            ". Make it writable, or choose another with --data-dir or the dataDir setting";
+  const auto verdict = platform::linux_impl::checkDataFolder(dataDir);
+  if (verdict.kind == platform::linux_impl::DataFolderVerdict::Kind::refuse) return verdict.text;
+  if (verdict.kind == platform::linux_impl::DataFolderVerdict::Kind::warn) util::log::warn(verdict.text);
   return std::nullopt;
 }
 
@@ -357,8 +363,11 @@ void startGame(const platform::Settings& settings, const platform::Documents& do
     return;
   }
   if (const std::error_code error = launcher.start(*argv, documents.root() / "game.log"))
-    util::log::error("cannot start the game " + argv->front() + " (the gameCommand setting): " +
-                     error.message() + ". Check the program's path in gameCommand");
+    util::log::error("cannot start the game " + argv->front() +
+                     " (the gameCommand setting): " + error.message() +
+                     (error == std::errc::too_many_symbolic_link_levels
+                          ? ". game.log in the data folder is a link, which zarn does not follow: remove it"
+                          : ". Check the program's path in gameCommand"));
 }
 
 // Runs the main queue until SIGINT or SIGTERM.

@@ -18,6 +18,7 @@
 #include "config/protocol.h"
 #include "players/mc_player.h"
 #include "util/bytes.h"
+#include "util/drop_counts.h"
 
 namespace zarn::codec {
 
@@ -45,7 +46,7 @@ class PacketUnderRule {
  public:
   PacketUnderRule(util::ByteView packet, std::uint8_t identifier, bool cameWrapped, bool cameBatched,
                   Direction direction, const players::PlayerPtr& player, bool frameRebuildable,
-                  bool partial = false)
+                  bool partial = false, bool inSequence = true)
       : original_(packet),
         player_(player),
         identifier_(identifier),
@@ -53,6 +54,7 @@ class PacketUnderRule {
         cameBatched_(cameBatched),
         frameRebuildable_(frameRebuildable),
         partial_(partial),
+        inSequence_(inSequence),
         direction_(direction) {}
 
   // The packet, starting at its identifier byte: the payload without its wrapper byte; of a
@@ -91,6 +93,18 @@ class PacketUnderRule {
   // the beginning of one needs the rest.
   RuleOutcome tooShort() { return partial_ ? needWhole() : RuleOutcome::left; }
 
+  // Towards the game: the datagram that carried the packet is the sender's by his connection's own
+  // numbers (players/connection_sequence.h): its number lies inside his window, or its first
+  // reliable message, at or before this packet, is the one expected next. From the game, always.
+  bool inSequence() const { return inSequence_; }
+
+  // Answers `dropped`, counted under `why` rather than as a rule's verdict.
+  RuleOutcome dropFor(util::DropReason why) {
+    dropReason_ = why;
+    return RuleOutcome::dropped;
+  }
+  util::DropReason dropReason() const { return dropReason_; }
+
   // A rule that answers `changed` hands the new packet here (identifier byte first, no wrapper)...
   void setPacket(util::Bytes bytes) { replaced_ = std::move(bytes); }
   // ...or edits a copy of the received packet in place (the copy is made on first use).
@@ -109,7 +123,9 @@ class PacketUnderRule {
   bool cameBatched_;
   bool frameRebuildable_;
   bool partial_;
+  bool inSequence_;
   bool wantsWhole_ = false;
+  util::DropReason dropReason_ = util::DropReason::ruleVerdict;
   Direction direction_;
 };
 

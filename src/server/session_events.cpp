@@ -418,6 +418,10 @@ RuleOutcome SessionEvents::disconnectionNotification(PacketUnderRule& p) {
     return RuleOutcome::stop;
   }
   if (p.direction() == codec::DirectionToServer) {
+    // Anybody can send a datagram from a player's address and port. His leave counts only in a
+    // datagram that his connection's numbers say is his; a stray one neither removes him nor
+    // reaches the game, which would drop his connection for it.
+    if (!p.inSequence()) return p.dropFor(util::DropReason::outOfSequence);
     // A copy: the registry lets go of the record below.
     const PlayerPtr player = p.playerPtr();
     if (player) remotePlayerLeft(player);

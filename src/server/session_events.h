@@ -10,7 +10,8 @@
 //   PLAYER_LIST                to the fake player the owner's name, UUID and entity id
 //   ADD_PLAYER                 to the fake player a player's position
 //   0x15 disconnection         to the fake player ends the session (stop)
-//                              towards the game  a remote player leaves: record and partners
+//                              towards the game  a remote player leaves: record and partners, when
+//                                                the datagram is his by its numbers (else dropped)
 //
 // Offsets in the layouts below count from the packet's identifier byte; fields are big-endian.
 //

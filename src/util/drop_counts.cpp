@@ -21,6 +21,7 @@ constexpr std::array<Names, kDropReasonCount> kNames{{
     {"switchedOff", "the path is switched off"},
     {"unreadable", "unreadable"},
     {"ruleVerdict", "kept back by a rule"},
+    {"outOfSequence", "a leave outside the sender's connection sequence"},
     {"splitBudget", "past the split budget"},
     {"truncated", "cut short"},
     {"sendFailed", "the send failed"},

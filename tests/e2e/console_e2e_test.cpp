@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -274,6 +276,54 @@ TEST(ConsoleE2E, ASecondZarnOnTheSameDataFolderRefusesToStart) {
       << second.stderrText;
   EXPECT_EQ(second.stdoutText.find("Open http"), std::string::npos);
   EXPECT_TRUE(first.running());
+}
+
+// A data folder that another user owns is refused at start, with what to do instead; one of our
+// own that others may write starts, with a warning that says how to close it.
+TEST(ConsoleE2E, ADataFolderOthersCanWriteIsRefusedOrWarnedOf) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  std::string pattern = (fs::temp_directory_path() / "zarn-shared-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(pattern.data()));
+  const fs::path work = pattern;
+  const fs::path theirs = work / "theirs";
+  const fs::path open = work / "open";
+  fs::create_directory(theirs);
+  fs::create_directory(open);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+
+  const auto refused = runToExit({"--settings", (work / "s.json").string(), "--data-dir", theirs.string(),
+                                  "--ui-port", "0", "--no-browser"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.stderrText.find("cannot use the data folder " + theirs.string() +
+                                    ": it belongs to another user (uid 65534), who can put links and "
+                                    "files of his own in it. Choose a folder of your own with --data-dir"),
+            std::string::npos)
+      << refused.stderrText;
+  EXPECT_EQ(refused.stdoutText.find("Open http"), std::string::npos);
+  EXPECT_FALSE(fs::exists(theirs / "zarn.lock"));
+
+  // Runs until the test's bound ends it: the warning comes at start, and the page is served.
+  const auto warned = runToExit({"--settings", (work / "s.json").string(), "--data-dir", open.string(),
+                                 "--ui-port", "0", "--no-browser"},
+                                5s);
+  EXPECT_NE(warned.stderrText.find("the data folder " + open.string() +
+                                   " can be written by other users (mode 0777): they can put files of "
+                                   "their own in it for zarn to read, and remove or replace zarn's. Make "
+                                   "it yours alone: chmod go-w " +
+                                   open.string()),
+            std::string::npos)
+      << warned.stderrText;
+  EXPECT_NE(warned.stdoutText.find("Open http"), std::string::npos) << warned.stdoutText;
+
+  // A folder zarn makes is its user's alone.
+  const fs::path made = work / "made";
+  runToExit({"--settings", (work / "s.json").string(), "--data-dir", made.string(), "--ui-port", "0",
+             "--no-browser"},
+            3s);
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all);
+  std::error_code ec;
+  fs::remove_all(work, ec);
 }
 
 // --help names every option and the places this run would use; --version is one line.

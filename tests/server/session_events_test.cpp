@@ -10,6 +10,7 @@
 
 #include "codec/frame_codec.h"
 #include "config/protocol.h"
+#include "fakes/raknet_frames.h"
 #include "platform/fake/fake_http.h"
 #include "platform/fake/fake_udp.h"
 #include "platform/fake/manual_queue.h"
@@ -840,6 +841,99 @@ TEST_F(SessionEventsTest, DisconnectionOfARemotePlayerAndOfTheFakePlayer) {
   codec.decode84(two, players.fakePlayer, DirectionToFakePlayer);
   EXPECT_EQ(worldEnds, 1);
   EXPECT_EQ(codec.framePacketIds(), (std::vector<std::string>{"15"}));
+}
+
+// A player's leave counts only in a datagram that his connection's numbers say is his. Ann's
+// connection has carried datagrams 0 to 9, each with one reliable ordered message (indexes 0 to
+// 9); then comes a datagram with a 0x15 in it, from her address and port.
+TEST_F(SessionEventsTest, ALeaveCountsOnlyInADatagramHerSequenceSaysIsHers) {
+  struct Inner {
+    std::uint8_t reliability;  // RakNet's 0 to 7
+    std::uint32_t index;       // the reliable message index, for the reliable ones
+    Bytes payload;
+  };
+  const auto frameOf = [](std::uint32_t sequence, const std::vector<Inner>& inners) {
+    util::ByteWriter w;
+    w.u8(0x84).u24le(sequence);
+    for (const Inner& i : inners) {
+      w.u8(static_cast<std::uint8_t>(i.reliability << 5))
+          .u16be(static_cast<std::uint16_t>(i.payload.size() * 8));
+      if (i.reliability == 2 || i.reliability == 3) w.u24le(i.index);
+      if (i.reliability == 3) w.u24le(i.index).u8(0);
+      w.bytes(i.payload);
+    }
+    return w.take();
+  };
+  const Bytes leave{0x15};
+  const Bytes other{0x13, 0x01};  // a message no rule reads
+  const auto unreliable = [&](const Bytes& p) { return Inner{0, 0, p}; };
+  const auto ordered = [&](std::uint32_t index, const Bytes& p) { return Inner{3, index, p}; };
+  const auto manyGuesses = [&] {
+    std::vector<Inner> inners;
+    for (std::uint32_t i = 0; i < 40; ++i) inners.push_back(ordered(i, leave));
+    return inners;
+  };
+
+  struct Case {
+    const char* name;
+    std::uint32_t sequence;
+    std::vector<Inner> inners;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"a client's own leave: reliable ordered, next number, next index", 10, {ordered(10, leave)}, true},
+      {"unreliable, the next number", 10, {unreliable(leave)}, true},
+      {"unreliable, the last number again", 9, {unreliable(leave)}, true},
+      {"unreliable, a number just behind (reordered)", 5, {unreliable(leave)}, true},
+      {"unreliable, as far behind as the window goes", (9 - 64) & 0xFFFFFF, {unreliable(leave)}, true},
+      {"unreliable, one behind the window", (9 - 65) & 0xFFFFFF, {unreliable(leave)}, false},
+      {"unreliable, as far ahead as the window goes", 9 + 64, {unreliable(leave)}, true},
+      {"unreliable, one past the window", 9 + 65, {unreliable(leave)}, false},
+      {"unreliable, any number far away", 0x5A3C17, {unreliable(leave)}, false},
+      {"reliable in order, far number (after a long loss)", 9 + 500, {ordered(10, leave)}, true},
+      {"unreliable behind an in-order reliable message, far number",
+       9 + 500,
+       {ordered(10, other), unreliable(leave)},
+       true},
+      {"reliable out of order (ahead), far number", 9 + 500, {ordered(11, leave)}, false},
+      {"reliable out of order (again), far number", 9 + 500, {ordered(9, leave)}, false},
+      {"unreliable, far number, before an in-order reliable message",
+       9 + 500,
+       {unreliable(leave), ordered(10, other)},
+       false},
+      {"in-order index behind another first message, far number",
+       9 + 500,
+       {ordered(700, other), ordered(10, leave)},
+       false},
+      {"forty guesses of the index in one datagram, far number", 9 + 500, manyGuesses(), false},
+  };
+  std::uint16_t port = 9000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    injector.sent.clear();
+    const PlayerPtr ann = remote(port++);
+    for (std::uint32_t i = 0; i < 10; ++i)
+      codec.decode84(frameOf(i, {ordered(i, other)}), ann, DirectionToServer);
+    const std::uint64_t straysBefore = codec.drops().count(util::DropReason::outOfSequence);
+
+    const Bytes in = frameOf(c.sequence, c.inners);
+    const codec::DecodedFrame out = codec.decode84(in, ann, DirectionToServer);
+    const bool stillIn = players.find(ann->chp) == ann;
+    EXPECT_EQ(stillIn, !c.counts);
+    EXPECT_EQ(packetsTo(ann, Path::SS).empty(), !c.counts) << "the game is told as from him";
+    EXPECT_EQ(packetsTo(ann, Path::CS).empty(), !c.counts);
+    // His own leave goes on to the game as it came; a stray one does not reach it.
+    const auto game = fakes::parseFrame(out.bytes());
+    ASSERT_TRUE(game);
+    EXPECT_EQ(std::any_of(game->begin(), game->end(),
+                          [&](const fakes::InnerPacket& p) { return p.payload == leave; }),
+              c.counts);
+    EXPECT_EQ(codec.drops().count(util::DropReason::outOfSequence) - straysBefore,
+              c.counts ? 0u
+                       : static_cast<std::uint64_t>(
+                             std::count_if(c.inners.begin(), c.inners.end(),
+                                           [&](const Inner& i) { return i.payload == leave; })));
+  }
 }
 
 TEST_F(SessionEventsTest, FakePlayerAnswersConnectedPingsTwice) {

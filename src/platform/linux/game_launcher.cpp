@@ -34,8 +34,10 @@ std::error_code GameLauncher::start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   if (const int rc = posix_spawn_file_actions_init(&actions)) return {rc, std::system_category()};
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
+  // Never through a link, nor into a pipe that would hold the start: another user may have put
+  // either at that name.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
