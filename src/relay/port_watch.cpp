@@ -48,6 +48,16 @@ std::vector<std::uint16_t> newestClientPorts(const std::optional<std::vector<pla
   return ports;
 }
 
+std::optional<std::uint64_t> worldSocketInode(const std::optional<std::vector<platform::UdpTableEntry>>& table,
+                                              std::span<const std::uint64_t> ownInodes,
+                                              std::optional<std::uint32_t> ownUid, std::string_view gameHost,
+                                              std::uint16_t worldPort) {
+  if (!table) return std::nullopt;
+  for (const auto& entry : *table)
+    if (entry.localPort == worldPort && counts(entry, ownInodes, ownUid, gameHost, worldPort)) return entry.inode;
+  return std::nullopt;
+}
+
 PortCheckOutcome portCheckPass(std::span<const std::uint16_t> ports, std::uint16_t worldPort,
                                std::uint16_t gamePort, std::span<const std::uint16_t> knownGamePorts,
                                const PortWatchFlags& flags) {
@@ -63,11 +73,18 @@ PortCheckOutcome portCheckPass(std::span<const std::uint16_t> ports, std::uint16
       candidate = port;
   }
 
+  // A silent world stays so until its game answers and its socket is still there a pass later,
+  // which a closing game's is not; another socket on the world port is another world.
+  if (flags.silentWorld != 0 &&
+      (!out.worldSeen || (flags.worldSocket == flags.silentWorld && !flags.worldAnswered)))
+    out.silentWorld = flags.silentWorld;
+  out.pingWorld = out.silentWorld != 0 && out.worldSeen;
+
   const bool joining = flags.pmJoined || flags.srvJoined;
   const bool worldPresent = out.worldSeen && !joining;
   out.gamePort = gamePort;
   if (out.worldSeen) {
-    out.startWorld = worldPresent && !flags.worldActive && !flags.appActive;
+    out.startWorld = worldPresent && !flags.worldActive && !flags.appActive && out.silentWorld == 0;
     out.gamePort = worldPort;
     candidate = worldPort;
   }

@@ -107,6 +107,7 @@ Sessions::Sessions(Platform platform, players::PlayerRegistry& players,
 Sessions::~Sessions() {
   // Every socket made here reports to this object: none may outlive it open.
   closePlayerSockets();
+  if (worldPingSocket_) worldPingSocket_->close();
   if (session_) {
     session_->closeSockets();
     players_.forgetLent();
@@ -333,6 +334,20 @@ void Sessions::worldEnd(SessionEndReason reason) {
         end.players.push_back(record->name);
     std::sort(end.players.begin(), end.players.end());
     lastEnd_ = std::move(end);
+    // The game ended it, or its socket left a reading: that socket starts no session until the
+    // game answers on it (a hung game would be given one session after another, and a closing
+    // one a session between two ends).
+    switch (reason) {
+      case SessionEndReason::worldClosed:
+      case SessionEndReason::noGameAnswers:
+      case SessionEndReason::gameStoppedAnswering:
+      case SessionEndReason::gameDroppedFakePlayer:
+        silentWorld_ = worldSocket_;
+        worldAnswered_ = false;
+        break;
+      default:
+        break;
+    }
   }
   if (paths_) paths_->voice.vc_stop();
   worldActive_ = false;
@@ -357,7 +372,12 @@ void Sessions::portCheck() {
   flags.appActive = appActive_;
   flags.pmJoined = paths_ && paths_->directJoin.joined();
   flags.srvJoined = paths_ && paths_->relayServer.joined();
+  flags.silentWorld = silentWorld_;
+  flags.worldAnswered = std::exchange(worldAnswered_, false);
+  std::uint64_t worldSocket = 0;
   const auto pass = [&](const std::optional<std::vector<platform::UdpTableEntry>>& t) {
+    worldSocket = worldSocketInode(t, own, ownUid, settings_.gameHost, settings_.gamePort).value_or(0);
+    flags.worldSocket = worldSocket;
     const auto ports = countedPorts(t, own, ownUid, settings_.gameHost, settings_.gamePort);
     gameCandidates_ =
         newestClientPorts(t, own, ownUid, settings_.gameHost, settings_.gamePort, kMaxGameCandidates);
@@ -371,6 +391,13 @@ void Sessions::portCheck() {
     if (const auto again = platform_.portTable.read()) outcome = pass(again);
   }
 
+  if (outcome.worldSeen) worldSocket_ = worldSocket;
+  silentWorld_ = outcome.silentWorld;
+  if (outcome.pingWorld) {
+    pingSilentWorld();
+  } else if (worldPingSocket_) {
+    std::exchange(worldPingSocket_, nullptr)->close();
+  }
   if (outcome.startWorld) worldStart();
   if (outcome.endWorld)
     worldEnd(flags.pmJoined || flags.srvJoined ? SessionEndReason::joinedAnotherWorld
@@ -382,6 +409,32 @@ void Sessions::portCheck() {
   knownGamePorts_ = std::move(outcome.knownGamePorts);
 
   pingJoiningPaths(flags.pmJoined);
+}
+
+void Sessions::pingSilentWorld() {
+  if (!worldPingSocket_) {
+    platform::UdpCallbacks callbacks = errorCallbacks();
+    // Its refusals are nobody else's business (the table says whether the socket stays), and
+    // the dispatcher must not take them for a joining path's.
+    callbacks.onReceiveError = nullptr;
+    callbacks.onSendError = [this](platform::UdpSocket&, std::error_code) {
+      drops_.add(util::DropReason::sendFailed);
+    };
+    callbacks.onBatch = [this](platform::UdpSocket&, std::span<const platform::ReceivedDatagram> batch) {
+      for (const platform::ReceivedDatagram& d : batch) {
+        if (UnconnectedPong::is(d.data)) {
+          worldAnswered_ = true;
+        } else {
+          drops_.add(util::DropReason::unreadable);  // the game has nothing else to say here
+        }
+      }
+    };
+    worldPingSocket_ = platform_.udp.create(std::move(callbacks));
+    worldPingSocket_->connect(settings_.gameHost, settings_.gamePort);
+  }
+  // A refusal ends a queued receive: queue it again each time.
+  worldPingSocket_->receiveOnce();
+  worldPingSocket_->send(constructPing(kIdUnconnectedPing));
 }
 
 void Sessions::pingJoiningPaths(bool pmJoined) {

@@ -213,6 +213,15 @@ class Sessions {
   // The last pass's sockets that can be the game's client, newest first.
   const std::vector<std::uint16_t>& gameCandidates() const { return gameCandidates_; }
 
+  // The world's socket is there, but its game ended the last session (fell silent, dropped or
+  // refused the fake player) or a reading lost it, and it has not answered since: no session
+  // starts on it until it answers (the port watch pings it once a pass meanwhile).
+  bool gameSilent() const { return silentWorld_ != 0 && worldSeen_ && worldSocket_ == silentWorld_; }
+  // The inode of the world's socket as the last pass that found it saw it (0: none yet).
+  std::uint64_t worldSocket() const { return worldSocket_; }
+  // The last pass found the world's socket.
+  bool worldSeen() const { return worldSeen_; }
+
   // The joining paths' one rule for the local game's datagrams: one on a join's local socket is the
   // game's when it comes from the game host (127.0.0.1) and from the port of a counted socket
   // (countedPorts: unconnected, this user's, none of ours; the last pass's, or a fresh reading's
@@ -243,6 +252,9 @@ class Sessions {
   // Whether `port` is a counted socket's: in the last pass, or in a fresh reading of the table.
   bool countedNow(std::uint16_t port);
   static constexpr platform::Duration kFreshReadInterval = std::chrono::milliseconds(200);
+  // Pings the silent world's socket from a socket of its own; a pong lets the next pass start a
+  // session there.
+  void pingSilentWorld();
   // The joining paths' keep-alive pings of one pass.
   void pingJoiningPaths(bool pmJoined);
   platform::UdpCallbacks errorCallbacks();
@@ -277,6 +289,10 @@ class Sessions {
   std::uint16_t gamePort_ = 0;
   bool gamePortHeard_ = false;
   bool worldSeen_ = false;  // the last pass saw the world's socket
+  std::uint64_t worldSocket_ = 0;  // its inode, as last seen
+  std::uint64_t silentWorld_ = 0;  // the socket no session starts on until its game answers
+  bool worldAnswered_ = false;     // the game answered on it since the last pass
+  platform::UdpSocketPtr worldPingSocket_;
   std::vector<std::uint16_t> gameCandidates_;
   std::optional<platform::TimePoint> lastFreshRead_;
   std::vector<std::uint16_t> knownGamePorts_;
