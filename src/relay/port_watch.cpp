@@ -48,13 +48,14 @@ std::vector<std::uint16_t> newestClientPorts(const std::optional<std::vector<pla
   return ports;
 }
 
-std::optional<std::uint64_t> worldSocketInode(const std::optional<std::vector<platform::UdpTableEntry>>& table,
-                                              std::span<const std::uint64_t> ownInodes,
-                                              std::optional<std::uint32_t> ownUid, std::string_view gameHost,
-                                              std::uint16_t worldPort) {
+std::optional<std::uint64_t> worldSocketInode(
+    const std::optional<std::vector<platform::UdpTableEntry>>& table,
+    std::span<const std::uint64_t> ownInodes, std::optional<std::uint32_t> ownUid, std::string_view gameHost,
+    std::uint16_t worldPort) {
   if (!table) return std::nullopt;
   for (const auto& entry : *table)
-    if (entry.localPort == worldPort && counts(entry, ownInodes, ownUid, gameHost, worldPort)) return entry.inode;
+    if (entry.localPort == worldPort && counts(entry, ownInodes, ownUid, gameHost, worldPort))
+      return entry.inode;
   return std::nullopt;
 }
 

@@ -52,10 +52,10 @@ std::vector<std::uint16_t> newestClientPorts(const std::optional<std::vector<pla
 
 // The inode of the counted socket on the world port that the walk stops at; none without one.
 // A session that the game ended stays ended on that very socket (portCheckPass).
-std::optional<std::uint64_t> worldSocketInode(const std::optional<std::vector<platform::UdpTableEntry>>& table,
-                                              std::span<const std::uint64_t> ownInodes,
-                                              std::optional<std::uint32_t> ownUid, std::string_view gameHost,
-                                              std::uint16_t worldPort);
+std::optional<std::uint64_t> worldSocketInode(
+    const std::optional<std::vector<platform::UdpTableEntry>>& table,
+    std::span<const std::uint64_t> ownInodes, std::optional<std::uint32_t> ownUid, std::string_view gameHost,
+    std::uint16_t worldPort);
 
 struct PortWatchFlags {
   bool worldActive = false;

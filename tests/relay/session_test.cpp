@@ -263,7 +263,8 @@ TEST(PortCheck, AGameThatStoppedAnsweringGetsNoSessionUntilItAnswersAgain) {
 
 // A closing game's socket can leave a reading and show in the next before it goes for good, and a
 // game that drops the fake player as it closes keeps its socket for a moment (an answer it gives
-// then counts only if the socket is still there a pass later): either way the closing is one end, and the next world, on a socket of its own, starts at once.
+// then counts only if the socket is still there a pass later): either way the closing is one end,
+// and the next world, on a socket of its own, starts at once.
 TEST(PortCheck, AClosingGameGivesOneEnd) {
   const std::vector<UdpTableEntry> open{sock(40000, 1), sock(19132, 2)};
   const std::vector<UdpTableEntry> lost{sock(40000, 1)};
