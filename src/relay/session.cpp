@@ -33,8 +33,10 @@ std::string_view sessionEndText(SessionEndReason reason) {
   switch (reason) {
     case SessionEndReason::worldClosed:
       return "the world closed in the game";
-    case SessionEndReason::joinedAnotherWorld:
-      return "the game joined another world";
+    case SessionEndReason::joinedServerByAddress:
+      return "the game joined a server by its address (hosting resumes on Leave)";
+    case SessionEndReason::joinedThroughRelay:
+      return "the game joined a world through the relay server (hosting resumes on Leave)";
     case SessionEndReason::noGameAnswers:
       return "no game answers on the game's port";
     case SessionEndReason::gameStoppedAnswering:
@@ -47,6 +49,10 @@ std::string_view sessionEndText(SessionEndReason reason) {
       return "the application came to the front";
   }
   return "ended";
+}
+
+bool endedByJoin(SessionEndReason reason) {
+  return reason == SessionEndReason::joinedServerByAddress || reason == SessionEndReason::joinedThroughRelay;
 }
 
 std::string describeGameDatagram(std::span<const std::uint8_t> d) {
@@ -400,8 +406,9 @@ void Sessions::portCheck() {
   }
   if (outcome.startWorld) worldStart();
   if (outcome.endWorld)
-    worldEnd(flags.pmJoined || flags.srvJoined ? SessionEndReason::joinedAnotherWorld
-                                               : SessionEndReason::worldClosed);
+    worldEnd(flags.pmJoined    ? SessionEndReason::joinedServerByAddress
+             : flags.srvJoined ? SessionEndReason::joinedThroughRelay
+                               : SessionEndReason::worldClosed);
   // The port the game showed holds while its socket stays; a new one it shows again.
   if (outcome.gamePort != gamePort_) gamePortHeard_ = false;
   gamePort_ = outcome.gamePort;

@@ -70,7 +70,8 @@ struct RelaySettings {
 // Why a session ended. The console and the page say it, with the players the end dropped.
 enum class SessionEndReason {
   worldClosed,            // the world's socket left the kernel's table
-  joinedAnotherWorld,     // a join of a listed or relay world began: the game plays elsewhere
+  joinedServerByAddress,  // a direct join (a listed server or an address) began: the game plays there
+  joinedThroughRelay,     // a join through the relay server began: the game plays there
   noGameAnswers,          // the game's port refused the fake player's datagrams
   gameStoppedAnswering,   // the fake player's login ran out of time
   gameDroppedFakePlayer,  // the game sent the fake player a disconnection
@@ -78,6 +79,8 @@ enum class SessionEndReason {
   applicationActive,      // the application came to the front (where the platform suspends the game)
 };
 std::string_view sessionEndText(SessionEndReason reason);
+// The game plays elsewhere: hosting comes back when the join is left, not when a world opens.
+bool endedByJoin(SessionEndReason reason);
 
 // A datagram from the game in words, by its first byte: "an unconnected pong", "a data frame", ...
 std::string describeGameDatagram(std::span<const std::uint8_t> datagram);
