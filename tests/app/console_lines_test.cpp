@@ -670,8 +670,11 @@ TEST(ConsoleLines, NoLineClaimsWhatDidNotHappen) {
   }
 }
 
-// A game that stopped answering keeps its world's socket: no session start is told until the game
-// answers the port watch's ping there, and then the next pass starts one.
+nlohmann::json pageStatus(ConsoleRig& r);
+
+// A game that stopped answering keeps its world's socket: no session start is told (and the page
+// says the game does not answer) until the game answers the port watch's ping there, and then the
+// next pass starts one.
 TEST(ConsoleLines, NoSessionStartsOnAGameThatStoppedAnsweringUntilItAnswers) {
   util::log::RecordingSink recorder;
   util::log::ScopedSink scoped(recorder.sink(), Level::debug);
@@ -688,6 +691,10 @@ TEST(ConsoleLines, NoSessionStartsOnAGameThatStoppedAnsweringUntilItAnswers) {
     rig.queue.advanceSeconds(1.0);
   }
   EXPECT_EQ(startsTold(), 1) << recorder.allText();
+  nlohmann::json status = pageStatus(rig);
+  EXPECT_EQ(status["session"], nullptr);
+  EXPECT_EQ(status["gameSilent"], true);
+  EXPECT_EQ(status["lastEnd"]["reason"], "the game stopped answering");
   std::shared_ptr<FakeUdpSocket> pinger;
   for (const auto& s : rig.udp.connectedTo("127.0.0.1", kGamePort))
     if (!s->isClosed()) pinger = s;
@@ -697,6 +704,9 @@ TEST(ConsoleLines, NoSessionStartsOnAGameThatStoppedAnsweringUntilItAnswers) {
   pinger->deliver(pong, "127.0.0.1", kGamePort);
   rig.core->portCheck();
   EXPECT_EQ(startsTold(), 2) << recorder.allText();
+  status = pageStatus(rig);
+  EXPECT_EQ(status["gameSilent"], false);
+  EXPECT_EQ(status["session"]["fakePlayer"], "loggingIn");
 }
 
 // The status the page shows, as the page asks for it.
@@ -728,11 +738,12 @@ TEST(PageStatus, ClaimsOnlyWhatHolds) {
   typed(r, "Alex", {".ban", "Cy"}, server::banPlayer);
   EXPECT_EQ(listedNames(pageStatus(r)), (std::vector<std::string>{"Alex"}));
 
-  // The world closes and opens again: a new session whose fake player is not in keeps the end.
+  // The world closes and opens again (on a socket of its own): a new session whose fake player is
+  // not in keeps the end.
   r.table.table->clear();
   r.core->portCheck();
   ASSERT_FALSE(r.sessions().worldActive());
-  r.table.table = std::vector<platform::UdpTableEntry>{{"0.0.0.0", kGamePort, 1, false}};
+  r.table.table = std::vector<platform::UdpTableEntry>{{"0.0.0.0", kGamePort, 2, false}};
   r.core->portCheck();
   ASSERT_TRUE(r.sessions().worldActive());
   const nlohmann::json status = pageStatus(r);
