@@ -173,8 +173,10 @@ function showStatus(s) {
     // Joined only once the server has answered.
     const answered = s.joined.serverState === "answered";
     headline = answered ? "Joined a server by its address" : "Joining a server by its address";
-    detail = `${answered ? "You joined" : "Zarn is joining"} the server at ${s.joined.serverAddress} by its address` +
-      `${answered ? "" : "; it has not answered yet"} (see Servers). Hosting of your world resumes when you leave it there.`;
+    detail = answered
+      ? `You joined the server at ${s.joined.serverAddress} by its address (see Servers); `
+      : `Zarn is joining the server at ${s.joined.serverAddress} by its address; it has not answered yet (see Servers). `;
+    detail += "Hosting of your world resumes when you leave it there.";
     kind = "busy";
   } else if (!session && s.gameSilent) {
     headline = `The game does not answer on ${s.game}`;

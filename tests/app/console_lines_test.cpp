@@ -353,8 +353,8 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
        },
        Level::warn,
        "the fake player is not in the world after 10 s (login step 0): the game at 127.0.0.1:19132 has not "
-       "answered it at all, though the world's socket is there (held by mcpe (pid 812)): the game may be hung "
-       "or busy"},
+       "answered it at all, though the world's socket is there (held by mcpe (pid 812)): the game may be "
+       "hung or busy"},
       {"the game stopped answering: the next session waits for its answer",
        {},
        kOneInterface,
