@@ -174,7 +174,7 @@ function showStatus(s) {
     const answered = s.joined.serverState === "answered";
     headline = answered ? "Joined a server by its address" : "Joining a server by its address";
     detail = answered
-      ? `You joined the server at ${s.joined.serverAddress} by its address (see Servers); `
+      ? `You joined the server at ${s.joined.serverAddress} by its address (see Servers). `
       : `Zarn is joining the server at ${s.joined.serverAddress} by its address; it has not answered yet (see Servers). `;
     detail += "Hosting of your world resumes when you leave it there.";
     kind = "busy";
