@@ -162,9 +162,13 @@ try {
     if (answering && msg.length > 0 && (msg[0] === 0x01 || msg[0] === 0x02)) silent.send(pong("Far World"), from.port, from.address);
   });
   await view(page, "servers");
-  await page.setViewportSize({ width: 390, height: 844 });
+  // A phone's page area under its browser's bars.
+  const kPhone = { width: 390, height: 664 };
+  await page.setViewportSize(kPhone);
   await page.fill("#join-host", "127.0.0.1");
   await page.fill("#join-port", silentPort);
+  // The person has scrolled down to the form, the last on the page: the question opens far above.
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
   await page.click('#address-form button[type="submit"]');
   await waitForText(page, "#join-question-text", "1 player is in your world and will be dropped: Alex.",
                     "the question before the join");
@@ -185,7 +189,7 @@ try {
     throw new Error(`at 390 px the join's question is not in view: ${JSON.stringify(box)}`);
   });
   await screenshot(page, "join-question");
-  await page.setViewportSize({ width: 390, height: 844 });
+  await page.setViewportSize(kPhone);
   await page.click("#join-go");
   await waitForCommand(page, "joinPM", (a) => a[0] === "127.0.0.1" && a[1] === silentPort, "the join");
   await waitForText(page, "#join-message", `Joining ${server} by its address: waiting for it to answer`,
