@@ -166,10 +166,24 @@ function showStatus(s) {
     headline = "Starting…";
     detail = "";
     kind = "waiting";
-  } else if (!session && s.joined && (s.joined.server || s.joined.relay)) {
+  } else if (!session && s.joined && s.joined.relay) {
     headline = "Joined another world";
-    detail = "You joined another world through zarn (see Servers); hosting of your world resumes when you leave it there.";
+    detail = "You joined a world through the relay server (see Servers); hosting of your world resumes when you leave it there.";
     kind = "busy";
+  } else if (!session && s.joined && s.joined.server) {
+    // Joined only once the server has answered.
+    const answered = s.joined.serverState === "answered";
+    headline = answered ? "Joined a server by its address" : "Joining a server by its address";
+    detail = answered
+      ? `You joined the server at ${s.joined.serverAddress} by its address (see Servers). `
+      : `Zarn is joining the server at ${s.joined.serverAddress} by its address; it has not answered yet (see Servers). `;
+    detail += "Hosting of your world resumes when you leave it there.";
+    kind = "busy";
+  } else if (!session && s.gameSilent) {
+    headline = `The game does not answer on ${s.game}`;
+    detail = "The world's socket is there, but the game stopped answering (it may be hung or busy): " +
+      "hosting starts again once it answers.";
+    kind = "error";
   } else if (!session) {
     headline = `Waiting for a world on ${s.game}`;
     // Hosting does not wait for this page: focused or not, the world is hosted once it is open.

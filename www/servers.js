@@ -11,7 +11,7 @@
 "use strict";
 
 let serversStatus = null;
-let joining = null;  // {what, answered}
+let joining = null;  // {what, how, answered}
 
 function serverEntries(body) {
   let parsed;
@@ -81,9 +81,12 @@ el("list-form").addEventListener("submit", (event) => {
   });
 });
 
-function startJoin(what) {
-  joining = { what, answered: false };
-  say("join-message", `Joining ${what}: waiting for it to answer…`, "");
+// `how`: " by its address" for an address typed in, which the name alone would not tell.
+function startJoin(what, how = "") {
+  joining = { what, how, answered: false };
+  say("join-message", `Joining ${what}${how}: waiting for it to answer…`, "");
+  // The Join pressed may be far below (a narrow screen stacks the forms): its outcome is shown.
+  el("join-message").scrollIntoView({ block: "nearest" });
 }
 
 // Joining elsewhere ends the hosting of this world: with players in it, the page asks first.
@@ -102,6 +105,8 @@ function askBeforeJoining(what, go) {
     "Hosting of your world resumes when you leave.";
   el("join-question").hidden = false;
   say("join-message", "", "");
+  // It opens above the form whose Join asked it: on a narrow screen that is out of sight.
+  el("join-question").scrollIntoView({ block: "center" });
 }
 
 el("join-go").addEventListener("click", () => {
@@ -117,10 +122,11 @@ el("join-stay").addEventListener("click", () => {
   say("join-message", "You stayed: your world is still hosted.", "");
 });
 
+// A listed server by its title; an address typed in as itself, told as joined by its address.
 function joinAddress(host, port, what) {
   const name = what || `${host}:${port}`;
-  askBeforeJoining(name, () => {
-    startJoin(name);
+  askBeforeJoining(what ? name : `${name} by its address`, () => {
+    startJoin(name, what ? "" : " by its address");
     ask("joinPM", [host, port]);
   });
 }
@@ -191,7 +197,7 @@ function showServerJoin(joined) {
     if (joining) joining.answered = true;
     say("join-message", `${what} answered: open the game's list of local worlds and join it there.`, "ok");
   } else {
-    say("join-message", `Joining ${what}: waiting for it to answer…`, "");
+    say("join-message", `Joining ${what}${joining ? joining.how : ""}: waiting for it to answer…`, "");
   }
 }
 
@@ -207,11 +213,14 @@ onStatus((s) => {
   serversStatus = s;
   const joined = s.joined || {};
   const any = !!(joined.server || joined.relay);
+  // A join by address is joined once the server has answered; until then it is being joined.
   el("join-state").textContent = joined.relay
     ? "You joined a world through the relay server. Hosting of your world resumes when you leave."
-    : joined.server
+    : joined.server && joined.serverState === "answered"
       ? "You joined a server by its address. Hosting of your world resumes when you leave."
-      : "You have not joined another world.";
+      : joined.server
+        ? "Joining a server by its address: it has not answered yet. Hosting of your world resumes when you leave."
+        : "You have not joined another world.";
   el("leave").hidden = !any;
   if (joined.server) showServerJoin(joined);
   showNote("list-note", serviceBlocker(s, "The server list", { web: true }));

@@ -102,7 +102,14 @@ void ConsoleLines::loginStillRunning(std::uint64_t serial) {
   std::string line = "the fake player is not in the world after " +
                      std::to_string(static_cast<int>(kLoginSilenceSeconds)) + " s (login step " +
                      std::to_string(session->login.handshakeStepIndex()) + "): ";
-  if (session->lastGameAnswer.empty()) {
+  if (session->lastGameAnswer.empty() && sessions_.worldSeen()) {
+    // The world's socket is in the table, so the question is not whether a world is open.
+    const auto holder = portTable_.holderOf(sessions_.worldSocket());
+    line += "the game at " + s.gameHost + ":" + std::to_string(s.gamePort) +
+            " has not answered it at all, though the world's socket is there" +
+            (holder ? " (held by " + *holder + ")" : std::string()) +
+            ": the game may be hung or busy. Hosting goes on once it answers";
+  } else if (session->lastGameAnswer.empty()) {
     line += "the game at " + s.gameHost + ":" + std::to_string(s.gamePort) +
             " has not answered it at all. Is a world open in the game, on that port?";
   } else {
@@ -130,7 +137,16 @@ void ConsoleLines::sessionEnded() {
   } else {
     line += "; no player was in";
   }
-  log::info(line + ". The next session starts when a world is open in the game");
+  if (end && relay::endedByJoin(end->reason)) {
+    log::info(line);
+  } else if (sessions_.worldSeen() && end &&
+             (end->reason == relay::SessionEndReason::gameStoppedAnswering ||
+              end->reason == relay::SessionEndReason::gameDroppedFakePlayer)) {
+    // Its socket is still there: the next session waits for the game to answer there.
+    log::info(line + ". The next session starts once the game answers again");
+  } else {
+    log::info(line + ". The next session starts when a world is open in the game");
+  }
 }
 
 }  // namespace zarn::app

@@ -32,6 +32,8 @@ nlohmann::json statusReport(const StatusSources& s, bool pagesReady, const Servi
   nlohmann::json out = {{"pagesReady", pagesReady},
                         {"game", settings.gameHost + ":" + std::to_string(settings.gamePort)},
                         {"session", nullptr},
+                        // The world's socket is there, but no session starts until the game answers.
+                        {"gameSilent", s.sessions.gameSilent()},
                         {"lastEnd", nullptr},
                         {"players", nlohmann::json::array()},
                         {"commands", s.router.actions()},

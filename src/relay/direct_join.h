@@ -1,4 +1,4 @@
-// The direct join of a listed server, and the server list.
+// The direct join of a server by its address (typed, or taken from the list), and the server list.
 //
 // "getPMdata" fetches the list that the web service publishes and hands its text to the page.
 // "joinPM" makes the chosen server look like a server on the local network: a socket connected to

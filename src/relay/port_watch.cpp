@@ -60,6 +60,17 @@ std::optional<platform::UdpTableEntry> anotherUsersWorld(
   return found;
 }
 
+std::optional<std::uint64_t> worldSocketInode(
+    const std::optional<std::vector<platform::UdpTableEntry>>& table,
+    std::span<const std::uint64_t> ownInodes, std::optional<std::uint32_t> ownUid, std::string_view gameHost,
+    std::uint16_t worldPort) {
+  if (!table) return std::nullopt;
+  for (const auto& entry : *table)
+    if (entry.localPort == worldPort && counts(entry, ownInodes, ownUid, gameHost))
+      return entry.inode;
+  return std::nullopt;
+}
+
 PortCheckOutcome portCheckPass(std::span<const std::uint16_t> ports, std::uint16_t worldPort,
                                std::uint16_t gamePort, std::span<const std::uint16_t> knownGamePorts,
                                const PortWatchFlags& flags) {
@@ -75,11 +86,18 @@ PortCheckOutcome portCheckPass(std::span<const std::uint16_t> ports, std::uint16
       candidate = port;
   }
 
+  // A silent world stays so until its game answers and its socket is still there a pass later,
+  // which a closing game's is not; another socket on the world port is another world.
+  if (flags.silentWorld != 0 &&
+      (!out.worldSeen || (flags.worldSocket == flags.silentWorld && !flags.worldAnswered)))
+    out.silentWorld = flags.silentWorld;
+  out.pingWorld = out.silentWorld != 0 && out.worldSeen;
+
   const bool joining = flags.pmJoined || flags.srvJoined;
   const bool worldPresent = out.worldSeen && !joining;
   out.gamePort = gamePort;
   if (out.worldSeen) {
-    out.startWorld = worldPresent && !flags.worldActive && !flags.appActive;
+    out.startWorld = worldPresent && !flags.worldActive && !flags.appActive && out.silentWorld == 0;
     out.gamePort = worldPort;
     candidate = worldPort;
   }

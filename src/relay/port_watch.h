@@ -57,11 +57,26 @@ std::optional<platform::UdpTableEntry> anotherUsersWorld(
     std::span<const std::uint64_t> ownInodes, std::optional<std::uint32_t> ownUid, std::string_view gameHost,
     std::uint16_t worldPort);
 
+// The inode of the counted socket on the world port that the walk stops at; none without one.
+// A session that the game ended stays ended on that very socket (portCheckPass).
+std::optional<std::uint64_t> worldSocketInode(
+    const std::optional<std::vector<platform::UdpTableEntry>>& table,
+    std::span<const std::uint64_t> ownInodes, std::optional<std::uint32_t> ownUid, std::string_view gameHost,
+    std::uint16_t worldPort);
+
 struct PortWatchFlags {
   bool worldActive = false;
   bool appActive = false;
   bool pmJoined = false;   // a direct join of a listed server is active
   bool srvJoined = false;  // a join through the relay server is active
+  // The world's socket this pass (its inode; 0: none), and the world socket on which no session
+  // starts until its game answers (0: none): the last session ended there by the game's doing (it
+  // fell silent, dropped the fake player, refused it) or as the socket left a reading, which a
+  // closing game's socket does before it goes for good. `worldAnswered`: the game answered a ping
+  // on that socket since the previous pass.
+  std::uint64_t worldSocket = 0;
+  std::uint64_t silentWorld = 0;
+  bool worldAnswered = false;
 };
 
 struct PortCheckOutcome {
@@ -70,12 +85,18 @@ struct PortCheckOutcome {
   bool endWorld = false;    // call worldEnd
   std::uint16_t gamePort = 0;
   std::vector<std::uint16_t> knownGamePorts;
+  // The silent world after this pass: kept while its socket is there without an answer, and while
+  // no world socket shows (a reading may leave out one that stays); another world socket, or an
+  // answer followed by a pass that still finds the socket, lets it go.
+  std::uint64_t silentWorld = 0;
+  bool pingWorld = false;  // the silent world's socket is there: ping it, for its game to answer
 };
 
 // The walk stops at the first socket on the world port; other ports before it are collected, and
 // the last one not seen on the previous pass is the candidate for the game's client port. With a
-// join active the world counts as absent. Ending the world restarts peer-to-peer browsing, which
-// forgets the game ports, and the outcome already accounts for that.
+// join active the world counts as absent. A silent world starts no session. Ending the world
+// restarts peer-to-peer browsing, which forgets the game ports, and the outcome already accounts
+// for that.
 PortCheckOutcome portCheckPass(std::span<const std::uint16_t> ports, std::uint16_t worldPort,
                                std::uint16_t gamePort, std::span<const std::uint16_t> knownGamePorts,
                                const PortWatchFlags& flags);

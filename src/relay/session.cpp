@@ -34,8 +34,10 @@ std::string_view sessionEndText(SessionEndReason reason) {
   switch (reason) {
     case SessionEndReason::worldClosed:
       return "the world closed in the game";
-    case SessionEndReason::joinedAnotherWorld:
-      return "the game joined another world";
+    case SessionEndReason::joinedServerByAddress:
+      return "the game joined a server by its address (hosting resumes on Leave)";
+    case SessionEndReason::joinedThroughRelay:
+      return "the game joined a world through the relay server (hosting resumes on Leave)";
     case SessionEndReason::noGameAnswers:
       return "no game answers on the game's port";
     case SessionEndReason::gameStoppedAnswering:
@@ -48,6 +50,10 @@ std::string_view sessionEndText(SessionEndReason reason) {
       return "the application came to the front";
   }
   return "ended";
+}
+
+bool endedByJoin(SessionEndReason reason) {
+  return reason == SessionEndReason::joinedServerByAddress || reason == SessionEndReason::joinedThroughRelay;
 }
 
 std::string describeGameDatagram(std::span<const std::uint8_t> d) {
@@ -108,6 +114,7 @@ Sessions::Sessions(Platform platform, players::PlayerRegistry& players,
 Sessions::~Sessions() {
   // Every socket made here reports to this object: none may outlive it open.
   closePlayerSockets();
+  if (worldPingSocket_) worldPingSocket_->close();
   if (session_) {
     session_->closeSockets();
     players_.forgetLent();
@@ -339,6 +346,20 @@ void Sessions::worldEnd(SessionEndReason reason) {
         end.players.push_back(record->name);
     std::sort(end.players.begin(), end.players.end());
     lastEnd_ = std::move(end);
+    // The game ended it, or its socket left a reading: that socket starts no session until the
+    // game answers on it (a hung game would be given one session after another, and a closing
+    // one a session between two ends).
+    switch (reason) {
+      case SessionEndReason::worldClosed:
+      case SessionEndReason::noGameAnswers:
+      case SessionEndReason::gameStoppedAnswering:
+      case SessionEndReason::gameDroppedFakePlayer:
+        silentWorld_ = worldSocket_;
+        worldAnswered_ = false;
+        break;
+      default:
+        break;
+    }
   }
   if (paths_) paths_->voice.vc_stop();
   worldActive_ = false;
@@ -363,7 +384,12 @@ void Sessions::portCheck() {
   flags.appActive = appActive_;
   flags.pmJoined = paths_ && paths_->directJoin.joined();
   flags.srvJoined = paths_ && paths_->relayServer.joined();
+  flags.silentWorld = silentWorld_;
+  flags.worldAnswered = std::exchange(worldAnswered_, false);
+  std::uint64_t worldSocket = 0;
   const auto pass = [&](const std::optional<std::vector<platform::UdpTableEntry>>& t) {
+    worldSocket = worldSocketInode(t, own, ownUid, settings_.gameHost, settings_.gamePort).value_or(0);
+    flags.worldSocket = worldSocket;
     const auto ports = countedPorts(t, own, ownUid, settings_.gameHost);
     gameCandidates_ =
         newestClientPorts(t, own, ownUid, settings_.gameHost, settings_.gamePort, kMaxGameCandidates);
@@ -381,10 +407,18 @@ void Sessions::portCheck() {
   if (!flags.pmJoined && !flags.srvJoined) tellAnotherUsersWorld(again ? again : table, own, ownUid);
   tellAnotherUsersAnswer(again ? again : table, ownUid);
 
+  if (outcome.worldSeen) worldSocket_ = worldSocket;
+  silentWorld_ = outcome.silentWorld;
+  if (outcome.pingWorld) {
+    pingSilentWorld();
+  } else if (worldPingSocket_) {
+    std::exchange(worldPingSocket_, nullptr)->close();
+  }
   if (outcome.startWorld) worldStart();
   if (outcome.endWorld)
-    worldEnd(flags.pmJoined || flags.srvJoined ? SessionEndReason::joinedAnotherWorld
-                                               : SessionEndReason::worldClosed);
+    worldEnd(flags.pmJoined    ? SessionEndReason::joinedServerByAddress
+             : flags.srvJoined ? SessionEndReason::joinedThroughRelay
+                               : SessionEndReason::worldClosed);
   // The port the game showed holds while its socket stays; a new one it shows again.
   if (outcome.gamePort != gamePort_) gamePortHeard_ = false;
   gamePort_ = outcome.gamePort;
@@ -433,6 +467,32 @@ void Sessions::tellAnotherUsersAnswer(const std::optional<std::vector<platform::
         "for the user who ran sudo)");
     return;
   }
+}
+
+void Sessions::pingSilentWorld() {
+  if (!worldPingSocket_) {
+    platform::UdpCallbacks callbacks = errorCallbacks();
+    // Its refusals are nobody else's business (the table says whether the socket stays), and
+    // the dispatcher must not take them for a joining path's.
+    callbacks.onReceiveError = nullptr;
+    callbacks.onSendError = [this](platform::UdpSocket&, std::error_code) {
+      drops_.add(util::DropReason::sendFailed);
+    };
+    callbacks.onBatch = [this](platform::UdpSocket&, std::span<const platform::ReceivedDatagram> batch) {
+      for (const platform::ReceivedDatagram& d : batch) {
+        if (UnconnectedPong::is(d.data)) {
+          worldAnswered_ = true;
+        } else {
+          drops_.add(util::DropReason::unreadable);  // the game has nothing else to say here
+        }
+      }
+    };
+    worldPingSocket_ = platform_.udp.create(std::move(callbacks));
+    worldPingSocket_->connect(settings_.gameHost, settings_.gamePort);
+  }
+  // A refusal ends a queued receive: queue it again each time.
+  worldPingSocket_->receiveOnce();
+  worldPingSocket_->send(constructPing(kIdUnconnectedPing));
 }
 
 void Sessions::pingJoiningPaths(bool pmJoined) {

@@ -70,7 +70,8 @@ struct RelaySettings {
 // Why a session ended. The console and the page say it, with the players the end dropped.
 enum class SessionEndReason {
   worldClosed,            // the world's socket left the kernel's table
-  joinedAnotherWorld,     // a join of a listed or relay world began: the game plays elsewhere
+  joinedServerByAddress,  // a direct join (a listed server or an address) began: the game plays there
+  joinedThroughRelay,     // a join through the relay server began: the game plays there
   noGameAnswers,          // the game's port refused the fake player's datagrams
   gameStoppedAnswering,   // the fake player's login ran out of time
   gameDroppedFakePlayer,  // the game sent the fake player a disconnection
@@ -78,6 +79,8 @@ enum class SessionEndReason {
   applicationActive,      // the application came to the front (where the platform suspends the game)
 };
 std::string_view sessionEndText(SessionEndReason reason);
+// The game plays elsewhere: hosting comes back when the join is left, not when a world opens.
+bool endedByJoin(SessionEndReason reason);
 
 // A datagram from the game in words, by its first byte: "an unconnected pong", "a data frame", ...
 std::string describeGameDatagram(std::span<const std::uint8_t> datagram);
@@ -213,6 +216,15 @@ class Sessions {
   // The last pass's sockets that can be the game's client, newest first.
   const std::vector<std::uint16_t>& gameCandidates() const { return gameCandidates_; }
 
+  // The world's socket is there, but its game ended the last session (fell silent, dropped or
+  // refused the fake player) or a reading lost it, and it has not answered since: no session
+  // starts on it until it answers (the port watch pings it once a pass meanwhile).
+  bool gameSilent() const { return silentWorld_ != 0 && worldSeen_ && worldSocket_ == silentWorld_; }
+  // The inode of the world's socket as the last pass that found it saw it (0: none yet).
+  std::uint64_t worldSocket() const { return worldSocket_; }
+  // The last pass found the world's socket.
+  bool worldSeen() const { return worldSeen_; }
+
   // The joining paths' one rule for the local game's datagrams: one on a join's local socket is the
   // game's when it comes from the game host (127.0.0.1) and from the port of a counted socket
   // (countedPorts: unconnected, this user's, none of ours; the last pass's, or a fresh reading's
@@ -251,6 +263,9 @@ class Sessions {
   // the game's user has (refusedGamePort_: the last such port since the previous pass).
   void tellAnotherUsersAnswer(const std::optional<std::vector<platform::UdpTableEntry>>& table,
                               std::optional<std::uint32_t> ownUid);
+  // Pings the silent world's socket from a socket of its own; a pong lets the next pass start a
+  // session there.
+  void pingSilentWorld();
   // The joining paths' keep-alive pings of one pass.
   void pingJoiningPaths(bool pmJoined);
   platform::UdpCallbacks errorCallbacks();
@@ -288,6 +303,10 @@ class Sessions {
   bool anotherUsersWorldTold_ = false;
   std::uint16_t refusedGamePort_ = 0;
   bool anotherUsersAnswerTold_ = false;
+  std::uint64_t worldSocket_ = 0;  // its inode, as last seen
+  std::uint64_t silentWorld_ = 0;  // the socket no session starts on until its game answers
+  bool worldAnswered_ = false;     // the game answered on it since the last pass
+  platform::UdpSocketPtr worldPingSocket_;
   std::vector<std::uint16_t> gameCandidates_;
   std::optional<platform::TimePoint> lastFreshRead_;
   std::vector<std::uint16_t> knownGamePorts_;

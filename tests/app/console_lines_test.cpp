@@ -361,16 +361,29 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
        Level::info,
        "Their game lists the world among its local worlds; where it does not, they add the server 127.0.0.9 "
        "port 19132 by hand"},
-      {"the fake player still out after 10 s, the game silent",
+      {"the fake player still out after 10 s, the game silent beside its world's socket",
        {},
        kOneInterface,
        [](ConsoleRig& r) {
+         r.table.holder = "mcpe (pid 812)";
          r.sessionStarts();
          r.queue.advanceSeconds(10.0);
        },
        Level::warn,
        "the fake player is not in the world after 10 s (login step 0): the game at 127.0.0.1:19132 has not "
-       "answered it at all"},
+       "answered it at all, though the world's socket is there (held by mcpe (pid 812)): the game may be "
+       "hung or busy"},
+      {"the game stopped answering: the next session waits for its answer",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.joins(40000, "Alex");
+         r.sessions().worldEnd(relay::SessionEndReason::gameStoppedAnswering);  // as the dispatcher does
+       },
+       Level::info,
+       "session ended: the game stopped answering; dropped Alex. The next session starts once the game "
+       "answers again"},
       {"the fake player still out after 10 s, with the game's last answer",
        {},
        kOneInterface,
@@ -394,7 +407,53 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
        Level::warn,
        "the game refused the fake player: the game is newer than this game version's login; trying the next "
        "game version"},
-      {"a listed server: joining, then silence",
+      {"a server joined by its address",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.pageOpens();
+         r.core->handleCommand(
+             platform::BridgeCommand{2, "joinPM", nlohmann::json::array({"127.0.0.5", "19133"})});
+       },
+       Level::info,
+       "joining the server at 127.0.0.5:19133 by its address: the game lists it among its local worlds once "
+       "it answers; hosting of your world pauses until you Leave"},
+      {"a join by address ends the session: hosting resumes on Leave",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.joins(40000, "Alex");
+         r.core->handleCommand(
+             platform::BridgeCommand{2, "joinPM", nlohmann::json::array({"127.0.0.5", "19133"})});
+         r.core->portCheck();
+       },
+       Level::info,
+       "session ended: the game joined a server by its address (hosting resumes on Leave); dropped Alex"},
+      {"a server joined by its address answers",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.core->handleCommand(
+             platform::BridgeCommand{2, "joinPM", nlohmann::json::array({"127.0.0.5", "19133"})});
+         const auto server = r.udp.connectedTo("127.0.0.5", 19133).at(0);
+         util::Bytes pong(35, 0);
+         pong[0] = relay::kIdUnconnectedPong;
+         server->deliver(pong, "127.0.0.5", 19133);
+       },
+       Level::info,
+       "the server at 127.0.0.5:19133 answered: the game lists it among its local worlds; join it there"},
+      {"leaving a server joined by its address",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.core->handleCommand(
+             platform::BridgeCommand{2, "joinPM", nlohmann::json::array({"127.0.0.5", "19133"})});
+         r.core->handleCommand(platform::BridgeCommand{3, "closePM", nlohmann::json::array()});
+       },
+       Level::info,
+       "left the server at 127.0.0.5:19133: hosting of your world resumes"},
+      {"a server joined by its address: joining, then silence",
        {},
        kOneInterface,
        [](ConsoleRig& r) {
@@ -404,9 +463,8 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
          for (int i = 0; i < 10; ++i) r.core->portCheck();
        },
        Level::warn,
-       "the listed server 127.0.0.5:19133 has not answered in 10 s: it may be offline, or its address or "
-       "port "
-       "is wrong"},
+       "the server at 127.0.0.5:19133 has not answered in 10 s: it may be offline, or its address or port is "
+       "wrong"},
       {"sign-in not configured",
        {},
        kOneInterface,
@@ -569,13 +627,28 @@ TEST(ConsoleLines, NoLineClaimsWhatDidNotHappen) {
          r.fakePlayer()->deliver(frame(status.take()), "127.0.0.1", kGamePort);
        },
        {"hosting through the relay server ended", "listing is taken down"}},
-      {"joining a listed server that has not answered",
+      {"joining a server by its address that has not answered",
        [](ConsoleRig& r) {
          r.pageOpens();
          r.core->handleCommand(
              platform::BridgeCommand{2, "joinPM", nlohmann::json::array({"127.0.0.5", "19133"})});
        },
-       {"the game lists it among local worlds\n", "answered"}},
+       {"answered:", "the listed server"}},
+      {"a join by address ends the session: no world is awaited",
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.core->handleCommand(
+             platform::BridgeCommand{2, "joinPM", nlohmann::json::array({"127.0.0.5", "19133"})});
+         r.core->portCheck();
+       },
+       {"The next session starts when a world is open", "joined another world"}},
+      {"a game silent beside its world's socket",
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.queue.advanceSeconds(10.0);
+         r.sessions().worldEnd(relay::SessionEndReason::gameStoppedAnswering);
+       },
+       {"Is a world open in the game", "The next session starts when a world is open"}},
       {"a busy players' port",
        [](ConsoleRig& r) {
          r.udp.failBind(19132, std::make_error_code(std::errc::address_in_use));
@@ -666,6 +739,45 @@ TEST(ConsoleLines, NoLineClaimsWhatDidNotHappen) {
   }
 }
 
+nlohmann::json pageStatus(ConsoleRig& r);
+
+// A game that stopped answering keeps its world's socket: no session start is told (and the page
+// says the game does not answer) until the game answers the port watch's ping there, and then the
+// next pass starts one.
+TEST(ConsoleLines, NoSessionStartsOnAGameThatStoppedAnsweringUntilItAnswers) {
+  util::log::RecordingSink recorder;
+  util::log::ScopedSink scoped(recorder.sink(), Level::debug);
+  ConsoleRig rig({}, kOneInterface);
+  rig.sessionStarts();
+  rig.sessions().worldEnd(relay::SessionEndReason::gameStoppedAnswering);  // as the dispatcher does
+  const auto startsTold = [&] {
+    const auto records = recorder.records();
+    return std::count_if(records.begin(), records.end(),
+                         [](const auto& r) { return r.text.starts_with("session started"); });
+  };
+  for (int pass = 0; pass < 5; ++pass) {
+    rig.core->portCheck();
+    rig.queue.advanceSeconds(1.0);
+  }
+  EXPECT_EQ(startsTold(), 1) << recorder.allText();
+  nlohmann::json status = pageStatus(rig);
+  EXPECT_EQ(status["session"], nullptr);
+  EXPECT_EQ(status["gameSilent"], true);
+  EXPECT_EQ(status["lastEnd"]["reason"], "the game stopped answering");
+  std::shared_ptr<FakeUdpSocket> pinger;
+  for (const auto& s : rig.udp.connectedTo("127.0.0.1", kGamePort))
+    if (!s->isClosed()) pinger = s;
+  ASSERT_TRUE(pinger);
+  util::Bytes pong(35, 0);
+  pong[0] = relay::kIdUnconnectedPong;
+  pinger->deliver(pong, "127.0.0.1", kGamePort);
+  rig.core->portCheck();
+  EXPECT_EQ(startsTold(), 2) << recorder.allText();
+  status = pageStatus(rig);
+  EXPECT_EQ(status["gameSilent"], false);
+  EXPECT_EQ(status["session"]["fakePlayer"], "loggingIn");
+}
+
 // The status the page shows, as the page asks for it.
 nlohmann::json pageStatus(ConsoleRig& r) {
   r.core->handleCommand(platform::BridgeCommand{90, "shellStatus", nlohmann::json::array()});
@@ -695,11 +807,12 @@ TEST(PageStatus, ClaimsOnlyWhatHolds) {
   typed(r, "Alex", {".ban", "Cy"}, server::banPlayer);
   EXPECT_EQ(listedNames(pageStatus(r)), (std::vector<std::string>{"Alex"}));
 
-  // The world closes and opens again: a new session whose fake player is not in keeps the end.
+  // The world closes and opens again (on a socket of its own): a new session whose fake player is
+  // not in keeps the end.
   r.table.table->clear();
   r.core->portCheck();
   ASSERT_FALSE(r.sessions().worldActive());
-  r.table.table = std::vector<platform::UdpTableEntry>{{"0.0.0.0", kGamePort, 1, false}};
+  r.table.table = std::vector<platform::UdpTableEntry>{{"0.0.0.0", kGamePort, 2, false}};
   r.core->portCheck();
   ASSERT_TRUE(r.sessions().worldActive());
   const nlohmann::json status = pageStatus(r);

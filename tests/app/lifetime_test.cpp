@@ -96,7 +96,19 @@ TEST_F(CoreLifetime, GameDroppingTheFakePlayerEndsTheSessionInsideItsOwnDatagram
   EXPECT_EQ(socket->sent().size(), sentBefore);  // no acknowledgement from a closed session
   queue.advanceSeconds(30);
 
-  // The next pass starts a fresh session on new sockets.
+  // The world's socket stays: the next pass pings it rather than start a session on a game that
+  // may be closing; once the game has answered, the pass after starts a fresh session on new
+  // sockets.
+  core->portCheck();
+  EXPECT_FALSE(sessions().worldActive());
+  const auto pinger = udp.last();
+  ASSERT_TRUE(pinger && !pinger->isClosed() && pinger->connectedPeer());
+  pinger->deliver(relay::UnconnectedPing::build(1, 7), "127.0.0.1", kGamePort);  // no answer
+  core->portCheck();
+  EXPECT_FALSE(sessions().worldActive());
+  util::Bytes pong(35, 0);
+  pong[0] = relay::kIdUnconnectedPong;
+  pinger->deliver(pong, "127.0.0.1", kGamePort);
   core->portCheck();
   ASSERT_TRUE(sessions().worldActive());
   EXPECT_NE(fakePlayer(), socket);

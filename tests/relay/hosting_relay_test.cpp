@@ -178,8 +178,8 @@ TEST_F(HostingRelayTest, ASessionsStateEndsWithItEvenWhenARuleEndsItMidFrame) {
   EXPECT_EQ(codec.splitFragments().keyCount(), 0u);  // the codec's own store, empty
   rig.queue.runPending();                            // the ended session's object goes
 
-  relay.portCheck(false);
-  rig.table.table = std::vector{platform::UdpTableEntry{"0.0.0.0", 19132, 1, false}};
+  // The next world, on a socket of its own.
+  rig.table.table = std::vector{platform::UdpTableEntry{"0.0.0.0", 19132, 2, false}};
   relay.portCheck(false);
   Session* next = relay.sessions().session();
   ASSERT_NE(next, nullptr);

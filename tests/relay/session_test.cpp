@@ -181,6 +181,160 @@ TEST(PortCheckPass, ClientPortIsKeptWhilePresentThenReplacedByTheNewestNewPort) 
   }
 }
 
+// The world socket on which a session ended by the game's doing (or as a reading lost it) starts
+// none until its game answers and the socket is still there a pass later; another socket on the
+// world port is another world. Each row is one pass with the world socket 7 held.
+TEST(PortCheckPass, ASilentWorldStartsNoSessionUntilItsGameAnswers) {
+  struct Pass {
+    const char* name;
+    std::vector<std::uint16_t> ports;
+    std::uint64_t worldSocket;
+    bool answered;
+    bool start;
+    std::uint64_t silentAfter;
+    bool ping;
+  };
+  const Pass passes[] = {
+      {"the hung game's socket, no answer", {19132}, 7, false, false, 7, true},
+      {"a reading that leaves the socket out", {50000}, 0, false, false, 7, false},
+      {"answered, then gone: a closing game", {}, 0, true, false, 7, false},
+      {"answered and still there", {50000, 19132}, 7, true, true, 0, false},
+      {"another socket on the world port: another world", {19132}, 9, false, true, 0, false},
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.name);
+    PortWatchFlags flags;
+    flags.appActive = false;
+    flags.worldSocket = p.worldSocket;
+    flags.silentWorld = 7;
+    flags.worldAnswered = p.answered;
+    const auto out = portCheckPass(p.ports, 19132, 0, {}, flags);
+    EXPECT_EQ(out.startWorld, p.start);
+    EXPECT_FALSE(out.endWorld);
+    EXPECT_EQ(out.silentWorld, p.silentAfter);
+    EXPECT_EQ(out.pingWorld, p.ping);
+  }
+  // No silent world: the world starts a session as it always did.
+  PortWatchFlags flags;
+  flags.worldSocket = 7;
+  EXPECT_TRUE(portCheckPass(std::vector<std::uint16_t>{19132}, 19132, 0, {}, flags).startWorld);
+}
+
+// What the sessions' listeners heard, in order.
+struct StartsAndEnds final : SessionListener {
+  void sessionStarted() override { events.push_back("start"); }
+  void sessionEnded() override { events.push_back("end"); }
+  std::vector<std::string> events;
+};
+
+// The socket that pings a silent world: connected to the game, and none of the session's.
+std::shared_ptr<FakeUdpSocket> worldPinger(testing::SessionRig& rig) {
+  for (const auto& s : rig.udp.connectedTo("127.0.0.1", 19132))
+    if (!s->isClosed() && s != rig.fakePlayerSocket()) return s;
+  return nullptr;
+}
+
+// A game that stops answering (frozen) keeps its world socket in the table: the session it ended
+// is not followed by another until the game answers a ping, so that no session starts on a game
+// that cannot have it.
+TEST(PortCheck, AGameThatStoppedAnsweringGetsNoSessionUntilItAnswersAgain) {
+  const struct Case {
+    const char* name;
+    SessionEndReason reason;
+  } cases[] = {
+      {"the logged-in game fell silent", SessionEndReason::gameStoppedAnswering},
+      {"the game dropped the fake player", SessionEndReason::gameDroppedFakePlayer},
+      {"the game refused the fake player's datagrams", SessionEndReason::noGameAnswers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SessionRig rig;
+    StartsAndEnds heard;
+    rig.sessions.addListener(heard);
+    rig.sessions.setAppActive(false);
+    rig.table.table = std::vector{sock(19132, 2)};
+    rig.sessions.portCheck();
+    ASSERT_TRUE(rig.sessions.worldActive());
+    EXPECT_FALSE(rig.sessions.gameSilent());
+    rig.sessions.worldEnd(c.reason);  // as the dispatcher or the packet rules end it
+
+    for (int pass = 0; pass < 3; ++pass) {
+      rig.sessions.portCheck();
+      rig.queue.advanceSeconds(1.0);
+    }
+    EXPECT_FALSE(rig.sessions.worldActive());
+    EXPECT_TRUE(rig.sessions.gameSilent());
+    const auto pinger = worldPinger(rig);
+    ASSERT_NE(pinger, nullptr);
+    ASSERT_EQ(pinger->sent().size(), 3u);  // one unconnected ping a pass
+    for (const auto& sent : pinger->sent())
+      EXPECT_EQ(connectionStart(sent.data), ConnectionStart::ping) << stringWithHexFromData(sent.data);
+
+    // Anything but a pong is no answer.
+    pinger->deliver(util::Bytes{0x84, 0, 0, 0}, "127.0.0.1", 19132);
+    rig.sessions.portCheck();
+    EXPECT_FALSE(rig.sessions.worldActive());
+    EXPECT_EQ(rig.sessions.drops().count(util::DropReason::unreadable), 1u);
+
+    // The game answers: the next pass that still finds its socket starts the session.
+    pinger->deliver(util::Bytes{0x1C, 0, 0, 0, 0, 0, 0, 0, 0}, "127.0.0.1", 19132);
+    rig.sessions.portCheck();
+    EXPECT_TRUE(rig.sessions.worldActive());
+    EXPECT_FALSE(rig.sessions.gameSilent());
+    EXPECT_TRUE(pinger->isClosed());
+    EXPECT_EQ(heard.events, (std::vector<std::string>{"start", "end", "start"}));
+    rig.sessions.removeListener(heard);
+  }
+}
+
+// A closing game's socket can leave a reading and show in the next before it goes for good, and a
+// game that drops the fake player as it closes keeps its socket for a moment (an answer it gives
+// then counts only if the socket is still there a pass later): either way the closing is one end,
+// and the next world, on a socket of its own, starts at once.
+TEST(PortCheck, AClosingGameGivesOneEnd) {
+  const std::vector<UdpTableEntry> open{sock(40000, 1), sock(19132, 2)};
+  const std::vector<UdpTableEntry> lost{sock(40000, 1)};
+  const std::vector<UdpTableEntry> reopened{sock(19132, 5)};
+  struct Step {
+    std::vector<UdpTableEntry> table;
+    std::optional<SessionEndReason> endedBy;  // the game ends the session before the pass
+    bool pong;                                // the game answers the ping of the pass before
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the socket leaves two readings, shows again, then goes",
+       {{lost, {}, false}, {open, {}, false}, {open, {}, false}, {lost, {}, false}, {lost, {}, false}}},
+      {"the game drops the fake player, its socket lingers and answers as it goes",
+       {{open, SessionEndReason::gameDroppedFakePlayer, false}, {open, {}, false}, {lost, {}, true}}},
+      {"the game falls silent as it closes",
+       {{open, SessionEndReason::gameStoppedAnswering, false}, {lost, {}, true}, {lost, {}, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SessionRig rig;
+    StartsAndEnds heard;
+    rig.sessions.addListener(heard);
+    rig.sessions.setAppActive(false);
+    rig.table.table = open;
+    rig.sessions.portCheck();
+    for (const Step& step : c.steps) {
+      if (step.endedBy) rig.sessions.worldEnd(*step.endedBy);
+      if (const auto pinger = worldPinger(rig); step.pong && pinger)
+        pinger->deliver(util::Bytes{0x1C, 0, 0, 0, 0, 0, 0, 0, 0}, "127.0.0.1", 19132);
+      rig.table.table = step.table;
+      rig.sessions.portCheck();
+    }
+    EXPECT_EQ(heard.events, (std::vector<std::string>{"start", "end"}));
+
+    rig.table.table = reopened;
+    rig.sessions.portCheck();
+    EXPECT_EQ(heard.events, (std::vector<std::string>{"start", "end", "start"}));
+    rig.sessions.removeListener(heard);
+  }
+}
+
 TEST(PortCheck, TwoPassesStartOneSessionAndOwnSocketsNeverCountAsTheWorld) {
   testing::SessionRig rig;
   rig.sessions.setAppActive(false);
