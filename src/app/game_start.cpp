@@ -13,7 +13,7 @@ std::optional<platform::UdpTableEntry> worldAlreadyOpen(
     if (entry.localPort != gamePort) continue;
     // The port watch's own rule for the world, one socket at a time.
     const std::vector<platform::UdpTableEntry> one{entry};
-    if (!relay::countedPorts(one, ownInodes, ownUid, gameHost, gamePort).empty()) return entry;
+    if (!relay::countedPorts(one, ownInodes, ownUid, gameHost).empty()) return entry;
   }
   return std::nullopt;
 }

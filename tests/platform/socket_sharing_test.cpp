@@ -307,7 +307,7 @@ TEST(PidfdSocketSharing, AGameThatEndedIsToldAsEndedNotAsAnotherUsers) {
   ASSERT_NE(holder.inode, 0u);
   const std::uint64_t inode = holder.inode;
   stopHolder(holder);  // the game ends: its socket goes with it
-  const auto seen = share(kDaemon, port, false, inode);
+  const auto seen = share(kDaemon, kDaemon, port, false, inode);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->refusal, SharingRefusal::processGone);
 }
