@@ -353,8 +353,8 @@ void startGame(const platform::Settings& settings, const platform::Documents& do
   const auto argv = gameCommand(settings);
   if (!argv) return;
   const auto ownUid = host.portTable.ownUid();
-  if (auto world = worldAlreadyOpen(host.portTable.read(), host.udp.ownSocketInodes(), ownUid,
-                                    relaySettings.gameHost, relaySettings.gamePort)) {
+  if (auto world = worldAlreadyOpen(host.portTable.read(), host.udp.ownSocketInodes(), relaySettings.gameHost,
+                                    relaySettings.gamePort)) {
     const auto holder = host.portTable.holderOf(world->inode);
     const ConsoleLine line =
         gameAlreadyRunningLine({std::move(*world), holder, ownUid, ::geteuid() == 0, relaySettings.wifiPort,

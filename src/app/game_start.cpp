@@ -6,14 +6,13 @@ namespace zarn::app {
 
 std::optional<platform::UdpTableEntry> worldAlreadyOpen(
     const std::optional<std::vector<platform::UdpTableEntry>>& table,
-    std::span<const std::uint64_t> ownInodes, std::optional<std::uint32_t> ownUid, std::string_view gameHost,
-    std::uint16_t gamePort) {
+    std::span<const std::uint64_t> ownInodes, std::string_view gameHost, std::uint16_t gamePort) {
   if (!table) return std::nullopt;
   for (const platform::UdpTableEntry& entry : *table) {
     if (entry.localPort != gamePort) continue;
-    // The port watch's own rule for the world, one socket at a time.
+    // The port watch's own rule for the world, one socket at a time, whoever's it is.
     const std::vector<platform::UdpTableEntry> one{entry};
-    if (!relay::countedPorts(one, ownInodes, ownUid, gameHost).empty()) return entry;
+    if (!relay::countedPorts(one, ownInodes, std::nullopt, gameHost).empty()) return entry;
   }
   return std::nullopt;
 }

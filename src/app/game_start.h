@@ -18,11 +18,11 @@
 namespace zarn::app {
 
 // The socket of a world already on the world's port: one the port watch would take for the
-// game's world (relay::countedPorts' rule); none when the port is free for the game.
+// game's world (relay::countedPorts' rule) were it of any user: whoever holds the port, the game
+// could not open its own world there. None when the port is free for the game.
 std::optional<platform::UdpTableEntry> worldAlreadyOpen(
     const std::optional<std::vector<platform::UdpTableEntry>>& table,
-    std::span<const std::uint64_t> ownInodes, std::optional<std::uint32_t> ownUid, std::string_view gameHost,
-    std::uint16_t gamePort);
+    std::span<const std::uint64_t> ownInodes, std::string_view gameHost, std::uint16_t gamePort);
 
 // What zarn knows of the world that is there and of itself, for the line that says why the game
 // is not started.

@@ -44,10 +44,10 @@ TEST(GameStart, AWorldOnTheWorldsPortKeepsTheGameFromStartingTwice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto world = worldAlreadyOpen(c.table, ours, 1000u, "127.0.0.1", 19132);
+    const auto world = worldAlreadyOpen(c.table, ours, "127.0.0.1", 19132);
     EXPECT_EQ(world ? std::optional(world->localAddress) : std::nullopt, c.world);
   }
-  EXPECT_FALSE(worldAlreadyOpen(std::nullopt, ours, 1000u, "127.0.0.1", 19132)) << "no table, no world";
+  EXPECT_FALSE(worldAlreadyOpen(std::nullopt, ours, "127.0.0.1", 19132)) << "no table, no world";
 }
 
 TEST(GameStart, TheLineSaysWhyAndWhatToDoWhereTheKernelAsksForZarnsChild) {

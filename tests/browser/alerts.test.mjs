@@ -4,10 +4,10 @@
 // 1. zarn with the default settings (no web service set up): not one alert about the web service.
 // 2. zarn as nobody, with a web service on loopback whose game configuration names its entry in
 //    markup: the refusal's alert shows that markup as the text it is, with its time.
-// 3. The same zarn beside the game's world on every address (0.0.0.0), held by root: the refusal to
-//    share it is an alert. The world closes and opens again as a socket of zarn's own user, which
-//    zarn shares: the alert is gone within seconds, the page names the players' address, and the
-//    problem is not said again. Where Yama's ptrace_scope keeps zarn from taking a socket of a
+// 3. The same zarn beside a world on every address (0.0.0.0) held by root, another user: zarn hosts
+//    no world there, and says so as an alert. The world closes and opens again as a socket of
+//    zarn's own user, which zarn shares: the alert is gone within seconds, the page names the
+//    players' address, and the problem is not said again. Where Yama's ptrace_scope keeps zarn from taking a socket of a
 //    process that is not its child (1 or more), that last part is skipped.
 // Skipped (77) where the test is not root. Every address involved is on loopback.
 import { spawn } from "node:child_process";
@@ -135,9 +135,9 @@ try {
   if (refusal.title !== "Zarn: a warning") throw new Error(`the refusal's title: ${refusal.title}`);
   if (!/^\d\d:\d\d:\d\d$/.test(refusal.time)) throw new Error(`the refusal's time: ${JSON.stringify(refusal.time)}`);
 
-  // The game's world passes zarn by: a problem, said with its time.
-  const problem = "players on the network reach the game directly";
-  await waitForText(page, "#alerts", problem, "the players' port alert");
+  // Another user holds the world's port: a problem, said with its time.
+  const problem = "a program of another user (uid 0) holds the world's port";
+  await waitForText(page, "#alerts", problem, "the world port's alert");
   shown = await alertsShown(page);
   const passed = shown.alerts.find((a) => a.text.includes(problem));
   if (passed.title !== "Zarn: a problem" || !/^\d\d:\d\d:\d\d$/.test(passed.time))
@@ -154,7 +154,7 @@ try {
     await page.waitForFunction((p) => !document.getElementById("alerts").textContent.includes(p), problem,
                                { timeout: kPageTimeoutMs })
       .catch(() => {
-        throw new Error("the players' port alert stays while players join at zarn's address");
+        throw new Error("the world port's alert stays while players join at zarn's address");
       });
     if (!zarn.stderr.includes("now shares its port")) throw new Error("no console line for the shared port");
     // The next passes find nothing to say: the problem does not come back.
@@ -164,7 +164,7 @@ try {
     console.log("the world of zarn's own user is not shared here (Yama ptrace_scope 1 or more): that part is left out");
   }
   if (page.errors.length) throw new Error(`script errors: ${page.errors.join("; ")}`);
-  await run.pass("PASS: console alerts show text with their time; no web service alert by default; the players' port alert goes");
+  await run.pass("PASS: console alerts show text with their time; no web service alert by default; the world port's alert goes");
 } catch (e) {
   await run.fail(e.message);
 }
