@@ -6,34 +6,10 @@
 
 #include <algorithm>
 
+#include "util/utf8_case.h"
+
 namespace zarn::platform::linux_impl {
 namespace {
-
-// The length of the valid UTF-8 sequence at the start of `s` (its code point in *cp), or 0.
-std::size_t utf8Sequence(std::string_view s, char32_t* cp) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t least = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *cp = value;
-  return length;
-}
 
 std::string printable(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -48,11 +24,11 @@ std::string printable(std::string_view line) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
-      char32_t cp = 0;
-      used = utf8Sequence(line, &cp);
-      if (used == 0 || (cp >= 0x80 && cp <= 0x9F)) {
+      std::size_t next = 0;
+      const auto cp = util::utf8Next(line, next);
+      used = next;
+      if (!cp || *cp <= 0x9F) {  // not UTF-8, or a C1 control
         out += '?';
-        used = used == 0 ? 1 : used;
       } else {
         out.append(line.substr(0, used));
       }
