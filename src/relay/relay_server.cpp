@@ -483,7 +483,7 @@ void RelayServer::hostInternet() {
 
 void RelayServer::insertServerReplyHandler(const account::WebAnswer& answer, std::uint64_t sessionSerial) {
   if (answer.error) {
-    util::log::warn("the world could not be listed on the web service (" + *answer.error +
+    util::log::warn("the world could not be listed on the web service (" + util::log::outside(*answer.error) +
                     "): players over the Internet cannot join this session");
     platform_.script.evaluateScript(std::string(kConnectionError));
     return;
