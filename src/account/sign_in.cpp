@@ -129,7 +129,7 @@ void SignIn::signInFinished(const std::optional<platform::SignInError>& error) {
                           ? "sign-in is not configured" +
                                 (error->message.empty() ? "" : ": " + error->message)
                           : "sign-in failed at the provider (code " + std::to_string(error->code) + ")" +
-                                (error->message.empty() ? "" : ": " + error->message));
+                                (error->message.empty() ? "" : ": " + util::log::outside(error->message)));
       script_.evaluateScript(sign_in_scripts::failed("GL", error->code));
     }
     return;
@@ -164,8 +164,8 @@ void SignIn::personLookedUp(const platform::PersonResult& result) {
 
 void SignIn::nickAnswered(const WebAnswer& answer) {
   if (answer.error) {
-    util::log::warn("sign-in: the web service did not answer for the nickname (" + *answer.error +
-                    "); signed out");
+    util::log::warn("sign-in: the web service did not answer for the nickname (" +
+                    util::log::outside(*answer.error) + "); signed out");
     script_.evaluateScript(sign_in_scripts::failed("SRV GN", answer.errorCode));
     silentSignOut();
     return;
@@ -190,9 +190,10 @@ void SignIn::nickCheckOK() {
   getFriends(
       [this] {
         if (currentPerson_)
-          util::log::info(
-              "signed in as " + currentPerson_->displayName +
-              (currentPerson_->nickname ? " (nickname " + *currentPerson_->nickname + ")" : std::string()));
+          util::log::info("signed in as " + util::log::outside(currentPerson_->displayName) +
+                          (currentPerson_->nickname
+                               ? " (nickname " + util::log::outside(*currentPerson_->nickname) + ")"
+                               : std::string()));
         script_.evaluateScript(
             "did_signin(true, false, false, \"" + util::js_escape(getLocalPlayerJSON()) + "\", \"" +
             util::js_escape(friendsData_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +

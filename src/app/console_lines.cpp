@@ -133,7 +133,8 @@ void ConsoleLines::sessionEnded() {
   line += end ? std::string(relay::sessionEndText(end->reason)) : std::string("for no known reason");
   if (end && !end->players.empty()) {
     line += "; dropped ";
-    for (std::size_t i = 0; i < end->players.size(); ++i) line += (i ? ", " : "") + end->players[i];
+    for (std::size_t i = 0; i < end->players.size(); ++i)
+      line += (i ? ", " : "") + log::outside(end->players[i]);
   } else {
     line += "; no player was in";
   }

@@ -64,15 +64,15 @@ ConfigurationFault beyond(std::string what, std::size_t found, std::size_t bound
                                                      std::to_string(bound) + " allowed"};
 }
 
-// A name for the console: itself when it is not longer than an entry name may be, else its start.
+// A name the configuration gives (an entry's, a key's), in quotes, as the console shows text from
+// outside: the reasons below are console lines.
 std::string shownName(std::string_view name) {
-  if (name.size() <= kMaxEntryNameLength) return inQuotes(name);
-  return inQuotes(name.substr(0, kMaxEntryNameLength)) + "...";
+  return inQuotes(util::log::outside(name));
 }
 
 // One named entry: what the login needs, within the bounds of an entry.
 std::optional<ConfigurationFault> entryFault(const nlohmann::json& config, const std::string& name) {
-  const std::string entryName = "entry " + inQuotes(name);
+  const std::string entryName = "entry " + shownName(name);
   const nlohmann::json* entry = member(config, name);
   if (entry == nullptr || !entry->is_object()) return lacking("it has no " + entryName);
   const nlohmann::json* handshake = member(*entry, "handshake");
@@ -367,10 +367,11 @@ void ProtocolState::startDownload(std::optional<std::string> rememberedVersion) 
     if (!self || *self == nullptr) return;
     const auto text = getDataFromDB(response);
     if (!text) {
-      const std::string why = !response.ok()
-                                  ? response.errorText.empty() ? response.error.message() : response.errorText
-                              : response.status != 200 ? "HTTP status " + std::to_string(response.status)
-                                                       : "the answer is not ASCII text";
+      const std::string why =
+          !response.ok()
+              ? util::log::outside(response.errorText.empty() ? response.error.message() : response.errorText)
+          : response.status != 200 ? "HTTP status " + std::to_string(response.status)
+                                   : "the answer is not ASCII text";
       util::log::warn("the game configuration could not be fetched from the web service (" + why +
                       "); the one in use stays");
       return;
@@ -396,7 +397,7 @@ void ProtocolState::startDownload(std::optional<std::string> rememberedVersion) 
     }
     (*self)->applyDownload(std::move(read.config), *text, remembered);
     util::log::info("the game configuration from the web service is in use (version " +
-                    (*self)->firstEntryVersion().value_or("unknown") + ")");
+                    util::log::outside((*self)->firstEntryVersion().value_or("unknown")) + ")");
   });
 }
 

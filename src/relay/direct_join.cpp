@@ -83,15 +83,17 @@ void DirectJoin::joinPM(const platform::BridgeCommand& command) {
   pmConnectedShown_ = false;
   unansweredPings_ = 0;
   joinedServer_ = host + ":" + std::to_string(port);
+  // The address may come from a listing of the web service: the lines show it as text.
+  shownServer_ = util::log::outside(host) + ":" + std::to_string(port);
   // A listed server is joined by its address too: the page hands both over alike.
-  util::log::info("joining the server at " + joinedServer_ +
+  util::log::info("joining the server at " + shownServer_ +
                   " by its address: the game lists it among its local worlds once it answers; hosting of "
                   "your world pauses until you Leave");
   script_.answerCommand(command.callbackId);
 }
 
 void DirectJoin::closePM(const platform::BridgeCommand& command) {
-  if (pmJoined_) util::log::info("left the server at " + joinedServer_ + ": hosting of your world resumes");
+  if (pmJoined_) util::log::info("left the server at " + shownServer_ + ": hosting of your world resumes");
   pmJoined_ = false;
   pmConnectedShown_ = false;
   closeSockets();
@@ -123,7 +125,7 @@ void DirectJoin::fromServer(platform::UdpSocket& socket, const platform::Receive
   if (!pmConnectedShown_ && data[0] == kIdUnconnectedPong) {
     pmConnectedShown_ = true;
     script_.evaluateScript("connectedToServer(true)");
-    util::log::info("the server at " + joinedServer_ +
+    util::log::info("the server at " + shownServer_ +
                     " answered: the game lists it among its local worlds; join it there");
   }
   if (local)
@@ -136,8 +138,8 @@ void DirectJoin::ping() {
   if (!pmServerSocket_) return;
   // The port watch pings once a second: a server that stays silent is told once.
   if (!pmConnectedShown_ && ++unansweredPings_ == kSilentPings)
-    util::log::warn("the server at " + joinedServer_ + " has not answered in " +
-                    std::to_string(kSilentPings) + " s: it may be offline, or its address or port is wrong");
+    util::log::warn("the server at " + shownServer_ + " has not answered in " + std::to_string(kSilentPings) +
+                    " s: it may be offline, or its address or port is wrong");
   pmServerSocket_->send(sessions_.constructPing(kIdUnconnectedPing));
   pmServerSocket_->send(sessions_.constructPing(kIdUnconnectedPingOpen));
 }

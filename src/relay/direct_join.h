@@ -77,10 +77,11 @@ class DirectJoin final : public DirectJoinPath {
   const platform::Settings& settings_;
   bool pmJoined_ = false;
   bool pmConnectedShown_ = false;
-  // Pings without an answer since the join, and the server as "host:port", for the console.
+  // Pings without an answer since the join; the server as "host:port", and as the console shows it.
   static constexpr int kSilentPings = 10;
   int unansweredPings_ = 0;
   std::string joinedServer_;
+  std::string shownServer_;
   EachDatagram<DirectJoin, &DirectJoin::fromGame> localReader_{*this};
   EachDatagram<DirectJoin, &DirectJoin::fromServer> serverReader_{*this};
   platform::UdpSocketPtr pmServerSocket_;

@@ -130,8 +130,8 @@ void Dispatcher::removeDueRecords() {
           std::chrono::duration_cast<std::chrono::seconds>(!heSaidNothing           ? kGameQuietRemovalDelay
                                                            : record->gotSocketStart ? kIdleRemovalDelay
                                                                                     : kRemovalDelay);
-      util::log::info(record->name + " left (" + server::playerOrigin(*record) + "): timed out after " +
-                      std::to_string(silence.count()) +
+      util::log::info(util::log::outside(record->name) + " left (" + server::playerOrigin(*record) +
+                      "): timed out after " + std::to_string(silence.count()) +
                       (heSaidNothing ? " s without a word" : " s in which the game sent him nothing"));
     }
     removeSocket(d.key);
@@ -425,7 +425,8 @@ void Dispatcher::gameRefused(players::MCPlayer& record, std::uint8_t id) {
   // gives way, so that the player's next try gets in.
   if (id == kIdNoFreeIncomingConnections) {
     if (const auto yielding = admission_->gameFull(record.chp)) {
-      util::log::debug("the game is full: " + *yielding + " gives way to " + record.chp);
+      util::log::debug("the game is full: " + util::log::outside(*yielding) + " gives way to " +
+                       util::log::outside(record.chp));
       giveWay(*yielding);
     }
   }
@@ -476,8 +477,8 @@ bool Dispatcher::admitNewSource(const std::string& key, std::string_view source,
     drop(decision.refusal);
     if (decision.refusal == util::DropReason::sourceBounds && sourceShareLines_.allow(source, queue_.now()))
       util::log::info(
-          "turned away a new connection from " + std::string(source) + " (" + key + "): it has " +
-          std::to_string(admission_->recordsOf(source)) +
+          "turned away a new connection from " + util::log::outside(source) + " (" + util::log::outside(key) +
+          "): it has " + std::to_string(admission_->recordsOf(source)) +
           " players through zarn already, its share (maxRecordsPerSource); more from it are turned "
           "away without a line for a minute");
     return false;

@@ -144,7 +144,8 @@ void PeerToPeer::dnssdServiceDidResolveAddress(DNSSDService& service) {
   pair.clientSocket = pair.link->clientSocket();
   pair.serverSocket = pair.link->serverSocket();
   btPairs_.push_back(std::move(pair));
-  util::log::info("found a nearby world over peer-to-peer at " + service.resolvedAddress() + ":" +
+  util::log::info("found a nearby world over peer-to-peer at " +
+                  util::log::outside(service.resolvedAddress()) + ":" +
                   std::to_string(service.resolvedPort()) + "; the game lists it among local worlds");
 }
 

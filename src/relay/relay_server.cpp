@@ -366,7 +366,8 @@ void RelayServer::joinSRV(std::string_view text) {
   clearRelayState();
   srvJoined_ = true;
   joinedHostPID_ = ticket->hostId;
-  joinedRelay_ = ticket->relay.name + " (port " + std::to_string(ticket->relay.port) + ")";
+  joinedRelay_ =
+      util::log::outside(ticket->relay.name) + " (port " + std::to_string(ticket->relay.port) + ")";
   util::log::info("joining a world through relay " + joinedRelay_ +
                   ": the game lists it among local worlds once its host answers");
   // A host that never answers is told once.
@@ -483,7 +484,7 @@ void RelayServer::hostInternet() {
 
 void RelayServer::insertServerReplyHandler(const account::WebAnswer& answer, std::uint64_t sessionSerial) {
   if (answer.error) {
-    util::log::warn("the world could not be listed on the web service (" + *answer.error +
+    util::log::warn("the world could not be listed on the web service (" + util::log::outside(*answer.error) +
                     "): players over the Internet cannot join this session");
     platform_.script.evaluateScript(std::string(kConnectionError));
     return;
@@ -512,7 +513,7 @@ void RelayServer::setUpRelayHosting(const RelayEndpoint& endpoint) {
   srvRefreshTimer_ = platform_.queue.startRepeating(kSrvRefreshInterval, [this] { srvRefresh(); });
   if (voice_) voice_->vc_start(false);
   util::log::info("the world is listed on the web service: players over the Internet join through relay " +
-                  endpoint.name + " (port " + std::to_string(endpoint.port) + ")");
+                  util::log::outside(endpoint.name) + " (port " + std::to_string(endpoint.port) + ")");
 }
 
 void RelayServer::hostingHTMLRefresh() {

@@ -129,8 +129,9 @@ void kickPlayer(CommandContext& context, const CommandCall& call) {
   }
   say(context, call, target->name + " was kicked!");
   context.chat.kick(target, "You were kicked by " + call.commander->name + ", Reason: " + reasonOf(call));
-  util::log::info(target->name + " (" + playerOrigin(*target) + ") was kicked by " + call.commander->name +
-                  ", reason: " + reasonOf(call));
+  util::log::info(util::log::outside(target->name) + " (" + playerOrigin(*target) + ") was kicked by " +
+                  util::log::outside(call.commander->name) +
+                  ", reason: " + util::log::outside(reasonOf(call)));
   context.players.checkAndUpdateSrvPlayerCount();
 }
 
@@ -176,8 +177,10 @@ void banPlayer(CommandContext& context, const CommandCall& call) {
   banList.entries().set(key, makeBanEntry(lowerName, target->srvClient ? target->pID : std::nullopt));
   banList.saveBanList();
   context.players.checkAndUpdateSrvPlayerCount();
-  util::log::info(target->name + " (" + playerOrigin(*target) + ") was banned by " + call.commander->name +
-                  ", reason: " + reasonOf(call) + "; \".unban " + lowerName + "\" lifts it");
+  util::log::info(util::log::outside(target->name) + " (" + playerOrigin(*target) + ") was banned by " +
+                  util::log::outside(call.commander->name) +
+                  ", reason: " + util::log::outside(reasonOf(call)) + "; \".unban " +
+                  util::log::outside(lowerName) + "\" lifts it");
 }
 
 void unbanPlayer(CommandContext& context, const CommandCall& call) {
@@ -195,7 +198,9 @@ void unbanPlayer(CommandContext& context, const CommandCall& call) {
   for (const std::string& clientId : lifted) banList.entries().erase(clientId);
   banList.saveBanList();
   say(context, call, lifted.empty() ? playerNotFound(name) : name + " was unbanned.");
-  if (!lifted.empty()) util::log::info(name + " was unbanned by " + call.commander->name);
+  if (!lifted.empty())
+    util::log::info(util::log::outside(name) + " was unbanned by " +
+                    util::log::outside(call.commander->name));
 }
 
 void lockPlayers(CommandContext& context, const CommandCall& call) {

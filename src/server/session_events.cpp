@@ -121,8 +121,9 @@ bool SessionEvents::refusedByBan(const PlayerPtr& player, std::string_view baseN
     }
     chat_.sendDisconnectMessage(player, kBannedText, true);
     chat_.clientMessage(players_.hostPlayer, "[Ban]", notice);
-    util::log::info("refused " + base + " (" + playerOrigin(*player) + "): banned as " + std::string(banned) +
-                    "; type .unban " + std::string(banned) + " in the game to let them in");
+    util::log::info("refused " + util::log::outside(base) + " (" + playerOrigin(*player) + "): banned as " +
+                    util::log::outside(banned) + "; type .unban " + util::log::outside(banned) +
+                    " in the game to let them in");
     return true;
   }
   return false;
@@ -136,7 +137,7 @@ bool SessionEvents::refusedByLimit(const PlayerPtr& player, std::string_view bas
   chat_.clientMessage(players_.hostPlayer, "[PlayerLimit]",
                       "WARNING : Player limit reached, new player (" + std::string(baseName) +
                           ") was not allowed to join. Type .pl off to remove player limit.");
-  util::log::info("refused " + std::string(baseName) + " (" + playerOrigin(*player) +
+  util::log::info("refused " + util::log::outside(baseName) + " (" + playerOrigin(*player) +
                   "): the player limit of " + std::to_string(limit) +
                   " is reached; type .pl off in the game to lift it");
   return true;
@@ -177,8 +178,8 @@ RuleOutcome SessionEvents::login(PacketUnderRule& p) {
 
   const std::string name = uniqueName(player, base);
   players_.setName(player, name);
-  util::log::info(name + " joined (" + playerOrigin(*player) + ")" +
-                  (name == base ? std::string() : ", as the name " + base + " is taken"));
+  util::log::info(util::log::outside(name) + " joined (" + playerOrigin(*player) + ")" +
+                  (name == base ? std::string() : ", as the name " + util::log::outside(base) + " is taken"));
 
   // A login completed by a split packet goes out as it came, so its rewrite would be lost.
   if (name == packetName || !p.frameRebuildable() || name.size() > 0xFFFF) return RuleOutcome::left;
@@ -198,7 +199,8 @@ RuleOutcome SessionEvents::playStatus(PacketUnderRule& p) {
   if (p.direction() == codec::DirectionToClient && status == 3) {
     playerSpawned(p.playerPtr());
   } else if (p.direction() == codec::DirectionToClient && (status == 1 || status == 2)) {
-    util::log::info("the game refused " + p.player().name + " (" + playerOrigin(p.player()) + "): " +
+    util::log::info("the game refused " + util::log::outside(p.player().name) + " (" +
+                    playerOrigin(p.player()) + "): " +
                     (status == 1 ? "the player's game is older than the world's"
                                  : "the player's game is newer than the world's"));
   } else if (p.direction() == codec::DirectionToFakePlayer) {
@@ -444,7 +446,8 @@ void SessionEvents::remotePlayerLeft(const PlayerPtr& player) {
       session_.sendtoSRV(*player, util::ByteView(voiceControlPayload_), kSrvVoiceOff);
 
   // A record that never logged in was nobody in the world: no leave to tell.
-  if (!player->name.empty()) util::log::info(player->name + " left (" + playerOrigin(*player) + ")");
+  if (!player->name.empty())
+    util::log::info(util::log::outside(player->name) + " left (" + playerOrigin(*player) + ")");
 
   const std::string notice =
       "Private chat to " + player->name + " turned off (" + player->name + " disconnected)";

@@ -254,7 +254,8 @@ void WorldRules::kickForPreventedItem(const players::PlayerPtr& player, const st
   const std::string who = player->name.empty() ? "A player who had not logged in" : player->name;
   chat_.clientMessage(players_.hostPlayer, "[PreventItems]",
                       who + " was kicked for using " + itemName + ", which this server prevents.");
-  util::log::info(who + " (" + playerOrigin(*player) + ") was kicked by the rule against " + itemName +
+  util::log::info(util::log::outside(who) + " (" + playerOrigin(*player) +
+                  ") was kicked by the rule against " + itemName +
                   " (a prevented item of the hosting configuration)");
   players_.checkAndUpdateSrvPlayerCount();
 }

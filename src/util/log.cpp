@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -34,7 +35,65 @@ std::string maskLocked(const std::vector<std::string>& secrets, std::string text
   return text;
 }
 
+// The bidirectional controls: each can reorder the text that follows it on the screen.
+bool bidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+enum class LineBreaks { escaped, asSpaces };
+
+// The shown form of `text` (see shown()), cut after `limit` characters. One pass that stops at the
+// cut, so a long text costs no more than its shown part.
+std::string shownText(std::string_view text, std::size_t limit, LineBreaks breaks) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + kCutMark.size());
+  std::size_t characters = 0;
+  char escape[8];
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> c = utf8Next(text, pos);
+    // An escape is ASCII, so its characters are its bytes; any other piece is one character.
+    std::string_view piece;
+    std::size_t width = 1;
+    const auto escaped = [&](const char* format, unsigned value) {
+      const int n = std::snprintf(escape, sizeof escape, format, value);
+      piece = std::string_view(escape, static_cast<std::size_t>(n));
+      width = piece.size();
+    };
+    if (!c) {
+      escaped("\\x%02x", static_cast<unsigned char>(text[start]));
+    } else if ((*c == '\n' || *c == '\r') && breaks == LineBreaks::asSpaces) {
+      piece = " ";
+    } else if (*c == '\n' || *c == '\r' || *c == '\t') {
+      piece = *c == '\n' ? "\\n" : *c == '\r' ? "\\r" : "\\t";
+      width = 2;
+    } else if (*c < 0x20 || *c == 0x7F) {
+      escaped("\\x%02x", static_cast<unsigned>(*c));
+    } else if ((*c >= 0x80 && *c <= 0x9F) || bidiControl(*c)) {
+      escaped("\\u%04x", static_cast<unsigned>(*c));
+    } else {
+      piece = text.substr(start, pos - start);
+    }
+    if (characters + width > limit) {
+      out += kCutMark;
+      return out;
+    }
+    out += piece;
+    characters += width;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string shown(std::string_view text, std::size_t limit) {
+  return shownText(text, limit, LineBreaks::escaped);
+}
+
+std::string outside(std::string_view text) {
+  return shown(mask(std::string(text)));
+}
 
 std::string_view levelName(Level level) {
   switch (level) {
@@ -118,10 +177,9 @@ void write(Level l, std::string_view text, std::string_view state) {
   if (static_cast<int>(l) > static_cast<int>(f.level)) return;
   Record record{std::chrono::system_clock::now(), l, maskLocked(f.secrets, std::string(text)),
                 std::string(state)};
-  // A line never spans two: a newline inside an event's text (a name, a system message) is shown
-  // as a space.
-  std::replace(record.text.begin(), record.text.end(), '\n', ' ');
-  std::replace(record.text.begin(), record.text.end(), '\r', ' ');
+  // A line never spans two: a newline inside an event's text (a system message) is shown as a
+  // space. Nothing else in it reaches the terminal as a control, whatever a caller put in.
+  record.text = shownText(record.text, std::numeric_limits<std::size_t>::max(), LineBreaks::asSpaces);
   if (f.sink) {
     f.sink(record);
     return;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,25 @@ void setLevel(Level level);
 Level level();
 bool enabled(Level level);
 
+// Text from outside (a player's name, a chat line, a nickname, a world's name, a web answer's
+// text) is shown in a line as text, never as something the terminal acts on, and never longer
+// than this many characters of its shown form:
+inline constexpr std::size_t kOutsideTextLength = 100;
+inline constexpr std::string_view kCutMark = "\xE2\x80\xA6";  // "…" (U+2026), after a text that was cut
+
+// `text` as a line shows it: each control character as an escape in plain ASCII (C0 and DEL as
+// "\x1b", "\x7f"; newline, carriage return and tab as "\n", "\r", "\t"; C1, which arrives as
+// the UTF-8 of U+0080..U+009F, as "\u009b"), each bidirectional control that could reorder the
+// line around it (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) as "\u202e", and a
+// byte that starts no UTF-8 sequence as "\xff". Every other character stays as it is. When the
+// result would hold more than `limit` characters, its first whole characters and escapes up to
+// `limit` are kept and kCutMark follows them.
+std::string shown(std::string_view text, std::size_t limit = kOutsideTextLength);
+// Text from outside for a line: its registered secrets masked (before the cut, which could
+// otherwise leave a part of one that no longer matches), then shown(). Every line that carries
+// text from outside builds it with this.
+std::string outside(std::string_view text);
+
 // Registers a text that must never appear in a line (texts shorter than 4 characters are ignored,
 // they would mask ordinary words). Kept for the life of the process.
 void addSecret(std::string_view secret);
@@ -65,7 +85,10 @@ inline constexpr std::string_view kMasked = "[hidden]";
 // `text` with every registered secret replaced by kMasked.
 std::string mask(std::string text);
 
-// `state`, when given, is the state the line reports (see Record::state).
+// `state`, when given, is the state the line reports (see Record::state). The text reaches the
+// sink with its secrets masked and, whatever it holds, as one line of text: a newline or carriage
+// return as a space (the system's own texts may span lines), every other character that shown()
+// escapes escaped, so nothing in a line reaches the terminal as a control.
 void write(Level level, std::string_view text, std::string_view state = {});
 inline void error(std::string_view text, std::string_view state = {}) {
   write(Level::error, text, state);

@@ -315,8 +315,7 @@ TEST(ConfigurationBounds, AtTheBoundTakenOnePastRefusedWithTheBound) {
       {"an entry name", {.nameLength = kMaxEntryNameLength}, ""},
       {"an entry name",
        {.nameLength = kMaxEntryNameLength + 1},
-       "the entry name \"" + longName.substr(0, kMaxEntryNameLength) +
-           "\"... holds 65 characters, more than the 64 allowed"},
+       "the entry name \"" + longName + "\" holds 65 characters, more than the 64 allowed"},
       {"handshake steps", {.steps = kMaxHandshakeSteps}, ""},
       {"handshake steps",
        {.steps = kMaxHandshakeSteps + 1},
@@ -458,6 +457,9 @@ TEST_F(Download, AnswerWithoutWhatALoginNeedsIsRefused) {
        "entry \"a\" has no \"other\" text \"version\""},
       {R"({"protocols":["a","b"],"a":)" + testing::usableEntry("v2") + "}", "it has no entry \"b\""},
       {R"({"protocols":["a"],"a":)" + testing::usableEntry("") + "}", "entry \"a\" has an empty \"version\""},
+      // A name that would drive the terminal is named as text.
+      {R"({"protocols":["\u001b[2J\u001b]0;t\u0007\u202e"]})",
+       "it has no entry \"\\x1b[2J\\x1b]0;t\\x07\\u202e\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -9,6 +9,7 @@
 #include "codec/compression.h"
 #include "config/builtin_config.h"
 #include "platform/settings.h"
+#include "util/utf8_case.h"
 
 namespace zarn::e2e {
 
@@ -156,6 +157,27 @@ LabZarn launchIn(const NetnsLab::Host& host, const nlohmann::json& settings) {
           BridgeClient::connect(instance.zarn->port(), instance.zarn->token(), instance.zarn->origin());
   });
   return instance;
+}
+
+std::string quoted(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+::testing::AssertionResult noRawControl(std::string_view console) {
+  for (std::size_t pos = 0; pos < console.size();) {
+    const std::size_t at = pos;
+    const auto c = util::utf8Next(console, pos);
+    const bool raw = !c || (*c < 0x20 && *c != '\n') || (*c >= 0x7F && *c <= 0x9F) || *c == 0x061C ||
+                     *c == 0x200E || *c == 0x200F || (*c >= 0x202A && *c <= 0x202E) ||
+                     (*c >= 0x2066 && *c <= 0x2069);
+    if (!raw) continue;
+    const std::size_t before = console.rfind('\n', at);
+    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    const std::string_view line = console.substr(start, console.find('\n', at) - start);
+    return ::testing::AssertionFailure()
+           << "a raw control at byte " << at - start << " of the line: " << quoted(line.substr(0, 400));
+  }
+  return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult sessionEndsAsTheWorldCloses(ZarnProcess& zarn) {

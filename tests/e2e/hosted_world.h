@@ -66,6 +66,15 @@ fakes::Bytes loginBatch(std::string_view name);
 // A wrapped USE_ITEM of `item` at a block.
 fakes::Bytes useItemPacket(std::uint16_t item);
 
+// `text` as a JSON string in ASCII, for a failure message: its controls shown, not acted on.
+std::string quoted(std::string_view text);
+
+// What in a console's text a terminal would act on or that would reorder a line on the screen: a
+// control character other than the newline that ends each line (C0, DEL, C1 as UTF-8), a
+// bidirectional control, or a byte that is not UTF-8. Success when there is none; otherwise the
+// line it is in.
+::testing::AssertionResult noRawControl(std::string_view console);
+
 // The console's line of a session's end once the game closed its world: the port watch saw the
 // world gone, or the fake player's next datagram was refused first.
 ::testing::AssertionResult sessionEndsAsTheWorldCloses(ZarnProcess& zarn);

@@ -4,14 +4,18 @@
 #include <fstream>
 #include <string_view>
 
+#include "util/log.h"
+
 namespace zarn::platform::linux_impl {
 namespace {
 
+// The process's name as a console line shows it: any user names his processes as he likes, escape
+// sequences included.
 std::string processName(const std::filesystem::path& process) {
   std::ifstream in(process / "comm");
   std::string name;
-  if (!std::getline(in, name) || name.empty()) name = "?";
-  return name;
+  if (!std::getline(in, name) || name.empty()) return "?";
+  return util::log::outside(name);
 }
 
 template <typename T>

@@ -13,7 +13,7 @@ namespace zarn::platform::linux_impl {
 struct SocketHolder {
   pid_t pid = 0;
   int fd = -1;       // the descriptor's number in that process
-  std::string name;  // "mcpe (pid 812)"
+  std::string name;  // "mcpe (pid 812)", the process's name as console lines show it
 };
 
 struct SocketSearch {
