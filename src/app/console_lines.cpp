@@ -11,12 +11,26 @@ namespace zarn::app {
 namespace log = util::log;
 
 void ConsoleLines::pagesReady() {
-  const relay::RelaySettings& s = sessions_.settings();
-  log::info("waiting for the world on " + s.gameHost + ":" + std::to_string(s.gamePort) +
-            ": open a world in the game; hosting starts as soon as it is there");
-  const relay::WifiChoice choice = relay::chooseWifiAddress(s, interfaces_.list());
+  const relay::WifiChoice choice = relay::chooseWifiAddress(sessions_.settings(), interfaces_.list());
   if (choice.problem) log::error(*choice.problem);
   if (choice.note) log::info(*choice.note);
+  worldLineDue_ = true;
+}
+
+void ConsoleLines::whereTheWorldIs() {
+  // A world that is open starts its session in this very pass, whose lines say so.
+  if (sessions_.worldSeen()) return;
+  const relay::RelaySettings& s = sessions_.settings();
+  const std::string at = s.gameHost + ":" + std::to_string(s.gamePort);
+  if (const auto& other = sessions_.anotherUsersWorldSeen()) {
+    const auto ownUid = portTable_.ownUid();
+    log::info("waiting for a world " + (ownUid ? "of user " + std::to_string(*ownUid) + " " : std::string()) +
+              "on " + at + ": the one open there is another user's (uid " +
+              std::to_string(other->socket.uid) + "), which zarn does not host");
+    return;
+  }
+  log::info("waiting for the world on " + at +
+            ": open a world in the game; hosting starts as soon as it is there");
 }
 
 std::optional<std::string> ConsoleLines::holderOfWifiPort() {
@@ -76,6 +90,7 @@ void ConsoleLines::sessionStarted() {
 
 void ConsoleLines::portChecked() {
   ++passes_;
+  if (std::exchange(worldLineDue_, false)) whereTheWorldIs();
   if (!refusalToConfirm_ || passes_ <= refusalToConfirm_->pass) return;
   const relay::Session* session = sessions_.session();
   if (!session || refusalToConfirm_->serial != sessions_.sessionSerial() || !sessions_.worldActive() ||

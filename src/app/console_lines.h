@@ -31,18 +31,22 @@ class ConsoleLines final : public relay::SessionListener {
   // How long the fake player may take to get into the world before the console says so.
   static constexpr double kLoginSilenceSeconds = 10.0;
 
-  // The page is up and the port watch runs: where the world is awaited, and whether players on
-  // the network will be able to join.
+  // The page is up and the port watch runs: whether players on the network will be able to join,
+  // and after the first pass, where the world is awaited unless it is open already.
   void pagesReady();
   void sessionStarted() override;
   void sessionEnded() override;
-  // A pass of the port watch has run: a refusal to share the game's world socket met at the
-  // session's start is said now, when the same world socket is still there.
+  // A pass of the port watch has run: where the world is awaited, after the first one, and a
+  // refusal to share the game's world socket met at the session's start, when the same world
+  // socket is still there.
   void portChecked();
 
  private:
   // "mcpe (pid 812) on 0.0.0.0:19132" for what holds the players' port, when the table tells.
   std::optional<std::string> holderOfWifiPort();
+  // What the port watch's first pass found on the world's port, when it starts no session: nothing
+  // (the host is asked to open a world) or another user's world.
+  void whereTheWorldIs();
   // The fake player is still not in the world: where its login stands and what the game said last.
   void loginStillRunning(std::uint64_t serial);
 
@@ -52,6 +56,7 @@ class ConsoleLines final : public relay::SessionListener {
   platform::MainQueue& queue_;
   platform::TimerHandle loginCheck_;
   bool inSession_ = false;
+  bool worldLineDue_ = false;  // the pages are up, and the port watch has not run since
   // A session whose start met a refusal to share the world socket with this inode. A world that
   // closes as zarn takes its socket (the game ending) gives a refusal, often with a wrong reason;
   // the port watch's next pass tells whether there is a problem to say at all.

@@ -183,9 +183,25 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
       {"waiting for the world",
        {},
        kOneInterface,
-       [](ConsoleRig& r) { r.pageOpens(); },
+       [](ConsoleRig& r) {
+         r.table.table->clear();
+         r.pageOpens();
+         r.core->portCheck();
+       },
        Level::info,
-       "waiting for the world on 127.0.0.1:19132"},
+       "waiting for the world on 127.0.0.1:19132: open a world in the game; hosting starts as soon as it is "
+       "there"},
+      {"another user's world at the start",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.table.uid = 1000;  // the world's socket is root's
+         r.pageOpens();
+         r.core->portCheck();
+       },
+       Level::info,
+       "waiting for a world of user 1000 on 127.0.0.1:19132: the one open there is another user's (uid 0), "
+       "which zarn does not host"},
       {"the one address is picked",
        {},
        kOneInterface,
@@ -661,6 +677,20 @@ TEST(ConsoleLines, NoLineClaimsWhatDidNotHappen) {
          r.signInClient.finish(platform::SignInError{platform::sign_in_codes::kNotConfigured, "x"});
        },
        {"failed at the provider", "code -3"}},
+      {"a world open at the start: it is not asked for",
+       [](ConsoleRig& r) {
+         r.pageOpens();
+         r.core->portCheck();
+         r.queue.advanceSeconds(5.0);
+       },
+       {"open a world", "waiting for"}},
+      {"another user's world at the start: no world of the user's can open there",
+       [](ConsoleRig& r) {
+         r.table.uid = 1000;
+         r.pageOpens();
+         r.core->portCheck();
+       },
+       {"open a world", "session started"}},
       {"a session whose fake player is not in yet",
        [](ConsoleRig& r) { r.sessionStarts(); },
        {"the fake player logged into the world", "players on the network can join"}},

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include "config/stored_data.h"
 #include "fakes/fake_web_service.h"
@@ -77,21 +78,37 @@ TEST(ConsoleE2E, FaultsOfThePlayersPathGiveTheirLineAndThePagesAlert) {
   }
 }
 
-// The fake player's login and the session's join address, on the console of a hosted world.
+// The fake player's login and the session's join address, on the console of a hosted world; the
+// world is asked for only where none is open yet: zarn started beside an open world asks for none.
 TEST(ConsoleE2E, ASessionSaysWherePlayersJoinAndThatTheFakePlayerLoggedIn) {
-  fakes::FakeGame game;
-  const std::uint16_t wifiPort = freeUdpPort("127.0.0.2");
-  ZarnProcess zarn(hostingSettings(game.port(), "127.0.0.2", wifiPort),
-                   ZarnProcess::Launch{.captureConsole = true});
-  ASSERT_TRUE(zarn.started()) << zarn.firstLine();
-  auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
-  ASSERT_TRUE(bridge);
-  ASSERT_TRUE(startPageInBackground(*bridge));
-  for (const std::string& part :
-       {"waiting for the world on 127.0.0.1:" + std::to_string(game.port()),
-        "session started: players on the network join at 127.0.0.2:" + std::to_string(wifiPort),
-        std::string("the fake player logged into the world")})
-    EXPECT_TRUE(zarn.waitForConsole(part)) << part << "\n" << zarn.console();
+  for (const bool openFirst : {true, false}) {
+    SCOPED_TRACE(openFirst ? "started beside an open world" : "started before the world opens");
+    const std::uint16_t gamePort = freeUdpPortBelowEphemeral("127.0.0.1");
+    std::optional<fakes::FakeGame> game;
+    if (openFirst) game.emplace(fakes::FakeGame::Options{.port = gamePort});
+    const std::uint16_t wifiPort = freeUdpPort("127.0.0.2");
+    ZarnProcess zarn(hostingSettings(gamePort, "127.0.0.2", wifiPort),
+                     ZarnProcess::Launch{.captureConsole = true});
+    ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+    auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(startPageInBackground(*bridge));
+    const std::string waiting = "waiting for the world on 127.0.0.1:" + std::to_string(gamePort) +
+                                ": open a world in the game; hosting starts as soon as it is there";
+    if (!openFirst) {
+      EXPECT_TRUE(zarn.waitForConsole(waiting)) << zarn.console();
+      game.emplace(fakes::FakeGame::Options{.port = gamePort});
+    }
+    for (const std::string& part :
+         {"session started: players on the network join at 127.0.0.2:" + std::to_string(wifiPort),
+          std::string(
+              "the fake player logged into the world: players on the network can join at 127.0.0.2:")})
+      EXPECT_TRUE(zarn.waitForConsole(part)) << part << "\n" << zarn.console();
+    if (openFirst) {
+      EXPECT_EQ(zarn.console().find("open a world"), std::string::npos) << zarn.console();
+      EXPECT_EQ(zarn.console().find("waiting for"), std::string::npos) << zarn.console();
+    }
+  }
 }
 
 // The web service answers something that cannot log the fake player in: the answer is refused
