@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "relay/ways_in.h"
 #include "relay/wifi_choice.h"
 #include "util/log.h"
 
@@ -60,7 +61,13 @@ void ConsoleLines::sessionStarted() {
     log::info("the game's world socket (" + beside->world.localAddress + ":" + std::to_string(s.gamePort) +
               (beside->sharing.holder.empty() ? "" : ", " + beside->sharing.holder) +
               ") now shares its port: what players send to " + address + ":" + port + " comes to zarn");
-  if (session && session->wifiSocket) {
+  if (session && session->wifiSocket && !switches_.localWiFiOn) {
+    // zarn listens, but the dispatcher turns every datagram on that socket away.
+    log::info("session started (the game's world is there; logging in…): " +
+              relay::networkTurnedAway(switches_, sessions_.signIn().signedIn().has_value(),
+                                       " once the fake player is in the world"));
+    log::stateEnded(log::states::playersPort);
+  } else if (session && session->wifiSocket) {
     std::string line = "session started: players on the network join at " + address + ":" + port +
                        " once the fake player is in the world (the game's world is there; logging in…). ";
     if (session->discoveryBindProblem.empty()) {
@@ -86,6 +93,25 @@ void ConsoleLines::sessionStarted() {
                    choice.problem.value_or("no network address was found"),
                log::states::playersPort);
   }
+}
+
+void ConsoleLines::switchesChanged(const config::HostingSwitches& before) {
+  if (!inSession_ || before.localWiFiOn == switches_.localWiFiOn) return;
+  const relay::Session* session = sessions_.session();
+  if (!session) return;
+  if (!switches_.localWiFiOn) {
+    log::info("from now on, " +
+              relay::networkTurnedAway(switches_, sessions_.signIn().signedIn().has_value()));
+    return;
+  }
+  const std::string on = "\"on the network\" is on again in the active hosting configuration";
+  if (!session->wifiSocket) {
+    log::info(on + ", but players on the network still cannot join zarn (see above)");
+    return;
+  }
+  log::info(on + ": players on the network can join at " + sessions_.wifiAddress() + ":" +
+            std::to_string(sessions_.settings().wifiPort) +
+            (session->login.fakePlayerLoggedIn() ? "" : " once the fake player is in the world"));
 }
 
 void ConsoleLines::portChecked() {

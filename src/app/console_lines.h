@@ -1,5 +1,6 @@
 // The console lines of the hosting session as a person follows it: where hosting waits for the
-// world, where players join (or why they cannot, with what to do), and when and why a session
+// world, where players join (or why they cannot, with what to do; the host's configuration may turn
+// players on the network away, and change that during a session), and when and why a session
 // ends, with the players it dropped. The relay and the in-game server write their own events (the
 // fake player's login, players joining and leaving).
 //
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "config/hosting.h"
 #include "platform/interface_addresses.h"
 #include "platform/main_queue.h"
 #include "platform/port_table.h"
@@ -19,9 +21,14 @@ namespace zarn::app {
 class ConsoleLines final : public relay::SessionListener {
  public:
   // Listens to `sessions` while it lives.
-  ConsoleLines(relay::Sessions& sessions, const platform::InterfaceAddresses& interfaces,
-               platform::PortTable& portTable, platform::MainQueue& queue)
-      : sessions_(sessions), interfaces_(interfaces), portTable_(portTable), queue_(queue) {
+  ConsoleLines(relay::Sessions& sessions, const config::HostingSwitches& switches,
+               const platform::InterfaceAddresses& interfaces, platform::PortTable& portTable,
+               platform::MainQueue& queue)
+      : sessions_(sessions),
+        switches_(switches),
+        interfaces_(interfaces),
+        portTable_(portTable),
+        queue_(queue) {
     sessions_.addListener(*this);
   }
   ~ConsoleLines() override { sessions_.removeListener(*this); }
@@ -36,6 +43,9 @@ class ConsoleLines final : public relay::SessionListener {
   void pagesReady();
   void sessionStarted() override;
   void sessionEnded() override;
+  // The host's configuration changed the switches in force: during a session, a change of the
+  // network's switch is said with what it does to players on the network.
+  void switchesChanged(const config::HostingSwitches& before);
   // A pass of the port watch has run: where the world is awaited, after the first one, and a
   // refusal to share the game's world socket met at the session's start, when the same world
   // socket is still there.
@@ -51,6 +61,7 @@ class ConsoleLines final : public relay::SessionListener {
   void loginStillRunning(std::uint64_t serial);
 
   relay::Sessions& sessions_;
+  const config::HostingSwitches& switches_;  // the active hosting configuration's
   const platform::InterfaceAddresses& interfaces_;
   platform::PortTable& portTable_;
   platform::MainQueue& queue_;

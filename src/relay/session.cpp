@@ -452,19 +452,6 @@ void Sessions::tellAnotherUsersWorld(const std::optional<std::vector<platform::U
       util::log::states::anotherUsersWorld);
 }
 
-std::optional<Sessions::OpenWorld> Sessions::openWorldNow() {
-  const auto table = platform_.portTable.read();
-  if (!table) return std::nullopt;
-  const auto own = platform_.udp.ownSocketInodes();
-  const auto ownUid = platform_.portTable.ownUid();
-  if (const auto inode = worldSocketInode(table, own, ownUid, settings_.gameHost, settings_.gamePort))
-    for (const platform::UdpTableEntry& e : *table)
-      if (e.inode == *inode) return OpenWorld{e, false};
-  if (auto other = anotherUsersWorld(table, own, ownUid, settings_.gameHost, settings_.gamePort))
-    return OpenWorld{std::move(*other), true};
-  return std::nullopt;
-}
-
 void Sessions::tellAnotherUsersAnswer(const std::optional<std::vector<platform::UdpTableEntry>>& table,
                                       std::optional<std::uint32_t> ownUid) {
   const std::uint16_t port = std::exchange(refusedGamePort_, 0);

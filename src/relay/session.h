@@ -222,17 +222,10 @@ class Sessions {
   bool gameSilent() const { return silentWorld_ != 0 && worldSeen_ && worldSocket_ == silentWorld_; }
   // The inode of the world's socket as the last pass that found it saw it (0: none yet).
   std::uint64_t worldSocket() const { return worldSocket_; }
-  // A world open on the game's port, read afresh from the table: the socket the port watch takes
-  // for the game's world or, where there is none, another user's that would be; none where no
-  // world is open (or the table cannot be read).
-  struct OpenWorld {
-    platform::UdpTableEntry socket;
-    bool anotherUsers = false;
-  };
-  std::optional<OpenWorld> openWorldNow();
-  // Another user's socket on the world's port, open to players past the host's rules, where no
-  // world of the user's is there (anotherUsersWorld), as the last pass found it, with the program
-  // that holds it where it can be seen.
+  // Another user's socket on the world's port where no world of the user's is there
+  // (anotherUsersWorld), as the last pass that looked found it, with the program that holds it
+  // where it can be seen: zarn hosts nothing there, and whoever reaches that socket meets that
+  // program past the host's rules.
   struct OthersWorld {
     platform::UdpTableEntry socket;
     std::optional<std::string> holder;
