@@ -184,6 +184,17 @@ function showStatus(s) {
     detail = "The world's socket is there, but the game stopped answering (it may be hung or busy): " +
       "hosting starts again once it answers.";
     kind = "error";
+  } else if (!session && otherWorld(s)) {
+    // A program of another user holds the world's port: zarn hosts nothing there.
+    const w = otherWorld(s);
+    headline = `Another user's world is open on ${w.at}`;
+    detail = `A program of another user (uid ${w.uid}${w.holder ? `, ${w.holder}` : ""}) holds the world's port, ` +
+      "so zarn hosts no world there. " +
+      (w.playersReachItAt
+        ? `Players on the network reach it directly at ${w.playersReachItAt}, past the host's rules. `
+        : "") +
+      "Close that program, or run zarn as the user who runs the game.";
+    kind = "error";
   } else if (!session) {
     headline = `Waiting for a world on ${s.game}`;
     // Hosting does not wait for this page: focused or not, the world is hosted once it is open.
@@ -203,19 +214,39 @@ function showStatus(s) {
     // The game's own socket takes them: they are in, but none of the host's rules reach them.
     detail = `Players on the network reach the game directly at ${session.gameTakesPlayersAt}, past the host's rules: see the message below and the console.`;
     kind = "error";
+  } else if (session && networkOff(s)) {
+    // zarn listens at its address, but the host's configuration turns every player there away.
+    const loggedIn = session.fakePlayer === "loggedIn";
+    const ways = waysInBesideTheNetwork(s);
+    detail = (loggedIn ? "" : "zarn's fake player is logging into the world. ") +
+      "Players on the network are turned away by the host's configuration (“on the network” is off in the " +
+      "active configuration: see Hosting). " +
+      (ways.open.length
+        ? `${ways.open.length > 1 ? "The ways in that are open" : "The way in that is open"}` +
+          `${loggedIn ? "" : " once the fake player is in"}: ${ways.open.join(" and ")}.`
+        : "No other way in is open: nobody can join.") +
+      (ways.internetNeedsSignIn ? " Over the Internet needs somebody signed in as a session starts." : "");
+    if (loggedIn && !ways.open.length) {
+      headline = "Hosting, but no way in is open";
+      kind = "busy";
+    }
   } else if (session && !session.joinAddress) {
     detail = "Players on the network cannot join: see the message below and the console.";
     kind = "error";
   }
-  showFriendWay(session);
+  showFriendWay(session, networkOff(s));
   // The last end stays until the next session is really open to players.
   showLastEnd(session && session.fakePlayer === "loggedIn" ? null : s.lastEnd);
   el("status-headline").textContent = headline;
   el("status-detail").textContent = detail;
   el("status").dataset.state = kind;
   el("join-address").textContent = !session
-    ? "once hosting starts"
-    : session.joinAddress || (session.gameTakesPlayersAt ? "none: they reach the game directly" : "none");
+    ? (otherWorld(s)?.playersReachItAt ? "none: they reach another user's world directly" : "once hosting starts")
+    : session.gameTakesPlayersAt && !session.joinAddress
+      ? "none: they reach the game directly"
+      : networkOff(s)
+        ? "none: turned away by the host's configuration"
+        : session.joinAddress || "none";
   el("fake-player").textContent = !session ? "—" : session.fakePlayer === "loggedIn" ? "logged in" : "logging in";
   el("game-address").textContent = s.game || "—";
   el("world-name").textContent = typeof s.world === "string" ? s.world : session ? "not named yet" : "—";
@@ -244,10 +275,31 @@ function endProgressAlerts(s) {
   el("no-alerts").hidden = el("alerts").children.length !== 0;
 }
 
+// Another user's world on the world's port, as the status tells it, or null.
+function otherWorld(s) {
+  const w = s.anotherUsersWorld;
+  return w !== null && typeof w === "object" && typeof w.at === "string" ? w : null;
+}
+
+// The host's configuration turns players on the network away ("on the network" off).
+function networkOff(s) {
+  return s.waysIn !== null && typeof s.waysIn === "object" && s.waysIn.network === false;
+}
+
+// The ways in the host's configuration opens beside the network: hosting through the relay server
+// starts for whoever is signed in as the fake player gets in.
+function waysInBesideTheNetwork(s) {
+  const signedIn = s.account !== null && typeof s.account === "object";
+  const open = [];
+  if (s.waysIn.peerToPeer === true) open.push("peer-to-peer");
+  if (s.waysIn.internet === true && signedIn) open.push("the relay server");
+  return { open, internetNeedsSignIn: s.waysIn.internet === true && !signedIn };
+}
+
 // How a friend on the network finds the world: the game's list of local worlds, or by hand.
-function showFriendWay(session) {
+function showFriendWay(session, turnedAway) {
   const line = el("friend-way");
-  line.hidden = !session || !session.joinAddress;
+  line.hidden = !session || !session.joinAddress || turnedAway;
   if (line.hidden) return;
   const [address, port] = String(session.joinAddress).split(":");
   const way = session.discoverable

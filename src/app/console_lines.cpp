@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "relay/ways_in.h"
 #include "relay/wifi_choice.h"
 #include "util/log.h"
 
@@ -11,12 +12,26 @@ namespace zarn::app {
 namespace log = util::log;
 
 void ConsoleLines::pagesReady() {
-  const relay::RelaySettings& s = sessions_.settings();
-  log::info("waiting for the world on " + s.gameHost + ":" + std::to_string(s.gamePort) +
-            ": open a world in the game; hosting starts as soon as it is there");
-  const relay::WifiChoice choice = relay::chooseWifiAddress(s, interfaces_.list());
+  const relay::WifiChoice choice = relay::chooseWifiAddress(sessions_.settings(), interfaces_.list());
   if (choice.problem) log::error(*choice.problem);
   if (choice.note) log::info(*choice.note);
+  worldLineDue_ = true;
+}
+
+void ConsoleLines::whereTheWorldIs() {
+  // A world that is open starts its session in this very pass, whose lines say so.
+  if (sessions_.worldSeen()) return;
+  const relay::RelaySettings& s = sessions_.settings();
+  const std::string at = s.gameHost + ":" + std::to_string(s.gamePort);
+  if (const auto& other = sessions_.anotherUsersWorldSeen()) {
+    const auto ownUid = portTable_.ownUid();
+    log::info("waiting for a world " + (ownUid ? "of user " + std::to_string(*ownUid) + " " : std::string()) +
+              "on " + at + ": the one open there is another user's (uid " +
+              std::to_string(other->socket.uid) + "), which zarn does not host");
+    return;
+  }
+  log::info("waiting for the world on " + at +
+            ": open a world in the game; hosting starts as soon as it is there");
 }
 
 std::optional<std::string> ConsoleLines::holderOfWifiPort() {
@@ -46,7 +61,13 @@ void ConsoleLines::sessionStarted() {
     log::info("the game's world socket (" + beside->world.localAddress + ":" + std::to_string(s.gamePort) +
               (beside->sharing.holder.empty() ? "" : ", " + beside->sharing.holder) +
               ") now shares its port: what players send to " + address + ":" + port + " comes to zarn");
-  if (session && session->wifiSocket) {
+  if (session && session->wifiSocket && !switches_.localWiFiOn) {
+    // zarn listens, but the dispatcher turns every datagram on that socket away.
+    log::info("session started (the game's world is there; logging in…): " +
+              relay::networkTurnedAway(switches_, sessions_.signIn().signedIn().has_value(),
+                                       " once the fake player is in the world"));
+    log::stateEnded(log::states::playersPort);
+  } else if (session && session->wifiSocket) {
     std::string line = "session started: players on the network join at " + address + ":" + port +
                        " once the fake player is in the world (the game's world is there; logging in…). ";
     if (session->discoveryBindProblem.empty()) {
@@ -74,8 +95,28 @@ void ConsoleLines::sessionStarted() {
   }
 }
 
+void ConsoleLines::switchesChanged(const config::HostingSwitches& before) {
+  if (!inSession_ || before.localWiFiOn == switches_.localWiFiOn) return;
+  const relay::Session* session = sessions_.session();
+  if (!session) return;
+  if (!switches_.localWiFiOn) {
+    log::info("from now on, " +
+              relay::networkTurnedAway(switches_, sessions_.signIn().signedIn().has_value()));
+    return;
+  }
+  const std::string on = "\"on the network\" is on again in the active hosting configuration";
+  if (!session->wifiSocket) {
+    log::info(on + ", but players on the network still cannot join zarn (see above)");
+    return;
+  }
+  log::info(on + ": players on the network can join at " + sessions_.wifiAddress() + ":" +
+            std::to_string(sessions_.settings().wifiPort) +
+            (session->login.fakePlayerLoggedIn() ? "" : " once the fake player is in the world"));
+}
+
 void ConsoleLines::portChecked() {
   ++passes_;
+  if (std::exchange(worldLineDue_, false)) whereTheWorldIs();
   if (!refusalToConfirm_ || passes_ <= refusalToConfirm_->pass) return;
   const relay::Session* session = sessions_.session();
   if (!session || refusalToConfirm_->serial != sessions_.sessionSerial() || !sessions_.worldActive() ||

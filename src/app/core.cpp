@@ -81,6 +81,8 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   // A stored selection other than the first configuration applies only while somebody is signed in.
   hosting_.setSignedInPerson(
       [this] { return account::signedInIdentifier(accountSignIn_.flow().currentPerson()); });
+  hosting_.onSwitchesChanged(
+      [this](const config::HostingSwitches& before) { consoleLines_.switchesChanged(before); });
   wireServer();
   wireWorldAndChat();
   wireRelayServer();
@@ -334,7 +336,7 @@ void Core::registerPageCommands() {
   });
   // The page's status view (the Linux shell's own command).
   router_.add("shellStatus", [this](const platform::BridgeCommand& c) {
-    const StatusSources sources{relay_.sessions(), relay_.players(), router_};
+    const StatusSources sources{relay_.sessions(), relay_.players(), router_, hosting_.switches()};
     services_.script.answerCommand(c.callbackId,
                                    platform::jsonText(statusReport(sources, webUIReady_, serviceStatus())));
   });

@@ -284,7 +284,8 @@ class Core final : private account::ScriptQueue {
   CoreHostFacts hostFacts_;
   // "noPlayers" while hosting through the relay server, for the registry's count of players.
   relay::WebPlayerCountReport playerCountReport_;
-  ConsoleLines consoleLines_{sessions_, services_.interfaces, services_.portTable, services_.queue};
+  ConsoleLines consoleLines_{sessions_, hosting_.switches(), services_.interfaces, services_.portTable,
+                             services_.queue};
   account::FriendsCommands friends_;
   account::PushNotifications pushNotifications_;
 

@@ -1,5 +1,6 @@
 #include "app/status_report.h"
 
+#include "relay/wifi_choice.h"
 #include "server/session_events.h"
 
 namespace zarn::app {
@@ -12,17 +13,35 @@ nlohmann::json serviceParts(const ServiceStatus& v) {
     account = {
         {"displayName", v.person->displayName},
         {"nickname", v.person->nickname ? nlohmann::json(*v.person->nickname) : nlohmann::json(nullptr)}};
-  return {{"services",
-           {{"webService", {{"host", v.webServiceHost}, {"configured", v.webServiceConfigured}}},
-            {"signIn", {{"configured", v.signInConfigured}}}}},
-          {"account", account},
-          {"voice",
-           {{"available", v.voiceAvailable}, {"micOn", v.micOn}, {"microphoneOpen", v.microphoneOpen}}},
-          {"joined", v.serverJoined ? nlohmann::json{{"server", true},
-                                                     {"relay", v.relayJoined},
-                                                     {"serverAddress", v.joinedServer},
-                                                     {"serverState", v.serverState}}
-                                    : nlohmann::json{{"server", false}, {"relay", v.relayJoined}}}};
+  return {
+      {"services",
+       {{"webService", {{"host", v.webServiceHost}, {"configured", v.webServiceConfigured}}},
+        {"signIn", {{"configured", v.signInConfigured}}}}},
+      {"account", account},
+      {"voice", {{"available", v.voiceAvailable}, {"micOn", v.micOn}, {"microphoneOpen", v.microphoneOpen}}},
+      {"joined", v.serverJoined ? nlohmann::json{{"server", true},
+                                                 {"relay", v.relayJoined},
+                                                 {"serverAddress", v.joinedServer},
+                                                 {"serverState", v.serverState}}
+                                : nlohmann::json{{"server", false}, {"relay", v.relayJoined}}}};
+}
+
+nlohmann::json anotherUsersWorld(const relay::Sessions& sessions) {
+  const auto& world = sessions.anotherUsersWorldSeen();
+  if (!world) return nullptr;
+  const relay::RelaySettings& settings = sessions.settings();
+  const platform::UdpTableEntry& socket = world->socket;
+  // What players on the network send to the players' port reaches that socket where it is bound
+  // there: zarn, which hosts no world, does not stand beside it.
+  const std::optional<std::string> address =
+      relay::chooseWifiAddress(settings, sessions.interfaces().list()).address;
+  const bool reached =
+      address && socket.localPort == settings.wifiPort && platform::reachesHost(socket, *address);
+  return {{"at", socket.localAddress + ":" + std::to_string(socket.localPort)},
+          {"uid", socket.uid},
+          {"holder", world->holder ? nlohmann::json(*world->holder) : nlohmann::json(nullptr)},
+          {"playersReachItAt", reached ? nlohmann::json(*address + ":" + std::to_string(settings.wifiPort))
+                                       : nlohmann::json(nullptr)}};
 }
 
 }  // namespace
@@ -40,6 +59,10 @@ nlohmann::json statusReport(const StatusSources& s, bool pagesReady, const Servi
                         {"world", nullptr},
                         {"drops", nlohmann::json::object()}};
   out.update(serviceParts(services));
+  out["waysIn"] = {{"network", s.switches.localWiFiOn},
+                   {"peerToPeer", s.switches.localBTOn},
+                   {"internet", s.switches.internetOn}};
+  out["anotherUsersWorld"] = anotherUsersWorld(s.sessions);
   const util::DropCounts& drops = s.sessions.drops();
   for (std::size_t i = 0; i < util::kDropReasonCount; ++i) {
     const auto reason = static_cast<util::DropReason>(i);

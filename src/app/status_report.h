@@ -17,7 +17,10 @@
 //    "joined": {"server": false, "relay": false,
 //               "serverAddress": "192.168.1.9:19132", "serverState": "waiting" | "answered" | "silent"},
 //               (the last two while a server is joined by its address)
-//    "drops": {"noRecord": 3, "notAConnectionStart": 12}}   (the reasons counted so far, not zero)
+//    "drops": {"noRecord": 3, "notAConnectionStart": 12},   (the reasons counted so far, not zero)
+//    "waysIn": {"network": true, "peerToPeer": true, "internet": false},
+//    "anotherUsersWorld": {"at": "0.0.0.0:19132", "uid": 1001, "holder": "mcpe (pid 812)" | null,
+//                          "playersReachItAt": "192.168.1.20:19132" | null} | null}
 //
 // A service counts as configured when its settings point somewhere: the web service at a host
 // other than the placeholder default, sign-in at every endpoint and a client identifier. The
@@ -29,6 +32,11 @@
 // "voice": "micOn" is the owner's voice chat switch (".v on": he hears the players),
 // "microphoneOpen" whether the sound card opened a microphone for it (the players hear him).
 // "lastEnd" is the end of the last session, until the fake player of a new one is in.
+// "waysIn": the active hosting configuration's switches ("on the network", peer-to-peer, over the
+// Internet): with "network" off zarn turns players on the network away, though it listens.
+// "anotherUsersWorld": a program of another user holds the world's port, where no world of zarn's
+// user is open: zarn hosts nothing there, and "playersReachItAt" is where players on the network
+// reach that program directly, past the host's rules, where its socket takes what they send.
 //
 // Only what a person needs to see: no key, token or session text goes into it.
 //
@@ -40,6 +48,7 @@
 #include <string>
 
 #include "account/current_person.h"
+#include "config/hosting.h"
 #include "platform/bridge.h"
 #include "players/registry.h"
 #include "relay/session.h"
@@ -50,6 +59,7 @@ struct StatusSources {
   relay::Sessions& sessions;
   const players::PlayerRegistry& players;
   const platform::CommandRouter& router;
+  const config::HostingSwitches& switches;  // the active hosting configuration's
 };
 
 // What the account, voice and joining parts of the pages show beside the hosting state.
@@ -59,12 +69,12 @@ struct ServiceStatus {
   bool signInConfigured = false;
   std::optional<account::Person> person;  // the signed-in person, or none
   bool voiceAvailable = false;            // hosting through the relay server
-  bool micOn = false;           // the owner's voice chat is switched on
-  bool microphoneOpen = false;  // and a microphone captures for it
-  bool serverJoined = false;  // a listed server joined by its address
-  std::string joinedServer;   // that server as "host:port"
-  std::string serverState;    // "waiting", "answered" or "silent" (no answer in 10 s)
-  bool relayJoined = false;   // a world joined through the relay server
+  bool micOn = false;                     // the owner's voice chat is switched on
+  bool microphoneOpen = false;            // and a microphone captures for it
+  bool serverJoined = false;              // a listed server joined by its address
+  std::string joinedServer;               // that server as "host:port"
+  std::string serverState;                // "waiting", "answered" or "silent" (no answer in 10 s)
+  bool relayJoined = false;               // a world joined through the relay server
 };
 
 nlohmann::json statusReport(const StatusSources& sources, bool pagesReady,

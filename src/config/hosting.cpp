@@ -182,11 +182,13 @@ void HostingConfigs::saveHostingConfig() {
 void HostingConfigs::select(std::size_t index) {
   hostingConfigIndex_ = index;
   const nlohmann::json* current = currentHostingConfig();
+  const HostingSwitches before = switches_;
   switches_.internetOn = switchOn(current, "internet_on");
   switches_.localBTOn = switchOn(current, "localBT_on");
   switches_.localWiFiOn = switchOn(current, "localWiFi_on");
   switches_.adventureModeBreakOn = switchOn(current, "adventureMode_break_on");
   switches_.adventureModePlaceOn = switchOn(current, "adventureMode_place_on");
+  if (switchesChanged_ && switches_ != before) switchesChanged_(before);
 }
 
 const nlohmann::json* HostingConfigs::currentHostingConfig() const {

@@ -59,6 +59,10 @@ class HostingConfigs {
   void saveHostingConfig();
 
   void setSignedInPerson(SignedInPerson signedIn) { signedIn_ = std::move(signedIn); }
+  // Told after each change of the switches in force (by a load or a save), with those before it.
+  void onSwitchesChanged(std::function<void(const HostingSwitches& before)> listener) {
+    switchesChanged_ = std::move(listener);
+  }
 
   // The parsed array, or nothing when the text was not a JSON array. Editable by the sign-in
   // code, which prunes "hostedFriends" and then calls saveHostingConfig().
@@ -90,6 +94,7 @@ class HostingConfigs {
   std::optional<nlohmann::json> hostingConfigs_;
   std::size_t hostingConfigIndex_ = 0;
   HostingSwitches switches_;
+  std::function<void(const HostingSwitches& before)> switchesChanged_;
 };
 
 }  // namespace zarn::config

@@ -4,6 +4,7 @@
 
 #include "platform/descriptors.h"
 #include "relay/raknet_datagrams.h"
+#include "relay/ways_in.h"
 #include "server/session_events.h"
 #include "util/hex.h"
 #include "util/log.h"
@@ -293,16 +294,10 @@ void Dispatcher::fakePlayerPath(platform::UdpSocket& socket, util::ByteView data
   if (step.loggedIn) {
     // The game answers again: a line that said it did not holds no more.
     util::log::stateEnded(util::log::states::gameSilent);
-    // Say what is open: the network's way in may be shut (a busy port) or pass zarn by (the game's
-    // world socket on every address, not shared), the other paths follow.
-    const bool direct = session.worldBeside && !session.worldBeside->sharing.shared();
-    util::log::info(
-        session.wifiSocket ? "the fake player logged into the world: players on the network can join at " +
-                                 sessions_.wifiAddress() + ":" + std::to_string(sessions_.settings().wifiPort)
-        : direct ? std::string("the fake player logged into the world; players on the network reach the "
-                               "game directly, past the host's rules")
-                 : std::string("the fake player logged into the world; players on the network "
-                               "still cannot join (see above)"));
+    // Say what is open: the network's way in may be switched off, shut (a busy port) or pass zarn
+    // by (the game's world socket on every address, not shared), the other paths follow.
+    util::log::info(fakePlayerInLine(session, sessions_.wifiAddress(), sessions_.settings().wifiPort,
+                                     switches_, sessions_.signIn().signedIn().has_value()));
     const RelayPaths& p = paths_;
     if (switches_.internetOn && sessions_.signIn().signedIn()) p.relayServer.hostInternet();
     if (switches_.localBTOn) {

@@ -433,18 +433,22 @@ void Sessions::tellAnotherUsersWorld(const std::optional<std::vector<platform::U
                                      std::optional<std::uint32_t> ownUid) {
   const auto world = anotherUsersWorld(table, own, ownUid, settings_.gameHost, settings_.gamePort);
   if (!world) {
-    if (std::exchange(anotherUsersWorldTold_, false)) util::log::stateEnded(util::log::states::anotherUsersWorld);
+    if (std::exchange(anotherUsersWorld_, std::nullopt))
+      util::log::stateEnded(util::log::states::anotherUsersWorld);
     return;
   }
-  if (std::exchange(anotherUsersWorldTold_, true)) return;
-  const auto holder = platform_.portTable.holderOf(world->inode);
+  if (anotherUsersWorld_ && anotherUsersWorld_->socket.inode == world->inode) return;
+  const bool told = anotherUsersWorld_.has_value();
+  anotherUsersWorld_ = OthersWorld{*world, platform_.portTable.holderOf(world->inode)};
+  if (told) return;  // another socket of the same kind: the line still holds
+  const auto& holder = anotherUsersWorld_->holder;
   util::log::error(
       "a program of another user (uid " + std::to_string(world->uid) + (holder ? ", " + *holder : "") +
-      ") holds the world's port " + world->localAddress + ":" + std::to_string(world->localPort) +
-      ": zarn takes only sockets of user " + std::to_string(*ownUid) +
-      " (the user it runs for) as the game's, so it hosts no world there (another user's program "
-      "would get the players). "
-      "Close that program, or run zarn as the user who runs the game",
+          ") holds the world's port " + world->localAddress + ":" + std::to_string(world->localPort) +
+          ": zarn takes only sockets of user " + std::to_string(*ownUid) +
+          " (the user it runs for) as the game's, so it hosts no world there (another user's program "
+          "would get the players). "
+          "Close that program, or run zarn as the user who runs the game",
       util::log::states::anotherUsersWorld);
 }
 

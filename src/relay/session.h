@@ -222,6 +222,15 @@ class Sessions {
   bool gameSilent() const { return silentWorld_ != 0 && worldSeen_ && worldSocket_ == silentWorld_; }
   // The inode of the world's socket as the last pass that found it saw it (0: none yet).
   std::uint64_t worldSocket() const { return worldSocket_; }
+  // Another user's socket on the world's port where no world of the user's is there
+  // (anotherUsersWorld), as the last pass that looked found it, with the program that holds it
+  // where it can be seen: zarn hosts nothing there, and whoever reaches that socket meets that
+  // program past the host's rules.
+  struct OthersWorld {
+    platform::UdpTableEntry socket;
+    std::optional<std::string> holder;
+  };
+  const std::optional<OthersWorld>& anotherUsersWorldSeen() const { return anotherUsersWorld_; }
   // The last pass found the world's socket.
   bool worldSeen() const { return worldSeen_; }
 
@@ -299,8 +308,8 @@ class Sessions {
   bool appActive_ = true;
   std::uint16_t gamePort_ = 0;
   bool gamePortHeard_ = false;
-  bool worldSeen_ = false;  // the last pass saw the world's socket
-  bool anotherUsersWorldTold_ = false;
+  bool worldSeen_ = false;                        // the last pass saw the world's socket
+  std::optional<OthersWorld> anotherUsersWorld_;  // told once, until it goes
   std::uint16_t refusedGamePort_ = 0;
   bool anotherUsersAnswerTold_ = false;
   std::uint64_t worldSocket_ = 0;  // its inode, as last seen

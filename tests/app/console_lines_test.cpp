@@ -183,9 +183,25 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
       {"waiting for the world",
        {},
        kOneInterface,
-       [](ConsoleRig& r) { r.pageOpens(); },
+       [](ConsoleRig& r) {
+         r.table.table->clear();
+         r.pageOpens();
+         r.core->portCheck();
+       },
        Level::info,
-       "waiting for the world on 127.0.0.1:19132"},
+       "waiting for the world on 127.0.0.1:19132: open a world in the game; hosting starts as soon as it is "
+       "there"},
+      {"another user's world at the start",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.table.uid = 1000;  // the world's socket is root's
+         r.pageOpens();
+         r.core->portCheck();
+       },
+       Level::info,
+       "waiting for a world of user 1000 on 127.0.0.1:19132: the one open there is another user's (uid 0), "
+       "which zarn does not host"},
       {"the one address is picked",
        {},
        kOneInterface,
@@ -573,6 +589,39 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
        Level::info,
        "turned away a new connection from 127.0.0.9 (WIFI:127.0.0.9:40004): it has 4 players through zarn "
        "already, its share (maxRecordsPerSource); more from it are turned away without a line for a minute"},
+      {"the network switched off: the session's start says so, and what is open",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         pageSavesHosting(
+             r, {{"name", "Nearby"}, {"selected", 0}, {"localWiFi_on", false}, {"localBT_on", true}});
+         r.sessionStarts();
+       },
+       Level::info,
+       "session started (the game's world is there; logging in…): players on the network are turned away by "
+       "the host's configuration (\"on the network\" is off in the active hosting configuration); the way in "
+       "that is open once the fake player is in the world: peer-to-peer"},
+      {"the network switched off during a session",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         pageSavesHosting(r, {{"name", "Closed"}, {"selected", 0}, {"localWiFi_on", false}});
+       },
+       Level::info,
+       "from now on, players on the network are turned away by the host's configuration (\"on the network\" "
+       "is off in the active hosting configuration); no other way in is open"},
+      {"the network switched on again during a session",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         pageSavesHosting(r, {{"name", "Closed"}, {"selected", 0}, {"localWiFi_on", false}});
+         r.sessionStarts();
+         pageSavesHosting(r, {{"name", "Open"}, {"selected", 0}, {"localWiFi_on", true}});
+       },
+       Level::info,
+       "\"on the network\" is on again in the active hosting configuration: players on the network can join "
+       "at 127.0.0.9:19132 once the fake player is in the world"},
       {"a refused share the next look confirms",
        {},
        kOneInterface,
@@ -661,6 +710,41 @@ TEST(ConsoleLines, NoLineClaimsWhatDidNotHappen) {
          r.signInClient.finish(platform::SignInError{platform::sign_in_codes::kNotConfigured, "x"});
        },
        {"failed at the provider", "code -3"}},
+      {"the network switched off: no line says where players join",
+       [](ConsoleRig& r) {
+         pageSavesHosting(r, {{"name", "Closed"}, {"selected", 0}, {"localWiFi_on", false}});
+         r.sessionStarts();
+       },
+       {"join at", "can join", "lists the world"}},
+      {"another switch changed during a session: the network's is not told",
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         pageSavesHosting(r, {{"name", "No blocks"},
+                              {"selected", 0},
+                              {"localWiFi_on", true},
+                              {"localBT_on", true},
+                              {"adventureMode_break_on", 1}});
+       },
+       {"on the network\" is on again", "from now on"}},
+      {"the network switched off with no session: nothing of the session is told",
+       [](ConsoleRig& r) {
+         pageSavesHosting(r, {{"name", "Closed"}, {"selected", 0}, {"localWiFi_on", false}});
+       },
+       {"from now on", "turned away"}},
+      {"a world open at the start: it is not asked for",
+       [](ConsoleRig& r) {
+         r.pageOpens();
+         r.core->portCheck();
+         r.queue.advanceSeconds(5.0);
+       },
+       {"open a world", "waiting for"}},
+      {"another user's world at the start: no world of the user's can open there",
+       [](ConsoleRig& r) {
+         r.table.uid = 1000;
+         r.pageOpens();
+         r.core->portCheck();
+       },
+       {"open a world", "session started"}},
       {"a session whose fake player is not in yet",
        [](ConsoleRig& r) { r.sessionStarts(); },
        {"the fake player logged into the world", "players on the network can join"}},
@@ -831,6 +915,45 @@ TEST(PageStatus, ClaimsOnlyWhatHolds) {
   r.core->handleCommand(platform::BridgeCommand{92, "closePM", nlohmann::json::array()});
   joined = pageStatus(r)["joined"];
   EXPECT_EQ(joined, (nlohmann::json{{"server", false}, {"relay", false}}));
+}
+
+// The status names the ways in the host's configuration leaves open, and another user's world on
+// the world's port: where players on the network reach it past the host's rules, and until it goes.
+TEST(PageStatus, TheWaysInAndAnotherUsersWorldAsTheyStand) {
+  ConsoleRig r({}, kOneInterface);
+  r.pageOpens();
+  r.sessionStarts();
+  nlohmann::json status = pageStatus(r);
+  EXPECT_EQ(status["waysIn"], (nlohmann::json{{"network", true}, {"peerToPeer", true}, {"internet", false}}));
+  EXPECT_EQ(status["anotherUsersWorld"], nullptr);
+  pageSavesHosting(r, {{"name", "Closed"}, {"selected", 0}, {"localWiFi_on", false}, {"internet_on", true}});
+  status = pageStatus(r);
+  EXPECT_EQ(status["waysIn"],
+            (nlohmann::json{{"network", false}, {"peerToPeer", false}, {"internet", true}}));
+  EXPECT_EQ(status["session"]["joinAddress"], "127.0.0.9:19132") << "zarn still listens there";
+
+  // The world's socket is another user's (root's; zarn runs for user 1000): no session, and the
+  // page is told whose world is open and where players meet it.
+  r.table.uid = 1000;
+  r.table.holder = "mcpe (pid 812)";
+  r.core->portCheck();
+  ASSERT_FALSE(r.sessions().worldActive());
+  status = pageStatus(r);
+  EXPECT_EQ(status["session"], nullptr);
+  EXPECT_EQ(status["anotherUsersWorld"], (nlohmann::json{{"at", "0.0.0.0:19132"},
+                                                         {"uid", 0},
+                                                         {"holder", "mcpe (pid 812)"},
+                                                         {"playersReachItAt", "127.0.0.9:19132"}}));
+  // Bound on loopback alone, it takes nothing of the network's.
+  r.table.table = std::vector<platform::UdpTableEntry>{{"127.0.0.1", kGamePort, 5, false}};
+  r.core->portCheck();
+  status = pageStatus(r);
+  EXPECT_EQ(status["anotherUsersWorld"]["at"], "127.0.0.1:19132");
+  EXPECT_EQ(status["anotherUsersWorld"]["holder"], nullptr);
+  EXPECT_EQ(status["anotherUsersWorld"]["playersReachItAt"], nullptr);
+  r.table.table->clear();
+  r.core->portCheck();
+  EXPECT_EQ(pageStatus(r)["anotherUsersWorld"], nullptr);
 }
 
 // A page coming to the front without a session behind it says nothing of a session ending.

@@ -98,11 +98,13 @@ struct WorldTable final : platform::PortTable {
   explicit WorldTable(std::uint16_t port = 19132)
       : table(std::vector<platform::UdpTableEntry>{{"0.0.0.0", port, 1, false}}) {}
   std::optional<std::vector<platform::UdpTableEntry>> read() override { return table; }
+  std::optional<std::uint32_t> ownUid() const override { return uid; }
   std::optional<std::string> holderOf(std::uint64_t inode) const override {
     return inode == 1 ? holder : std::nullopt;
   }
   std::optional<std::vector<platform::UdpTableEntry>> table;
   std::optional<std::string> holder;  // of the world's socket (inode 1), as "name (pid N)"
+  std::optional<std::uint32_t> uid;   // the user whose sockets are the game's (none: any user's)
 };
 
 // Appends to the log while `on` (recordHooks turns it on).

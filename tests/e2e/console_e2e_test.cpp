@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include "config/stored_data.h"
 #include "fakes/fake_web_service.h"
@@ -77,21 +78,105 @@ TEST(ConsoleE2E, FaultsOfThePlayersPathGiveTheirLineAndThePagesAlert) {
   }
 }
 
-// The fake player's login and the session's join address, on the console of a hosted world.
+// The fake player's login and the session's join address, on the console of a hosted world; the
+// world is asked for only where none is open yet: zarn started beside an open world asks for none.
 TEST(ConsoleE2E, ASessionSaysWherePlayersJoinAndThatTheFakePlayerLoggedIn) {
-  fakes::FakeGame game;
+  for (const bool openFirst : {true, false}) {
+    SCOPED_TRACE(openFirst ? "started beside an open world" : "started before the world opens");
+    const std::uint16_t gamePort = freeUdpPortBelowEphemeral("127.0.0.1");
+    std::optional<fakes::FakeGame> game;
+    if (openFirst) game.emplace(fakes::FakeGame::Options{.port = gamePort});
+    const std::uint16_t wifiPort = freeUdpPort("127.0.0.2");
+    ZarnProcess zarn(hostingSettings(gamePort, "127.0.0.2", wifiPort),
+                     ZarnProcess::Launch{.captureConsole = true});
+    ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+    auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
+    ASSERT_TRUE(bridge);
+    ASSERT_TRUE(startPageInBackground(*bridge));
+    const std::string waiting = "waiting for the world on 127.0.0.1:" + std::to_string(gamePort) +
+                                ": open a world in the game; hosting starts as soon as it is there";
+    if (!openFirst) {
+      EXPECT_TRUE(zarn.waitForConsole(waiting)) << zarn.console();
+      game.emplace(fakes::FakeGame::Options{.port = gamePort});
+    }
+    for (const std::string& part :
+         {"session started: players on the network join at 127.0.0.2:" + std::to_string(wifiPort),
+          std::string(
+              "the fake player logged into the world: players on the network can join at 127.0.0.2:")})
+      EXPECT_TRUE(zarn.waitForConsole(part)) << part << "\n" << zarn.console();
+    if (openFirst) {
+      EXPECT_EQ(zarn.console().find("open a world"), std::string::npos) << zarn.console();
+      EXPECT_EQ(zarn.console().find("waiting for"), std::string::npos) << zarn.console();
+    }
+  }
+}
+
+// The status as the page asks for it; null when no answer came.
+nlohmann::json pageStatus(BridgeClient& bridge, int id) {
+  if (!bridge.send({{"id", id}, {"action", "shellStatus"}, {"args", nlohmann::json::array()}}))
+    return nullptr;
+  const auto answers = bridge.receiveUntilAnswer(id);
+  if (!answers || answers->empty() || !answers->back().contains("message")) return nullptr;
+  const nlohmann::json& message = answers->back()["message"];
+  return message.is_string() ? nlohmann::json::parse(message.get<std::string>(), nullptr, false) : nullptr;
+}
+
+// A friend's ping to zarn's address gets the world's pong within `limit`.
+bool friendHearsTheWorld(fakes::FakeClient& friendClient, std::chrono::milliseconds limit) {
+  const std::size_t before = friendClient.seen().size();
+  friendClient.ping();
+  return friendClient.waitFor(
+      [&](const std::vector<fakes::SeenDatagram>& seen) {
+        for (std::size_t i = before; i < seen.size(); ++i)
+          if (!seen[i].data.empty() && seen[i].data[0] == 0x1C) return true;
+        return false;
+      },
+      limit);
+}
+
+// The host's configuration with "on the network" off: zarn listens at its address, but its
+// lines and the page say that players there are turned away and name the way in that is open,
+// and a friend there hears nothing; the switch turned during the session is said as it turns.
+TEST(ConsoleE2E, TheNetworkSwitchedOffIsSaidAndItsPlayersAreTurnedAway) {
+  const std::uint16_t gamePort = freeUdpPortBelowEphemeral("127.0.0.1");
   const std::uint16_t wifiPort = freeUdpPort("127.0.0.2");
-  ZarnProcess zarn(hostingSettings(game.port(), "127.0.0.2", wifiPort),
+  ZarnProcess zarn(hostingSettings(gamePort, "127.0.0.2", wifiPort),
                    ZarnProcess::Launch{.captureConsole = true});
   ASSERT_TRUE(zarn.started()) << zarn.firstLine();
   auto bridge = BridgeClient::connect(zarn.port(), zarn.token(), zarn.origin());
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(startPageInBackground(*bridge));
-  for (const std::string& part :
-       {"waiting for the world on 127.0.0.1:" + std::to_string(game.port()),
-        "session started: players on the network join at 127.0.0.2:" + std::to_string(wifiPort),
-        std::string("the fake player logged into the world")})
-    EXPECT_TRUE(zarn.waitForConsole(part)) << part << "\n" << zarn.console();
+  ASSERT_TRUE(saveHostingSwitches(*bridge, /*wifi=*/false, /*peerToPeer=*/true, 2));
+  fakes::FakeGame game(fakes::FakeGame::Options{.port = gamePort});
+
+  const std::string turnedAway =
+      "players on the network are turned away by the host's configuration (\"on the network\" is off in the "
+      "active hosting configuration)";
+  for (const std::string& line :
+       {"session started (the game's world is there; logging in…): " + turnedAway +
+            "; the way in that is open once the fake player is in the world: peer-to-peer",
+        "the fake player logged into the world; " + turnedAway + "; the way in that is open: peer-to-peer"})
+    EXPECT_TRUE(zarn.waitForConsole(line)) << line << "\n" << zarn.console();
+  const nlohmann::json off = pageStatus(*bridge, 3);
+  EXPECT_EQ(off["waysIn"], (nlohmann::json{{"network", false}, {"peerToPeer", true}, {"internet", false}}));
+  EXPECT_EQ(off["session"]["fakePlayer"], "loggedIn");
+  fakes::FakeClient friendClient("127.0.0.3", "127.0.0.2", wifiPort);
+  EXPECT_FALSE(friendHearsTheWorld(friendClient, 2s)) << "a friend on the network heard the world";
+  EXPECT_EQ(zarn.console().find("join at"), std::string::npos) << zarn.console();
+
+  ASSERT_TRUE(saveHostingSwitches(*bridge, true, true, 4));
+  EXPECT_TRUE(
+      zarn.waitForConsole("\"on the network\" is on again in the active hosting configuration: players on "
+                          "the network can join at 127.0.0.2:" +
+                          std::to_string(wifiPort)))
+      << zarn.console();
+  EXPECT_TRUE(friendHearsTheWorld(friendClient, 5s));
+  EXPECT_EQ(pageStatus(*bridge, 5)["waysIn"]["network"], true);
+
+  ASSERT_TRUE(saveHostingSwitches(*bridge, false, false, 6));
+  EXPECT_TRUE(zarn.waitForConsole("from now on, " + turnedAway + "; no other way in is open"))
+      << zarn.console();
+  EXPECT_FALSE(friendHearsTheWorld(friendClient, 2s));
 }
 
 // The web service answers something that cannot log the fake player in: the answer is refused

@@ -1,6 +1,7 @@
 // The game of the gameCommand setting with the real executable: zarn started again while the game
 // an earlier run started still holds its world starts no second one, and says why; a game that
-// ends within seconds of its start is a warning with its exit status and its last lines.
+// ends within seconds of its start is a warning with its exit status and the lines that name its
+// cause.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -92,31 +93,56 @@ TEST(GameLaunchE2E, ZarnStartedAgainBesideTheGameItStartedRunsNoSecond) {
   for (int i = 0; i < 100 && ::kill(game, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
 }
 
-TEST(GameLaunchE2E, AGameThatEndsAtOnceIsAWarningWithItsLastLines) {
-  // A game that fails as a second one beside a world would: it prints as it loads, then the bind's
-  // refusal, with colours, and ends with exit status 2.
-  const std::string script =
-      "for i in 1 2 3 4 5 6; do echo \"loading $i\"; done; "
-      "printf '\\033[31mcannot bind 0.0.0.0:19132: Address already in use\\033[0m\\n' >&2; exit 2";
-  ZarnProcess zarn({{"webServiceHost", "127.0.0.1:9"}, {"gameCommand", {"/bin/sh", "-c", script}}},
-                   ZarnProcess::Launch{.captureConsole = true,
-                                       .dataFiles = {{"game.log", "what an earlier game wrote\n"}}});
-  ASSERT_TRUE(zarn.started()) << zarn.firstLine();
-  const pid_t game = startedGame(zarn);
-  ASSERT_GT(game, 0) << zarn.console();
-  const auto line = zarn.waitForConsole("ended with exit status 2");
-  ASSERT_TRUE(line) << zarn.console();
-  const std::string log = (zarn.dir() / "data" / "game.log").string();
-  EXPECT_NE(line->find(" warn  the game (pid " + std::to_string(game) + ") ended with exit status 2 within "),
-            std::string::npos)
-      << *line;
-  EXPECT_TRUE(
-      line->ends_with(" s of its start. The last lines it wrote to " + log +
-                      ": \"loading 3\" \"loading 4\" \"loading 5\" \"loading 6\" \"?[31mcannot bind "
-                      "0.0.0.0:19132: Address already in use?[0m\". Check the gameCommand setting, or "
-                      "run that command yourself to see why"))
-      << *line;
-  EXPECT_TRUE(zarn.running());
+TEST(GameLaunchE2E, AGameThatEndsAtOnceIsAWarningWithTheLinesThatNameItsCause) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int status;
+    std::string lines;  // after "s of its start. " in the warning, LOG for the log's path
+  };
+  const Case cases[] = {
+      // A game that fails as a second one beside a world would: it prints as it loads, then the
+      // bind's refusal, with colours.
+      {"its bind refused",
+       "for i in 1 2 3 4 5 6; do echo \"loading $i\"; done; "
+       "printf '\\033[31mcannot bind 0.0.0.0:19132: Address already in use\\033[0m\\n' >&2; exit 2",
+       2,
+       "The lines it wrote to LOG: \"loading 1\" \"loading 2\" \"loading 3\" \"loading 4\" \"loading 5\" "
+       "\"loading 6\" \"?[31mcannot bind 0.0.0.0:19132: Address already in use?[0m\""},
+      // A mistyped option: the cause comes first, then a usage text longer than what is shown.
+      {"an option refused before its usage text",
+       "echo \"mcpe: unrecognized option '--fullscren'\" >&2; echo 'Usage: mcpe [OPTION]... [WORLD]'; "
+       "for i in $(seq 1 40); do echo \"  --option-$i  what option $i does\"; done; exit 64",
+       64,
+       "The first lines it wrote to LOG: \"mcpe: unrecognized option '--fullscren'\" \"Usage: mcpe "
+       "[OPTION]... [WORLD]\" \"  --option-1  what option 1 does\", and the last: \"  --option-36  what "
+       "option "
+       "36 does\" \"  --option-37  what option 37 does\" \"  --option-38  what option 38 does\" \"  "
+       "--option-39  "
+       "what option 39 does\" \"  --option-40  what option 40 does\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZarnProcess zarn({{"webServiceHost", "127.0.0.1:9"}, {"gameCommand", {"/bin/sh", "-c", c.script}}},
+                     ZarnProcess::Launch{.captureConsole = true,
+                                         .dataFiles = {{"game.log", "what an earlier game wrote\n"}}});
+    ASSERT_TRUE(zarn.started()) << zarn.firstLine();
+    const pid_t game = startedGame(zarn);
+    ASSERT_GT(game, 0) << zarn.console();
+    const std::string status = "ended with exit status " + std::to_string(c.status);
+    const auto line = zarn.waitForConsole(status);
+    ASSERT_TRUE(line) << zarn.console();
+    const std::string log = (zarn.dir() / "data" / "game.log").string();
+    EXPECT_NE(line->find(" warn  the game (pid " + std::to_string(game) + ") " + status + " within "),
+              std::string::npos)
+        << *line;
+    std::string lines = c.lines;
+    lines.replace(lines.find("LOG"), 3, log);
+    EXPECT_TRUE(line->ends_with(" s of its start. " + lines +
+                                ". Check the gameCommand setting, or run that command yourself to see why"))
+        << *line;
+    EXPECT_TRUE(zarn.running());
+  }
 }
 
 }  // namespace

@@ -426,6 +426,26 @@ TEST(PlayersPortRefusedE2E, WhereTheWorldIsAnotherUsersZarnHostsNothingAndSaysSo
   EXPECT_EQ(console.find("session started"), std::string::npos) << console;
   EXPECT_TRUE(host.game->startedPorts().empty()) << "the fake player logged into another user's world";
 
+  // The page's status names that world and where players on the network meet it, past the host's
+  // rules: a friend's game there is answered by that world itself.
+  ASSERT_TRUE(host.bridge->send({{"id", 50}, {"action", "shellStatus"}, {"args", nlohmann::json::array()}}));
+  const auto answers = host.bridge->receiveUntilAnswer(50);
+  ASSERT_TRUE(answers && !answers->empty());
+  const nlohmann::json status =
+      nlohmann::json::parse(answers->back().value("message", "null"), nullptr, false);
+  EXPECT_EQ(status["session"], nullptr);
+  EXPECT_EQ(status["anotherUsersWorld"]["at"], "0.0.0.0:19132") << status.dump();
+  EXPECT_EQ(status["anotherUsersWorld"]["uid"], 0) << status.dump();
+  EXPECT_EQ(status["anotherUsersWorld"]["playersReachItAt"], lab.a().address + ":19132") << status.dump();
+  const auto friendClient = friendsGame(lab, lab.a().address);
+  friendClient->ping();
+  EXPECT_TRUE(
+      friendClient->waitFor([](const auto& seen) { return hasId(seen, relay::kIdUnconnectedPong); }, 10s));
+  const auto heard = host.game->seen();
+  EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [&](const SeenDatagram& d) {
+    return d.host == lab.b().address;
+  })) << "the friend's ping did not reach that world itself";
+
   host.bridge.reset();
   zarn.stop();
 }

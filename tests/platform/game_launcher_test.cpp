@@ -60,40 +60,106 @@ TEST(GameOutput, TheLastLinesArePrintable) {
   }
 }
 
+TEST(GameOutput, TheFirstLinesArePrintableAndALineCutAtTheEndGoes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool cutAtEnd;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"the first three of seven", "1\n2\n3\n4\n5\n6\n7\n", false, {"1", "2", "3"}},
+      {"blank lines do not count", "\n \t\na\r\n\nb", false, {"a", "b"}},
+      {"made printable as the last ones are", "\x1B]0;title\x07\tx\xFF", false, {"?]0;title? x?"}},
+      {"the line cut at the end goes", "whole\nthe start of a li", true, {"whole"}},
+      {"unless it is the first", "the start of a li", true, {"the start of a li"}},
+      {"an end at a line's end cuts nothing", "a\nb\n", true, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(firstPrintableLines(c.text, c.cutAtEnd, 3), c.expected);
+  }
+}
+
+// What a game that ends at once wrote: both ends, so that a cause printed before a usage text shows.
+TEST(GameOutput, BothEndsOfWhatTheGameWroteAreRead) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> first;
+    std::vector<std::string> last;
+  };
+  std::string usage = "mcpe: unrecognized option '--fullscren'\nUsage: mcpe [OPTION]...\n";
+  for (int i = 1; i <= 20; ++i) usage += "  --option-" + std::to_string(i) + "  what it does\n";
+  const Case cases[] = {
+      {"a cause before a usage text",
+       usage,
+       {"mcpe: unrecognized option '--fullscren'", "Usage: mcpe [OPTION]...", "  --option-1  what it does"},
+       {"  --option-16  what it does", "  --option-17  what it does", "  --option-18  what it does",
+        "  --option-19  what it does", "  --option-20  what it does"}},
+      {"eight lines are all shown once",
+       "1\n2\n3\n4\n5\n6\n7\n8\n",
+       {"1", "2", "3", "4", "5", "6", "7", "8"},
+       {}},
+      {"nine are not", "1\n2\n3\n4\n5\n6\n7\n8\n9\n", {"1", "2", "3"}, {"5", "6", "7", "8", "9"}},
+      {"blank lines are not counted",
+       "1\n\n2\n\n3\n\n4\n\n5\n\n6\n\n7\n\n8\n\n",
+       {"1", "2", "3", "4", "5", "6", "7", "8"},
+       {}},
+      {"nothing", "", {}, {}},
+  };
+  test::TempDir dir;
+  const auto log = dir.path() / "game.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(log) << "an earlier game's line\n" << c.text;
+    const EarlyOutput out = earlyOutput(log, 23, 3, 5);
+    EXPECT_EQ(out.first, c.first);
+    EXPECT_EQ(out.last, c.last);
+  }
+}
+
 TEST(GameOutput, OnlyWhatThisGameAppendedIsRead) {
   test::TempDir dir;
   const auto log = dir.path() / "game.log";
   EXPECT_EQ(outputSize(log), 0u);
-  EXPECT_TRUE(lastOutputLines(log, 0, 5).empty());
+  EXPECT_TRUE(earlyOutput(log, 0, 3, 5).empty());
 
   std::ofstream(log) << "an earlier game\n";
   const std::uint64_t before = outputSize(log);
   EXPECT_EQ(before, 16u);
-  EXPECT_TRUE(lastOutputLines(log, before, 5).empty());
+  EXPECT_TRUE(earlyOutput(log, before, 3, 5).empty());
   std::ofstream(log, std::ios::app) << "this one\n";
-  EXPECT_EQ(lastOutputLines(log, before, 5), std::vector<std::string>{"this one"});
+  EXPECT_EQ(earlyOutput(log, before, 3, 5).first, std::vector<std::string>{"this one"});
 
   // Replaced by something shorter meanwhile: all of it is this game's.
   std::ofstream(log) << "new\n";
-  EXPECT_EQ(lastOutputLines(log, before, 5), std::vector<std::string>{"new"});
+  EXPECT_EQ(earlyOutput(log, before, 3, 5).first, std::vector<std::string>{"new"});
 
-  // Megabytes of output: only the end is read, and the line cut there is left out.
+  // Megabytes of output: only its start and its end are read, and the lines cut there are left out.
   {
     std::ofstream big(log);
+    big << "an earlier game\n";
     for (int i = 0; i < 100000; ++i) big << "line " << i << " of the game's endless output\n";
   }
-  EXPECT_EQ(lastOutputLines(log, 0, 2),
-            (std::vector<std::string>{"line 99998 of the game's endless output",
-                                      "line 99999 of the game's endless output"}));
-  EXPECT_EQ(lastOutputLines(log, 0, 1000).size(), kOutputTailBytes / 40);
+  const EarlyOutput two = earlyOutput(log, before, 2, 2);
+  EXPECT_EQ(two.first, (std::vector<std::string>{"line 0 of the game's endless output",
+                                                 "line 1 of the game's endless output"}));
+  EXPECT_EQ(two.last, (std::vector<std::string>{"line 99998 of the game's endless output",
+                                                "line 99999 of the game's endless output"}));
+  const EarlyOutput all = earlyOutput(log, before, 1000, 1000);
+  EXPECT_EQ(all.last.size(), kOutputTailBytes / 40);
+  ASSERT_LT(all.first.size(), kOutputTailBytes / 36);
+  EXPECT_EQ(all.first.back(),
+            "line " + std::to_string(all.first.size() - 1) + " of the game's endless output");
 
   // A link is not followed, and a pipe is not waited on.
   std::ofstream(dir.path() / "secret") << "not the game's\n";
   std::filesystem::create_symlink(dir.path() / "secret", dir.path() / "link.log");
   EXPECT_EQ(outputSize(dir.path() / "link.log"), 0u);
-  EXPECT_TRUE(lastOutputLines(dir.path() / "link.log", 0, 5).empty());
+  EXPECT_TRUE(earlyOutput(dir.path() / "link.log", 0, 3, 5).empty());
   ASSERT_EQ(::mkfifo((dir.path() / "fifo.log").c_str(), 0600), 0);
-  EXPECT_TRUE(lastOutputLines(dir.path() / "fifo.log", 0, 5).empty());
+  EXPECT_TRUE(earlyOutput(dir.path() / "fifo.log", 0, 3, 5).empty());
 }
 
 // The game as a shell command; the console lines of its start and end.
@@ -135,7 +201,7 @@ struct LaunchedGame {
   pid_t pid = -1;
 };
 
-TEST(GameLauncher, AGameThatEndsWithinSecondsIsAWarningWithItsLastLines) {
+TEST(GameLauncher, AGameThatEndsWithinSecondsIsAWarningWithTheLinesThatSayWhy) {
   struct Case {
     const char* name;
     std::string script;
@@ -147,9 +213,23 @@ TEST(GameLauncher, AGameThatEndsWithinSecondsIsAWarningWithItsLastLines) {
        "for i in 1 2 3 4 5 6; do echo \"loading $i\"; done; printf 'bind 0.0.0.0:19132: \\033[31mAddress "
        "already in use\\033[0m\\n' >&2; exit 2",
        "an earlier game's line\n",
-       " ended with exit status 2 within 1 s of its start. The last lines it wrote to LOG: \"loading 3\" "
-       "\"loading 4\" \"loading 5\" \"loading 6\" \"bind 0.0.0.0:19132: ?[31mAddress already in use?[0m\". "
-       "Check the gameCommand setting, or run that command yourself to see why"},
+       " ended with exit status 2 within 1 s of its start. The lines it wrote to LOG: \"loading 1\" "
+       "\"loading 2\" "
+       "\"loading 3\" \"loading 4\" \"loading 5\" \"loading 6\" \"bind 0.0.0.0:19132: ?[31mAddress already "
+       "in "
+       "use?[0m\". Check the gameCommand setting, or run that command yourself to see why"},
+      {"an option refused before its usage text",
+       "echo \"mcpe: unrecognized option '--fullscren'\" >&2; echo 'Usage: mcpe [OPTION]...'; "
+       "for i in $(seq 1 30); do echo \"  --option-$i  what it does\"; done; exit 64",
+       "",
+       " ended with exit status 64 within 1 s of its start. The first lines it wrote to LOG: \"mcpe: "
+       "unrecognized option '--fullscren'\" \"Usage: mcpe [OPTION]...\" \"  --option-1  what it does\", and "
+       "the "
+       "last: \"  --option-26  what it does\" \"  --option-27  what it does\" \"  --option-28  what it "
+       "does\" "
+       "\"  --option-29  what it does\" \"  --option-30  what it does\". Check the gameCommand setting, or "
+       "run "
+       "that command yourself to see why"},
       {"ended by a signal, silent", "kill -9 $$", "an earlier game's line\n",
        " ended by signal 9 within 1 s of its start. It wrote nothing to LOG. Check the gameCommand "
        "setting, or run that command yourself to see why"},

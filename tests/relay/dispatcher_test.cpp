@@ -287,6 +287,7 @@ TEST_F(DispatcherTest, TheLoginSaysWhatPlayersOnTheNetworkMeetAndEndsTheGamesSil
     std::function<void(Session&)> portState;
     std::string line;
     std::vector<std::string> absent;
+    bool networkOn = true;  // the active configuration's "on the network"
   };
   const platform::UdpTableEntry world{"0.0.0.0", 19132, 77, false};
   const Case cases[] = {
@@ -306,9 +307,17 @@ TEST_F(DispatcherTest, TheLoginSaysWhatPlayersOnTheNetworkMeetAndEndsTheGamesSil
        "the fake player logged into the world; players on the network reach the game directly, past the "
        "host's rules",
        {"cannot join"}},
+      {"the network switched off",
+       [](Session&) {},
+       "the fake player logged into the world; players on the network are turned away by the host's "
+       "configuration (\"on the network\" is off in the active hosting configuration); no other way in is "
+       "open",
+       {"can join"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    switches.localWiFiOn = c.networkOn;
     util::log::RecordingSink recorder;
     util::log::ScopedSink scoped(recorder.sink(), util::log::Level::debug);
     sessions.worldStart();

@@ -84,13 +84,20 @@ void GameLauncher::reap() {
     util::log::info(who + how);
   } else {
     const auto seconds = std::chrono::round<std::chrono::seconds>(lasted).count();
-    const auto lines = lastOutputLines(output_, outputStart_, kEarlyEndLines);
+    const EarlyOutput output = earlyOutput(output_, outputStart_, kEarlyEndFirstLines, kEarlyEndLastLines);
     std::string line = who + how + " within " + std::to_string(seconds) + " s of its start. ";
-    if (lines.empty()) {
+    const auto quoted = [](const std::vector<std::string>& lines) {
+      std::string text;
+      for (const std::string& l : lines) text += " \"" + l + "\"";
+      return text;
+    };
+    if (output.empty()) {
       line += "It wrote nothing to " + output_.string();
+    } else if (output.last.empty()) {
+      line += "The lines it wrote to " + output_.string() + ":" + quoted(output.first);
     } else {
-      line += "The last lines it wrote to " + output_.string() + ":";
-      for (const std::string& l : lines) line += " \"" + l + "\"";
+      line += "The first lines it wrote to " + output_.string() + ":" + quoted(output.first) +
+              ", and the last:" + quoted(output.last);
     }
     util::log::warn(line + ". Check the gameCommand setting, or run that command yourself to see why");
   }

@@ -8,8 +8,9 @@
 // the game), and keeps running when zarn ends.
 //
 // A game that ends within kEarlyEnd of its start did not get as far as its world (a wrong command,
-// a second game beside one that holds the world): that end is a warning with the last lines of
-// its output.
+// a second game beside one that holds the world): that end is a warning with the first and the
+// last lines of its output (where a program names what it refuses before its usage text, and
+// where one says why it ends).
 //
 // Main queue only.
 #pragma once
@@ -29,8 +30,9 @@
 namespace zarn::platform::linux_impl {
 
 inline constexpr std::chrono::seconds kEarlyEnd{10};
-// How many lines of the game's output an early end shows.
-inline constexpr std::size_t kEarlyEndLines = 5;
+// How many lines of the start and of the end of the game's output an early end shows.
+inline constexpr std::size_t kEarlyEndFirstLines = 3;
+inline constexpr std::size_t kEarlyEndLastLines = 5;
 
 class GameLauncher {
  public:
@@ -41,7 +43,8 @@ class GameLauncher {
 
   // Starts argv[0] (looked up in PATH when it names no folder) with the rest as its arguments,
   // its standard output and error appended to `output`. Says on the console what became of it,
-  // then, once it ends, how (a warning with its last lines when that was within kEarlyEnd).
+  // then, once it ends, how (a warning with its first and last lines when that was within
+  // kEarlyEnd).
   std::error_code start(const std::vector<std::string>& argv, const std::filesystem::path& output);
 
  private:

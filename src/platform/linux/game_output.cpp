@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "util/utf8_case.h"
 
@@ -48,6 +49,19 @@ bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
+// `length` bytes of the open file from `at`; fewer where it is shorter.
+std::string readAt(int fd, std::uint64_t at, std::size_t length) {
+  std::string text(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, text.data() + got, length - got, static_cast<off_t>(at + got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::string> lastPrintableLines(std::string_view text, bool cutAtStart, std::size_t count) {
@@ -67,31 +81,53 @@ std::vector<std::string> lastPrintableLines(std::string_view text, bool cutAtSta
   return lines;
 }
 
+std::vector<std::string> firstPrintableLines(std::string_view text, bool cutAtEnd, std::size_t count) {
+  if (cutAtEnd && !text.empty() && text.back() != '\n') {
+    const auto newline = text.rfind('\n');
+    if (newline != std::string_view::npos) text = text.substr(0, newline + 1);
+  }
+  std::vector<std::string> lines;
+  while (!text.empty() && lines.size() < count) {
+    const auto newline = text.find('\n');
+    if (const std::string_view line = text.substr(0, newline); !blank(line)) lines.push_back(printable(line));
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+  }
+  return lines;
+}
+
 std::uint64_t outputSize(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::vector<std::string> lastOutputLines(const std::filesystem::path& file, std::uint64_t from,
-                                         std::size_t count) {
+EarlyOutput earlyOutput(const std::filesystem::path& file, std::uint64_t from, std::size_t first,
+                        std::size_t last) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
-  std::vector<std::string> lines;
+  EarlyOutput out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < from) from = 0;
-    const std::uint64_t start = std::max(from, size > kOutputTailBytes ? size - kOutputTailBytes : 0);
-    std::string text(static_cast<std::size_t>(size - start), '\0');
-    const ssize_t n = ::pread(fd, text.data(), text.size(), static_cast<off_t>(start));
-    if (n > 0) {
-      text.resize(static_cast<std::size_t>(n));
-      lines = lastPrintableLines(text, start > from, count);
+    const std::uint64_t appended = size - from;
+    if (appended <= 2 * kOutputTailBytes) {
+      // All of it: the lines are counted, and those between the two ends are the ones left out.
+      std::vector<std::string> lines =
+          lastPrintableLines(readAt(fd, from, static_cast<std::size_t>(appended)), false, SIZE_MAX);
+      if (lines.size() <= first + last) {
+        out.first = std::move(lines);
+      } else {
+        out.first.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+        out.last.assign(lines.end() - static_cast<std::ptrdiff_t>(last), lines.end());
+      }
+    } else {
+      out.first = firstPrintableLines(readAt(fd, from, kOutputTailBytes), true, first);
+      out.last = lastPrintableLines(readAt(fd, size - kOutputTailBytes, kOutputTailBytes), true, last);
     }
   }
   ::close(fd);
-  return lines;
+  return out;
 }
 
 }  // namespace zarn::platform::linux_impl
