@@ -40,6 +40,7 @@ nlohmann::json statusReport(const StatusSources& s, bool pagesReady, const Servi
                         {"world", nullptr},
                         {"drops", nlohmann::json::object()}};
   out.update(serviceParts(services));
+  out["hosting"] = services.hosting;
   const util::DropCounts& drops = s.sessions.drops();
   for (std::size_t i = 0; i < util::kDropReasonCount; ++i) {
     const auto reason = static_cast<util::DropReason>(i);

@@ -17,8 +17,11 @@
 //    "joined": {"server": false, "relay": false,
 //               "serverAddress": "192.168.1.9:19132", "serverState": "waiting" | "answered" | "silent"},
 //               (the last two while a server is joined by its address)
+//    "hosting": {"active": 0, "name": "Default (Local)", "chosen": 1, ...},
 //    "drops": {"noRecord": 3, "notAConnectionStart": 12}}   (the reasons counted so far, not zero)
 //
+// "hosting": the hosting configuration in force, and the chosen one that waits for a sign-in
+// (config::HostingConfigs::inForceStatus()).
 // A service counts as configured when its settings point somewhere: the web service at a host
 // other than the placeholder default, sign-in at every endpoint and a client identifier. The
 // pages tell a person what to set instead of offering a control that can only fail.
@@ -59,12 +62,13 @@ struct ServiceStatus {
   bool signInConfigured = false;
   std::optional<account::Person> person;  // the signed-in person, or none
   bool voiceAvailable = false;            // hosting through the relay server
-  bool micOn = false;           // the owner's voice chat is switched on
-  bool microphoneOpen = false;  // and a microphone captures for it
-  bool serverJoined = false;  // a listed server joined by its address
-  std::string joinedServer;   // that server as "host:port"
-  std::string serverState;    // "waiting", "answered" or "silent" (no answer in 10 s)
-  bool relayJoined = false;   // a world joined through the relay server
+  bool micOn = false;                     // the owner's voice chat is switched on
+  bool microphoneOpen = false;            // and a microphone captures for it
+  bool serverJoined = false;              // a listed server joined by its address
+  std::string joinedServer;               // that server as "host:port"
+  std::string serverState;                // "waiting", "answered" or "silent" (no answer in 10 s)
+  bool relayJoined = false;               // a world joined through the relay server
+  nlohmann::json hosting;                 // the hosting configuration in force
 };
 
 nlohmann::json statusReport(const StatusSources& sources, bool pagesReady,
