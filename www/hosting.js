@@ -117,7 +117,7 @@ function showHostingList() {
     pick.type = "radio";
     pick.name = "hosting-active";
     pick.checked = index === active;
-    pick.setAttribute("aria-label", `make ${config.name || "this configuration"} active`);
+    pick.setAttribute("aria-label", `choose ${config.name || "this configuration"}`);
     pick.addEventListener("change", () => selectHosting(index));
     const name = document.createElement("span");
     name.textContent = configName(config.name, index);
