@@ -177,9 +177,12 @@ void playerFile(World& w, bool owner, std::string_view text) {
   players::MCPlayer record;
   record.uname = "steve";
   record.clientID = "42";
-  w.documents.write(server::playerDataFileName(record, owner, 7), config::odata(text, w.key));
+  const std::string name = server::playerDataFileName(record, owner, 7);
+  w.documents.write(name, config::odata(text, w.key));
   server::OwnerWorldSettings settings;
   server::PlayerDataStore(w.documents, w.key, w.builtInGroups).loadPlayerData(record, owner, 7, settings);
+  // A text that did not decode was set aside: each input starts from a folder without it.
+  w.documents.remove(name + ".invalid");
 }
 
 // The argument of ".g" as a player types it: its item field, then the whole list.
