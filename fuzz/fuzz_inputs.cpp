@@ -91,7 +91,7 @@ struct World {
   platform::fake::ManualQueue queue;
   platform::fake::FakeHttpClient http;
   const server::PermissionGroups builtInGroups = server::builtInPermissionGroups();
-  const std::string key = config::storedDataKey(settings);
+  const std::string key = config::storedDataKey(settings, documents);
   // What ProtocolState::getFailsafeData would build for these settings.
   const nlohmann::json builtinProtocol =
       config::builtinProtocolConfig(config::loginIdentityFromSettings(settings));
@@ -106,7 +106,7 @@ void pageCommand(World& w, std::uint8_t flags, std::string_view text) {
   platform::CommandRouter router;
   server::PermissionGroups groups = w.builtInGroups;
   server::PermissionStore permissions(groups, w.documents, w.script);
-  config::HostingConfigs hosting(w.settings, w.documents, w.script);
+  config::HostingConfigs hosting(w.key, w.documents, w.script);
   permissions.registerCommands(router);
   hosting.registerCommands(router);
   server::registerCatalogueCommands(router, catalogue().items, w.script);
@@ -122,20 +122,21 @@ void pageCommand(World& w, std::uint8_t flags, std::string_view text) {
 
 void hostingFile(World& w, bool signedIn, std::string_view text) {
   w.documents.write(config::kHostingConfigFile, config::odata(text, w.key));
-  config::HostingConfigs hosting(w.settings, w.documents, w.script,
-                                 [signedIn]() -> std::optional<std::string> {
-                                   if (signedIn) return "1234";
-                                   return std::nullopt;
-                                 });
+  config::HostingConfigs hosting(w.key, w.documents, w.script, [signedIn]() -> std::optional<std::string> {
+    if (signedIn) return "1234";
+    return std::nullopt;
+  });
   hosting.loadHostingConfig(1);
   for (const auto& item : hosting.preventItems()) (void)item.is_object();
   hosting.saveHostingConfig();
+  // A text that did not decode was set aside: each input starts from a folder without it.
+  w.documents.remove(std::string(config::kHostingConfigFile) + ".invalid");
 }
 
 // A text that is not a JSON object leaves the built-in configuration in place in both readers, and
 // what follows then is the same for every such input: it stops after the reading.
 void protocol(World& w, bool fromDownload, std::string_view text) {
-  config::ProtocolState state(w.settings, w.documents, w.script, w.http);
+  config::ProtocolState state(w.settings, w.key, w.documents, w.script, w.http);
   if (fromDownload) {
     const auto body =
         config::ProtocolState::getDataFromDB(platform::fake::FakeHttpClient::ok(std::string(text)));
@@ -146,6 +147,8 @@ void protocol(World& w, bool fromDownload, std::string_view text) {
     state.applyDownload(std::move(parsed), *body, std::nullopt);
   } else {
     w.documents.write(state.cacheFileName(), config::odata(text, w.key));
+    // What an earlier input set aside goes, so that this one's lands under the same name.
+    w.documents.remove(state.cacheFileName() + ".invalid");
     if (!platform::parseJsonText(text).is_object()) {
       state.loadData();
       return;
@@ -174,9 +177,12 @@ void playerFile(World& w, bool owner, std::string_view text) {
   players::MCPlayer record;
   record.uname = "steve";
   record.clientID = "42";
-  w.documents.write(server::playerDataFileName(record, owner, 7), config::odata(text, w.key));
+  const std::string name = server::playerDataFileName(record, owner, 7);
+  w.documents.write(name, config::odata(text, w.key));
   server::OwnerWorldSettings settings;
   server::PlayerDataStore(w.documents, w.key, w.builtInGroups).loadPlayerData(record, owner, 7, settings);
+  // A text that did not decode was set aside: each input starts from a folder without it.
+  w.documents.remove(name + ".invalid");
 }
 
 // The argument of ".g" as a player types it: its item field, then the whole list.

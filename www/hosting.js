@@ -3,13 +3,20 @@
 // prevented items are added through the catalogue: "checkItemValid" finds what a person typed
 // ("checkItemValid_cb"), "getItemData" gives the chosen variant's name ("updatePreventList").
 //
-// The Advanced section's "Prevented items" lists the active configuration's items from the same
-// answer: nothing else fills it, since the catalogue look-ups run only when a person adds an item.
+// The Advanced section's "Prevented items" lists the items of the configuration in force from the
+// same answer: nothing else fills it, since the catalogue look-ups run only when a person adds an
+// item.
+//
+// Element 0's "selected" is the person's choice (the radio button). Which configuration is in force
+// comes with every status ("hosting"): the chosen one, or the first while the chosen one hosts over
+// the Internet and nobody is signed in. The Hosting page and the status view say which one it is,
+// and why when it is not the chosen one.
 "use strict";
 
 let hostingConfigs = null;   // the array as last loaded, or null before an answer
 let hostingEdit = null;      // {index, config} while the editor is open; index -1 for a new one
 let hostingStatus = null;
+let inForce = null;          // the status's "hosting": the configuration in force, or null before one
 let itemLookup = null;       // {id, candidate, metas} of the last "checkItemValid_cb"
 
 function activeIndex(configs) {
@@ -28,6 +35,50 @@ function pathsText(c) {
   if (isOn(c.localBT_on)) paths.push("peer-to-peer");
   if (isOn(c.internet_on)) paths.push("Internet");
   return paths.length ? paths.join(", ") : "nobody (every path off)";
+}
+
+// "players may not break blocks; players may not place blocks", or "" when they may do both.
+function rulesText(c) {
+  const rules = [];
+  if (isOn(c.adventureMode_break_on)) rules.push("players may not break blocks");
+  if (isOn(c.adventureMode_place_on)) rules.push("players may not place blocks");
+  return rules.join("; ");
+}
+
+function configName(name, index) {
+  return typeof name === "string" && name ? name : `(no name ${index + 1})`;
+}
+
+// The index of the configuration in force: as the native side says, else the chosen one.
+function inForceIndex(configs) {
+  return inForce && Number.isInteger(inForce.active) ? inForce.active : activeIndex(configs);
+}
+
+// The line above the list and the status view's fact: which configuration is in force, what it
+// lets players do, and why it is not the chosen one when it is not.
+function showInForce() {
+  const line = el("hosting-in-force");
+  const fact = el("hosting-config");
+  if (!inForce) return;
+  if (!Number.isInteger(inForce.active)) {
+    line.textContent = "No configuration is in force: players are turned away on every path. Create one, or save the list again.";
+    fact.textContent = "none: players are turned away";
+    return;
+  }
+  const name = configName(inForce.name, inForce.active);
+  const switches = inForce.switches && typeof inForce.switches === "object" ? inForce.switches : {};
+  const rules = rulesText(switches);
+  line.replaceChildren("In force: ");
+  const strong = document.createElement("strong");
+  strong.textContent = name;
+  line.append(strong, `. Players reach it by ${pathsText(switches)}${rules ? `; ${rules}` : ""}.`);
+  fact.textContent = name;
+  if (inForce.waitsForSignIn) {
+    const chosen = configName(inForce.chosenName, inForce.chosen);
+    line.append(` "${chosen}" is chosen, but it hosts over the Internet, which needs you signed in: it applies ` +
+                "once you sign in (Account page), and this one until then.");
+    fact.textContent = `${name}, until you sign in ("${chosen}" is chosen and waits for it)`;
+  }
 }
 
 function itemNames(config) {
@@ -55,6 +106,7 @@ function loadHosting() {
 function showHostingList() {
   const configs = hostingConfigs || [];
   const active = activeIndex(configs);
+  const applied = inForceIndex(configs);
   const body = el("hosting-list").querySelector("tbody");
   body.replaceChildren();
   configs.forEach((c, index) => {
@@ -65,9 +117,17 @@ function showHostingList() {
     pick.type = "radio";
     pick.name = "hosting-active";
     pick.checked = index === active;
-    pick.setAttribute("aria-label", `make ${config.name || "this configuration"} active`);
+    pick.setAttribute("aria-label", `choose ${config.name || "this configuration"}`);
     pick.addEventListener("change", () => selectHosting(index));
-    const cells = [pick, config.name || `(no name ${index + 1})`, pathsText(config),
+    const name = document.createElement("span");
+    name.textContent = configName(config.name, index);
+    if (index === applied) {
+      const badge = document.createElement("span");
+      badge.className = "badge ok in-force";
+      badge.textContent = "in force";
+      name.append(" ", badge);
+    }
+    const cells = [pick, name, pathsText(config),
                    !isOn(config.internet_on) ? "not listed" : isOn(config.hostingPublic) ? "public" : "friends only"];
     for (const value of cells) {
       const cell = document.createElement("td");
@@ -81,7 +141,7 @@ function showHostingList() {
     row.appendChild(actions);
     body.appendChild(row);
   });
-  const names = itemNames(configs[active]);
+  const names = itemNames(configs[applied]);
   el("prevent-list").textContent = names.length ? names.join(", ") : "none";
 }
 
@@ -109,7 +169,13 @@ function selectHosting(index) {
     let note = "";
     if (isOn(configs[index].internet_on)) {
       note = serviceBlocker(hostingStatus, "Hosting over the Internet", { web: true, signIn: true, person: true });
-      if (note && index !== 0) note += " Until then, the first configuration applies again when zarn starts.";
+    }
+    // The native side's rule: a configuration that hosts over the Internet waits for a sign-in,
+    // and the first one applies meanwhile (the next status says so above the list too).
+    if (isOn(configs[index].internet_on) && index !== 0 && !signedIn(hostingStatus)) {
+      const first = configName(configs[0].name, 0);
+      say("hosting-message", `${name} is chosen; "${first}" stays in force until you sign in. ${note}`, "error");
+      return;
     }
     say("hosting-message", note ? `${name} is active. ${note}` : `${name} is active.`, note ? "error" : "ok");
   });
@@ -376,8 +442,16 @@ el("hosting-cancel").addEventListener("click", closeEditor);
 el("hosting-new").addEventListener("click", () => openEditor(-1));
 
 let hostingLoaded = false;
+let inForceSeen = "";
 onStatus((s) => {
   hostingStatus = s;
+  const now = JSON.stringify(s.hosting ?? null);
+  if (now !== inForceSeen && s.hosting && typeof s.hosting === "object") {
+    inForceSeen = now;
+    inForce = s.hosting;
+    showInForce();
+    if (hostingConfigs) showHostingList();
+  }
   if (!hostingLoaded && s.pagesReady) {
     hostingLoaded = true;
     loadHosting();

@@ -235,9 +235,9 @@ void SignIn::getFriends(Action success, Action fail) {
                                return;
                              }
                              friendsData_ = std::move(data);
-                             // Signed in now, so the stored selection applies again; then the hosted
-                             // friends who are no longer friends go, and the configurations are
-                             // written in any case.
+                             // Signed in now, so a chosen configuration that waited for the sign-in
+                             // applies; then the hosted friends who are no longer friends go, and the
+                             // configurations are written in any case.
                              hosting_.loadHostingConfig();
                              if (auto& configs = hosting_.hostingConfigs())
                                pruneHostedFriends(*configs, currentPerson_->identifier, *friendsData_);
@@ -255,6 +255,8 @@ void SignIn::silentSignOut() {
   currentPerson_.reset();
   friendsData_.reset();
   ++attempt_;
+  // A chosen configuration that hosts over the Internet waits for the next sign-in.
+  hosting_.signInChanged();
 }
 
 std::string SignIn::getLocalPlayerJSON() const {

@@ -36,8 +36,9 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
     : services_(std::move(services)),
       modules_(modules),
       subsystems_(subsystems),
-      protocol_(services_.settings, services_.documents, services_.script, services_.http),
-      hosting_(services_.settings, services_.documents, services_.script),
+      storedDataKey_(config::storedDataKey(services_.settings, services_.documents)),
+      protocol_(services_.settings, storedDataKey_, services_.documents, services_.script, services_.http),
+      hosting_(storedDataKey_, services_.documents, services_.script),
       webRequests_(services_.settings, services_.script, services_.http, services_.device),
       // The push token is read only once a sign-in runs, after pushNotifications_ is made.
       accountSignIn_(services_.signInClient, webRequests_, services_.script, hosting_, services_.urlOpener,
@@ -60,7 +61,7 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
       relay_(services_.queue, players_, sessions_, services_.settings, protocol_, hosting_, relayPaths()),
       permissions_(modules_.permissionGroups, services_.documents, services_.script),
       banList_(services_.documents),
-      playerData_(services_.documents, config::storedDataKey(services_.settings), modules_.permissionGroups),
+      playerData_(services_.documents, storedDataKey_, modules_.permissionGroups),
       chat_(relay_.injection(), services_.queue, protocol_.packetIds(), players_),
       sessionEvents_({players_, relay_.injection(), relay_.injection(), sessionControl_, chat_, banList_,
                       playerData_, protocol_, hosting_.switches(), modules_.voiceControlPayload}),
@@ -78,7 +79,7 @@ Core::Core(PlatformServices services, server::ModuleObjects& modules, Subsystems
   registerPageCommands();
   hosting_.registerCommands(router_);
   accountSignIn_.registerCommands(router_);
-  // A stored selection other than the first configuration applies only while somebody is signed in.
+  // A chosen configuration that hosts over the Internet applies only while somebody is signed in.
   hosting_.setSignedInPerson(
       [this] { return account::signedInIdentifier(accountSignIn_.flow().currentPerson()); });
   hosting_.onSwitchesChanged(
@@ -362,6 +363,7 @@ ServiceStatus Core::serviceStatus() const {
   s.joinedServer = directJoin_.joinedServer();
   s.serverState = std::string(directJoin_.joinState());
   s.relayJoined = relayServer_.joined();
+  s.hosting = hosting_.inForceStatus();
   return s;
 }
 

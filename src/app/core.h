@@ -248,6 +248,8 @@ class Core final : private account::ScriptQueue {
   Subsystems subsystems_;
   platform::CommandRouter router_;
   NotificationCenter notifications_;
+  // The key of the stored files, kept in the data folder beside them.
+  const std::string storedDataKey_;
 
   // The subsystems, in the order they are made.
   config::ProtocolState protocol_;

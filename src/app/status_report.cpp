@@ -59,6 +59,7 @@ nlohmann::json statusReport(const StatusSources& s, bool pagesReady, const Servi
                         {"world", nullptr},
                         {"drops", nlohmann::json::object()}};
   out.update(serviceParts(services));
+  out["hosting"] = services.hosting;
   out["waysIn"] = {{"network", s.switches.localWiFiOn},
                    {"peerToPeer", s.switches.localBTOn},
                    {"internet", s.switches.internetOn}};

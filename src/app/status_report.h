@@ -17,6 +17,7 @@
 //    "joined": {"server": false, "relay": false,
 //               "serverAddress": "192.168.1.9:19132", "serverState": "waiting" | "answered" | "silent"},
 //               (the last two while a server is joined by its address)
+//    "hosting": {"active": 0, "name": "Default (Local)", "chosen": 1, ...},
 //    "drops": {"noRecord": 3, "notAConnectionStart": 12},   (the reasons counted so far, not zero)
 //    "waysIn": {"network": true, "peerToPeer": true, "internet": false},
 //    "anotherUsersWorld": {"at": "0.0.0.0:19132", "uid": 1001, "holder": "mcpe (pid 812)" | null,
@@ -32,8 +33,10 @@
 // "voice": "micOn" is the owner's voice chat switch (".v on": he hears the players),
 // "microphoneOpen" whether the sound card opened a microphone for it (the players hear him).
 // "lastEnd" is the end of the last session, until the fake player of a new one is in.
-// "waysIn": the active hosting configuration's switches ("on the network", peer-to-peer, over the
-// Internet): with "network" off zarn turns players on the network away, though it listens.
+// "hosting": the hosting configuration in force, and the chosen one that waits for a sign-in
+// (config::HostingConfigs::inForceStatus()).
+// "waysIn": the switches of the hosting configuration in force ("on the network", peer-to-peer,
+// over the Internet): with "network" off zarn turns players on the network away, though it listens.
 // "anotherUsersWorld": a program of another user holds the world's port, where no world of zarn's
 // user is open: zarn hosts nothing there, and "playersReachItAt" is where players on the network
 // reach that program directly, past the host's rules, where its socket takes what they send.
@@ -75,6 +78,7 @@ struct ServiceStatus {
   std::string joinedServer;               // that server as "host:port"
   std::string serverState;                // "waiting", "answered" or "silent" (no answer in 10 s)
   bool relayJoined = false;               // a world joined through the relay server
+  nlohmann::json hosting;                 // the hosting configuration in force
 };
 
 nlohmann::json statusReport(const StatusSources& sources, bool pagesReady,

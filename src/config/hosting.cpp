@@ -3,18 +3,11 @@
 #include "config/stored_data.h"
 #include "platform/json_text.h"
 #include "util/log.h"
-#include "util/utf8_case.h"
 
 namespace zarn::config {
 namespace {
 
 const nlohmann::json kEmptyArray = nlohmann::json::array();
-
-bool isUtf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();)
-    if (!util::utf8Next(s, pos)) return false;
-  return true;
-}
 
 // A switch is on when its integer value is not 0; a text or any other type counts as missing.
 bool switchOn(const nlohmann::json* config, std::string_view key) {
@@ -59,13 +52,22 @@ nlohmann::json preventItem(int id, nlohmann::json meta, const char* name, const 
   return {{"id", id}, {"meta", std::move(meta)}, {"name", name}, {"image", image}};
 }
 
-// The active configuration as the console tells it: its name, where players come from, what they
-// may not do.
+// A configuration's "name", or "" when it has none.
+std::string nameOf(const nlohmann::json* config) {
+  if (config == nullptr || !config->is_object()) return "";
+  const auto name = config->find("name");
+  return name != config->end() && name->is_string() ? name->get<std::string>() : "";
+}
+
+std::string quotedName(const nlohmann::json* config) {
+  return "\"" + nameOf(config) + "\"";
+}
+
+// The configuration in force as the console tells it: its name, where players come from, what
+// they may not do.
 std::string describeActive(const nlohmann::json* config) {
   if (config == nullptr || !config->is_object()) return "none";
-  const auto name = config->find("name");
-  std::string text =
-      "\"" + (name != config->end() && name->is_string() ? name->get<std::string>() : "") + "\" (";
+  std::string text = quotedName(config) + " (";
   const auto on = [&](std::string_view key) { return switchOn(config, key) ? "on" : "off"; };
   text += std::string("on the network ") + on("localWiFi_on") + ", peer-to-peer " + on("localBT_on") +
           ", over the Internet " + on("internet_on");
@@ -111,18 +113,17 @@ nlohmann::json defaultHostingConfigs() {
   return nlohmann::json::array({std::move(local), std::move(internet)});
 }
 
-HostingConfigs::HostingConfigs(platform::Settings& settings, platform::Documents& documents,
+HostingConfigs::HostingConfigs(std::string storedDataKey, platform::Documents& documents,
                                platform::ScriptSink& script, SignedInPerson signedIn)
-    : settings_(settings), documents_(documents), script_(script), signedIn_(std::move(signedIn)) {}
+    : key_(std::move(storedDataKey)),
+      documents_(documents),
+      script_(script),
+      signedIn_(std::move(signedIn)) {}
 
 void HostingConfigs::registerCommands(platform::CommandRouter& router) {
   router.add("loadHostingConfig",
              [this](const platform::BridgeCommand& c) { loadHostingConfig(c.callbackId); });
   router.add("saveHostingConfig", [this](const platform::BridgeCommand& c) { saveHostingConfig(c); });
-}
-
-std::string HostingConfigs::key() {
-  return storedDataKey(settings_);
 }
 
 bool HostingConfigs::signedIn() const {
@@ -132,26 +133,27 @@ bool HostingConfigs::signedIn() const {
 }
 
 void HostingConfigs::loadHostingConfig(std::optional<std::int64_t> callbackId) {
-  std::string text;
-  const auto stored = documents_.read(kHostingConfigFile);
-  if (stored) text = odata(*stored, key());
-  if (!stored || !isUtf8(text)) text = compact(defaultHostingConfigs());
-
-  hostingConfigs_ = parseArray(text);
-  std::size_t index = 0;
-  if (const auto selected = selectedOf(hostingConfigs_)) {
-    const bool inRange = *selected >= 0 && static_cast<std::size_t>(*selected) < hostingConfigs_->size();
-    if (inRange && signedIn()) {
-      index = static_cast<std::size_t>(*selected);
+  // A save the file could not take is still what is in force: the file is older than it.
+  if (fileHoldsMemory_ || !told_) {
+    StoredJson stored =
+        readStoredJson(documents_, kHostingConfigFile, key_, "the stored hosting configurations",
+                       "the built-in configurations apply until one is saved");
+    if (stored.decoded) {
+      text_ = std::move(stored.text);
+      hostingConfigs_ = stored.value.is_array() ? std::optional(std::move(stored.value)) : std::nullopt;
+      // A "selected" that names no element chooses the first, and the page is told so.
+      if (const auto selected = selectedOf(hostingConfigs_);
+          selected && (*selected < 0 || static_cast<std::size_t>(*selected) >= hostingConfigs_->size())) {
+        (*hostingConfigs_)[0]["selected"] = 0;
+        text_ = compact(*hostingConfigs_);
+      }
     } else {
-      // An Internet configuration applies only while somebody is signed in; the file keeps the
-      // stored choice.
-      (*hostingConfigs_)[0]["selected"] = 0;
-      text = compact(*hostingConfigs_);
+      hostingConfigs_ = defaultHostingConfigs();
+      text_ = compact(*hostingConfigs_);
     }
   }
-  select(index);
-  if (callbackId) script_.answerCommand(*callbackId, text);
+  apply();
+  if (callbackId) script_.answerCommand(*callbackId, text_);
 }
 
 void HostingConfigs::saveHostingConfig(const platform::BridgeCommand& command) {
@@ -161,22 +163,74 @@ void HostingConfigs::saveHostingConfig(const platform::BridgeCommand& command) {
     script_.answerCommand(command.callbackId);
     return;
   }
-  documents_.write(kHostingConfigFile, odata(*text, key()));
-  const std::string before = describeActive(currentHostingConfig());
+  fileHoldsMemory_ = documents_.write(kHostingConfigFile, odata(*text, key_));
+  text_ = *text;
   hostingConfigs_ = parseArray(*text);
-  std::size_t index = 0;
-  if (const auto selected = selectedOf(hostingConfigs_);
-      selected && *selected >= 0 && static_cast<std::size_t>(*selected) < hostingConfigs_->size())
-    index = static_cast<std::size_t>(*selected);
-  select(index);
-  if (const std::string after = describeActive(currentHostingConfig()); after != before)
-    util::log::info("the active hosting configuration is now " + after + "; it was " + before);
+  apply();
   script_.answerCommand(command.callbackId);
 }
 
 void HostingConfigs::saveHostingConfig() {
   if (!hostingConfigs_) return;
-  documents_.write(kHostingConfigFile, odata(compact(*hostingConfigs_), key()));
+  text_ = compact(*hostingConfigs_);
+  fileHoldsMemory_ = documents_.write(kHostingConfigFile, odata(text_, key_));
+}
+
+void HostingConfigs::signInChanged() {
+  if (told_) apply();
+}
+
+void HostingConfigs::apply() {
+  std::size_t chosen = 0;
+  if (const auto selected = selectedOf(hostingConfigs_);
+      selected && *selected >= 0 && static_cast<std::size_t>(*selected) < hostingConfigs_->size())
+    chosen = static_cast<std::size_t>(*selected);
+  chosenIndex_ = chosen;
+  // Hosting over the Internet needs a signed-in person: until there is one, the first applies.
+  waitsForSignIn_ = chosen != 0 && switchOn(&(*hostingConfigs_)[chosen], "internet_on") && !signedIn();
+  select(waitsForSignIn_ ? 0 : chosen);
+  tell();
+}
+
+void HostingConfigs::tell() {
+  const std::optional<Told> before = told_;
+  const Told now{describeActive(currentHostingConfig()),
+                 waitsForSignIn_ ? quotedName(&(*hostingConfigs_)[chosenIndex_]) : std::string()};
+  told_ = now;
+  const std::string waiting = now.waiting.empty()
+                                  ? std::string()
+                                  : " until somebody signs in: the chosen one, " + now.waiting +
+                                        ", hosts over the Internet, which needs a signed-in person";
+  if (!before) {
+    util::log::info("the active hosting configuration is " + now.active + waiting);
+  } else if (*before == now) {
+    return;
+  } else if (before->active == now.active) {
+    util::log::info("the active hosting configuration stays " + now.active +
+                    (waiting.empty() ? ", now the chosen one" : waiting));
+  } else {
+    const bool signedInNow = !before->waiting.empty() && now.waiting.empty() && signedIn();
+    util::log::info("the active hosting configuration is now " + now.active + waiting +
+                    (signedInNow ? ", the chosen one, now that somebody is signed in" : "") + "; it was " +
+                    before->active);
+  }
+}
+
+nlohmann::json HostingConfigs::inForceStatus() const {
+  const nlohmann::json* current = currentHostingConfig();
+  const bool any = hostingConfigs_ && !hostingConfigs_->empty();
+  return {{"active", current ? nlohmann::json(hostingConfigIndex_) : nlohmann::json(nullptr)},
+          {"name", current ? nlohmann::json(nameOf(current)) : nlohmann::json(nullptr)},
+          {"chosen", any ? nlohmann::json(chosenIndex_) : nlohmann::json(nullptr)},
+          {"chosenName",
+           any ? nlohmann::json(nameOf(&(*hostingConfigs_)[chosenIndex_])) : nlohmann::json(nullptr)},
+          {"waitsForSignIn", waitsForSignIn_},
+          {"switches",
+           {{"localWiFi_on", switches_.localWiFiOn},
+            {"localBT_on", switches_.localBTOn},
+            {"internet_on", switches_.internetOn},
+            {"adventureMode_break_on", switches_.adventureModeBreakOn},
+            {"adventureMode_place_on", switches_.adventureModePlaceOn}}}};
 }
 
 void HostingConfigs::select(std::size_t index) {

@@ -242,9 +242,11 @@ std::vector<HandshakeStep> handshakeStepsFromJson(const nlohmann::json& handshak
   return steps;
 }
 
-ProtocolState::ProtocolState(platform::Settings& settings, platform::Documents& documents,
-                             platform::ScriptSink& script, platform::HttpClient& http)
+ProtocolState::ProtocolState(platform::Settings& settings, std::string storedDataKey,
+                             platform::Documents& documents, platform::ScriptSink& script,
+                             platform::HttpClient& http)
     : settings_(settings),
+      storedDataKey_(std::move(storedDataKey)),
       documents_(documents),
       script_(script),
       http_(http),
@@ -267,7 +269,7 @@ void ProtocolState::loadData() {
   if (stored->size() > kMaxConfigurationBytes)
     read.fault = readConfigurationText(*stored).fault;  // refused on its size alone
   else
-    read = readConfigurationText(odata(*stored, storedDataKey(settings_)));
+    read = readConfigurationText(odata(*stored, storedDataKey_));
   if (!read.fault) {
     protocolConfig_ = std::move(read.config);
     return;
@@ -276,10 +278,9 @@ void ProtocolState::loadData() {
                               ? "it cannot be read as a configuration"
                               : read.fault->why;
   // Kept for a look, out of the way of the next start.
-  const std::string aside = name + ".invalid";
-  const bool setAside = documents_.write(aside, *stored) && documents_.remove(name);
+  const auto aside = setAside(documents_, name, *stored);
   util::log::warn("the stored game configuration " + name + " is not used: " + why + ". " +
-                  (setAside ? "It is set aside as " + aside : std::string("It cannot be set aside")) +
+                  (aside ? "It is set aside as " + *aside : std::string("It cannot be set aside")) +
                   "; the built-in configuration is in use");
 }
 
@@ -292,7 +293,7 @@ void ProtocolState::removeAllSwapFiles() {
 void ProtocolState::saveData() {
   removeAllSwapFiles();
   const std::string text = platform::jsonText(protocolConfig_);
-  documents_.write(cacheFileName(), odata(text, storedDataKey(settings_)));
+  documents_.write(cacheFileName(), odata(text, storedDataKey_));
 }
 
 void ProtocolState::setProtocolConfig(nlohmann::json config) {

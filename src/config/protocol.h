@@ -182,15 +182,17 @@ std::vector<HandshakeStep> handshakeStepsFromJson(const nlohmann::json& handshak
 // tables. Owned by the composition root; touched only on the main queue.
 class ProtocolState {
  public:
-  ProtocolState(platform::Settings& settings, platform::Documents& documents, platform::ScriptSink& script,
-                platform::HttpClient& http);
+  // `storedDataKey` decodes and encodes the cache (config/stored_data.h).
+  ProtocolState(platform::Settings& settings, std::string storedDataKey, platform::Documents& documents,
+                platform::ScriptSink& script, platform::HttpClient& http);
   ~ProtocolState();
   ProtocolState(const ProtocolState&) = delete;
   ProtocolState& operator=(const ProtocolState&) = delete;
 
   // Start-up, first stage: the built-in configuration, then the cache when it can be read. A cache
   // that cannot be read, lacks what a login needs or lies beyond the bounds is set aside as
-  // "<cache>.invalid" (said on the console, with the reason) and the built-in configuration stays.
+  // "<cache>.invalid" (or the next free name, config/stored_data.h; said on the console, with the
+  // reason) and the built-in configuration stays.
   void getFailsafeData();
   void loadData();
   // Writes the configuration to the cache of this version after removing every "*.swp" file.
@@ -241,6 +243,7 @@ class ProtocolState {
 
  private:
   platform::Settings& settings_;
+  const std::string storedDataKey_;
   platform::Documents& documents_;
   platform::ScriptSink& script_;
   platform::HttpClient& http_;

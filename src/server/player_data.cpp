@@ -72,9 +72,12 @@ PlayerDataStore::PlayerDataStore(const platform::Documents& documents, std::stri
 
 bool PlayerDataStore::loadPlayerData(players::PlayerGame& record, bool isHostPlayer, std::int32_t worldSeed,
                                      OwnerWorldSettings& owner) const {
-  const auto stored = documents_.read(playerDataFileName(record, isHostPlayer, worldSeed));
-  if (!stored) return false;
-  const auto data = platform::parseJsonText(config::odata(*stored, storedDataKey_));
+  // One that does not decode is set aside, so that the save at the player's leave cannot replace it.
+  const config::StoredJson stored =
+      config::readStoredJson(documents_, playerDataFileName(record, isHostPlayer, worldSeed), storedDataKey_,
+                             "a stored player file", "the player starts from the defaults");
+  if (!stored.found) return false;
+  const nlohmann::json& data = stored.value;
   const auto member = [&](const char* key) -> const nlohmann::json* {
     if (!data.is_object()) return nullptr;
     const auto it = data.find(key);

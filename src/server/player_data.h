@@ -43,8 +43,9 @@ class PlayerDataStore {
   // Whether the record's file was found. When it was, the record's group becomes the file's
   // group, or "Default" when the file names none or a group that no longer exists; for the owner
   // also the lock ("ON" sets it) and the limit (0 when missing or not a number). A file that does
-  // not decode or parse still counts as found and gives exactly those fallbacks. Without a file
-  // nothing changes.
+  // not decode or parse still counts as found and gives exactly those fallbacks; one that does not
+  // decode into JSON is set aside beside it first, with a console line (config/stored_data.h), so
+  // that the next save does not overwrite it. Without a file nothing changes.
   bool loadPlayerData(players::PlayerGame& record, bool isHostPlayer, std::int32_t worldSeed,
                       OwnerWorldSettings& owner) const;
   // Writes the record's file; a failed write keeps the old one.

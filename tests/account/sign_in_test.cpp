@@ -118,7 +118,7 @@ struct Harness {
   platform::fake::FakeUrlOpener desktop;
   platform::fake::FakeSignInClient client;
   Environment environment;
-  config::HostingConfigs hosting{settings, documents, script};
+  config::HostingConfigs hosting{settings.getString(config::kStoredDataKeySetting), documents, script};
   WebRequests web{settings, script, http, device};
   SignIn signIn{client, web, script, hosting, desktop, environment};
   Nickname nickname{signIn};
@@ -321,7 +321,7 @@ TEST_F(SignInFlow, HostedFriendsArePrunedAndTheSelectionSeesThePerson) {
     {"configPlayerId": "1001", "name": "mine", "hostedFriends": {"A": 1, "C": 3}},
     {"configPlayerId": "1001", "name": "not an object", "hostedFriends": []}
   ])x");
-  const std::string key = config::storedDataKey(settings);
+  const std::string key = settings.getString(config::kStoredDataKeySetting);
   documents.write(config::kHostingConfigFile, config::odata(stored.dump(), key));
   hosting.loadHostingConfig();
   EXPECT_EQ(hosting.hostingConfigIndex(), 0u) << "nobody is signed in yet";
@@ -345,7 +345,7 @@ TEST_F(SignInFlow, ConfigurationsAreWrittenEvenWhenNothingWasPruned) {
   toSignedIn();
   const auto text = documents.read(config::kHostingConfigFile);
   ASSERT_TRUE(text);
-  EXPECT_EQ(nlohmann::json::parse(config::odata(*text, config::storedDataKey(settings))),
+  EXPECT_EQ(nlohmann::json::parse(config::odata(*text, settings.getString(config::kStoredDataKeySetting))),
             config::defaultHostingConfigs());
 }
 

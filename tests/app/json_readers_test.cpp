@@ -32,7 +32,7 @@ struct Folder {
   platform::Settings settings{nlohmann::json{{"storedDataKey", "k3y0f41lowercaselettersanddigits123456789"}}};
   platform::Documents documents{dir.path()};
   platform::fake::RecordingScriptSink script;
-  std::string key = config::storedDataKey(settings);
+  std::string key = settings.getString(config::kStoredDataKeySetting);
 };
 
 // Whether the reader took the text with `number` in it as a readable document.
@@ -56,14 +56,16 @@ const Row kReaders[] = {
        f.documents.write(
            config::kHostingConfigFile,
            config::odata(R"([{"selected": 0, "title": "t", "internet_on": )" + n + "}]", f.key));
-       config::HostingConfigs hosting(f.settings, f.documents, f.script);
+       config::HostingConfigs hosting(f.key, f.documents, f.script);
        hosting.loadHostingConfig(std::nullopt);
-       return hosting.hostingConfigs().has_value();
+       // A file that cannot be read is set aside and the built-in configurations apply.
+       const auto& configs = hosting.hostingConfigs();
+       return configs && configs->size() == 1 && (*configs)[0]["title"] == "t";
      }},
     {"the stored protocol configuration",
      [](Folder& f, const std::string& n) {
        platform::fake::FakeHttpClient http;
-       config::ProtocolState state(f.settings, f.documents, f.script, http);
+       config::ProtocolState state(f.settings, f.key, f.documents, f.script, http);
        f.documents.write(
            state.cacheFileName(),
            config::odata(R"({"protocols": ["p"], "p": {"handshake": [{"data": "01", "waitfor": "1C"}], )"
@@ -77,7 +79,7 @@ const Row kReaders[] = {
     {"the downloaded protocol configuration",
      [](Folder& f, const std::string& n) {
        platform::fake::FakeHttpClient http;
-       config::ProtocolState state(f.settings, f.documents, f.script, http);
+       config::ProtocolState state(f.settings, f.key, f.documents, f.script, http);
        state.getFailsafeData();
        state.startDownload(std::nullopt);
        EXPECT_TRUE(http.complete(

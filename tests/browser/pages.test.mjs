@@ -152,11 +152,16 @@ async function runWithoutServices() {
               ["#prevent-list", "Water (All)"], ["#prevent-list", "Lava (All)"]],
     },
     {
+      // Nobody is signed in: the Internet configuration waits for a sign-in, and the first one
+      // stays in force meanwhile.
       name: "choosing the Internet configuration",
       act: (p) => p.check('#hosting-list tr[data-index="1"] input[type="radio"]'),
       sends: ["saveHostingConfig", (a) => configs(a)[0].selected === 1],
-      shows: [["#hosting-message", "Default (Internet) is active."],
-              ["#hosting-message", "needs the web service, which is not set up"]],
+      shows: [["#hosting-message", 'Default (Internet) is chosen; "Default (Local)" stays in force until you sign in.'],
+              ["#hosting-message", "needs the web service, which is not set up"],
+              ["#hosting-in-force", "In force: Default (Local)."],
+              ["#hosting-in-force", '"Default (Internet)" is chosen, but it hosts over the Internet, which needs you signed in'],
+              ['#hosting-list tr[data-index="0"]', "in force"]],
     },
     {
       name: "creating a configuration",

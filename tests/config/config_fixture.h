@@ -52,6 +52,8 @@ class ConfigFixture : public ::testing::Test {
 
   std::filesystem::path dir = freshDir();
   platform::Settings settings{nlohmann::json{{"storedDataKey", "k3y0f41lowercaselettersanddigits123456789"}}};
+  // The key the objects under test are given (the settings file's, as Core would carry it over).
+  const std::string key = settings.getString("storedDataKey");
   platform::Documents documents{dir};
   platform::fake::RecordingScriptSink script;
   platform::fake::ManualQueue queue;

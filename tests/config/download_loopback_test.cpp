@@ -47,7 +47,7 @@ class DownloadLoopback : public ::testing::Test {
   platform::linux_impl::AsioQueue queue;
   platform::linux_impl::CurlHttpClient curl{queue};
   test::AnswerWaiter waiter{queue, curl};
-  ProtocolState state{settings, documents, script, waiter};
+  ProtocolState state{settings, settings.getString("storedDataKey"), documents, script, waiter};
   std::size_t answers = 0;
 };
 
@@ -59,7 +59,7 @@ TEST_F(DownloadLoopback, SameVersionWritesDataAndCacheWithoutAlert) {
   EXPECT_EQ(documents.read("data"), text);
   const auto cache = documents.read(state.cacheFileName());
   ASSERT_TRUE(cache);
-  EXPECT_EQ(json::parse(odata(*cache, storedDataKey(settings))), json::parse(text));
+  EXPECT_EQ(json::parse(odata(*cache, settings.getString("storedDataKey"))), json::parse(text));
   EXPECT_EQ(state.protocolIndex(), 1u);
   EXPECT_TRUE(script.entries().empty());
 }

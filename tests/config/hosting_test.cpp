@@ -1,10 +1,15 @@
-// "config.cfg": loading, saving, selection and the switches of the active configuration.
+// "config.cfg": loading, saving, the choice and the configuration in force, its switches and what
+// the console says of it; the stored-data key and the files it cannot decode.
 #include "config/hosting.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "config/stored_data.h"
 #include "config_fixture.h"
+#include "util/log.h"
 
 namespace zarn::config {
 namespace {
@@ -18,11 +23,11 @@ class Hosting : public testing::ConfigFixture {
  protected:
   Hosting() { hosting.registerCommands(router); }
 
-  void store(const std::string& text) { documents.write("config.cfg", odata(text, storedDataKey(settings))); }
+  void store(const std::string& text) { documents.write("config.cfg", odata(text, key)); }
   std::optional<std::string> stored() {
     auto bytes = documents.read("config.cfg");
     if (!bytes) return std::nullopt;
-    return odata(*bytes, storedDataKey(settings));
+    return odata(*bytes, key);
   }
   // Sends a page command and returns its answer's text.
   std::optional<std::string> command(const char* action, json args = json::array()) {
@@ -35,7 +40,7 @@ class Hosting : public testing::ConfigFixture {
   }
 
   std::optional<std::string> person;
-  HostingConfigs hosting{settings, documents, script, [this] { return person; }};
+  HostingConfigs hosting{key, documents, script, [this] { return person; }};
   platform::CommandRouter router;
   std::int64_t lastId = 0;
 };
@@ -68,8 +73,10 @@ TEST_F(Hosting, FirstStartGivesTheDefault) {
 TEST_F(Hosting, StoredSelectionNeedsSomebodySignedIn) {
   store(kTwo);
   const json signedOut = json::parse(*command("loadHostingConfig"));
-  EXPECT_EQ(signedOut[0]["selected"], 0);
+  EXPECT_EQ(signedOut[0]["selected"], 1) << "the page keeps the choice, and hears what is in force apart";
   EXPECT_EQ(hosting.hostingConfigIndex(), 0u);
+  EXPECT_EQ(hosting.chosenIndex(), 1u);
+  EXPECT_TRUE(hosting.waitsForSignIn());
   EXPECT_EQ(hosting.switches(), kLocal);
   EXPECT_EQ(stored(), kTwo) << "the file keeps the stored choice";
 
@@ -96,9 +103,15 @@ TEST_F(Hosting, SelectionNamingNoElement) {
 }
 
 TEST_F(Hosting, PageSaveAppliesAtOnce) {
+  // Hosting over the Internet needs somebody signed in, on a save as on a load.
   EXPECT_EQ(command("saveHostingConfig", json::array({kTwo})), std::nullopt);
   EXPECT_EQ(stored(), kTwo);
-  EXPECT_EQ(hosting.hostingConfigIndex(), 1u) << "no sign-in test on a save";
+  EXPECT_EQ(hosting.hostingConfigIndex(), 0u) << "the chosen one waits for a sign-in";
+  EXPECT_TRUE(hosting.waitsForSignIn());
+  EXPECT_FALSE(hosting.internetOn());
+  person = "1234";
+  command("saveHostingConfig", json::array({kTwo}));
+  EXPECT_EQ(hosting.hostingConfigIndex(), 1u);
   EXPECT_TRUE(hosting.internetOn());
 
   command("saveHostingConfig", json::array({"[]"}));
@@ -142,14 +155,13 @@ TEST_F(Hosting, OddContentTurnsEveryFlagOff) {
     std::string text;
     bool parsed;
   };
+  // (A text that is not JSON at all, or too deep to read, is a file that cannot be decoded: see
+  // UndecodableFileIsSetAside.)
   const Case cases[] = {
       {R"({"selected":0})", false},
-      {"not json", false},
       {R"([7, {"internet_on":true}])", true},
       {R"([{"selected":"1","internet_on":"1","localWiFi_on":"yes","localBT_on":null}])", true},
       {R"([{"localWiFi_on":0,"localBT_on":false,"adventureMode_break_on":0.5,"preventItems":{}}])", true},
-      // Too deep to copy or write out again: refused where it is read.
-      {testing::deeplyNested(R"([{"selected":0,"localWiFi_on":true,"x":)", 200000, "}]"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
@@ -165,6 +177,171 @@ TEST_F(Hosting, UndecodableFileGivesTheDefault) {
   documents.write("config.cfg", std::string("\xFF\xFE\x80", 3));
   EXPECT_EQ(json::parse(*command("loadHostingConfig")), defaultHostingConfigs());
   EXPECT_EQ(hosting.switches(), kLocal);
+}
+
+// A file that does not decode into JSON (another installation's key, or damage) goes out of the
+// way under a name of its own, with a line; the built-in configurations apply, and the next save
+// writes a new "config.cfg" beside what was set aside, which nothing overwrites.
+TEST_F(Hosting, UndecodableFileIsSetAside) {
+  const std::string otherKey = "an0therinstallati0nskey0f41lettersanddig";
+  const std::string cases[] = {
+      odata(std::string(kTwo), otherKey),                                         // written with another key
+      odata(std::string("not json"), key),                                        // damaged
+      std::string("\xFF\xFE\x80", 3),                                             // not text once decoded
+      odata(testing::deeplyNested(R"([{"selected":0,"x":)", 200000, "}]"), key),  // too deep to read
+  };
+  std::vector<std::string> asides;
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(asides.size());
+    util::log::RecordingSink lines;
+    util::log::ScopedSink scoped(lines.sink());
+    documents.write("config.cfg", bytes);
+    HostingConfigs fresh{key, documents, script};
+    fresh.loadHostingConfig();
+    EXPECT_EQ(fresh.hostingConfigs(), defaultHostingConfigs());
+    EXPECT_EQ(fresh.switches(), kLocal);
+    EXPECT_FALSE(documents.exists("config.cfg"));
+    const std::string aside = asides.empty() ? "config.cfg.invalid"
+                                             : "config.cfg." + std::to_string(asides.size() + 1) + ".invalid";
+    EXPECT_EQ(documents.read(aside), bytes);
+    EXPECT_NE(lines.allText().find("the stored hosting configurations (config.cfg) cannot be read with this "
+                                   "installation's stored-data key"),
+              std::string::npos)
+        << lines.allText();
+    EXPECT_NE(lines.allText().find("It is set aside as " + aside), std::string::npos) << lines.allText();
+    EXPECT_EQ(lines.records().front().level, util::log::Level::warn);
+    asides.push_back(aside);
+
+    fresh.saveHostingConfig();
+    EXPECT_EQ(documents.read(aside), bytes) << "the next save leaves it alone";
+  }
+  for (std::size_t i = 0; i < asides.size(); ++i) EXPECT_EQ(documents.read(asides[i]), cases[i]);
+}
+
+// Nobody signed in, the host chooses a configuration that closes the network and keeps blocks
+// whole: it stays in force through every later load (the page opening Hosting) and a restart,
+// and the page reads the choice back as it made it.
+TEST_F(Hosting, ChoiceThatNeedsNoSignInStaysInForce) {
+  const std::string netOff =
+      R"x([{"selected":1,"name":"Default (Local)","localWiFi_on":true,"localBT_on":true},)x"
+      R"({"name":"Net off","localWiFi_on":false,"localBT_on":true,"adventureMode_break_on":1}])";
+  const HostingSwitches kNetOff{false, true, false, true, false};
+  hosting.loadHostingConfig();
+  command("saveHostingConfig", json::array({netOff}));
+  EXPECT_EQ(hosting.hostingConfigIndex(), 1u);
+  EXPECT_EQ(hosting.switches(), kNetOff);
+  for (int load = 0; load < 3; ++load) {
+    SCOPED_TRACE(load);
+    EXPECT_EQ(command("loadHostingConfig"), netOff);
+    EXPECT_EQ(hosting.hostingConfigIndex(), 1u);
+    EXPECT_EQ(hosting.switches(), kNetOff);
+  }
+  hosting.signInChanged();
+  EXPECT_EQ(hosting.switches(), kNetOff) << "a sign-out leaves it";
+
+  HostingConfigs restarted{key, documents, script};
+  restarted.loadHostingConfig();
+  EXPECT_EQ(restarted.hostingConfigIndex(), 1u);
+  EXPECT_EQ(restarted.switches(), kNetOff);
+  EXPECT_FALSE(restarted.waitsForSignIn());
+}
+
+// A chosen configuration that hosts over the Internet waits while nobody is signed in, whether it
+// came from the file or from the page, and comes and goes with the sign-in.
+TEST_F(Hosting, InternetChoiceFollowsTheSignIn) {
+  command("saveHostingConfig", json::array({kTwo}));
+  EXPECT_EQ(hosting.inForceStatus(),
+            json::parse(R"({"active":0,"name":"L","chosen":1,"chosenName":"I","waitsForSignIn":true,)"
+                        R"("switches":{"localWiFi_on":true,"localBT_on":true,"internet_on":false,)"
+                        R"("adventureMode_break_on":false,"adventureMode_place_on":false}})"));
+  person = "1234";
+  hosting.loadHostingConfig();  // as the friends refresh after a sign-in does
+  EXPECT_EQ(hosting.hostingConfigIndex(), 1u);
+  EXPECT_FALSE(hosting.waitsForSignIn());
+  EXPECT_EQ(hosting.inForceStatus()["active"], 1);
+  EXPECT_EQ(hosting.inForceStatus()["switches"]["internet_on"], true);
+  person.reset();
+  hosting.signInChanged();
+  EXPECT_EQ(hosting.hostingConfigIndex(), 0u);
+  EXPECT_TRUE(hosting.waitsForSignIn());
+  EXPECT_EQ(hosting.switches(), kLocal);
+  EXPECT_EQ(stored(), kTwo) << "the choice is kept";
+
+  command("saveHostingConfig", json::array({"[]"}));
+  EXPECT_EQ(
+      hosting.inForceStatus(),
+      json::parse(R"({"active":null,"name":null,"chosen":null,"chosenName":null,"waitsForSignIn":false,)"
+                  R"("switches":{"localWiFi_on":false,"localBT_on":false,"internet_on":false,)"
+                  R"("adventureMode_break_on":false,"adventureMode_place_on":false}})"));
+}
+
+// A save the file could not take is what is in force: a load does not go back to the older file.
+TEST_F(Hosting, LoadAfterAFailedWriteKeepsWhatIsInForce) {
+  store(kTwo);
+  hosting.loadHostingConfig();
+  ASSERT_EQ(hosting.switches(), kLocal);
+  // A folder where the file would go: the write's rename fails.
+  std::filesystem::remove(dir / "config.cfg");
+  std::filesystem::create_directory(dir / "config.cfg");
+  const std::string netOff = R"([{"selected":0,"name":"Net off","localWiFi_on":false,"localBT_on":true}])";
+  command("saveHostingConfig", json::array({netOff}));
+  EXPECT_EQ(hosting.switches(), (HostingSwitches{false, true, false, false, false}));
+  EXPECT_EQ(command("loadHostingConfig"), netOff);
+  EXPECT_EQ(hosting.switches(), (HostingSwitches{false, true, false, false, false}));
+
+  std::filesystem::remove(dir / "config.cfg");
+  hosting.saveHostingConfig();  // the file takes it again
+  EXPECT_EQ(json::parse(*stored()), json::parse(netOff));
+  EXPECT_EQ(command("loadHostingConfig"), json::parse(netOff).dump());
+}
+
+// What the console says of the configuration in force: at start, at each change and why, and
+// nothing when nothing changed.
+TEST_F(Hosting, ConsoleSaysWhichIsInForceAndWhy) {
+  const std::string local =
+      R"x("L" (on the network on, peer-to-peer on, over the Internet off; 0 items prevented))x";
+  const std::string internet =
+      R"x("I" (on the network on, peer-to-peer on, over the Internet on; players may not break blocks; )x"
+      R"x(players may not place blocks; 1 item prevented))x";
+  const std::string waits =
+      " until somebody signs in: the chosen one, \"I\", hosts over the Internet, which needs a signed-in "
+      "person";
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string line;  // empty: no line
+  };
+  const std::string localOnly = R"([{"selected":0,"name":"L","localWiFi_on":true,"localBT_on":true},)"
+                                R"({"name":"I","internet_on":true}])";
+  const std::vector<Step> steps = {
+      {"start with the Internet configuration chosen", [&] { store(kTwo), hosting.loadHostingConfig(); },
+       "the active hosting configuration is " + local + waits},
+      {"the page opens Hosting", [&] { command("loadHostingConfig"); }, ""},
+      {"somebody signs in", [&] { person = "1234", hosting.loadHostingConfig(); },
+       "the active hosting configuration is now " + internet +
+           ", the chosen one, now that somebody is signed in; it was " + local},
+      {"the friends refresh", [&] { hosting.loadHostingConfig(); }, ""},
+      {"he signs out", [&] { person.reset(), hosting.signInChanged(); },
+       "the active hosting configuration is now " + local + waits + "; it was " + internet},
+      {"the first is chosen", [&] { command("saveHostingConfig", json::array({localOnly})); },
+       "the active hosting configuration stays " + local + ", now the chosen one"},
+      {"the Internet one is chosen again", [&] { command("saveHostingConfig", json::array({kTwo})); },
+       "the active hosting configuration stays " + local + waits},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    util::log::RecordingSink lines;
+    util::log::ScopedSink scoped(lines.sink());
+    step.act();
+    const auto records = lines.records();
+    if (step.line.empty()) {
+      EXPECT_TRUE(records.empty()) << lines.allText();
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u) << lines.allText();
+    EXPECT_EQ(records[0].text, step.line);
+    EXPECT_EQ(records[0].level, util::log::Level::info);
+  }
 }
 
 TEST(StoredData, ScramblingTwiceGivesTheDataBack) {
@@ -185,20 +362,90 @@ TEST(StoredData, ScramblingTwiceGivesTheDataBack) {
   for (char c : odata(std::string("Default (Local)"), key)) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
 }
 
-TEST(StoredData, KeyIsMadeOnceAndKept) {
-  const auto path = testing::freshDir() / "settings.json";
+// The key is made once and kept in the data folder, beside the files it decodes: a settings file
+// removed or reset leaves it, and the settings file is never written for it.
+TEST(StoredData, KeyIsMadeOnceAndKeptInTheDataFolder) {
+  const auto dir = testing::freshDir();
+  const auto path = dir / "config" / "settings.json";
+  const platform::Documents documents{dir / "data"};
+  util::log::RecordingSink lines;
+  util::log::ScopedSink scoped(lines.sink());
   std::string first;
   {
     auto settings = platform::Settings::load(path);
-    first = storedDataKey(settings);
+    first = storedDataKey(settings, documents);
     EXPECT_EQ(first.size(), 41u);
     EXPECT_EQ(first.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
-    EXPECT_EQ(storedDataKey(settings), first);
-    EXPECT_EQ(settings.describe("storedDataKey"), "storedDataKey=(set)") << "never shown in a log";
+    EXPECT_EQ(storedDataKey(settings, documents), first);
+    EXPECT_EQ(documents.read(kStoredDataKeyFile), first);
+    EXPECT_FALSE(settings.has("storedDataKey"));
   }
-  auto reloaded = platform::Settings::load(path);
-  EXPECT_EQ(storedDataKey(reloaded), first);
-  std::filesystem::remove_all(path.parent_path());
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing written to the settings file";
+  auto reset = platform::Settings::load(path);
+  EXPECT_EQ(storedDataKey(reset, documents), first);
+  EXPECT_EQ(util::log::mask("k=" + first), "k=" + std::string(util::log::kMasked)) << "never shown in a line";
+  EXPECT_EQ(lines.allText(), "") << "nothing to say";
+  std::filesystem::remove_all(dir);
+}
+
+// Which key wins: the data folder's; a settings file of an earlier version carries its key there.
+TEST(StoredData, TheDataFolderKeyWinsAndASettingsKeyCarriesOver) {
+  const std::string folderKey = "f0lderkeyf0lderkeyf0lderkeyf0lderkey12345";
+  const std::string settingsKey = "settingskeysettingskeysettingskey12345678";
+  struct Case {
+    const char* name;
+    std::optional<std::string> inFolder;
+    std::optional<std::string> inSettings;
+    std::optional<std::string> expected;  // nothing: a new one
+    std::string line;                     // what the console says; empty: nothing
+    util::log::Level level = util::log::Level::info;
+  };
+  const Case cases[] = {
+      {"the folder's key", folderKey, std::nullopt, folderKey, ""},
+      {"the same key in both", folderKey, folderKey, folderKey, ""},
+      {"an earlier version's key carries over", std::nullopt, settingsKey, settingsKey,
+       "the settings file's storedDataKey is now kept in the data folder too, as "},
+      {"an empty key file is no key", "", settingsKey, settingsKey, "is now kept in the data folder too"},
+      {"another key in the settings file is not used", folderKey, settingsKey, folderKey,
+       "the settings file's storedDataKey is not the key of this data folder's stored files: the key kept "
+       "beside "
+       "them, ",
+       util::log::Level::warn},
+      {"neither: a new one", std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = testing::freshDir();
+    const platform::Documents documents{dir};
+    if (c.inFolder) {
+      ASSERT_TRUE(documents.write(kStoredDataKeyFile, *c.inFolder));
+    }
+    nlohmann::json values = nlohmann::json::object();
+    if (c.inSettings) values["storedDataKey"] = *c.inSettings;
+    const platform::Settings settings{values};
+    util::log::RecordingSink lines;
+    std::string key;
+    {
+      util::log::ScopedSink scoped(lines.sink());
+      key = storedDataKey(settings, documents);
+    }
+    if (c.expected) {
+      EXPECT_EQ(key, *c.expected);
+    }
+    EXPECT_EQ(key.size(), 41u);
+    EXPECT_EQ(documents.read(kStoredDataKeyFile), key) << "the folder holds the key in use";
+    EXPECT_EQ(storedDataKey(platform::Settings{}, documents), key) << "the settings file is not needed again";
+    if (c.line.empty()) {
+      EXPECT_EQ(lines.allText(), "");
+    } else {
+      ASSERT_EQ(lines.records().size(), 1u) << lines.allText();
+      EXPECT_NE(lines.records()[0].text.find(c.line), std::string::npos) << lines.allText();
+      EXPECT_EQ(lines.records()[0].level, c.level);
+    }
+    for (const std::string& secret : {folderKey, settingsKey})
+      EXPECT_EQ(lines.allText().find(secret), std::string::npos);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

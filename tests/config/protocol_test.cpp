@@ -18,7 +18,7 @@ using platform::fake::FakeHttpClient;
 
 class Protocol : public testing::ConfigFixture {
  protected:
-  ProtocolState state{settings, documents, script, http};
+  ProtocolState state{settings, key, documents, script, http};
 };
 
 TEST_F(Protocol, BuiltInEntryLoadsAndNextWrapsToItself) {
@@ -141,16 +141,15 @@ TEST_F(Protocol, SavingRemovesSwapFilesAndWritesThisVersion) {
 
   const auto stored = documents.read("tmp1.1.swp");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(odata(*stored, storedDataKey(settings)),
-            R"({"TOPNEWS":"n","protocols":["é"],"é":)" + entry + "}");
+  EXPECT_EQ(odata(*stored, key), R"({"TOPNEWS":"n","protocols":["é"],"é":)" + entry + "}");
 
-  ProtocolState reader(settings, documents, script, http);
+  ProtocolState reader(settings, key, documents, script, http);
   reader.setAppVersion("1.1");
   reader.getFailsafeData();
   reader.loadData();
   EXPECT_EQ(reader.protocolConfig(), state.protocolConfig());
 
-  ProtocolState otherVersion(settings, documents, script, http);
+  ProtocolState otherVersion(settings, key, documents, script, http);
   otherVersion.setAppVersion("1.2");
   otherVersion.getFailsafeData();
   otherVersion.loadData();
@@ -158,7 +157,6 @@ TEST_F(Protocol, SavingRemovesSwapFilesAndWritesThisVersion) {
 }
 
 TEST_F(Protocol, UnreadableCacheLeavesTheBuiltInConfiguration) {
-  const std::string key = storedDataKey(settings);
   const std::string cases[] = {
       odata(std::string("{\"protocols\":"), key),   // cut short
       odata(std::string("[1,2]"), key),             // not an object
@@ -184,7 +182,6 @@ TEST_F(Protocol, UnreadableCacheLeavesTheBuiltInConfiguration) {
 // A cache that a login cannot use (written by an older zarn that took any answer) is set aside and
 // said on the console; the built-in configuration logs the fake player in.
 TEST_F(Protocol, CacheWithoutWhatALoginNeedsIsSetAside) {
-  const std::string key = storedDataKey(settings);
   struct Case {
     std::string stored;
     std::string why;
@@ -227,7 +224,6 @@ TEST_F(Protocol, CacheWithoutWhatALoginNeedsIsSetAside) {
 // A cache beyond the bounds (left by a zarn that took any answer) is set aside like any cache a
 // login cannot use, with the bound named; the built-in configuration logs the fake player in.
 TEST_F(Protocol, CacheBeyondTheBoundsIsSetAside) {
-  const std::string key = storedDataKey(settings);
   struct Case {
     std::string text;
     std::string why;
@@ -518,7 +514,7 @@ TEST_F(Download, ForgottenVersionAlwaysAlerts) {
 }
 
 TEST_F(Download, AnswerAfterTheStateIsGoneIsDropped) {
-  auto gone = std::make_unique<ProtocolState>(settings, documents, script, http);
+  auto gone = std::make_unique<ProtocolState>(settings, key, documents, script, http);
   gone->startDownload("v1");
   gone.reset();
   http.complete(0, FakeHttpClient::ok(R"({"protocols":[]})"));

@@ -97,7 +97,7 @@ class SignInLoopback : public ::testing::Test {
     configs[0]["selected"] = 1;
     configs[1]["hostedFriends"] = {{"2002", 1}, {"4004", 1}};
     documents.write(config::kHostingConfigFile,
-                    config::odata(configs.dump(), config::storedDataKey(settings)));
+                    config::odata(configs.dump(), settings.getString(config::kStoredDataKeySetting)));
 
     core = std::make_unique<Core>(
         PlatformServices{queue, udp, curl, pages, device, desktop, player, settings, documents, "/pages",

@@ -72,8 +72,8 @@ struct HostingRelayTest : ::testing::Test {
   platform::Documents documents{folder};
   platform::fake::RecordingScriptSink script;
   platform::fake::FakeHttpClient http;
-  config::ProtocolState protocol{settings, documents, script, http};
-  config::HostingConfigs hosting{settings, documents, script};
+  config::ProtocolState protocol{settings, "hosting-relay-test-key", documents, script, http};
+  config::HostingConfigs hosting{"hosting-relay-test-key", documents, script};
   players::PlayerRegistry players;
   Sessions sessions{{rig.queue, rig.udp, rig.table, rig.interfaces},
                     players,

@@ -7,6 +7,7 @@
 #include "config/stored_data.h"
 #include "platform/documents.h"
 #include "server_test_support.h"
+#include "util/log.h"
 
 namespace zarn::server {
 namespace {
@@ -129,6 +130,35 @@ TEST_F(PlayerDataTest, DamagedOrMistypedFilesGiveTheFallbacks) {
     EXPECT_EQ(settings.globalPositionLock, c.lock);
     EXPECT_EQ(settings.playerJoinLimit, c.limit);
   }
+}
+
+// A file written with another installation's key (or damaged) does not decode: the player gets
+// the fallbacks, and the file is set aside, so that the save at his leave writes a new one beside
+// it and what it held can still be recovered with the old key.
+TEST_F(PlayerDataTest, FileThatDoesNotDecodeIsSetAsideNotOverwritten) {
+  const std::string otherKey = "an0therinstallati0nskey0f41lettersanddig";
+  const std::string theirs = config::odata(std::string(R"({"permissions":"Full"})"), otherKey);
+  ASSERT_TRUE(documents.write("_ALEX00000000000000AA0000002A", theirs));
+  util::log::RecordingSink lines;
+  util::log::ScopedSink scoped(lines.sink());
+
+  auto alex = player("ALEX", "00000000000000AA");
+  alex->permissions = "Full";
+  OwnerWorldSettings none;
+  EXPECT_TRUE(store.loadPlayerData(*alex, false, 42, none)) << "found, though it gave nothing";
+  EXPECT_EQ(alex->permissions, "Default");
+  EXPECT_EQ(documents.read("_ALEX00000000000000AA0000002A.invalid"), theirs);
+  EXPECT_NE(lines.allText().find("a stored player file (_ALEX00000000000000AA0000002A) cannot be read with "
+                                 "this installation's stored-data key"),
+            std::string::npos)
+      << lines.allText();
+  EXPECT_NE(lines.allText().find("the player starts from the defaults"), std::string::npos);
+
+  store.savePlayerData(*alex, false, 42, none);
+  EXPECT_EQ(readUnscrambled("_ALEX00000000000000AA0000002A"), R"({"permissions":"Default"})");
+  EXPECT_EQ(documents.read("_ALEX00000000000000AA0000002A.invalid"), theirs) << "never overwritten";
+  EXPECT_TRUE(store.loadPlayerData(*alex, false, 42, none));
+  EXPECT_EQ(documents.list().size(), 2u) << "a file that decodes stays where it is";
 }
 
 TEST_F(PlayerDataTest, FileNamesStayInsideTheDataFolder) {

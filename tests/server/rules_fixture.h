@@ -50,7 +50,7 @@ class RulesFixture : public ::testing::Test {
       : ids(config::packetIdsFromEntry(
             config::builtinProtocolConfig(config::loginIdentityFromSettings(platform::Settings{}))["p43"])),
         chat(injector, queue, ids, players),
-        hosting(settings, documents, script),
+        hosting(settings.getString("storedDataKey"), documents, script),
         codec(ids),
         world({players, injector, mover, control, lentSession, chat, ids, hosting, queue}),
         chatRules(players, chat, injector, groups, other, queue, stores) {

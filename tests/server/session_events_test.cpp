@@ -204,7 +204,7 @@ class SessionEventsTest : public ::testing::Test {
   platform::fake::RecordingScriptSink script;
   platform::fake::ManualQueue queue;
   platform::fake::FakeHttpClient http;
-  config::ProtocolState protocol{settings, documents, script, http};
+  config::ProtocolState protocol{settings, std::string(kKey), documents, script, http};
   config::HostingSwitches switches;
   players::PlayerRegistry players;
   testing::RecordingInjector injector;
