@@ -181,6 +181,7 @@ void HostingConfigs::signInChanged() {
 }
 
 void HostingConfigs::apply() {
+  const HostingSwitches before = switches_;
   std::size_t chosen = 0;
   if (const auto selected = selectedOf(hostingConfigs_);
       selected && *selected >= 0 && static_cast<std::size_t>(*selected) < hostingConfigs_->size())
@@ -190,6 +191,8 @@ void HostingConfigs::apply() {
   waitsForSignIn_ = chosen != 0 && switchOn(&(*hostingConfigs_)[chosen], "internet_on") && !signedIn();
   select(waitsForSignIn_ ? 0 : chosen);
   tell();
+  // The console has said what is in force; then what its switches change (a session's players).
+  if (switchesChanged_ && switches_ != before) switchesChanged_(before);
 }
 
 void HostingConfigs::tell() {
@@ -236,13 +239,11 @@ nlohmann::json HostingConfigs::inForceStatus() const {
 void HostingConfigs::select(std::size_t index) {
   hostingConfigIndex_ = index;
   const nlohmann::json* current = currentHostingConfig();
-  const HostingSwitches before = switches_;
   switches_.internetOn = switchOn(current, "internet_on");
   switches_.localBTOn = switchOn(current, "localBT_on");
   switches_.localWiFiOn = switchOn(current, "localWiFi_on");
   switches_.adventureModeBreakOn = switchOn(current, "adventureMode_break_on");
   switches_.adventureModePlaceOn = switchOn(current, "adventureMode_place_on");
-  if (switchesChanged_ && switches_ != before) switchesChanged_(before);
 }
 
 const nlohmann::json* HostingConfigs::currentHostingConfig() const {

@@ -66,7 +66,9 @@ class HostingConfigs {
   void saveHostingConfig();
 
   void setSignedInPerson(SignedInPerson signedIn) { signedIn_ = std::move(signedIn); }
-  // Told after each change of the switches in force (by a load or a save), with those before it.
+  // Told after each change of the switches in force, with those before it: whatever changed what
+  // is in force (the first load, a page save, a sign-in or sign-out for a chosen configuration that
+  // needs it), after the console line that says so. A load that changes nothing tells nothing.
   void onSwitchesChanged(std::function<void(const HostingSwitches& before)> listener) {
     switchesChanged_ = std::move(listener);
   }

@@ -956,6 +956,57 @@ TEST(PageStatus, TheWaysInAndAnotherUsersWorldAsTheyStand) {
   EXPECT_EQ(pageStatus(r)["anotherUsersWorld"], nullptr);
 }
 
+// During a session the network's switch is told as what is in force changes, whatever changes it:
+// a sign-out puts the first configuration in place of a chosen one that needs the sign-in, and a
+// sign-in brings the chosen one back. A visit of the Hosting page changes nothing and tells nothing.
+TEST(ConsoleLines, TheNetworkSwitchIsToldAsWhatIsInForceChanges) {
+  ConsoleRig r({}, kOneInterface);
+  std::optional<std::string> person = "1234";
+  r.core->hosting().setSignedInPerson([&] { return person; });
+  r.core->handleCommand(platform::BridgeCommand{
+      7, "saveHostingConfig",
+      nlohmann::json::array(
+          {nlohmann::json::array(
+               {{{"name", "Open"}, {"selected", 1}, {"localWiFi_on", true}, {"localBT_on", true}},
+                {{"name", "Internet only"}, {"internet_on", true}, {"localWiFi_on", false}}})
+               .dump()})});
+  ASSERT_FALSE(r.core->hosting().switches().localWiFiOn);
+  r.sessionStarts();
+
+  util::log::RecordingSink recorder;
+  util::log::ScopedSink scoped(recorder.sink(), Level::debug);
+  const auto linesSince = [&](std::size_t& seen) {
+    const auto records = recorder.records();
+    std::vector<std::string> texts;
+    for (std::size_t i = seen; i < records.size(); ++i) texts.push_back(records[i].text);
+    seen = records.size();
+    return texts;
+  };
+  std::size_t seen = 0;
+
+  person.reset();
+  r.core->hosting().signInChanged();
+  std::vector<std::string> lines = linesSince(seen);
+  ASSERT_EQ(lines.size(), 2u) << recorder.allText();
+  EXPECT_EQ(lines[0].rfind("the active hosting configuration is now \"Open\"", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1],
+            "\"on the network\" is on again in the active hosting configuration: players on the network can "
+            "join at 127.0.0.9:19132 once the fake player is in the world");
+
+  r.core->handleCommand(platform::BridgeCommand{8, "loadHostingConfig", nlohmann::json::array()});
+  EXPECT_TRUE(linesSince(seen).empty()) << recorder.allText();
+
+  person = "1234";
+  r.core->hosting().loadHostingConfig();  // as the friends refresh after a sign-in does
+  lines = linesSince(seen);
+  ASSERT_EQ(lines.size(), 2u) << recorder.allText();
+  EXPECT_EQ(lines[0].rfind("the active hosting configuration is now \"Internet only\"", 0), 0u) << lines[0];
+  EXPECT_EQ(
+      lines[1].rfind("from now on, players on the network are turned away by the host's configuration", 0),
+      0u)
+      << lines[1];
+}
+
 // A page coming to the front without a session behind it says nothing of a session ending.
 TEST(ConsoleLines, NoSessionEndWithoutASession) {
   util::log::RecordingSink recorder;

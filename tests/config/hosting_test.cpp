@@ -295,6 +295,59 @@ TEST_F(Hosting, LoadAfterAFailedWriteKeepsWhatIsInForce) {
   EXPECT_EQ(command("loadHostingConfig"), json::parse(netOff).dump());
 }
 
+// The switches' listener hears every change of what is in force, whatever made it (the first
+// load, a sign-in, a sign-out, a page save), after the console's line of it, and nothing from a
+// load that changes nothing: a network-off choice is not lost and told back on a page's visit.
+TEST_F(Hosting, SwitchesListenerFollowsWhatIsInForce) {
+  const HostingSwitches kInternet{true, true, true, true, true};
+  const HostingSwitches kNetOff{false, true, false, false, false};
+  struct Heard {
+    HostingSwitches before;
+    HostingSwitches now;
+    std::size_t linesBefore;  // console lines said by then
+  };
+  util::log::RecordingSink lines;
+  util::log::ScopedSink scoped(lines.sink());
+  std::vector<Heard> heard;
+  hosting.onSwitchesChanged([&](const HostingSwitches& before) {
+    heard.push_back({before, hosting.switches(), lines.records().size()});
+  });
+  const auto expectHeard = [&](const char* step,
+                               std::vector<std::pair<HostingSwitches, HostingSwitches>> want) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(heard.size(), want.size()) << lines.allText();
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(heard[i].before, want[i].first) << i;
+      EXPECT_EQ(heard[i].now, want[i].second) << i;
+      EXPECT_EQ(heard[i].linesBefore, lines.records().size()) << "the console's line comes first";
+    }
+    heard.clear();
+  };
+
+  store(kTwo);
+  hosting.loadHostingConfig();
+  expectHeard("the first load", {{kAllOff, kLocal}});
+  command("loadHostingConfig");
+  expectHeard("the page opens Hosting", {});
+  person = "1234";
+  hosting.loadHostingConfig();
+  expectHeard("a sign-in", {{kLocal, kInternet}});
+  hosting.loadHostingConfig();
+  expectHeard("the friends refresh", {});
+  person.reset();
+  hosting.signInChanged();
+  expectHeard("a sign-out", {{kInternet, kLocal}});
+
+  const std::string netOff = R"([{"selected":1,"name":"L","localWiFi_on":true,"localBT_on":true},)"
+                             R"({"name":"Net off","localWiFi_on":false,"localBT_on":true}])";
+  command("saveHostingConfig", json::array({netOff}));
+  expectHeard("a network-off choice", {{kLocal, kNetOff}});
+  command("loadHostingConfig");
+  hosting.signInChanged();
+  expectHeard("a visit and a sign-out leave it in force", {});
+  EXPECT_EQ(hosting.switches(), kNetOff);
+}
+
 // What the console says of the configuration in force: at start, at each change and why, and
 // nothing when nothing changed.
 TEST_F(Hosting, ConsoleSaysWhichIsInForceAndWhy) {
