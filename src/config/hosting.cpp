@@ -59,8 +59,10 @@ std::string nameOf(const nlohmann::json* config) {
   return name != config->end() && name->is_string() ? name->get<std::string>() : "";
 }
 
+// The name as a console line shows it: the page that saved it may have been anybody's, so it is
+// text from outside. The page gets the whole name (inForceStatus()).
 std::string quotedName(const nlohmann::json* config) {
-  return "\"" + nameOf(config) + "\"";
+  return "\"" + util::log::outside(nameOf(config)) + "\"";
 }
 
 // The configuration in force as the console tells it: its name, where players come from, what

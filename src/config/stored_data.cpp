@@ -89,11 +89,13 @@ StoredJson readStoredJson(const platform::Documents& documents, std::string_view
   out.text.clear();
   out.value = nlohmann::json::value_t::discarded;
   const auto aside = setAside(documents, name, *stored);
-  util::log::warn(std::string(what) + " (" + std::string(name) +
+  // A player file's name holds the player's name and client id: text from outside.
+  util::log::warn(std::string(what) + " (" + util::log::outside(name) +
                   ") cannot be read with this installation's stored-data key: it was written with another "
                   "key, or it is damaged. " +
-                  (aside ? "It is set aside as " + *aside + ", where nothing overwrites it"
-                         : std::string("It cannot be set aside, and the next save replaces it")) +
+                  (aside
+                       ? "It is set aside as " + util::log::outside(*aside) + ", where nothing overwrites it"
+                       : std::string("It cannot be set aside, and the next save replaces it")) +
                   "; " + std::string(meanwhile));
   return out;
 }

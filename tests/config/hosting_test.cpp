@@ -295,6 +295,30 @@ TEST_F(Hosting, LoadAfterAFailedWriteKeepsWhatIsInForce) {
   EXPECT_EQ(command("loadHostingConfig"), json::parse(netOff).dump());
 }
 
+// A configuration's name comes from whatever page saved it: the console shows it as text (escaped,
+// cut to the console's bound), the page gets it whole.
+TEST_F(Hosting, ConsoleShowsConfigurationNamesAsText) {
+  const std::string hostile = "\x1b[2J\x07\xE2\x80\xAE" + std::string(300, 'x');
+  const std::string internet = "Net\x1b]0;owned\x07";
+  const json configs = json::array({{{"selected", 1}, {"name", hostile}, {"localWiFi_on", true}},
+                                    {{"name", internet}, {"internet_on", true}}});
+  util::log::RecordingSink lines;
+  util::log::ScopedSink scoped(lines.sink());
+  hosting.loadHostingConfig();
+  command("saveHostingConfig", json::array({configs.dump()}));
+  const auto records = lines.records();
+  ASSERT_EQ(records.size(), 2u) << lines.allText();
+  const std::string& line = records[1].text;
+  for (const char c : line)
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << "a raw control in: " << line;
+  EXPECT_NE(line.find("\"\\x1b[2J\\x07\\u202exxx"), std::string::npos) << line;
+  EXPECT_NE(line.find("x\xE2\x80\xA6\" (on the network on"), std::string::npos) << "cut: " << line;
+  EXPECT_NE(line.find("the chosen one, \"Net\\x1b]0;owned\\x07\", hosts over"), std::string::npos) << line;
+  EXPECT_EQ(line.find(std::string(100, 'x')), std::string::npos) << "the name is cut: " << line;
+  EXPECT_EQ(hosting.inForceStatus()["name"], hostile);
+  EXPECT_EQ(hosting.inForceStatus()["chosenName"], internet);
+}
+
 // The switches' listener hears every change of what is in force, whatever made it (the first
 // load, a sign-in, a sign-out, a page save), after the console's line of it, and nothing from a
 // load that changes nothing: a network-off choice is not lost and told back on a page's visit.

@@ -161,6 +161,24 @@ TEST_F(PlayerDataTest, FileThatDoesNotDecodeIsSetAsideNotOverwritten) {
   EXPECT_EQ(documents.list().size(), 2u) << "a file that decodes stays where it is";
 }
 
+// The file's name holds the player's name, which is his to choose: the line shows it as text, cut
+// to the console's bound (a name of 150 characters still makes a file name the folder takes).
+TEST_F(PlayerDataTest, TheLineOfAFileSetAsideShowsThePlayersNameAsText) {
+  auto alex = player("\x1b]0;OWNED\x07" + std::string(150, 'A'), "00000000000000AA");
+  const std::string name = playerDataFileName(*alex, false, 42);
+  ASSERT_TRUE(documents.write(name, config::odata(std::string("{}"), "an0therkey")));
+  util::log::RecordingSink lines;
+  util::log::ScopedSink scoped(lines.sink());
+  OwnerWorldSettings none;
+  EXPECT_TRUE(store.loadPlayerData(*alex, false, 42, none));
+  EXPECT_TRUE(documents.read(name + ".invalid"));
+  const std::string text = lines.allText();
+  EXPECT_NE(text.find("a stored player file (_\\x1b]0;OWNED\\x07AAAA"), std::string::npos) << text;
+  EXPECT_NE(text.find("AAA\xE2\x80\xA6) cannot be read"), std::string::npos) << "cut: " << text;
+  EXPECT_NE(text.find("set aside as _\\x1b]0;OWNED\\x07AAAA"), std::string::npos) << text;
+  EXPECT_EQ(text.find(std::string(100, 'A')), std::string::npos) << text;
+}
+
 TEST_F(PlayerDataTest, FileNamesStayInsideTheDataFolder) {
   struct Case {
     std::string uname;
