@@ -19,11 +19,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/hosting.h"
 #include "config/protocol.h"
+#include "config/stored_data.h"
 #include "platform/documents.h"
 #include "platform/fake/fake_device.h"
 #include "platform/fake/fake_dnssd.h"
@@ -93,8 +95,10 @@ constexpr std::uint16_t kRelayPort = 6000;
 struct Shared {
   Shared()
       : documents(dataDir()),
-        protocol(settings, documents, script, http),
-        hosting(settings, documents, script) {
+        storedDataKey(config::storedDataKey(settings, documents)),
+        protocol(settings, storedDataKey, documents, script, http),
+        // Somebody signed in (Account's "42"): the Internet configuration is in force.
+        hosting(storedDataKey, documents, script, [] { return std::optional<std::string>("42"); }) {
     protocol.getFailsafeData();
     protocol.loadProtocolConfig(false);
     // The built-in Internet configuration: every listener switched on.
@@ -115,6 +119,7 @@ struct Shared {
 
   platform::Settings settings{nlohmann::json{{"wifiAddress", "127.0.0.9"}}};
   platform::Documents documents;
+  const std::string storedDataKey;
   platform::fake::RecordingScriptSink script;
   platform::fake::FakeHttpClient http;
   config::ProtocolState protocol;
