@@ -73,25 +73,32 @@ std::uint64_t outputSize(const std::filesystem::path& file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::uint64_t outputSize(int file) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::vector<std::string> lastOutputLines(const std::filesystem::path& file, std::uint64_t from,
                                          std::size_t count) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
-  std::vector<std::string> lines;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < from) from = 0;
-    const std::uint64_t start = std::max(from, size > kOutputTailBytes ? size - kOutputTailBytes : 0);
-    std::string text(static_cast<std::size_t>(size - start), '\0');
-    const ssize_t n = ::pread(fd, text.data(), text.size(), static_cast<off_t>(start));
-    if (n > 0) {
-      text.resize(static_cast<std::size_t>(n));
-      lines = lastPrintableLines(text, start > from, count);
-    }
-  }
+  auto lines = lastOutputLines(fd, from, count);
   ::close(fd);
   return lines;
+}
+
+std::vector<std::string> lastOutputLines(int file, std::uint64_t from, std::size_t count) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < from) from = 0;
+  const std::uint64_t start = std::max(from, size > kOutputTailBytes ? size - kOutputTailBytes : 0);
+  std::string text(static_cast<std::size_t>(size - start), '\0');
+  const ssize_t n = ::pread(file, text.data(), text.size(), static_cast<off_t>(start));
+  if (n <= 0) return {};
+  text.resize(static_cast<std::size_t>(n));
+  return lastPrintableLines(text, start > from, count);
 }
 
 }  // namespace zarn::platform::linux_impl

@@ -29,10 +29,15 @@ std::vector<std::string> lastPrintableLines(std::string_view text, bool cutAtSta
 // no such file.
 std::uint64_t outputSize(const std::filesystem::path& file);
 
+// The same for a file open for reading.
+std::uint64_t outputSize(int file);
+
 // The last `count` lines appended to the file since it was `from` bytes long (all of it where it
 // is shorter now: replaced or cut), from at most kOutputTailBytes of its end. Nothing where it is
 // not a regular file (a link is not followed) or cannot be read.
 std::vector<std::string> lastOutputLines(const std::filesystem::path& file, std::uint64_t from,
                                          std::size_t count);
+// The same for a file open for reading (the one the game writes, whatever its name now leads to).
+std::vector<std::string> lastOutputLines(int file, std::uint64_t from, std::size_t count);
 
 }  // namespace zarn::platform::linux_impl
