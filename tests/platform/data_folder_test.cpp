@@ -156,7 +156,10 @@ TEST(DataFolderCheck, TheWalkFollowsLinksMakesWhatIsMissingAndOpensTheFolder) {
       {"a relative link as the last name", dir.path() / "relative", real / "data", ""},
       {"a link to \"..\", then down", dir.path() / "relative" / "up" / "data", real / "data", ""},
       {"\"..\" in the path", real / "data" / ".." / "data", real / "data", ""},
-      {"a file in the way", dir.path() / "file" / "d", {}, (dir.path() / "file").string() + " is not a folder"},
+      {"a file in the way",
+       dir.path() / "file" / "d",
+       {},
+       (dir.path() / "file").string() + " is not a folder"},
       {"the folder is a file", dir.path() / "file", {}, ": it is not a folder. Choose another"},
       {"a link to itself", dir.path() / "loop", {}, "Too many levels of symbolic links"},
   };
