@@ -311,20 +311,24 @@ platform::linux_impl::PagesServer::Handlers pagesHandlers(const std::unique_ptr<
 
 // The page's address as the first line, and the desktop's opener on the page's link file when
 // wanted: the address holds the page's token, which no command line may carry (app/page_link.h).
-void announcePages(const CommandLine& options, const platform::Settings& settings, LinuxPlatform& host,
+// Whether the link file was written.
+bool announcePages(const CommandLine& options, const platform::Settings& settings, LinuxPlatform& host,
                    platform::linux_impl::PagesServer& pages, const platform::Documents& documents) {
   std::cout << "Open " << pages.startUrl() << "\n"  // the first line
             << "Hosting starts once that page is open." << std::endl;
   util::log::info("the page is served on 127.0.0.1:" + std::to_string(pages.port()));
   const bool openBrowser = !options.noBrowser && settings.getBool("openBrowser", true);
-  if (!openBrowser || !desktopSessionPresent(envValue)) return;
+  if (!openBrowser || !desktopSessionPresent(envValue)) return false;
   const auto link = writePageLink(documents, pages.startUrl());
-  if (!link)
+  if (!link) {
     util::log::warn(
         "the desktop's browser is not started, since the page's link file cannot be written: "
         "open the address above yourself");
-  else if (!host.opener.open(*link))
+    return false;
+  }
+  if (!host.opener.open(*link))
     util::log::warn("cannot start the desktop's opener (xdg-open): open the address above yourself");
+  return true;
 }
 
 // The game's command from the gameCommand setting: the program, then its arguments. Nothing when
@@ -413,12 +417,12 @@ int serve(const CommandLine& options, platform::Settings& settings, platform::Do
   util::log::addSecret(pages.token());
   signInClient.setRedirectUri(pages.signInRedirectUri());
   host.console.setPages(&pages);
-  announcePages(options, settings, host, pages, documents);
+  const bool linked = announcePages(options, settings, host, pages, documents);
   platform::linux_impl::GameLauncher game(host.queue);
   startGame(settings, documents, host, core->sessions().settings(), game);
   runUntilStopped(host.queue);
 
-  removePageLink(documents);
+  if (linked) removePageLink(documents);
   host.console.setPages(nullptr);
   core.reset();
   util::log::info("stopped");
