@@ -358,7 +358,8 @@ TEST_F(PlantedLinks, AnotherUsersLinkOnTheWayToTheDataFolderIsRefused) {
   const Documents documents(opened.fd, shared / "ours");
   EXPECT_EQ(documents.currentPath(), host);
 
-  // A folder of his in the shared folder is his to swap, as the data folder or on the way to it.
+  // A folder of his in the shared folder is his to swap, as the data folder or on the way to it:
+  // refused, and nothing is made in it.
   const fs::path his = shared / "his";
   ASSERT_TRUE(asNobody([&] { return ::mkdir(his.c_str(), 0777) == 0; }));
   for (const fs::path& given : {his, his / "data"}) {
@@ -370,6 +371,16 @@ TEST_F(PlantedLinks, AnotherUsersLinkOnTheWayToTheDataFolderIsRefused) {
   }
   EXPECT_TRUE(fs::is_empty(his));
   EXPECT_TRUE(fs::is_empty(host));
+
+  // For another user than root, root's folder that everybody writes without the sticky bit is no
+  // place for his data folder: refused, and not made there.
+  EXPECT_TRUE(asNobody([&] {
+    const auto unsafe = linux_impl::openDataFolder(data / "new");
+    return unsafe.fd == -1 &&
+           unsafe.problem.find(data.string() + ", which holds " + (data / "new").string() +
+                               ", can be written by other users (mode 0777)") != std::string::npos;
+  }));
+  EXPECT_FALSE(fs::exists(data / "new"));
 }
 
 // A pipe at the name would hold the start until somebody reads it; it is refused at once.

@@ -131,8 +131,12 @@ OpenedDataFolder openDataFolder(const fs::path& folder) {
     out.problem = std::move(why);
     return std::move(out);
   };
+  std::error_code ec;
+  const fs::path absolute = folder.is_absolute() ? folder : fs::absolute(folder, ec);
+  if (ec) return fail(cannotUse(folder, ec.message()));
   const auto failWith = [&](const fs::path& at, int error) {
-    return fail(cannotUse(folder, (at == folder ? std::string() : at.string() + ": ") + std::strerror(error) +
+    return fail(cannotUse(folder, (at == absolute ? std::string() : at.string() + ": ") +
+                                      std::strerror(error) +
                                       ". Choose another with --data-dir or the dataDir setting"));
   };
   // Applies a verdict; true when the walk goes on.
@@ -145,14 +149,12 @@ OpenedDataFolder openDataFolder(const fs::path& folder) {
     return true;
   };
 
-  std::error_code ec;
-  const fs::path absolute = folder.is_absolute() ? folder : fs::absolute(folder, ec);
-  if (ec) return fail(cannotUse(folder, ec.message()));
   FolderChain chain;
   {
     const int root = ::open("/", kWalk);
+    if (root < 0) return failWith("/", errno);
     struct stat st {};
-    if (root < 0 || ::fstat(root, &st) != 0) return failWith("/", errno);
+    ::fstat(root, &st);  // cannot fail on a descriptor just opened
     chain.push(root, st, "/");
   }
   std::deque<std::string> pending;
@@ -173,8 +175,11 @@ OpenedDataFolder openDataFolder(const fs::path& folder) {
     made = false;
     int fd = ::openat(holder.fd, name.c_str(), kWalk);
     if (fd < 0 && errno == ENOENT) {
-      // Missing: made here. The folder that will hold the data is zarn's user's alone; the ones
-      // above get the usual mode.
+      // Missing: made here, where a folder of zarn's user would be safe. The folder that will
+      // hold the data is that user's alone; the ones above get the usual mode.
+      step.nameOwner = self;
+      if (auto verdict = judgePathStep(step, self, folder); verdict.kind == DataFolderVerdict::Kind::refuse)
+        return fail(std::move(verdict.text));
       if (::mkdirat(holder.fd, name.c_str(), pending.empty() ? 0700 : 0777) == 0)
         made = true;
       else if (errno != EEXIST)
