@@ -30,7 +30,7 @@ std::error_code GameLauncher::start(const std::vector<std::string>& argv, const 
   // either at that name.
   const AppendFile file = folder.openToAppend(output);
   if (file.fd < 0) return file.error;
-  return start(argv, file.fd, folder.root() / std::string(output));
+  return startWith(argv, file.fd, folder.root() / std::string(output));
 }
 
 std::error_code GameLauncher::start(const std::vector<std::string>& argv,
@@ -38,11 +38,11 @@ std::error_code GameLauncher::start(const std::vector<std::string>& argv,
   if (argv.empty() || argv.front().empty()) return std::make_error_code(std::errc::invalid_argument);
   const AppendFile file = openToAppend(output);
   if (file.fd < 0) return file.error;
-  return start(argv, file.fd, output);
+  return startWith(argv, file.fd, output);
 }
 
-std::error_code GameLauncher::start(const std::vector<std::string>& argv, int output,
-                                    const std::filesystem::path& shown) {
+std::error_code GameLauncher::startWith(const std::vector<std::string>& argv, int output,
+                                        const std::filesystem::path& shown) {
   // What the file holds already is an earlier game's.
   const std::uint64_t outputStart = outputSize(output);
   std::vector<std::string> text = argv;

@@ -52,7 +52,8 @@ class GameLauncher {
 
  private:
   // Takes `output` (open to append), which the game's output goes to and its last lines come from.
-  std::error_code start(const std::vector<std::string>& argv, int output, const std::filesystem::path& shown);
+  std::error_code startWith(const std::vector<std::string>& argv, int output,
+                            const std::filesystem::path& shown);
   void reap();
 
   MainQueue& queue_;
