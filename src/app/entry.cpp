@@ -22,6 +22,7 @@
 #include "app/command_line.h"
 #include "app/core.h"
 #include "app/game_start.h"
+#include "app/page_link.h"
 #include "app/startup_checks.h"
 #include "platform/descriptors.h"
 #include "platform/documents.h"
@@ -202,25 +203,15 @@ void reportSettings(const fs::path& settingsFile, const platform::Settings& sett
                      ". Values made now (the page key) are not kept; choose a writable file with --settings");
 }
 
-// Makes the data folder; why it cannot be used, when it cannot. A folder that other users can
-// write is refused or warned of (platform/linux/data_folder_check.h).
-std::optional<std::string> dataFolderProblem(const fs::path& dataDir) {
+// Opens the data folder for the run, every file of which is then reached through the open folder;
+// why it cannot be used, when it cannot. A folder that other users can write, or whose way from
+// "/" they can change, is refused or warned of (platform/linux/data_folder_check.h).
+std::variant<platform::Documents, std::string> openDataFolder(const fs::path& dataDir) {
   util::log::info("data folder: " + dataDir.string());
-  std::error_code made;
-  // A folder made now is its user's alone, whatever the umask would give it.
-  if (fs::create_directories(dataDir, made)) fs::permissions(dataDir, fs::perms::owner_all, made);
-  std::error_code ec;
-  if (!fs::is_directory(dataDir, ec))
-    return "cannot use the data folder " + dataDir.string() + ": " +
-           (made ? made.message() : std::string("it is not a folder")) +
-           ". Choose another with --data-dir or the dataDir setting";
-  if (::access(dataDir.c_str(), W_OK) != 0)
-    return "cannot use the data folder " + dataDir.string() + ": " + std::strerror(errno) +
-           ". Make it writable, or choose another with --data-dir or the dataDir setting";
-  const auto verdict = platform::linux_impl::checkDataFolder(dataDir);
-  if (verdict.kind == platform::linux_impl::DataFolderVerdict::Kind::refuse) return verdict.text;
-  if (verdict.kind == platform::linux_impl::DataFolderVerdict::Kind::warn) util::log::warn(verdict.text);
-  return std::nullopt;
+  auto opened = platform::linux_impl::openDataFolder(dataDir);
+  if (opened.fd < 0) return std::move(opened.problem);
+  for (const std::string& warning : opened.warnings) util::log::warn(warning);
+  return platform::Documents(opened.fd, dataDir);
 }
 
 // Every remote player's record holds a socket: room for many, so that a flood meets the
@@ -238,8 +229,9 @@ void raiseDescriptors() {
 
 // One zarn per data folder: nullopt (said why) when another runs on it. A lock that cannot be
 // tried at all is only warned about.
-std::optional<platform::linux_impl::FolderLock::Result> lockDataFolder(const fs::path& dataDir) {
-  auto folderLock = platform::linux_impl::FolderLock::acquire(dataDir);
+std::optional<platform::linux_impl::FolderLock::Result> lockDataFolder(const platform::Documents& data) {
+  const fs::path& dataDir = data.root();
+  auto folderLock = platform::linux_impl::FolderLock::acquire(data.descriptor(), dataDir);
   if (const auto* busy = std::get_if<platform::linux_impl::FolderLock::Busy>(&folderLock)) {
     cannotStart("another zarn" +
                 (busy->holder ? " (process " + std::to_string(*busy->holder) + ")" : std::string()) +
@@ -317,15 +309,26 @@ platform::linux_impl::PagesServer::Handlers pagesHandlers(const std::unique_ptr<
       }};
 }
 
-// The page's address as the first line, and the desktop's opener on it when wanted.
-void announcePages(const CommandLine& options, const platform::Settings& settings, LinuxPlatform& host,
-                   platform::linux_impl::PagesServer& pages) {
+// The page's address as the first line, and the desktop's opener on the page's link file when
+// wanted: the address holds the page's token, which no command line may carry (app/page_link.h).
+// Whether the link file was written.
+bool announcePages(const CommandLine& options, const platform::Settings& settings, LinuxPlatform& host,
+                   platform::linux_impl::PagesServer& pages, const platform::Documents& documents) {
   std::cout << "Open " << pages.startUrl() << "\n"  // the first line
             << "Hosting starts once that page is open." << std::endl;
   util::log::info("the page is served on 127.0.0.1:" + std::to_string(pages.port()));
   const bool openBrowser = !options.noBrowser && settings.getBool("openBrowser", true);
-  if (openBrowser && desktopSessionPresent(envValue) && !host.opener.open(pages.startUrl()))
+  if (!openBrowser || !desktopSessionPresent(envValue)) return false;
+  const auto link = writePageLink(documents, pages.startUrl());
+  if (!link) {
+    util::log::warn(
+        "the desktop's browser is not started, since the page's link file cannot be written: "
+        "open the address above yourself");
+    return false;
+  }
+  if (!host.opener.open(*link))
     util::log::warn("cannot start the desktop's opener (xdg-open): open the address above yourself");
+  return true;
 }
 
 // The game's command from the gameCommand setting: the program, then its arguments. Nothing when
@@ -362,7 +365,7 @@ void startGame(const platform::Settings& settings, const platform::Documents& do
     util::log::write(line.warning ? util::log::Level::warn : util::log::Level::info, line.text);
     return;
   }
-  if (const std::error_code error = launcher.start(*argv, documents.root() / "game.log"))
+  if (const std::error_code error = launcher.start(*argv, documents, "game.log"))
     util::log::error("cannot start the game " + argv->front() +
                      " (the gameCommand setting): " + error.message() +
                      (error == std::errc::too_many_symbolic_link_levels
@@ -414,11 +417,12 @@ int serve(const CommandLine& options, platform::Settings& settings, platform::Do
   util::log::addSecret(pages.token());
   signInClient.setRedirectUri(pages.signInRedirectUri());
   host.console.setPages(&pages);
-  announcePages(options, settings, host, pages);
+  const bool linked = announcePages(options, settings, host, pages, documents);
   platform::linux_impl::GameLauncher game(host.queue);
   startGame(settings, documents, host, core->sessions().settings(), game);
   runUntilStopped(host.queue);
 
+  if (linked) removePageLink(documents);
   host.console.setPages(nullptr);
   core.reset();
   util::log::info("stopped");
@@ -455,11 +459,12 @@ int runMain(int argc, char** argv) {
 
   reportSettings(places.settingsFile, settings);
   raiseDescriptors();
-  if (auto problem = dataFolderProblem(places.dataDir)) return cannotStart(*problem);
+  auto opened = openDataFolder(places.dataDir);
+  if (auto* problem = std::get_if<std::string>(&opened)) return cannotStart(*problem);
+  platform::Documents& documents = std::get<platform::Documents>(opened);
   // Held until the process ends.
-  const auto folderLock = lockDataFolder(places.dataDir);
+  const auto folderLock = lockDataFolder(documents);
   if (!folderLock) return 1;
-  platform::Documents documents(places.dataDir);
   if (auto problem = pagesFolderProblem(places.pagesDir)) return cannotStart(*problem);
 
   return serve(options, settings, documents, places.pagesDir, chooseUiPort(options, settings), startAlerts);

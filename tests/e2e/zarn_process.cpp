@@ -123,7 +123,7 @@ std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
 ZarnProcess::ZarnProcess(nlohmann::json settings, const Launch& launch) {
   dir_ = makeTempDir();
   if (dir_.empty()) return;
-  settings["openBrowser"] = false;
+  settings["openBrowser"] = launch.openBrowser;
   std::ofstream(settingsFile()) << (launch.settingsText.empty() ? settings.dump(2) : launch.settingsText);
   if (!launch.dataFiles.empty()) fs::create_directories(dir_ / "data");
   for (const auto& [name, content] : launch.dataFiles)
@@ -134,8 +134,9 @@ ZarnProcess::ZarnProcess(nlohmann::json settings, const Launch& launch) {
       (void)!::chown(entry.path().c_str(), *launch.user, *launch.user);
     (void)!::chown(dir_.c_str(), *launch.user, *launch.user);
   }
+  const fs::path dataDir = launch.dataDir.empty() ? dir_ / "data" : launch.dataDir;
   std::vector<std::string> args{
-      "--settings", settingsFile().string(), "--data-dir", (dir_ / "data").string(), "--ui-port", "0"};
+      "--settings", settingsFile().string(), "--data-dir", dataDir.string(), "--ui-port", "0"};
   if (!launch.settingsText.empty()) args.emplace_back("--no-browser");
   pid_ = spawn(args, &stdoutFd_, launch.captureConsole ? &stderrFd_ : nullptr, launch.extraEnv,
                launch.executable.empty() ? fs::path(ZARN_EXECUTABLE) : launch.executable, launch.workingDir,

@@ -41,6 +41,10 @@ class ZarnProcess {
     // Runs zarn as this user (and group of the same number) where the test runs as root; its
     // folder becomes that user's.
     std::optional<unsigned> user;
+    // The openBrowser setting (where a desktop session is in extraEnv, zarn starts the opener).
+    bool openBrowser = false;
+    // Given as --data-dir in place of the process's own folder, when not empty.
+    std::filesystem::path dataDir;
   };
   ZarnProcess(nlohmann::json settings, const Launch& launch);
   ~ZarnProcess();

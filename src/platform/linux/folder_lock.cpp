@@ -25,10 +25,20 @@ std::optional<pid_t> pidIn(int fd) {
 }  // namespace
 
 FolderLock::Result FolderLock::acquire(const std::filesystem::path& folder) {
-  const std::filesystem::path path = folder / kFolderLockFile;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return Failed{"cannot open " + (folder / kFolderLockFile).string() + ": " + std::strerror(errno)};
+  Result result = acquire(fd, folder);
+  ::close(fd);
+  return result;
+}
+
+FolderLock::Result FolderLock::acquire(int folder, const std::filesystem::path& shown) {
+  const std::filesystem::path path = shown / kFolderLockFile;
   // Never through a link: the file is truncated and written below, and a link planted at its name
   // would aim that at a file of the user's.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int fd =
+      ::openat(folder, kFolderLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return Failed{"cannot open " + path.string() + ": " + std::strerror(errno)};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;

@@ -32,6 +32,9 @@ class FolderLock {
   using Result = std::variant<FolderLock, Busy, Failed>;
 
   static Result acquire(const std::filesystem::path& folder);
+  // The same in the folder open as `folder` (the lock file reached through it); `shown` names
+  // the folder in a failure's reason.
+  static Result acquire(int folder, const std::filesystem::path& shown);
 
   FolderLock(FolderLock&& other) noexcept;
   FolderLock& operator=(FolderLock&& other) noexcept;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "platform/linux/game_output.h"
 #include "util/log.h"
@@ -19,11 +20,29 @@ namespace zarn::platform::linux_impl {
 GameLauncher::~GameLauncher() {
   // The game stays: a player may still be in its world. The system reaps it once we are gone.
   if (pid_) ::waitpid(*pid_, nullptr, WNOHANG);
+  if (output_ >= 0) ::close(output_);
+}
+
+std::error_code GameLauncher::start(const std::vector<std::string>& argv, const Documents& folder,
+                                    std::string_view output) {
+  if (argv.empty() || argv.front().empty()) return std::make_error_code(std::errc::invalid_argument);
+  // Never through a link, nor into a pipe that would hold the start: another user may have put
+  // either at that name.
+  const AppendFile file = folder.openToAppend(output);
+  if (file.fd < 0) return file.error;
+  return startWith(argv, file.fd, folder.root() / std::string(output));
 }
 
 std::error_code GameLauncher::start(const std::vector<std::string>& argv,
                                     const std::filesystem::path& output) {
   if (argv.empty() || argv.front().empty()) return std::make_error_code(std::errc::invalid_argument);
+  const AppendFile file = openToAppend(output);
+  if (file.fd < 0) return file.error;
+  return startWith(argv, file.fd, output);
+}
+
+std::error_code GameLauncher::startWith(const std::vector<std::string>& argv, int output,
+                                        const std::filesystem::path& shown) {
   // What the file holds already is an earlier game's.
   const std::uint64_t outputStart = outputSize(output);
   std::vector<std::string> text = argv;
@@ -32,12 +51,12 @@ std::error_code GameLauncher::start(const std::vector<std::string>& argv,
   args.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  if (const int rc = posix_spawn_file_actions_init(&actions)) return {rc, std::system_category()};
+  if (const int rc = posix_spawn_file_actions_init(&actions)) {
+    ::close(output);
+    return {rc, std::system_category()};
+  }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // Never through a link, nor into a pipe that would hold the start: another user may have put
-  // either at that name.
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600);
+  posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
@@ -55,13 +74,18 @@ std::error_code GameLauncher::start(const std::vector<std::string>& argv,
   const int rc = ::posix_spawnp(&pid, args.front(), &actions, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {rc, std::system_category()};
+  if (rc != 0) {
+    ::close(output);
+    return {rc, std::system_category()};
+  }
   pid_ = pid;
   startedAt_ = queue_.now();
+  if (output_ >= 0) ::close(output_);
   output_ = output;
+  outputShown_ = shown;
   outputStart_ = outputStart;
   util::log::info("started the game: " + argv.front() + " (pid " + std::to_string(pid) +
-                  "); its output goes to " + output.string());
+                  "); its output goes to " + shown.string());
   reaper_ = queue_.startRepeating(std::chrono::seconds(1), [this] { reap(); });
   return {};
 }
@@ -92,16 +116,17 @@ void GameLauncher::reap() {
       return text;
     };
     if (output.empty()) {
-      line += "It wrote nothing to " + output_.string();
+      line += "It wrote nothing to " + outputShown_.string();
     } else if (output.last.empty()) {
-      line += "The lines it wrote to " + output_.string() + ":" + quoted(output.first);
+      line += "The lines it wrote to " + outputShown_.string() + ":" + quoted(output.first);
     } else {
-      line += "The first lines it wrote to " + output_.string() + ":" + quoted(output.first) +
+      line += "The first lines it wrote to " + outputShown_.string() + ":" + quoted(output.first) +
               ", and the last:" + quoted(output.last);
     }
     util::log::warn(line + ". Check the gameCommand setting, or run that command yourself to see why");
   }
   pid_.reset();
+  ::close(std::exchange(output_, -1));
   reaper_.cancel();
 }
 

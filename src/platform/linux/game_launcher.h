@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/documents.h"
 #include "platform/main_queue.h"
 
 namespace zarn::platform::linux_impl {
@@ -42,19 +43,28 @@ class GameLauncher {
   GameLauncher& operator=(const GameLauncher&) = delete;
 
   // Starts argv[0] (looked up in PATH when it names no folder) with the rest as its arguments,
-  // its standard output and error appended to `output`. Says on the console what became of it,
-  // then, once it ends, how (a warning with its first and last lines when that was within
-  // kEarlyEnd).
+  // its standard output and error appended to the file `output` of `folder` (reached through the
+  // open folder). Says on the console what became of it, then, once it ends, how (a warning with
+  // its first and last lines when that was within kEarlyEnd). The output file is never opened
+  // through a link (too_many_symbolic_link_levels) nor as a pipe (no_such_device_or_address).
+  std::error_code start(const std::vector<std::string>& argv, const Documents& folder,
+                        std::string_view output);
+  // The same with the output file reached by its path.
   std::error_code start(const std::vector<std::string>& argv, const std::filesystem::path& output);
 
  private:
+  // Takes `output` (open to append), which the game's output goes to and an early end's lines come
+  // from.
+  std::error_code startWith(const std::vector<std::string>& argv, int output,
+                            const std::filesystem::path& shown);
   void reap();
 
   MainQueue& queue_;
   std::optional<pid_t> pid_;
   TimerHandle reaper_;
   TimePoint startedAt_{};
-  std::filesystem::path output_;
+  int output_ = -1;  // the game's output file, open for as long as the game is watched
+  std::filesystem::path outputShown_;
   std::uint64_t outputStart_ = 0;  // the output file's size before the game wrote to it
 };
 

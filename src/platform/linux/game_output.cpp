@@ -101,32 +101,42 @@ std::uint64_t outputSize(const std::filesystem::path& file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::uint64_t outputSize(int file) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 EarlyOutput earlyOutput(const std::filesystem::path& file, std::uint64_t from, std::size_t first,
                         std::size_t last) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
-  EarlyOutput out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < from) from = 0;
-    const std::uint64_t appended = size - from;
-    if (appended <= 2 * kOutputTailBytes) {
-      // All of it: the lines are counted, and those between the two ends are the ones left out.
-      std::vector<std::string> lines =
-          lastPrintableLines(readAt(fd, from, static_cast<std::size_t>(appended)), false, SIZE_MAX);
-      if (lines.size() <= first + last) {
-        out.first = std::move(lines);
-      } else {
-        out.first.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
-        out.last.assign(lines.end() - static_cast<std::ptrdiff_t>(last), lines.end());
-      }
-    } else {
-      out.first = firstPrintableLines(readAt(fd, from, kOutputTailBytes), true, first);
-      out.last = lastPrintableLines(readAt(fd, size - kOutputTailBytes, kOutputTailBytes), true, last);
-    }
-  }
+  EarlyOutput out = earlyOutput(fd, from, first, last);
   ::close(fd);
+  return out;
+}
+
+EarlyOutput earlyOutput(int file, std::uint64_t from, std::size_t first, std::size_t last) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  EarlyOutput out;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < from) from = 0;
+  const std::uint64_t appended = size - from;
+  if (appended <= 2 * kOutputTailBytes) {
+    // All of it: the lines are counted, and those between the two ends are the ones left out.
+    std::vector<std::string> lines =
+        lastPrintableLines(readAt(file, from, static_cast<std::size_t>(appended)), false, SIZE_MAX);
+    if (lines.size() <= first + last) {
+      out.first = std::move(lines);
+    } else {
+      out.first.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+      out.last.assign(lines.end() - static_cast<std::ptrdiff_t>(last), lines.end());
+    }
+  } else {
+    out.first = firstPrintableLines(readAt(file, from, kOutputTailBytes), true, first);
+    out.last = lastPrintableLines(readAt(file, size - kOutputTailBytes, kOutputTailBytes), true, last);
+  }
   return out;
 }
 

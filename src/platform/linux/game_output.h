@@ -32,6 +32,9 @@ std::vector<std::string> firstPrintableLines(std::string_view text, bool cutAtEn
 // no such file.
 std::uint64_t outputSize(const std::filesystem::path& file);
 
+// The same for a file open for reading.
+std::uint64_t outputSize(int file);
+
 // What a game that ended at once wrote. A program that refuses its command line names the cause
 // on its first line and then prints its usage, one that fails later says why at the end: both
 // ends are kept. Where the lines fit in `first` + `last`, all of them are in `first`.
@@ -47,5 +50,7 @@ struct EarlyOutput {
 // followed) or cannot be read.
 EarlyOutput earlyOutput(const std::filesystem::path& file, std::uint64_t from, std::size_t first,
                         std::size_t last);
+// The same for a file open for reading (the one the game writes, whatever its name now leads to).
+EarlyOutput earlyOutput(int file, std::uint64_t from, std::size_t first, std::size_t last);
 
 }  // namespace zarn::platform::linux_impl
