@@ -188,6 +188,34 @@ TEST(DataFolderCheck, TheWalkFollowsLinksMakesWhatIsMissingAndOpensTheFolder) {
   EXPECT_EQ(fs::status(real / "new" / "data").permissions(), fs::perms::owner_all);
 }
 
+// Past a link, the names met on the way are that link's text, which another user may have
+// written: the start's lines show them as text, bounded, never as something the terminal acts on.
+TEST(DataFolderCheck, NamesMetOnTheWayAreShownAsText) {
+  const auto noControlByte = [](const std::string& text) {
+    for (const char c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return true;
+  };
+  const std::string odd = "\x1b]0;owned\x07\x1b[2J" + std::string(200, 'n');
+  const linux_impl::PathStep step{fs::path("/h") / odd, kOther, 0755, fs::path("/h") / odd / "n", kUs, false};
+  const DataFolderVerdict v = linux_impl::judgePathStep(step, kUs, "/d");
+  EXPECT_EQ(v.kind, Kind::refuse);
+  EXPECT_TRUE(noControlByte(v.text)) << v.text;
+  EXPECT_NE(v.text.find("/h/\\x1b]0;owned\\x07\\x1b[2Jnnn"), std::string::npos) << v.text;
+  EXPECT_NE(v.text.find(util::log::kCutMark), std::string::npos) << v.text;
+  EXPECT_EQ(v.text.find(std::string(150, 'n')), std::string::npos) << "bounded";
+
+  // The real walk, through a link to a file of such a name.
+  test::TempDir dir;
+  std::ofstream(dir.path() / odd) << "x";
+  fs::create_symlink(odd, dir.path() / "link");
+  const auto opened = linux_impl::openDataFolder(dir.path() / "link" / "d");
+  EXPECT_EQ(opened.fd, -1);
+  EXPECT_TRUE(noControlByte(opened.problem)) << opened.problem;
+  EXPECT_NE(opened.problem.find("\\x1b]0;owned\\x07"), std::string::npos) << opened.problem;
+  EXPECT_NE(opened.problem.find(" is not a folder"), std::string::npos) << opened.problem;
+}
+
 // Once open, the folder is the folder: renamed, and its old name made a link to another folder,
 // while zarn runs, every read, write, listing and removal still goes to the folder opened.
 TEST(Documents, EveryFileIsReachedThroughTheOpenFolder) {

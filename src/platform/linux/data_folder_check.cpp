@@ -11,6 +11,8 @@
 #include <deque>
 #include <utility>
 
+#include "util/log.h"
+
 namespace zarn::platform::linux_impl {
 namespace {
 
@@ -30,6 +32,12 @@ constexpr int kWalk = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool othersWrite(mode_t mode) {
   return (mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// A path met on the way, as a line shows it: past a link, its names are that link's text, which
+// another user may have written (an escape sequence, a name of any length).
+std::string shown(const fs::path& path) {
+  return util::log::outside(path.string());
 }
 
 std::string cannotUse(const fs::path& folder, const std::string& why) {
@@ -96,12 +104,12 @@ DataFolderVerdict judgeDataFolder(uid_t owner, mode_t mode, uid_t self, const fs
 DataFolderVerdict judgePathStep(const PathStep& step, uid_t self, const fs::path& folder) {
   using Kind = DataFolderVerdict::Kind;
   const auto ours = [self](uid_t uid) { return uid == self || uid == 0; };
-  const std::string what = step.link ? "the link " + step.name.string() : step.name.string();
+  const std::string what = step.link ? "the link " + shown(step.name) : shown(step.name);
   // What another user may do with the name: point the next start at a folder of his own, or at
   // another of this user's.
   const std::string harm = ", so that zarn's next start uses a folder he chooses";
   if (!ours(step.holderOwner))
-    return {Kind::refuse, cannotUse(folder, step.holder.string() + " belongs to another user (uid " +
+    return {Kind::refuse, cannotUse(folder, shown(step.holder) + " belongs to another user (uid " +
                                                 std::to_string(step.holderOwner) + "), who can replace " +
                                                 what + " in it" + harm + kChooseAnother)};
   if (!othersWrite(step.holderMode)) return {};
@@ -109,17 +117,17 @@ DataFolderVerdict judgePathStep(const PathStep& step, uid_t self, const fs::path
     if (ours(step.nameOwner)) return {};
     return {Kind::refuse,
             cannotUse(folder, what + " belongs to another user (uid " + std::to_string(step.nameOwner) +
-                                  "), who can replace it: it lies in " + step.holder.string() +
+                                  "), who can replace it: it lies in " + shown(step.holder) +
                                   ", which other users can write (mode " + octal(step.holderMode) + ")" +
                                   harm + kChooseAnother)};
   }
   if (step.holderOwner == self)
-    return {Kind::warn, "the data folder " + folder.string() + " is reached through " + step.holder.string() +
+    return {Kind::warn, "the data folder " + folder.string() + " is reached through " + shown(step.holder) +
                             ", which other users can write (mode " + octal(step.holderMode) +
                             "): they can replace " + what + " in it" + harm +
-                            ". Make it yours alone: chmod go-w " + step.holder.string()};
+                            ". Make it yours alone: chmod go-w " + shown(step.holder)};
   return {Kind::refuse,
-          cannotUse(folder, step.holder.string() + ", which holds " + what +
+          cannotUse(folder, shown(step.holder) + ", which holds " + what +
                                 ", can be written by other users (mode " + octal(step.holderMode) +
                                 "), who can replace it" + harm + kChooseAnother)};
 }
@@ -135,8 +143,7 @@ OpenedDataFolder openDataFolder(const fs::path& folder) {
   const fs::path absolute = folder.is_absolute() ? folder : fs::absolute(folder, ec);
   if (ec) return fail(cannotUse(folder, ec.message()));
   const auto failWith = [&](const fs::path& at, int error) {
-    return fail(cannotUse(folder, (at == absolute ? std::string() : at.string() + ": ") +
-                                      std::strerror(error) +
+    return fail(cannotUse(folder, (at == absolute ? std::string() : shown(at) + ": ") + std::strerror(error) +
                                       ". Choose another with --data-dir or the dataDir setting"));
   };
   // Applies a verdict; true when the walk goes on.
@@ -207,7 +214,7 @@ OpenedDataFolder openDataFolder(const fs::path& folder) {
         ::fstatat(holder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return failWith(at, error);
     if (!S_ISLNK(st.st_mode))
-      return fail(cannotUse(folder, (at == absolute ? std::string("it") : at.string()) +
+      return fail(cannotUse(folder, (at == absolute ? std::string("it") : shown(at)) +
                                         " is not a folder. Choose another with --data-dir "
                                         "or the dataDir setting"));
     // A link: judged where it lies, then its text walked in its place.

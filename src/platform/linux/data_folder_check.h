@@ -77,7 +77,8 @@ struct OpenedDataFolder {
 // Walks `folder` from "/" (a relative one from the working folder), making the names that are
 // missing (the last one for zarn's user alone), judges every name on the way and the folder
 // itself as above, and opens it. Links on the way are followed by this walk only, each judged
-// where it lies; the folder then opened is the one that was judged.
+// where it lies; the folder then opened is the one that was judged. A path met on the way shows in
+// the texts as text from outside (util/log.h): past a link, its names are that link's text.
 OpenedDataFolder openDataFolder(const std::filesystem::path& folder);
 
 }  // namespace zarn::platform::linux_impl
