@@ -3,8 +3,12 @@
 #include "config/hosting.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "config/stored_data.h"
@@ -523,6 +527,60 @@ TEST(StoredData, TheDataFolderKeyWinsAndASettingsKeyCarriesOver) {
       EXPECT_EQ(lines.allText().find(secret), std::string::npos);
     std::filesystem::remove_all(dir);
   }
+}
+
+// The key is a secret and the files it cannot decode are the host's: both are written as every
+// stored file is, for zarn's user alone (0600, whatever the umask), never through a link planted at
+// the name, and into the folder that was opened, even when its name leads elsewhere by then.
+TEST(StoredData, TheKeyAndTheFilesSetAsideGoThroughTheOpenFolderForZarnsUserAlone) {
+  const auto dir = testing::freshDir();
+  const auto given = dir / "data";
+  const auto moved = dir / "moved";
+  const auto elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const platform::Documents documents{given};
+  ASSERT_TRUE(documents.write("config.cfg", "not what the key decodes"));
+  std::filesystem::rename(given, moved);
+  std::filesystem::create_directory_symlink(elsewhere, given);
+  // A link at the key's name, to a file of the host's that holds a key-like text.
+  const std::string planted = "plantedkeyplantedkeyplantedkeyplantedkey1";
+  const auto victim = dir / "victim";
+  { std::ofstream(victim) << planted; }
+  std::filesystem::create_symlink(victim, moved / std::string(kStoredDataKeyFile));
+
+  const mode_t before = ::umask(0);
+  util::log::RecordingSink lines;
+  std::string key;
+  StoredJson config;
+  {
+    util::log::ScopedSink scoped(lines.sink());
+    key = storedDataKey(platform::Settings{}, documents);
+    config = readStoredJson(documents, "config.cfg", key, "the hosting configurations", "the first applies");
+  }
+  ::umask(before);
+
+  EXPECT_NE(key, planted) << "the link is not read through";
+  EXPECT_EQ(key.size(), kStoredDataKeyLength);
+  EXPECT_TRUE(config.found);
+  EXPECT_FALSE(config.decoded);
+  const auto contentOf = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(contentOf(victim), planted) << "nor written through";
+  for (const char* name : {"stored-data-key", "config.cfg.invalid"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::lstat((moved / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(contentOf(moved / std::string(kStoredDataKeyFile)), key);
+  EXPECT_EQ(contentOf(moved / "config.cfg.invalid"), "not what the key decodes");
+  EXPECT_FALSE(std::filesystem::exists(moved / "config.cfg"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing went where the name leads now";
+  EXPECT_EQ(lines.allText().find(key), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
