@@ -317,6 +317,20 @@ TEST_F(DataFolderLink, TheLinkRepointedDuringARunAndBeforeARestartMovesNoFile) {
   EXPECT_TRUE(fs::exists(host / "config.cfg"));
   EXPECT_NE(contentOf(host / "permissions").find("Guests"), std::string::npos)
       << contentOf(host / "permissions");
+  // A stored file the key cannot decode, read while the name leads to his folder: set aside beside
+  // it in the folder zarn opened, as the key was kept there, each for zarn's user alone.
+  { std::ofstream(host / "config.cfg", std::ios::binary | std::ios::trunc) << "\xff not of this key"; }
+  ASSERT_TRUE(bridge->send({{"id", 3}, {"action", "loadHostingConfig"}, {"args", nlohmann::json::array()}}));
+  ASSERT_TRUE(bridge->receiveUntilAnswer(3));
+  EXPECT_TRUE(fs::is_empty(his));
+  EXPECT_EQ(contentOf(host / "config.cfg.invalid"), "\xff not of this key");
+  for (const char* secret : {"stored-data-key", "config.cfg.invalid"}) {
+    SCOPED_TRACE(secret);
+    struct stat st {};
+    ASSERT_EQ(::lstat((host / secret).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
   EXPECT_EQ(zarn.stop(), 0);
 
   const ExitResult again = start(name);
