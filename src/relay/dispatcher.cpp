@@ -393,10 +393,8 @@ void Dispatcher::gameSpoke(players::MCPlayer& record, util::ByteView data) {
   if (data.empty()) return;
   const std::uint8_t id = data[0];
   if (!record.handshakeDone && id == kIdOpenConnectionReply2) {
-    // The game has taken the player's connection: from now on the game's silence ends it, and
-    // his numbers count from 0 (whatever came from his address before was nobody's connection).
+    // The game has taken the player's connection: from now on the game's silence ends it.
     record.handshakeDone = true;
-    record.sequence = {};
     if (admission_) admission_->handshakeDone(record.chp);
   } else if (id == kIdOpenConnectionReply1) {
     // A request 2 from the player that comes after this shows that he hears our answers.
