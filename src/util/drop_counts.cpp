@@ -23,6 +23,7 @@ constexpr std::array<Names, kDropReasonCount> kNames{{
     {"ruleVerdict", "kept back by a rule"},
     {"leaveHeld", "a leave held while its sender is asked"},
     {"leaveCheckAnswer", "an answer to a leave's check"},
+    {"refusalWithheld", "a full game's refusal, its retry let in"},
     {"splitBudget", "past the split budget"},
     {"truncated", "cut short"},
     {"sendFailed", "the send failed"},

@@ -34,6 +34,7 @@ enum class DropReason : std::uint8_t {
   ruleVerdict,          // a packet rule kept it from its destination
   leaveHeld,            // a player's leave, kept from the game until his client has shown that it was his
   leaveCheckAnswer,     // a player's answer to a ping of ours, which the game never sent
+  refusalWithheld,      // a full game's refusal, kept from a newcomer for whom a connection gave way
   splitBudget,          // split fragments past the split budget
   truncated,            // cut short
   sendFailed,           // the socket would not take it
