@@ -276,6 +276,7 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
          r.sessionStarts();
          r.joins(40000, "Alex");
          r.wifi()->deliver(frame(Bytes{0x15}), kPlayerHost, 40000);
+         r.queue.advance(std::chrono::seconds(2));  // his client, asked, says nothing more
        },
        Level::info,
        "Alex left (127.0.0.9:40000 over the network)"},
@@ -616,7 +617,7 @@ TEST(ConsoleLines, NoLineClaimsWhatDidNotHappen) {
          r.sessionStarts();
          r.wifi()->deliver(relay::UnconnectedPing::build(1, 7), kPlayerHost, 40002);
          r.wifi()->deliver(frame(Bytes{0x15}), kPlayerHost, 40002);
-         r.queue.runPending();
+         r.queue.advance(std::chrono::seconds(2));
        },
        {" left ("}},
       {"the game refuses the fake player before any relay hosting",
