@@ -133,7 +133,8 @@ void Dispatcher::removeDueRecords() {
                             (heSaidNothing ? " s without a word" : " s in which the game sent him nothing");
     if (!record->name.empty() && !record->kicked && record != players_.hostPlayer) {
       util::log::info(record->name + " left (" + server::playerOrigin(*record) + "): " + why);
-    } else if (record->name.empty() && record->gotSocketStart) {
+    } else if (record->name.empty() &&
+               (record->gotSocketStart || (admission_ && admission_->connecting(d.key)))) {
       tellRemoval(*record, why, false);
     }
     removeSocket(d.key);
@@ -533,10 +534,11 @@ void Dispatcher::tellRemoval(const players::MCPlayer& record, const std::string&
 void Dispatcher::giveWay(const std::string& key, players::GiveWay why) {
   const PlayerPtr record = players_.find(key);
   if (record && admission_) {
-    // A record that only pinged leaves without a word: it held no connection.
+    // A record that only pinged leaves without a word: it held no connection. (One that gives its
+    // place away is still the admission's, which tells whether it started one.)
+    const bool placeTaken = why == players::GiveWay::newcomer || why == players::GiveWay::sourceShare;
     const std::string rule = players::giveWayText(why, admission_->limits());
-    if (why == players::GiveWay::pingerLeft ||
-        (record->name.empty() && !record->gotSocketStart && !admission_->connecting(key)))
+    if (why == players::GiveWay::pingerLeft || (placeTaken && !admission_->connecting(key)))
       util::log::debug("a pinger at " + server::playerOrigin(*record) + " was let go: " + rule);
     else
       tellRemoval(*record, rule, record->connectionAccepted && record->serverSocket);
