@@ -162,6 +162,7 @@ ConnectionStartOutcome RecordAdmission::connectionStarted(const std::string& key
   record.connecting = true;
   record.proved = false;  // a new handshake: it proves itself anew
   record.refused = false;
+  record.answered = false;
   record.order = ++order_;
   if (record.deadline) record.deadline = now + limits_.handshakeTimeout;
   index(it->first, record);
@@ -172,12 +173,13 @@ void RecordAdmission::handshakeDone(const std::string& key) {
   auto it = records_.find(key);
   if (it == records_.end()) return;
   Record& record = it->second;
-  record.taken = true;
-  if (!record.deadline) return;
   unindex(it->first, record);
-  record.deadline.reset();
+  record.taken = true;
+  if (record.deadline) {
+    record.deadline.reset();
+    --inProgress_;
+  }
   index(it->first, record);
-  --inProgress_;
 }
 
 void RecordAdmission::refusedByGame(const std::string& key, platform::TimePoint now) {
@@ -188,6 +190,7 @@ void RecordAdmission::refusedByGame(const std::string& key, platform::TimePoint 
   record.connecting = false;
   record.proved = false;
   record.refused = true;
+  record.answered = true;
   record.loginDeadline.reset();
   if (!record.deadline) ++inProgress_;
   record.deadline = now + limits_.handshakeTimeout;
@@ -202,11 +205,25 @@ RefusalVerdict RecordAdmission::refusal(const std::string& key, bool noRoom, boo
   if (!noRoom) return v;
   v.givesWay = gameFull(key);
   v.tellNewcomer = !(v.givesWay && offline);
+  if (!v.tellNewcomer) reserved_.emplace(key, now + kReservation);
   return v;
 }
 
 void RecordAdmission::replySent(const std::string& key, platform::TimePoint now) {
   answered_.put(key, now + limits_.handshakeTimeout);
+  pongSent(key);
+}
+
+void RecordAdmission::pongSent(const std::string& key) {
+  auto it = records_.find(key);
+  if (it == records_.end() || it->second.answered) return;
+  unindex(it->first, it->second);
+  it->second.answered = true;
+  index(it->first, it->second);
+}
+
+bool RecordAdmission::mayRequest(std::string_view key, platform::TimePoint now) const {
+  return !reserved_ || reserved_->first == key || now >= reserved_->second;
 }
 
 bool RecordAdmission::answers(std::string_view key, platform::TimePoint now) const {
@@ -231,6 +248,7 @@ void RecordAdmission::connectionAccepted(const std::string& key, platform::TimeP
   record.refused = false;
   record.acceptedOrder = ++order_;
   record.loginDeadline = now + limits_.loginTime;
+  if (reserved_ && reserved_->first == key) reserved_.reset();  // he is in
   // Whatever its handshake was waiting for, the game holds its connection now.
   if (record.deadline) {
     record.deadline.reset();
@@ -248,6 +266,7 @@ std::optional<std::string> RecordAdmission::gameFull(const std::string& refused)
 }
 
 void RecordAdmission::removed(const std::string& key) {
+  if (reserved_ && reserved_->first == key) reserved_.reset();
   auto it = records_.find(key);
   if (it == records_.end()) return;
   unindex(it->first, it->second);
@@ -268,6 +287,7 @@ void RecordAdmission::clear() {
   bySource_.clear();
   heldBack_.clear();
   answered_.clear();
+  reserved_.reset();
   inProgress_ = 0;
 }
 

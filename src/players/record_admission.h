@@ -137,6 +137,9 @@ class RecordAdmission {
  public:
   using IsPlayer = std::function<bool(const std::string& key)>;
   static constexpr std::size_t kMaxHeldBack = 4096;
+  // How long a connection freed at the game for a refused newcomer waits for his retry: a RakNet
+  // client asks again every half second.
+  static constexpr platform::Duration kReservation = std::chrono::seconds(2);
 
   explicit RecordAdmission(AdmissionLimits limits = {}) : limits_(limits) {}
 
@@ -164,12 +167,18 @@ class RecordAdmission {
   // The game refused the connection under `key`, `noRoom` for want of free connections, `offline`
   // as the answer to a request 2 (not inside a data frame): refusedByGame(), and the record that
   // gives way where the game is full (gameFull()). Where one gives way, the newcomer is not told
-  // of an offline refusal: his client asks again, and gets in. A refusal for a record whose
-  // connection the game accepted changes nothing.
+  // of an offline refusal: his client asks again, and gets in, since the freed connection is his
+  // (mayRequest()) until the game has accepted his. A refusal for a record whose connection the
+  // game accepted changes nothing.
   RefusalVerdict refusal(const std::string& key, bool noRoom, bool offline, platform::TimePoint now);
   // Our reply 1 to the connection under `key` went out: a request 2 from it within the handshake
-  // time answers it (whether or not its record is still there).
+  // time answers it (whether or not its record is still there). The record has its answer.
   void replySent(const std::string& key, platform::TimePoint now);
+  // The game's pong to the record went out: it has its answer.
+  void pongSent(const std::string& key);
+  // Whether a request 2 under `key` may go to the game now: not while a connection the game freed
+  // for another newcomer waits for that newcomer (refusal()), at most kReservation.
+  bool mayRequest(std::string_view key, platform::TimePoint now) const;
   // Whether a request 2 from `key` now answers a reply 1 we sent it.
   bool answers(std::string_view key, platform::TimePoint now) const;
   // The record's player sent a request 2: where it answers our reply 1, the connection has proved
@@ -205,9 +214,13 @@ class RecordAdmission {
   const AdmissionLimits& limits() const { return limits_; }
 
  private:
-  // Who gives way first: a record that only pinged, then a connection, then a connection that
-  // proved it hears us; within each, the oldest.
-  enum Kind : std::uint8_t { kPinger, kConnection, kProved, kKinds };
+  // Who gives way first: a record the game has answered already (its pong, its reply 1 or a
+  // refusal went out: its job is done until its player speaks again), a pinger before a
+  // connection; then one still waiting for the game's answer, a pinger before a connection; last
+  // a connection that proved it hears us. Within each, the oldest. A flood's records are answered
+  // within a moment, so they give way among themselves, and every real step lives to see its
+  // answer out.
+  enum Kind : std::uint8_t { kAnsweredPinger, kAnsweredConnection, kPinger, kConnection, kProved, kKinds };
   struct Record {
     std::string source;
     std::optional<platform::TimePoint> deadline;  // none once the handshake has finished
@@ -219,10 +232,15 @@ class RecordAdmission {
     bool taken = false;       // the game took its connection (its reply 2)
     bool accepted = false;    // the game accepted its connection request
     bool refused = false;     // the game refused its connection
+    bool answered = false;    // the game answered its latest step (a pong, a reply 1, a refusal)
     std::uint64_t order = 0;  // when it came or started its connection
     std::uint64_t acceptedOrder = 0;
 
-    Kind kind() const { return proved ? kProved : connecting ? kConnection : kPinger; }
+    Kind kind() const {
+      if (proved) return kProved;
+      if (answered || taken) return connecting ? kAnsweredConnection : kAnsweredPinger;
+      return connecting ? kConnection : kPinger;
+    }
   };
   using Records = std::map<std::string, Record, std::less<>>;
   // A deadline: when, the record (its key lives in records_), and whether it is the login's.
@@ -251,6 +269,8 @@ class RecordAdmission {
   ExpiringKeys answered_{kMaxHeldBack};
   std::size_t inProgress_ = 0;
   std::uint64_t order_ = 0;
+  // The newcomer a connection was freed for at the game, and until when it waits for him.
+  std::optional<std::pair<std::string, platform::TimePoint>> reserved_;
 };
 
 }  // namespace zarn::players

@@ -183,6 +183,10 @@ PlayerPtr Dispatcher::admitSender(const FromRemote& d, std::string key,
     drop(util::DropReason::notAConnectionStart);
     return nullptr;
   }
+  if (opening == ConnectionStart::secondRequest && !admission_->mayRequest(key, now)) {
+    drop(util::DropReason::placeReserved);
+    return nullptr;
+  }
   const bool connecting = opening != ConnectionStart::ping;
   const std::string source = players::sourceAddress(relayed, d.type == kSrvHoleData, d.senderId, d.host);
   if (!admitNewSource(key, source, connecting)) return nullptr;
@@ -402,6 +406,8 @@ bool Dispatcher::gameSpoke(players::MCPlayer& record, util::ByteView data) {
   } else if (id == kIdOpenConnectionReply1) {
     // A request 2 from the player that comes after this shows that he hears our answers.
     if (admission_) admission_->replySent(record.chp, queue_.now());
+  } else if (id == kIdUnconnectedPong) {
+    if (admission_) admission_->pongSent(record.chp);
   } else if (isConnectionRefusal(id)) {
     return gameRefused(record, id, true);
   } else if (!record.connectionAccepted && isDataFrame(data)) {
@@ -460,6 +466,11 @@ bool Dispatcher::heard(players::MCPlayer& record, util::ByteView data) {
       players_.checkAndUpdateSrvPlayerCount();
     }
   } else if (id == kIdOpenConnectionRequest2 && admission_) {
+    // A connection the game freed for a refused newcomer is his: others ask again after him.
+    if (!admission_->mayRequest(record.chp, queue_.now())) {
+      drop(util::DropReason::placeReserved);
+      return false;
+    }
     admission_->secondRequest(record.chp, queue_.now());
   }
   // A player who falls silent leaves: soon while it has not started its connection, and once the

@@ -24,6 +24,7 @@ constexpr std::array<Names, kDropReasonCount> kNames{{
     {"leaveHeld", "a leave held while its sender is asked"},
     {"leaveCheckAnswer", "an answer to a leave's check"},
     {"refusalWithheld", "a full game's refusal, its retry let in"},
+    {"placeReserved", "a request while a freed place waits for its newcomer"},
     {"splitBudget", "past the split budget"},
     {"truncated", "cut short"},
     {"sendFailed", "the send failed"},

@@ -35,6 +35,7 @@ enum class DropReason : std::uint8_t {
   leaveHeld,            // a player's leave, kept from the game until his client has shown that it was his
   leaveCheckAnswer,     // a player's answer to a ping of ours, which the game never sent
   refusalWithheld,      // a full game's refusal, kept from a newcomer for whom a connection gave way
+  placeReserved,        // a request 2 while a connection freed for a refused newcomer waits for him
   splitBudget,          // split fragments past the split budget
   truncated,            // cut short
   sendFailed,           // the socket would not take it
