@@ -410,11 +410,6 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
   const auto rssBefore = world.zarn->residentBytes();
   const auto descriptorsBefore = world.zarn->openDescriptors();
 
-  const auto cpuBefore = world.zarn->cpuSeconds();
-  const auto cpuFrom = Clock::now();
-  Attackers attackers(c, net, world);
-  attackers.start();
-
   std::vector<std::string> joins;
   std::vector<double> times;
   const auto join = [&](const std::string& what, const std::string& address) {
@@ -430,6 +425,14 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
     joins.push_back(line.str());
     chat();
   };
+
+  // What a join takes at rest, for the joins during a flood to be read against.
+  if (c.attack == Attack::connectionStarts) join("at rest", net + "99.1");
+
+  const auto cpuBefore = world.zarn->cpuSeconds();
+  const auto cpuFrom = Clock::now();
+  Attackers attackers(c, net, world);
+  attackers.start();
 
   const auto start = Clock::now();
   const auto span = spanOf(c);
