@@ -73,6 +73,8 @@ struct Case {
   std::chrono::milliseconds clientDelay{0};
   bool clientsBehindTheAttackers = false;
   int startsPerSecond = 200;  // connectionStarts: the flood's rate
+  // The console line of a record that a rule let go, which the case must show.
+  const char* removal = " over the network was let go: ";
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -80,22 +82,32 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 const Case kCases[] = {
-    {"a_handshakes_12x4_with_strays", Attack::handshakesThenStrays, 12, 4, true, 45s},
-    {"b_handshakes_48_every_30s", Attack::repeatedHandshakes, 48, 1, true, 40s},
-    {"c_starts_200_a_second_from_16", Attack::connectionStarts, 16, 1, false, 12s},
+    {"a_handshakes_12x4_with_strays", Attack::handshakesThenStrays, 12, 4, true, 45s, 0, 0ms, false, 200,
+     " was let go: timed out after 20 s in which the game sent him nothing"},
+    {"b_handshakes_48_every_30s", Attack::repeatedHandshakes, 48, 1, true, 40s, 0, 0ms, false, 200,
+     " was let go: timed out after 10 s without a word"},
+    {"c_starts_200_a_second_from_16", Attack::connectionStarts, 16, 1, false, 12s, 0, 0ms, false, 200,
+     " was let go: its address had its share of places"},
     {"c_starts_200_a_second_from_64", Attack::connectionStarts, 64, 1, false, 12s},
-    {"c_starts_200_a_second_from_256", Attack::connectionStarts, 256, 1, false, 12s},
-    {"d_abandoned_and_forged_neighbours", Attack::neighbours, 1, 2, false, 10s},
-    {"e_refused_by_version", Attack::refusedVersion, 1, 1, false, 10s},
+    {"c_starts_200_a_second_from_256", Attack::connectionStarts, 256, 1, false, 12s, 0, 0ms, false, 200,
+     " was let go: every place was taken, and a newcomer has its place"},
+    {"d_abandoned_and_forged_neighbours", Attack::neighbours, 1, 2, false, 10s, 0, 0ms, false, 200,
+     " was let go: its handshake did not finish within 5 s"},
+    {"e_refused_by_version", Attack::refusedVersion, 1, 1, false, 10s, 0, 0ms, false, 200,
+     " was let go: the game refused its connection"},
     // A game of 8 (the fake player and seven idle connections fill it) with the resident in it too.
-    {"f_idle_connections_fill_the_game", Attack::idleConnections, 7, 1, false, 35s, 9},
-    {"g_forged_request_from_the_players_socket", Attack::forgedRequest, 1, 1, false, 10s, 0, 25ms},
-    {"h_nat_neighbours_200_a_second", Attack::connectionStarts, 1, 1, false, 12s, 0, 25ms, true},
+    {"f_idle_connections_fill_the_game", Attack::idleConnections, 7, 1, false, 35s, 9, 0ms, false, 200,
+     " was closed at the game: it was not in the world 10 s after the game accepted its connection"},
+    {"g_forged_request_from_the_players_socket", Attack::forgedRequest, 1, 1, false, 10s, 0, 25ms, false, 200,
+     " was let go: its handshake did not finish within 5 s"},
+    {"h_nat_neighbours_200_a_second", Attack::connectionStarts, 1, 1, false, 12s, 0, 25ms, true, 200,
+     " was let go: its address had its share of places"},
     {"i_starts_4000_a_second_from_100", Attack::connectionStarts, 100, 1, false, 12s, 0, 0ms, false, 4000},
     {"i_starts_4000_a_second_from_100_far_clients", Attack::connectionStarts, 100, 1, false, 12s, 0, 25ms,
      false, 4000},
     // A game of 9: the fake player, the resident and seven connections that renew themselves.
-    {"j_renewing_connections_fill_the_game", Attack::renewingConnections, 7, 1, false, 35s, 9},
+    {"j_renewing_connections_fill_the_game", Attack::renewingConnections, 7, 1, false, 35s, 9, 0ms, false,
+     200, " was closed at the game: the game had no room for a newcomer, and it was not in the world"},
 };
 
 std::chrono::seconds spanOf(const Case& c) {
@@ -389,6 +401,7 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
   // Every case on addresses of its own, so that the cases run side by side under ctest.
   const std::string net = "127." + std::to_string(60 + index) + ".";
   HostedWorld world(fakes::FakeGame::Options{.maxConnections = c.gameConnections}, net + "0.1");
+  world.captureConsole = true;
   nlohmann::json settings = nlohmann::json::object();
   if (c.smallHost) settings = {{"maxPlayers", 32}, {"handshakeMargin", 16}};
   ASSERT_TRUE(world.launch(settings));
@@ -561,6 +574,8 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
   EXPECT_FALSE(times.empty());
   EXPECT_EQ(linesLost, 0) << "the player in the world lost lines";
   EXPECT_TRUE(world.zarn->running());
+  // Every record a rule let go was told, with its rule.
+  EXPECT_TRUE(world.zarn->waitForConsole(c.removal, 5s)) << world.zarn->console();
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Places, ::testing::ValuesIn(kCases),
