@@ -97,18 +97,23 @@ std::size_t leavesAtTheGame(const fakes::FakeGame& game, std::uint16_t port) {
   return static_cast<std::size_t>(std::count(got.begin(), got.end(), kLeave));
 }
 
+// zarn hosting `world`, with Ann (from 127.0.0.3) in it: the game's port for her, 0 when she did
+// not get in.
+std::uint16_t annInTheWorld(HostedWorld& world, FakeClient& ann) {
+  if (!world.launch() || !startPageInBackground(*world.bridge) || !world.waitForLogin()) return 0;
+  const std::uint16_t relayPort = world.join(ann, "Ann");
+  if (relayPort == 0 || !inTheWorld(status(*world.bridge, 10), "Ann")) return 0;
+  return relayPort;
+}
+
 TEST(ForgedLeaveE2E, ForgedLeavesAndASweepOfEveryNumberLeaveHimInTheWorld) {
   const Forger forger;
   if (!forger.ok()) GTEST_SKIP() << "raw sockets are not allowed here: " << forger.error();
   HostedWorld world;
   world.captureConsole = true;
-  ASSERT_TRUE(world.launch());
-  ASSERT_TRUE(startPageInBackground(*world.bridge));
-  ASSERT_TRUE(world.waitForLogin());
   FakeClient ann("127.0.0.3", world.wifiHost, world.wifiPort);
-  const std::uint16_t relayPort = world.join(ann, "Ann");
+  const std::uint16_t relayPort = annInTheWorld(world, ann);
   ASSERT_NE(relayPort, 0);
-  ASSERT_TRUE(inTheWorld(status(*world.bridge, 10), "Ann"));
 
   // One leave numbered 64 (a datagram number her connection reaches within seconds), then one in
   // every 129th number of the 24 bits, paced so that the kernel keeps nearly all of them.
@@ -175,11 +180,8 @@ TEST_P(OwnLeaveE2E, HisOwnLeaveRemovesHimWithinTwoSeconds) {
   if (c.before == Before::onPathPush && !forger.ok())
     GTEST_SKIP() << "raw sockets are not allowed here: " << forger.error();
   HostedWorld world;
-  ASSERT_TRUE(world.launch());
-  ASSERT_TRUE(startPageInBackground(*world.bridge));
-  ASSERT_TRUE(world.waitForLogin());
   FakeClient ann("127.0.0.3", world.wifiHost, world.wifiPort);
-  const std::uint16_t relayPort = world.join(ann, "Ann");
+  const std::uint16_t relayPort = annInTheWorld(world, ann);
   ASSERT_NE(relayPort, 0);
   ASSERT_TRUE(world.lineReachesTheGame(ann, "Ann", relayPort, "hello"));
 
@@ -233,11 +235,8 @@ TEST_P(ForgedRequestE2E, ARequestForgedFromAPlayersAddressAndPortChangesNothing)
   if (!forger.ok()) GTEST_SKIP() << "raw sockets are not allowed here: " << forger.error();
   // A game that keeps its connections as RakNet does (and counts what closes them).
   HostedWorld world(fakes::FakeGame::Options{.maxConnections = 8});
-  ASSERT_TRUE(world.launch());
-  ASSERT_TRUE(startPageInBackground(*world.bridge));
-  ASSERT_TRUE(world.waitForLogin());
   FakeClient ann("127.0.0.3", world.wifiHost, world.wifiPort);
-  const std::uint16_t relayPort = world.join(ann, "Ann");
+  const std::uint16_t relayPort = annInTheWorld(world, ann);
   ASSERT_NE(relayPort, 0);
   std::this_thread::sleep_for(2s);
   const auto forge = [&](const Bytes& datagram) {

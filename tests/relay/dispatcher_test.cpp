@@ -61,6 +61,20 @@ class DispatcherTest : public ::testing::Test {
     sessions.setRandom(&random);
   }
 
+  // A WiFi player from host:port through the handshake to the game's acceptance of his connection
+  // request; the record's socket towards the game.
+  std::shared_ptr<platform::fake::FakeUdpSocket> acceptedConnection(const std::string& host,
+                                                                    std::uint16_t port) {
+    wifi()->deliver(kRequest1, host, port);
+    const auto socket = fakeOf(players.find(players::wifiKey(host, port))->serverSocket);
+    socket->deliver(kReply1, kGame, kGamePort);
+    wifi()->deliver(kRequest2, host, port);
+    socket->deliver(kReply2, kGame, kGamePort);
+    wifi()->deliver(kConnectionRequest, host, port);
+    socket->deliver(kAccepted, kGame, kGamePort);
+    return socket;
+  }
+
   // The dispatcher admits new sources within `admission`, which follows the records that leave.
   void admitWithin(players::RecordAdmission& admission) {
     dispatcher.setAdmission(&admission, 0);
@@ -630,17 +644,7 @@ TEST_F(DispatcherTest, AConnectionTheGameAcceptedIsClosedAtTheGameUnlessInTheWor
   sessions.worldStart();
   const auto key = [](std::uint16_t port) { return players::wifiKey("127.0.0.70", port); };
   const auto game = [&](std::uint16_t port) { return fakeOf(players.find(key(port))->serverSocket); };
-  // Through the handshake to the game's acceptance of the connection request.
-  const auto accepted = [&](std::uint16_t port) {
-    wifi()->deliver(kRequest1, "127.0.0.70", port);
-    const auto socket = game(port);
-    socket->deliver(kReply1, kGame, kGamePort);
-    wifi()->deliver(kRequest2, "127.0.0.70", port);
-    socket->deliver(kReply2, kGame, kGamePort);
-    wifi()->deliver(kConnectionRequest, "127.0.0.70", port);
-    socket->deliver(kAccepted, kGame, kGamePort);
-    return socket;
-  };
+  const auto accepted = [&](std::uint16_t port) { return acceptedConnection("127.0.0.70", port); };
   const auto idle = accepted(1);
   queue.advance(1s);
   const auto player = accepted(2);
@@ -699,13 +703,7 @@ TEST_F(DispatcherTest, TheGamesAnswerToARequestInAPlayersNameChangesNothingAbout
   admitWithin(admission);
   sessions.worldStart();
   const std::string key = players::wifiKey("127.0.0.75", 7000);
-  wifi()->deliver(kRequest1, "127.0.0.75", 7000);
-  const auto game = fakeOf(players.find(key)->serverSocket);
-  game->deliver(kReply1, kGame, kGamePort);
-  wifi()->deliver(kRequest2, "127.0.0.75", 7000);
-  game->deliver(kReply2, kGame, kGamePort);
-  wifi()->deliver(kConnectionRequest, "127.0.0.75", 7000);
-  game->deliver(kAccepted, kGame, kGamePort);
+  const auto game = acceptedConnection("127.0.0.75", 7000);
   const auto ann = players.find(key);
   players.setGotInfo(ann, true);
 
