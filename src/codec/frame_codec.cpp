@@ -18,9 +18,6 @@ constexpr std::uint8_t kSplitFlag = 0x10;
 // A rebuilt inner packet must state its length in bits in 16 bits.
 constexpr std::size_t kMaxPayloadBytes = std::numeric_limits<std::uint16_t>::max() / 8;
 constexpr std::size_t kEntryLengthBytes = 4;
-// The reliabilities (bits 5-7 of the flags) whose header starts with a reliable message index:
-// reliable, reliable ordered, reliable sequenced and the two reliable ones with an ack receipt.
-constexpr std::uint8_t kReliableByReliability = 0b1101'1100;
 
 // The dispatch table is rebuilt when the live table's bytes change.
 static_assert(std::has_unique_object_representations_v<config::ProtocolPacketIds>);
@@ -117,27 +114,8 @@ struct FrameWalk {
   bool toGame;
   bool recordIds;       // towards the fake player: the identifiers are noted
   bool rebuild = true;  // from the game: cleared by a split packet completing in this frame
-  // Towards the game, the frame against its sender's sequence (players/connection_sequence.h):
-  // its number inside his window, whether its first reliable message is the one expected next
-  // (none until one is read), and the highest reliable index in it.
-  bool inWindow = true;
-  std::optional<bool> firstReliableExpected;
-  std::optional<std::uint32_t> highestReliable;
-
-  bool inSequence() const { return inWindow || firstReliableExpected.value_or(false); }
-  // The reliable message index of `inner`, when its reliability carries one.
-  void noteReliable(const InnerView& inner) {
-    if (((kReliableByReliability >> (inner.flags >> 5)) & 1) == 0) return;
-    const std::size_t at = inner.start + kInnerHeaderLength;
-    const std::uint32_t index =
-        frame[at] | (std::uint32_t{frame[at + 1]} << 8) | (std::uint32_t{frame[at + 2]} << 16);
-    if (!firstReliableExpected) {
-      firstReliableExpected = player->sequence.nextReliable(index);
-      highestReliable = index;
-    } else if (players::ConnectionSequence::later(*highestReliable, index)) {
-      highestReliable = index;
-    }
-  }
+  // The frame's datagram number (its sender's numbering).
+  std::uint32_t datagram = 0;
 };
 
 // Reads the header of the inner packet at `offset` into `inner`: none when it reads, else why not
@@ -254,9 +232,6 @@ inline DecodedFrame FrameCodec::finishFrame(detail::FrameWalk& w, std::size_t un
                                             util::DropReason why) {
   const std::size_t end = w.frame.size();
   if (w.toGame) {
-    // A frame that was the sender's moves his numbers on; a stranger's moves nothing.
-    if (w.inSequence())
-      w.player->sequence.heard(util::ByteReader(w.frame.subspan(1, 3)).u24le(), w.highestReliable);
     if (unreadableFrom < end) {
       w.out.replace(unreadableFrom, end);  // not for the game
       drops_->add(why);
@@ -288,7 +263,7 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
                          detail::LazyFrame(frame),
                          direction == DirectionToServer,
                          direction == DirectionToFakePlayer};
-  if (walk.toGame) walk.inWindow = player->sequence.inWindow(util::ByteReader(frame.subspan(1, 3)).u24le());
+  walk.datagram = util::ByteReader(frame.subspan(1, 3)).u24le();
   const bool recordIds = walk.recordIds;
   util::Bytes replacement;  // a replaced payload's new bytes
   const std::size_t end = frame.size();
@@ -299,14 +274,12 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
     detail::InnerView inner;
     if (const auto why = readInnerHeader(frame.data(), end, offset, inner))
       return finishFrame(walk, offset, *why);
-    if (walk.toGame) walk.noteReliable(inner);
     Verdict verdict = Verdict::left;  // nothing reads most packets: the common case, kept out of examine()
     const util::ByteView payload = inner.payload(frame);
     if (inner.split) {
       verdict = judgeSplit(walk, inner, replacement);
     } else if (!payload.empty() && (recordIds || ruled(payload.data(), payload.size()))) {
-      verdict =
-          examine(payload, Walk{direction, player, walk.rebuild, false, walk.inSequence()}, replacement);
+      verdict = examine(payload, Walk{direction, player, walk.rebuild, false, walk.datagram}, replacement);
     }
     switch (verdict) {
       case Verdict::left:
@@ -329,7 +302,7 @@ DecodedFrame FrameCodec::decode84(util::ByteView frame, const players::PlayerPtr
 
 FrameCodec::Verdict FrameCodec::judgeSplit(detail::FrameWalk& w, const detail::InnerView& inner,
                                            util::Bytes& replacement) {
-  const Walk walk{w.direction, w.player, true, false, w.inSequence()};
+  const Walk walk{w.direction, w.player, true, false, w.datagram};
   if (!w.toGame) return splitFromGame(w.frame, inner, walk, w.rebuild);
   bool cut = false;
   const Verdict verdict = splitTowardsGame(w.frame, inner, walk, cut, replacement);
@@ -375,7 +348,7 @@ FrameCodec::Verdict FrameCodec::examine(util::ByteView payload, const Walk& walk
   const PacketRule* rule = ruleFor(identifier);
   if (rule == nullptr) return Verdict::left;
   PacketUnderRule underRule(packet, identifier, wrapped, false, walk.direction, walk.player, walk.rebuildable,
-                            walk.partial, walk.inSequence);
+                            walk.partial, walk.datagram);
   const RuleOutcome outcome = (*rule)(underRule);
   if (outcome == RuleOutcome::stop) return Verdict::stop;
   if (walk.partial && underRule.wantsWhole()) return Verdict::deferred;
@@ -488,7 +461,7 @@ FrameCodec::Verdict FrameCodec::judgeEntries(detail::BatchRewrite& batch, bool w
     const PacketRule* rule = ruleFor(identifier);
     if (rule == nullptr) continue;
     PacketUnderRule underRule(entryWrapped ? entry.subspan(1) : entry, identifier, wrapped || entryWrapped,
-                              true, walk.direction, walk.player, walk.rebuildable, false, walk.inSequence);
+                              true, walk.direction, walk.player, walk.rebuildable, false, walk.datagram);
     const RuleOutcome outcome = (*rule)(underRule);
     if (outcome == RuleOutcome::stop) return Verdict::stop;
     if (outcome == RuleOutcome::dropped) {
@@ -553,7 +526,7 @@ FrameCodec::Verdict FrameCodec::splitTowardsGame(util::ByteView frame, const det
     case SplitStore::Arrival::completionRun: {
       util::Bytes unused;
       const Verdict effects =
-          examine(arrival.joined, Walk{walk.direction, walk.player, false, false, walk.inSequence}, unused);
+          examine(arrival.joined, Walk{walk.direction, walk.player, false, false, walk.datagram}, unused);
       return effects == Verdict::stop ? effects : Verdict::left;
     }
     case SplitStore::Arrival::judgeWhole: {
@@ -575,7 +548,7 @@ FrameCodec::Verdict FrameCodec::splitTowardsGame(util::ByteView frame, const det
     }
     case SplitStore::Arrival::judgePrefix: {
       const Verdict verdict =
-          examine(fragment, Walk{walk.direction, walk.player, true, true, walk.inSequence}, replacement);
+          examine(fragment, Walk{walk.direction, walk.player, true, true, walk.datagram}, replacement);
       const bool deferred = verdict == Verdict::deferred;
       if (verdict != Verdict::stop) store.markJudged(key, header, fragment, deferred, source);
       if (!deferred) return verdict;

@@ -31,10 +31,6 @@
 // From the game (to a remote player or to the fake player) whatever cannot be read is forwarded as
 // it came, and a split packet is judged when it completes, its frame going out as it came.
 //
-// Towards the game every frame is also weighed against its sender's connection sequence (the
-// record's ConnectionSequence): the rules learn whether the frame is his by its numbers
-// (PacketUnderRule::inSequence), and a frame that was his moves his numbers on once it is walked.
-//
 // What does not reach its destination is counted by reason in the counts the codec is given: a
 // packet a rule drops or whose change cannot be carried (ruleVerdict), the unreadable rest of a
 // frame or batch towards the game (unreadable, or truncated when a length runs past the end), a
@@ -189,9 +185,9 @@ class FrameCodec {
   struct Walk {
     Direction direction;
     const players::PlayerPtr& player;
-    bool rebuildable;        // a change can still reach the output
-    bool partial;            // the beginning of a split packet
-    bool inSequence = true;  // towards the game: the frame is the sender's by his sequence
+    bool rebuildable;            // a change can still reach the output
+    bool partial;                // the beginning of a split packet
+    std::uint32_t datagram = 0;  // the number of the datagram that carried the packet
   };
 
   // The steps of decode84: the rule slots built for the active table, a split packet judged, a

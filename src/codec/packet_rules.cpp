@@ -8,6 +8,8 @@ std::uint8_t slotIdentifier(RuleSlot slot, const config::ProtocolPacketIds& ids)
       return kConnectionRequest;
     case RuleSlot::connectedPing:
       return kConnectedPing;
+    case RuleSlot::connectedPong:
+      return kConnectedPong;
     case RuleSlot::login:
       return ids.LOGIN_PACKET;
     case RuleSlot::playStatus:

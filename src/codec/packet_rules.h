@@ -46,7 +46,7 @@ class PacketUnderRule {
  public:
   PacketUnderRule(util::ByteView packet, std::uint8_t identifier, bool cameWrapped, bool cameBatched,
                   Direction direction, const players::PlayerPtr& player, bool frameRebuildable,
-                  bool partial = false, bool inSequence = true)
+                  bool partial = false, std::uint32_t datagram = 0)
       : original_(packet),
         player_(player),
         identifier_(identifier),
@@ -54,7 +54,7 @@ class PacketUnderRule {
         cameBatched_(cameBatched),
         frameRebuildable_(frameRebuildable),
         partial_(partial),
-        inSequence_(inSequence),
+        datagram_(datagram),
         direction_(direction) {}
 
   // The packet, starting at its identifier byte: the payload without its wrapper byte; of a
@@ -93,10 +93,8 @@ class PacketUnderRule {
   // the beginning of one needs the rest.
   RuleOutcome tooShort() { return partial_ ? needWhole() : RuleOutcome::left; }
 
-  // Towards the game: the datagram that carried the packet is the sender's by his connection's own
-  // numbers (players/connection_sequence.h): its number lies inside his window, or its first
-  // reliable message, at or before this packet, is the one expected next. From the game, always.
-  bool inSequence() const { return inSequence_; }
+  // The number of the data frame (datagram) that carried the packet, in its sender's numbering.
+  std::uint32_t datagram() const { return datagram_; }
 
   // Answers `dropped`, counted under `why` rather than as a rule's verdict.
   RuleOutcome dropFor(util::DropReason why) {
@@ -123,7 +121,7 @@ class PacketUnderRule {
   bool cameBatched_;
   bool frameRebuildable_;
   bool partial_;
-  bool inSequence_;
+  std::uint32_t datagram_;
   bool wantsWhole_ = false;
   util::DropReason dropReason_ = util::DropReason::ruleVerdict;
   Direction direction_;
@@ -136,6 +134,7 @@ using PacketRule = std::function<RuleOutcome(PacketUnderRule&)>;
 enum class RuleSlot : std::uint8_t {
   connectionRequest,          // 0x09
   connectedPing,              // 0x00
+  connectedPong,              // 0x03
   login,                      // LOGIN_PACKET
   playStatus,                 // PLAY_STATUS_PACKET
   startGame,                  // START_GAME_PACKET
@@ -152,9 +151,10 @@ enum class RuleSlot : std::uint8_t {
   setEntityData,              // SET_ENTITY_DATA_PACKET
   text,                       // TEXT_PACKET
 };
-inline constexpr std::size_t kRuleSlotCount = 17;
+inline constexpr std::size_t kRuleSlotCount = 18;
 
 inline constexpr std::uint8_t kConnectedPing = 0x00;
+inline constexpr std::uint8_t kConnectedPong = 0x03;
 inline constexpr std::uint8_t kConnectionRequest = 0x09;
 inline constexpr std::uint8_t kDisconnectionNotification = 0x15;
 

@@ -49,7 +49,7 @@ void PlayerRegistry::put(const std::string& key, PlayerPtr record) {
     index(record);
   }
   PlayerPtr old = std::exchange(it->second, std::move(record));
-  publish();
+  if ((it->second && it->second->gotInfo) || (old && old->gotInfo)) publish();
   if (!inserted && old != it->second) released(key, old);
 }
 
@@ -110,7 +110,9 @@ void PlayerRegistry::setPlayerNumber(const PlayerPtr& record, std::uint32_t numb
 }
 
 void PlayerRegistry::setGotInfo(const PlayerPtr& record, bool gotInfo) {
+  const bool changed = record && record->gotInfo != gotInfo;
   changeInWorld(record, [gotInfo](MCPlayer& r) { r.gotInfo = gotInfo; });
+  if (changed && record->registered) publish();
 }
 
 void PlayerRegistry::setInBed(const PlayerPtr& record, bool inBed) {
@@ -144,7 +146,7 @@ PlayerPtr PlayerRegistry::remove(std::string_view key) {
   std::string k = it->first;
   PlayerPtr record = std::move(it->second);
   table_->records.erase(it);
-  publish();
+  if (record && record->gotInfo) publish();
   released(k, record);
   return record;
 }
@@ -257,7 +259,8 @@ PlayerRegistry::Snapshot PlayerRegistry::snapshot() const {
 void PlayerRegistry::publish() {
   auto list = std::make_shared<std::vector<PlayerPtr>>();
   list->reserve(table_->records.size());
-  for (const auto& [key, p] : table_->records) list->push_back(p);
+  for (const auto& [key, p] : table_->records)
+    if (p && p->gotInfo) list->push_back(p);
   Snapshot next = std::move(list);
   {
     std::lock_guard lock(snapshotLock_);

@@ -12,9 +12,11 @@
 // record fits a lookup, the answer is the first by connection key.
 //
 // Threads: every change and every lookup runs on the main queue. The voice engine's audio thread
-// walks the records through snapshot(): after each change of the membership the main queue
-// publishes a fresh immutable list of the records, and the audio thread takes the current list by
-// copying one shared_ptr under a lock held only for that copy. An immutable snapshot was chosen
+// walks the players in the world (gotInfo: only they can have voice chat on) through snapshot():
+// after each change of who is in the world the main queue publishes a fresh immutable list of
+// them, and the audio thread takes the current list by copying one shared_ptr under a lock held
+// only for that copy. Records that come and go before they are in the world (handshakes, pingers,
+// a flood of either) never rebuild it. An immutable snapshot was chosen
 // over one lock around the whole walk because the audio callback then never waits for main-queue
 // work, taking the list allocates nothing, and a record removed mid-mix stays alive until the mix
 // lets it go.
@@ -152,6 +154,7 @@ class PlayerRegistry {
   std::int32_t lastReportedPlayerCount = 0;
 
   // --- any thread ---
+  // The records in the world (the owner's among them).
   Snapshot snapshot() const;
 
  private:

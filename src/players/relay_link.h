@@ -1,6 +1,6 @@
 // The relay's part of a player record: the sockets towards the game and the player, the player's
 // address and relay identifier, the keys the registry finds the record by, the removal deadline,
-// the admission state, the inflate budget and the connection's sequence. Everything here belongs
+// the admission state, the inflate budget and the check of a leave. Everything here belongs
 // to the main queue; the connection key chp is written before the record is first published to
 // the registry and never changes, so the voice engine's audio thread may read it without a lock.
 #pragma once
@@ -15,7 +15,7 @@
 #include "platform/main_queue.h"
 #include "platform/udp.h"
 #include "players/byte_budget.h"
-#include "players/connection_sequence.h"
+#include "players/leave_check.h"
 
 namespace zarn::players {
 
@@ -76,9 +76,9 @@ struct RelayLink {
   bool connectionAccepted = false;
   // Inflating the batches this player sends towards the game (main queue only).
   ByteRateBudget inflateBudget;
-  // Where his connection's numbers stand, for telling his datagrams from strays sent from his
-  // address and port; the frame codec moves it on, the game's reply 2 starts it anew.
-  ConnectionSequence sequence;
+  // Whether a leave from his address and port was his: the packet rules start it, and end it on
+  // his verdict.
+  LeaveCheck leave;
 };
 
 // The source a record's datagrams come from, as the relay's bounds count it: the network address,

@@ -125,15 +125,18 @@ void Dispatcher::removeDueRecords() {
     const auto at = players::removalDue(*record);
     if (!at || *at > now) continue;
     // A player in the world who fell silent left without a word; a kicked one was told of already.
+    const bool heSaidNothing = record->removeDeadline && *record->removeDeadline <= now;
+    const auto silence =
+        std::chrono::duration_cast<std::chrono::seconds>(!heSaidNothing           ? kGameQuietRemovalDelay
+                                                         : record->gotSocketStart ? kIdleRemovalDelay
+                                                                                  : kRemovalDelay);
+    const std::string why = "timed out after " + std::to_string(silence.count()) +
+                            (heSaidNothing ? " s without a word" : " s in which the game sent him nothing");
     if (!record->name.empty() && !record->kicked && record != players_.hostPlayer) {
-      const bool heSaidNothing = record->removeDeadline && *record->removeDeadline <= now;
-      const auto silence =
-          std::chrono::duration_cast<std::chrono::seconds>(!heSaidNothing           ? kGameQuietRemovalDelay
-                                                           : record->gotSocketStart ? kIdleRemovalDelay
-                                                                                    : kRemovalDelay);
-      util::log::info(util::log::outside(record->name) + " left (" + server::playerOrigin(*record) +
-                      "): timed out after " + std::to_string(silence.count()) +
-                      (heSaidNothing ? " s without a word" : " s in which the game sent him nothing"));
+      util::log::info(util::log::outside(record->name) + " left (" + server::playerOrigin(*record) + "): " + why);
+    } else if (record->name.empty() &&
+               (record->gotSocketStart || (admission_ && admission_->connecting(d.key)))) {
+      tellRemoval(*record, why, false);
     }
     removeSocket(d.key);
   }
@@ -179,6 +182,10 @@ PlayerPtr Dispatcher::admitSender(const FromRemote& d, std::string key,
   if (opening == ConnectionStart::none ||
       (opening == ConnectionStart::secondRequest && !(admission_ && admission_->answers(key, now)))) {
     drop(util::DropReason::notAConnectionStart);
+    return nullptr;
+  }
+  if (opening == ConnectionStart::secondRequest && !admission_->mayRequest(key, now)) {
+    drop(util::DropReason::placeReserved);
     return nullptr;
   }
   const bool connecting = opening != ConnectionStart::ping;
@@ -243,7 +250,7 @@ void Dispatcher::remotePlayerPath(const FromRemote& d) {
 }
 
 void Dispatcher::gameToPlayerPath(const PlayerPtr& record, util::ByteView data) {
-  gameSpoke(*record, data);
+  if (!gameSpoke(*record, data)) return drop(util::DropReason::refusalWithheld);
   std::optional<codec::DecodedFrame> decoded;
   util::ByteView out = data;
   if (isDataFrame(data)) {
@@ -382,54 +389,58 @@ bool isConnectionAnswer(std::uint8_t id) {
 }
 }  // namespace
 
-void Dispatcher::gameSpoke(players::MCPlayer& record, util::ByteView data) {
+bool Dispatcher::gameSpoke(players::MCPlayer& record, util::ByteView data) {
   // The game still holds this player's connection.
   record.gameQuietDeadline = queue_.now() + kGameQuietRemovalDelay;
-  if (data.empty()) return;
+  if (data.empty()) return true;
   const std::uint8_t id = data[0];
   if (!record.handshakeDone && id == kIdOpenConnectionReply2) {
-    // The game has taken the player's connection: from now on the game's silence ends it, and
-    // his numbers count from 0 (whatever came from his address before was nobody's connection).
+    // The game has taken the player's connection: from now on the game's silence ends it.
     record.handshakeDone = true;
-    record.sequence = {};
     if (admission_) admission_->handshakeDone(record.chp);
   } else if (id == kIdOpenConnectionReply1) {
     // A request 2 from the player that comes after this shows that he hears our answers.
     if (admission_) admission_->replySent(record.chp, queue_.now());
+  } else if (id == kIdUnconnectedPong) {
+    if (admission_) admission_->pongSent(record.chp);
   } else if (isConnectionRefusal(id)) {
-    gameRefused(record, id);
+    return gameRefused(record, id, true);
   } else if (!record.connectionAccepted && isDataFrame(data)) {
     // Until the game has accepted the connection, its frames may carry the answer to the player's
     // connection request; after that they are not looked into here.
     const auto answer = findInDataFrame(data, isConnectionAnswer);
-    if (!answer) return;
-    if (*answer != kIdConnectionRequestAccepted) return gameRefused(record, *answer);
+    if (!answer) return true;
+    if (*answer != kIdConnectionRequestAccepted) return gameRefused(record, *answer, false);
     record.connectionAccepted = true;
     if (admission_) {
       admission_->connectionAccepted(record.chp, queue_.now());
       armAdmissionTimer();
     }
   }
+  return true;
 }
 
-void Dispatcher::gameRefused(players::MCPlayer& record, std::uint8_t id) {
-  if (!admission_) return;
+bool Dispatcher::gameRefused(players::MCPlayer& record, std::uint8_t id, bool offline) {
+  if (!admission_) return true;
   // The game turned the player away: he did not abandon a handshake, and may try again at once.
-  admission_->refusedByGame(record.chp, queue_.now());
-  // The game has no room: a record that holds one of its connections without being in the world
-  // gives way, so that the player's next try gets in.
-  if (id == kIdNoFreeIncomingConnections) {
-    if (const auto yielding = admission_->gameFull(record.chp)) {
-      util::log::debug("the game is full: " + util::log::outside(*yielding) + " gives way to " +
-                       util::log::outside(record.chp));
-      giveWay(*yielding);
-    }
-  }
+  // Where it has no room, a record that holds one of its connections without being in the world
+  // gives way, and an offline refusal is kept from him: his client asks again, and gets in.
+  const players::RefusalVerdict verdict =
+      admission_->refusal(record.chp, id == kIdNoFreeIncomingConnections, offline, queue_.now());
+  if (verdict.givesWay) giveWay(*verdict.givesWay, players::GiveWay::gameFull);
   armAdmissionTimer();
+  return verdict.tellNewcomer;
 }
 
 bool Dispatcher::heard(players::MCPlayer& record, util::ByteView data) {
-  if (!data.empty() && data[0] == kIdOpenConnectionRequest1) {
+  const std::uint8_t id = data.empty() ? 0 : data[0];
+  // Whether his leave was his is being asked: a new connection from his address and port (his
+  // client's reconnect, or a stranger's request in his name) waits for the answer.
+  if (record.leave.running() && (id == kIdOpenConnectionRequest1 || id == kIdOpenConnectionRequest2)) {
+    drop(util::DropReason::leaveHeld);
+    return false;
+  }
+  if (id == kIdOpenConnectionRequest1) {
     // A pinger whose connection starts counts as a newcomer (the records before it give way
     // first), and its handshake runs from now; a connection held back starts nothing.
     if (admission_ && connectionStart(data) == ConnectionStart::openConnection) {
@@ -449,7 +460,12 @@ bool Dispatcher::heard(players::MCPlayer& record, util::ByteView data) {
       record.gotSocketStart = true;
       players_.checkAndUpdateSrvPlayerCount();
     }
-  } else if (!data.empty() && data[0] == kIdOpenConnectionRequest2 && admission_) {
+  } else if (id == kIdOpenConnectionRequest2 && admission_) {
+    // A connection the game freed for a refused newcomer is his: others ask again after him.
+    if (!admission_->mayRequest(record.chp, queue_.now())) {
+      drop(util::DropReason::placeReserved);
+      return false;
+    }
     admission_->secondRequest(record.chp, queue_.now());
   }
   // A player who falls silent leaves: soon while it has not started its connection, and once the
@@ -459,15 +475,9 @@ bool Dispatcher::heard(players::MCPlayer& record, util::ByteView data) {
 }
 
 bool Dispatcher::admitNewSource(const std::string& key, std::string_view source, bool connecting) {
-  if (descriptorReserve_ != 0) {
-    const auto spare = platform::spareDescriptors();
-    if (spare && *spare <= descriptorReserve_) {
-      drop(util::DropReason::sourceBounds);
-      return false;
-    }
-  }
-  if (!admission_) return true;
-  const players::AdmissionDecision decision = admission_->mayAdmit(key, source, connecting, queue_.now());
+  const players::AdmissionDecision decision =
+      admission_ ? admission_->mayAdmit(key, source, connecting, queue_.now())
+                 : players::AdmissionDecision{true};
   if (!decision.admit) {
     drop(decision.refusal);
     if (decision.refusal == util::DropReason::sourceBounds && sourceShareLines_.allow(source, queue_.now()))
@@ -478,8 +488,17 @@ bool Dispatcher::admitNewSource(const std::string& key, std::string_view source,
           "away without a line for a minute");
     return false;
   }
-  // A record that is not a player gives its place to the newcomer.
-  if (decision.evict) giveWay(*decision.evict);
+  // A record that is not a player gives its place (and its descriptor) to the newcomer; a new
+  // place needs a descriptor to spare.
+  if (decision.evict) {
+    giveWay(*decision.evict, decision.evictedBecause);
+  } else if (descriptorReserve_ != 0) {
+    const auto spare = platform::spareDescriptors();
+    if (spare && *spare <= descriptorReserve_) {
+      drop(util::DropReason::sourceBounds);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -489,18 +508,47 @@ void Dispatcher::armAdmissionTimer() {
     admissionTimer_.cancel();
     return;
   }
+  // A flood moves the earliest deadline with nearly every newcomer: the timer is made anew only
+  // when the deadline it runs to changed.
+  if (admissionTimer_ && admissionTimerAt_ == *deadline) return;
+  admissionTimerAt_ = *deadline;
   const platform::Duration wait = std::max(platform::Duration::zero(), *deadline - queue_.now());
-  admissionTimer_ = queue_.startTimer(wait, [this] { handshakesExpired(); });
+  admissionTimer_ = queue_.startTimer(wait, [this] {
+    admissionTimer_ = {};
+    handshakesExpired();
+  });
 }
 
 void Dispatcher::handshakesExpired() {
   // A record whose connection did not finish in time, or that is not in the world in time, leaves.
-  for (const std::string& key : admission_->expired(queue_.now())) giveWay(key);
+  for (const players::Removal& r : admission_->expired(queue_.now())) giveWay(r.key, r.why);
   armAdmissionTimer();
 }
 
-void Dispatcher::giveWay(const std::string& key) {
+void Dispatcher::tellRemoval(const players::MCPlayer& record, const std::string& rule, bool closed) {
+  const std::string what = closed ? " was closed at the game: " : " was let go: ";
+  if (!record.name.empty()) {
+    util::log::info(util::log::outside(record.name) + " (" + server::playerOrigin(record) + ")" + what + rule);
+    return;
+  }
+  const bool told = removalLines_.allow(record.clientHost, queue_.now());
+  util::log::write(told ? util::log::Level::info : util::log::Level::debug,
+                   "a connection from " + server::playerOrigin(record) + what + rule +
+                       (told ? " (more from " + record.clientHost + " are told at most once a minute)" : ""));
+}
+
+void Dispatcher::giveWay(const std::string& key, players::GiveWay why) {
   const PlayerPtr record = players_.find(key);
+  if (record && admission_) {
+    // A record that only pinged leaves without a word: it held no connection. (One that gives its
+    // place away is still the admission's, which tells whether it started one.)
+    const bool placeTaken = why == players::GiveWay::newcomer || why == players::GiveWay::sourceShare;
+    const std::string rule = players::giveWayText(why, admission_->limits());
+    if (why == players::GiveWay::pingerLeft || (placeTaken && !admission_->connecting(key)))
+      util::log::debug("a pinger at " + server::playerOrigin(*record) + " was let go: " + rule);
+    else
+      tellRemoval(*record, rule, record->connectionAccepted && record->serverSocket);
+  }
   if (!record || !record->connectionAccepted || !record->serverSocket) return removeSocket(key);
   // As the player's client closes its connection, so that the game frees it at once instead of
   // waiting for the connection's silence.

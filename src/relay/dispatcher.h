@@ -24,7 +24,9 @@
 // close it, so that the game frees the connection at once. A player who has not started its
 // connection (0x05) is removed 10 s after its last datagram, and one who has, 30 s after; whatever
 // it sends, a record towards which the game has sent nothing for 20 s is removed too. The deadlines
-// are kept in the records, and one timer runs to the earliest.
+// are kept in the records, and one timer runs to the earliest. Every record that leaves by one of
+// these rules, or by the admission's, is told on the console with its rule. While the check of a
+// player's leave runs, a connection start from his address and port waits for its verdict.
 //
 // Main queue only: the socket facility calls back there, failure handling is posted there and the
 // removal timer fires there.
@@ -123,9 +125,9 @@ class Dispatcher final : public DatagramSink, public SessionListener {
 
   // The removal countdown of the record under `key` ran out.
   void removeSocket(const std::string& key);
-  // The record under `key` gives way to the admission: closed at the game first where the game
-  // holds a connection for it.
-  void giveWay(const std::string& key);
+  // The record under `key` gives way to the admission, for `why`: closed at the game first where
+  // the game holds a connection for it, and told on the console.
+  void giveWay(const std::string& key, players::GiveWay why);
 
  private:
   enum class Listener { wifi, bt, srv };
@@ -161,11 +163,15 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   // False when it goes no further (a connection held back).
   bool heard(players::MCPlayer& record, util::ByteView data);
   // A datagram from the game to the record's player: the game holds the connection still, has
-  // answered its request 1, has taken it, accepted it, or refused it.
-  void gameSpoke(players::MCPlayer& record, util::ByteView data);
-  // The game refused the record's connection with `id`; for want of room, a record that is not a
-  // player gives way.
-  void gameRefused(players::MCPlayer& record, std::uint8_t id);
+  // answered its request 1, has taken it, accepted it, or refused it. False when the datagram is
+  // kept from the player (a refusal his retry will not meet).
+  bool gameSpoke(players::MCPlayer& record, util::ByteView data);
+  // The game refused the record's connection with `id` (`offline`: not inside a data frame); for
+  // want of room, a record that is not a player gives way. False when the player is not told.
+  bool gameRefused(players::MCPlayer& record, std::uint8_t id, bool offline);
+  // A record leaves by a rule of ours: one console line (for a record that never logged in, at
+  // most one a minute per address). `closed`: it was closed at the game in its player's name.
+  void tellRemoval(const players::MCPlayer& record, const std::string& rule, bool closed);
   void cancelTimers() {
     removalTimer_.cancel();
     admissionTimer_.cancel();
@@ -190,6 +196,7 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   players::RecordAdmission* admission_ = nullptr;
   std::size_t descriptorReserve_ = 0;
   platform::TimerHandle admissionTimer_;  // the earliest handshake deadline
+  platform::TimePoint admissionTimerAt_{};
   platform::TimerHandle removalTimer_;
   platform::TimePoint removalTimerAt_{};  // when removalTimer_ fires
   std::uint64_t removalOrder_ = 0;
@@ -197,6 +204,8 @@ class Dispatcher final : public DatagramSink, public SessionListener {
   std::uint64_t retryReportedFor_ = 0;
   // The sources whose connection past their share the console told of, at most once a minute each.
   util::OncePerKey sourceShareLines_{std::chrono::minutes(1), 1024};
+  // The addresses whose records that never logged in were told of leaving, at most once a minute.
+  util::OncePerKey removalLines_{std::chrono::minutes(1), 1024};
   // Work posted to the queue holds a weak reference to this: the queue may run it after the
   // dispatcher's owner is gone.
   std::shared_ptr<Dispatcher*> alive_ = std::make_shared<Dispatcher*>(this);

@@ -1,5 +1,6 @@
 #include "relay/injection.h"
 
+#include "relay/raknet_datagrams.h"
 #include "relay/session.h"
 
 namespace zarn::relay {
@@ -59,6 +60,10 @@ void Injection::sendPacketToPlayerCS(const players::PlayerPtr& player, util::Byt
     player->clientSocket->sendTo(bytes, player->clientHost, player->clientPort);
   else
     sessions_.drops().add(util::DropReason::noRecord);
+}
+
+void Injection::acknowledgeToPlayer(const players::PlayerPtr& player, std::uint32_t datagram) {
+  sendPacketToPlayerCS(player, AckDatagram::build(datagram), false, false);
 }
 
 void Injection::sendPacketAsFakePlayer(util::ByteView data, bool encap, bool encappedPacket) {

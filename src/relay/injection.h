@@ -64,6 +64,7 @@ class Injection final : public server::PacketInjector, public server::PlayerMove
   // To the player's client (nothing for none, the owner or the fake player).
   void sendPacketToPlayerCS(const players::PlayerPtr& player, util::ByteView data, bool encap,
                             bool encappedPacket) override;
+  void acknowledgeToPlayer(const players::PlayerPtr& player, std::uint32_t datagram) override;
   // Into the game on the fake player's socket, numbered (nothing while no session runs).
   void sendPacketAsFakePlayer(util::ByteView data, bool encap, bool encappedPacket) override;
 

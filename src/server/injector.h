@@ -8,6 +8,8 @@
 // are copied before the call returns.
 #pragma once
 
+#include <cstdint>
+
 #include "players/mc_player.h"
 #include "util/bytes.h"
 
@@ -26,6 +28,9 @@ class PacketInjector {
   // To `player`'s client as if the game had sent it (nothing for none, the owner or the fake player).
   virtual void sendPacketToPlayerCS(const players::PlayerPtr& player, util::ByteView data, bool encap,
                                     bool encappedPacket) = 0;
+  // To `player`'s client as the game acknowledges a datagram of his: an acknowledgement of the
+  // datagram numbered `datagram` (nothing for none, the owner or the fake player).
+  virtual void acknowledgeToPlayer(const players::PlayerPtr& player, std::uint32_t datagram) = 0;
   // Into the local game as the fake player.
   virtual void sendPacketAsFakePlayer(util::ByteView data, bool encap, bool encappedPacket) = 0;
   // Out of everybody else's sight: every other player's client sees `player` at kOutOfSightHeight,

@@ -53,7 +53,8 @@ SessionEvents::SessionEvents(Parts parts)
       playerData_(parts.playerData),
       protocol_(parts.protocol),
       switches_(parts.switches),
-      voiceControlPayload_(parts.voiceControlPayload) {}
+      voiceControlPayload_(parts.voiceControlPayload),
+      queue_(parts.queue) {}
 
 void SessionEvents::registerRules(codec::PacketRules& rules) {
   const auto bind = [this](RuleOutcome (SessionEvents::*rule)(PacketUnderRule&)) {
@@ -61,6 +62,7 @@ void SessionEvents::registerRules(codec::PacketRules& rules) {
   };
   rules.setRule(RuleSlot::connectionRequest, bind(&SessionEvents::connectionRequest));
   rules.setRule(RuleSlot::connectedPing, bind(&SessionEvents::connectedPing));
+  rules.setRule(RuleSlot::connectedPong, bind(&SessionEvents::connectedPong));
   rules.setRule(RuleSlot::login, bind(&SessionEvents::login));
   rules.setRule(RuleSlot::playStatus, bind(&SessionEvents::playStatus));
   rules.setRule(RuleSlot::startGame, bind(&SessionEvents::startGame));
@@ -89,6 +91,19 @@ RuleOutcome SessionEvents::connectedPing(PacketUnderRule& p) {
   injector_.sendPacketAsFakePlayer(p.packet(), true, p.cameWrapped());
   injector_.sendPacketAsFakePlayer(p.packet(), true, p.cameWrapped());
   return RuleOutcome::left;
+}
+
+// 0x03 | ping time u64 | pong time u64: a client's answer to a connected ping. One that answers a
+// challenge of a leave's check is ours: the game never sent that ping.
+RuleOutcome SessionEvents::connectedPong(PacketUnderRule& p) {
+  if (p.direction() != codec::DirectionToServer || !p.player().leave.challenged()) return RuleOutcome::left;
+  util::ByteReader r(p.packet());
+  r.u8();
+  const std::uint64_t echoed = r.u64be();
+  if (!r.ok()) return p.tooShort();
+  if (!p.player().leave.answered(echoed, queue_.now())) return RuleOutcome::left;
+  armLeaveTimer(p.player());
+  return p.dropFor(util::DropReason::leaveCheckAnswer);
 }
 
 // --- Login admission: who may join a hosted world, and under which name ---------------------------
@@ -420,15 +435,14 @@ RuleOutcome SessionEvents::disconnectionNotification(PacketUnderRule& p) {
     return RuleOutcome::stop;
   }
   if (p.direction() == codec::DirectionToServer) {
-    // Anybody can send a datagram from a player's address and port. His leave counts only in a
-    // datagram that his connection's numbers say is his; a stray one neither removes him nor
-    // reaches the game, which would drop his connection for it.
-    if (!p.inSequence()) return p.dropFor(util::DropReason::outOfSequence);
-    // A copy: the registry lets go of the record below.
-    const PlayerPtr player = p.playerPtr();
-    if (player) remotePlayerLeft(player);
+    // Anybody can send a datagram from a player's address and port. His leave is kept from the
+    // game (which would drop him for it) while his client is asked whether it was his; once it
+    // has fallen silent, he leaves and the game is told.
+    if (p.partial()) return p.needWhole();
+    if (p.player().leave.claimed(p.datagram(), queue_.now(), nonces_())) armLeaveTimer(p.player());
+    return p.dropFor(util::DropReason::leaveHeld);
   }
-  // The game gets the notification as well.
+  // The game lets a player go: he is told as it came.
   return RuleOutcome::left;
 }
 
@@ -457,6 +471,58 @@ void SessionEvents::remotePlayerLeft(const PlayerPtr& player) {
     chat_.clientMessage(record, "[Chat]", notice);
   }
   player->removeDeadline.reset();
+}
+
+void SessionEvents::armLeaveTimer(const players::MCPlayer& player) {
+  const auto at = player.leave.deadline();
+  if (!at || (leaveTimer_ && leaveTimerAt_ <= *at)) return;
+  const platform::TimePoint now = queue_.now();
+  leaveTimerAt_ = *at;
+  leaveTimer_ = queue_.startTimer(*at > now ? *at - now : platform::Duration::zero(), [this] {
+    leaveTimer_ = {};
+    leaveChecksDue();
+  });
+}
+
+void SessionEvents::leaveChecksDue() {
+  const platform::TimePoint now = queue_.now();
+  // Copies: a verdict removes its record from the registry.
+  std::vector<PlayerPtr> due;
+  for (const auto& [key, record] : players_.records()) {
+    const auto at = record->leave.deadline();
+    if (at && *at <= now) due.push_back(record);
+  }
+  for (const PlayerPtr& player : due) {
+    if (!player->registered) continue;  // an earlier verdict's effects took it
+    const players::LeaveCheck::Step step = player->leave.step(now);
+    switch (step.verdict) {
+      case players::LeaveCheck::Verdict::challenge: {
+        // His leave acknowledged first, so that a client that did leave closes before the ping.
+        injector_.acknowledgeToPlayer(player, step.acknowledge);
+        util::ByteWriter ping(9);
+        ping.u8(codec::kConnectedPing).u64be(step.challenge);
+        injector_.sendPacketToPlayerCS(player, ping.take(), true, false);
+        break;
+      }
+      case players::LeaveCheck::Verdict::left:
+        remotePlayerLeft(player);
+        break;
+      case players::LeaveCheck::Verdict::stayed:
+        if (strayLeaveLines_.allow(player->chp, now)) {
+          const std::string who = util::log::outside(player->name.empty() ? player->chp : player->name);
+          util::log::info("a leave sent from the address of " + who + " (" + playerOrigin(*player) +
+                          ") was not " + (player->name.empty() ? "its" : "his") +
+                          ": the client there still answers; " + std::to_string(player->leave.leaves()) +
+                          " such leave" + (player->leave.leaves() == 1 ? "" : "s") +
+                          " ignored (more are told at most once a minute)");
+        }
+        break;
+      case players::LeaveCheck::Verdict::none:
+        break;
+    }
+  }
+  // The next step of every check still running.
+  for (const auto& [key, record] : players_.records()) armLeaveTimer(*record);
 }
 
 }  // namespace zarn::server

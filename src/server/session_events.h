@@ -9,27 +9,32 @@
 //   START_GAME                 to either         world values, entity id, dimension, position
 //   PLAYER_LIST                to the fake player the owner's name, UUID and entity id
 //   ADD_PLAYER                 to the fake player a player's position
+//   0x03 connected pong        towards the game  an answer to our own ping of a leave's check
+//                                                goes no further
 //   0x15 disconnection         to the fake player ends the session (stop)
-//                              towards the game  a remote player leaves: record and partners, when
-//                                                the datagram is his by its numbers (else dropped)
+//                              towards the game  held: a check asks his client whether it was his
+//                                                (players/leave_check.h); once it was, he leaves
+//                                                (record and partners) and the game is told
 //
 // Offsets in the layouts below count from the packet's identifier byte; fields are big-endian.
 //
 // The rules act through the relay: its injector, its mover and the session control (the session's
 // end, the fake player's login step, spoken notices, voice-off relay messages, the hosting page
-// refresh).
+// refresh). One timer runs to the earliest step of the leave checks that the records keep.
 //
 // Main queue only: the rules run inside the frame processor, in the datagram callbacks.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
 #include "codec/packet_rules.h"
 #include "config/hosting.h"
 #include "config/protocol.h"
+#include "platform/main_queue.h"
 #include "players/registry.h"
 #include "server/ban_list.h"
 #include "server/chat_packets.h"
@@ -38,6 +43,7 @@
 #include "server/session_control.h"
 #include "util/bytes.h"
 #include "util/lendable.h"
+#include "util/once_per_key.h"
 
 namespace zarn::server {
 
@@ -77,13 +83,14 @@ class SessionEvents {
     config::ProtocolState& protocol;
     const config::HostingSwitches& switches;
     const util::Bytes& voiceControlPayload;
+    platform::MainQueue& queue;
   };
 
   explicit SessionEvents(Parts parts);
   SessionEvents(const SessionEvents&) = delete;
   SessionEvents& operator=(const SessionEvents&) = delete;
 
-  // Installs the eight rules in the processor's table.
+  // Installs the nine rules in the processor's table.
   void registerRules(codec::PacketRules& rules);
 
   // What the rules ask of the running session (the application's, or a test's recorder).
@@ -104,6 +111,7 @@ class SessionEvents {
   // The rules, one per packet identifier.
   codec::RuleOutcome connectionRequest(codec::PacketUnderRule& p);
   codec::RuleOutcome connectedPing(codec::PacketUnderRule& p);
+  codec::RuleOutcome connectedPong(codec::PacketUnderRule& p);
   codec::RuleOutcome login(codec::PacketUnderRule& p);
   codec::RuleOutcome playStatus(codec::PacketUnderRule& p);
   codec::RuleOutcome startGame(codec::PacketUnderRule& p);
@@ -128,6 +136,10 @@ class SessionEvents {
   void fakePlayerSpawned();
   void sendWelcomeLines(const players::PlayerPtr& to, bool forOwner);
   void remotePlayerLeft(const players::PlayerPtr& player);
+  // The leave checks whose step is due: a challenge sent, or the verdict acted on.
+  void leaveChecksDue();
+  // The timer runs to the earliest step of any check (it only ever moves earlier here).
+  void armLeaveTimer(const players::MCPlayer& player);
 
   std::optional<std::string> other(std::string_view key) const { return protocol_.otherText(key); }
   bool isOwner(const players::PlayerPtr& p) const { return p && p == players_.hostPlayer; }
@@ -144,6 +156,13 @@ class SessionEvents {
   const util::Bytes& voiceControlPayload_;
   util::Lendable<SessionValues> values_;
   bool peVersionChanged_ = false;
+  platform::MainQueue& queue_;
+  platform::TimerHandle leaveTimer_;
+  platform::TimePoint leaveTimerAt_{};
+  // The time values of the challenges: nobody off the player's path may guess them.
+  std::mt19937_64 nonces_{std::random_device{}()};
+  // A leave that was not his is told once a minute per player.
+  util::OncePerKey strayLeaveLines_{std::chrono::minutes(1), 1024};
 };
 
 // The name a login plays under before the unique-name step: every space made "_", and "_" put in

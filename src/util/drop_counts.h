@@ -32,7 +32,10 @@ enum class DropReason : std::uint8_t {
   switchedOff,          // the hosting configuration's switch turns this path away
   unreadable,           // cannot be read as what it claims to be
   ruleVerdict,          // a packet rule kept it from its destination
-  outOfSequence,        // a player's leave in a datagram that his connection's numbers do not vouch for
+  leaveHeld,            // a player's leave, kept from the game until his client has shown that it was his
+  leaveCheckAnswer,     // a player's answer to a ping of ours, which the game never sent
+  refusalWithheld,      // a full game's refusal, kept from a newcomer for whom a connection gave way
+  placeReserved,        // a request 2 while a connection freed for a refused newcomer waits for him
   splitBudget,          // split fragments past the split budget
   truncated,            // cut short
   sendFailed,           // the socket would not take it

@@ -121,6 +121,34 @@ struct ConsoleRig {
 const std::vector<InterfaceAddress> kOneInterface = {{"lo", true, true, "127.0.0.1"},
                                                      {"eth0", true, false, kPlayerHost}};
 
+// A connection on `port` through its handshake to the game's acceptance of its connection request,
+// the game's answers delivered on the record's own socket; its socket, or none.
+std::shared_ptr<FakeUdpSocket> acceptedConnection(ConsoleRig& r, std::uint16_t port) {
+  const auto key = players::wifiKey(kPlayerHost, port);
+  r.wifi()->deliver(openConnectionRequest1(), kPlayerHost, port);
+  const auto record = r.core->relay().players().find(key);
+  if (!record) return nullptr;
+  auto game = std::static_pointer_cast<FakeUdpSocket>(record->serverSocket);
+  const Bytes reply1 =
+      util::ByteWriter().u8(0x06).bytes(relay::kOfflineMessageMagic).u64be(1).u8(0).u16be(1492).take();
+  game->deliver(reply1, "127.0.0.1", kGamePort);
+  r.wifi()->deliver(util::ByteWriter()
+                        .u8(0x07)
+                        .bytes(relay::kOfflineMessageMagic)
+                        .u8(4)
+                        .u32be(0)
+                        .u16be(1)
+                        .u16be(1492)
+                        .u64be(9)
+                        .take(),
+                    kPlayerHost, port);
+  game->deliver(util::ByteWriter().u8(0x08).bytes(relay::kOfflineMessageMagic).take(), "127.0.0.1",
+                kGamePort);
+  game->deliver(Bytes{0x84, 0, 0, 0, 0x40, 0x00, 0x08, 0, 0, 0, 0x10}, "127.0.0.1", kGamePort);
+  r.queue.runPending();
+  return game;
+}
+
 // Runs a moderation command as typed by `commander` in the rig's session.
 void typed(ConsoleRig& r, std::string_view commander, std::vector<std::string> words,
            void (*command)(server::CommandContext&, const server::CommandCall&)) {
@@ -292,6 +320,7 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
          r.sessionStarts();
          r.joins(40000, "Alex");
          r.wifi()->deliver(frame(Bytes{0x15}), kPlayerHost, 40000);
+         r.queue.advance(std::chrono::seconds(2));  // his client, asked, says nothing more
        },
        Level::info,
        "Alex left (127.0.0.9:40000 over the network)"},
@@ -543,6 +572,70 @@ TEST(ConsoleLines, EachEventGivesItsLineAndNoSecretShows) {
        },
        Level::info,
        "Alex left (127.0.0.9:40000 over the network): timed out after 10 s without a word"},
+      {"a connection whose handshake does not finish",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.wifi()->deliver(openConnectionRequest1(), kPlayerHost, 40010);
+         r.queue.advanceSeconds(5.0);
+       },
+       Level::info,
+       "a connection from 127.0.0.9:40010 over the network was let go: its handshake did not finish within "
+       "5 s (more from 127.0.0.9 are told at most once a minute)"},
+      {"a connection the game refused",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         r.wifi()->deliver(openConnectionRequest1(), kPlayerHost, 40011);
+         const auto record = r.core->relay().players().find(players::wifiKey(kPlayerHost, 40011));
+         std::static_pointer_cast<FakeUdpSocket>(record->serverSocket)
+             ->deliver(util::ByteWriter().u8(0x19).u8(7).bytes(relay::kOfflineMessageMagic).u64be(1).take(),
+                       "127.0.0.1", kGamePort);
+         r.queue.advanceSeconds(5.0);
+       },
+       Level::info,
+       "a connection from 127.0.0.9:40011 over the network was let go: the game refused its connection"},
+      {"a connection that never logs in",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         acceptedConnection(r, 40012);
+         r.queue.advanceSeconds(5.0);  // it acknowledges what the game sends, as a RakNet peer does
+         r.wifi()->deliver(Bytes{0xC0, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00}, kPlayerHost, 40012);
+         r.queue.advanceSeconds(5.0);
+       },
+       Level::info,
+       "a connection from 127.0.0.9:40012 over the network was closed at the game: it was not in the world "
+       "10 s after the game accepted its connection"},
+      {"a player whose start in the world comes late",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         acceptedConnection(r, 40013);
+         r.wifi()->deliver(frame(login("Slow")), kPlayerHost, 40013);
+         r.queue.advanceSeconds(5.0);
+         r.wifi()->deliver(Bytes{0xC0, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00}, kPlayerHost, 40013);
+         r.queue.advanceSeconds(5.0);
+       },
+       Level::info,
+       "Slow (127.0.0.9:40013 over the network) was closed at the game: it was not in the world 10 s after "
+       "the "
+       "game accepted its connection"},
+      {"a connection past its address's share",
+       {},
+       kOneInterface,
+       [](ConsoleRig& r) {
+         r.sessionStarts();
+         for (std::uint16_t port = 40020; port < 40025; ++port)
+           r.wifi()->deliver(openConnectionRequest1(), kPlayerHost, port);
+       },
+       Level::info,
+       "a connection from 127.0.0.9:40020 over the network was let go: its address had its share of places "
+       "(maxRecordsPerSource), and a newcomer from there has its place"},
       {"another active hosting configuration",
        {},
        kOneInterface,
@@ -665,7 +758,7 @@ TEST(ConsoleLines, NoLineClaimsWhatDidNotHappen) {
          r.sessionStarts();
          r.wifi()->deliver(relay::UnconnectedPing::build(1, 7), kPlayerHost, 40002);
          r.wifi()->deliver(frame(Bytes{0x15}), kPlayerHost, 40002);
-         r.queue.runPending();
+         r.queue.advance(std::chrono::seconds(2));
        },
        {" left ("}},
       {"the game refuses the fake player before any relay hosting",

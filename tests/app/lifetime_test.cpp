@@ -133,8 +133,9 @@ TEST_F(CoreLifetime, RemovalTimersAfterTheRecordOrTheSessionLeft) {
   const auto leaving = playerFrom(40000);
   ASSERT_TRUE(leaving);
   wifi()->deliver(frame(0x15), kPlayerHost, 40000);
+  queue.advanceSeconds(1.5);  // his client, asked whether the leave was his, says nothing more
   EXPECT_EQ(core->relay().players().find(leaving->chp), nullptr);
-  queue.advanceSeconds(5);
+  queue.advanceSeconds(3.5);
   const auto newcomer = playerFrom(40000);
   ASSERT_TRUE(newcomer);
   // The game takes its connection, so the handshake deadline does not remove it either.

@@ -76,6 +76,7 @@ TEST(FakeGame, AdmitsItsConnectionsAsRakNetDoes) {
   FakeClient a("127.0.0.1", "127.0.0.1", game.port());
   FakeClient b("127.0.0.1", "127.0.0.1", game.port());
   FakeClient c("127.0.0.1", "127.0.0.1", game.port());
+  c.answerPings(false);  // a peer gone silent: it answers nothing
   const auto connect = [](FakeClient& client) {
     client.openConnectionRequest1();
     client.openConnectionRequest2();

@@ -196,7 +196,8 @@ HostedWorld::HostedWorld(fakes::FakeGame::Options options, std::string wifiHost)
                                                const std::map<std::string, std::string>& dataFiles) {
   nlohmann::json settings = hostingSettings(game.port(), wifiHost, wifiPort);
   settings.update(extraSettings);
-  zarn = std::make_unique<ZarnProcess>(std::move(settings), std::vector<std::string>{}, dataFiles);
+  zarn = std::make_unique<ZarnProcess>(
+      std::move(settings), ZarnProcess::Launch{.captureConsole = captureConsole, .dataFiles = dataFiles});
   if (!zarn->started()) return ::testing::AssertionFailure() << "zarn did not start: " << zarn->firstLine();
   bridge = BridgeClient::connect(zarn->port(), zarn->token(), zarn->origin());
   if (!bridge) return ::testing::AssertionFailure() << "bridge not connected";

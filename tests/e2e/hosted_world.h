@@ -100,6 +100,8 @@ struct HostedWorld {
   bool lineReachesTheGame(fakes::FakeClient& client, std::string_view name, std::uint16_t relayPort,
                           std::string_view text);
 
+  // Set before launch(): the test reads zarn's console (ZarnProcess::waitForConsoleLine).
+  bool captureConsole = false;
   fakes::FakeGame game;
   std::string wifiHost;
   std::uint16_t wifiPort;

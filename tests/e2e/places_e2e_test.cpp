@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -54,6 +55,8 @@ enum class Attack {
   neighbours,            // one abandoned and one forged request 1 from the victim's address
   refusedVersion,        // a client of another RakNet protocol, refused by the game
   idleConnections,       // each socket: connected at the game, never logs in, acknowledges what it is sent
+  renewingConnections,   // each socket: connected at the game for 1 to 3 s, never logs in, then leaves
+                         // and connects again at once
   forgedRequest,         // one request 1 forged from the player's own socket before he joins
 };
 
@@ -69,6 +72,9 @@ struct Case {
   // (the neighbours behind one NAT).
   std::chrono::milliseconds clientDelay{0};
   bool clientsBehindTheAttackers = false;
+  int startsPerSecond = 200;  // connectionStarts: the flood's rate
+  // The console line of a record that a rule let go, which the case must show.
+  const char* removal = " over the network was let go: ";
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -76,17 +82,32 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 const Case kCases[] = {
-    {"a_handshakes_12x4_with_strays", Attack::handshakesThenStrays, 12, 4, true, 45s},
-    {"b_handshakes_48_every_30s", Attack::repeatedHandshakes, 48, 1, true, 40s},
-    {"c_starts_200_a_second_from_16", Attack::connectionStarts, 16, 1, false, 12s},
+    {"a_handshakes_12x4_with_strays", Attack::handshakesThenStrays, 12, 4, true, 45s, 0, 0ms, false, 200,
+     " was let go: timed out after 20 s in which the game sent him nothing"},
+    {"b_handshakes_48_every_30s", Attack::repeatedHandshakes, 48, 1, true, 40s, 0, 0ms, false, 200,
+     " was let go: timed out after 10 s without a word"},
+    {"c_starts_200_a_second_from_16", Attack::connectionStarts, 16, 1, false, 12s, 0, 0ms, false, 200,
+     " was let go: its address had its share of places"},
     {"c_starts_200_a_second_from_64", Attack::connectionStarts, 64, 1, false, 12s},
-    {"c_starts_200_a_second_from_256", Attack::connectionStarts, 256, 1, false, 12s},
-    {"d_abandoned_and_forged_neighbours", Attack::neighbours, 1, 2, false, 10s},
-    {"e_refused_by_version", Attack::refusedVersion, 1, 1, false, 10s},
+    {"c_starts_200_a_second_from_256", Attack::connectionStarts, 256, 1, false, 12s, 0, 0ms, false, 200,
+     " was let go: every place was taken, and a newcomer has its place"},
+    {"d_abandoned_and_forged_neighbours", Attack::neighbours, 1, 2, false, 10s, 0, 0ms, false, 200,
+     " was let go: its handshake did not finish within 5 s"},
+    {"e_refused_by_version", Attack::refusedVersion, 1, 1, false, 10s, 0, 0ms, false, 200,
+     " was let go: the game refused its connection"},
     // A game of 8 (the fake player and seven idle connections fill it) with the resident in it too.
-    {"f_idle_connections_fill_the_game", Attack::idleConnections, 7, 1, false, 35s, 9},
-    {"g_forged_request_from_the_players_socket", Attack::forgedRequest, 1, 1, false, 10s, 0, 25ms},
-    {"h_nat_neighbours_200_a_second", Attack::connectionStarts, 1, 1, false, 12s, 0, 25ms, true},
+    {"f_idle_connections_fill_the_game", Attack::idleConnections, 7, 1, false, 35s, 9, 0ms, false, 200,
+     " was closed at the game: it was not in the world 10 s after the game accepted its connection"},
+    {"g_forged_request_from_the_players_socket", Attack::forgedRequest, 1, 1, false, 10s, 0, 25ms, false, 200,
+     " was let go: its handshake did not finish within 5 s"},
+    {"h_nat_neighbours_200_a_second", Attack::connectionStarts, 1, 1, false, 12s, 0, 25ms, true, 200,
+     " was let go: its address had its share of places"},
+    {"i_starts_4000_a_second_from_100", Attack::connectionStarts, 100, 1, false, 12s, 0, 0ms, false, 4000},
+    {"i_starts_4000_a_second_from_100_far_clients", Attack::connectionStarts, 100, 1, false, 12s, 0, 25ms,
+     false, 4000},
+    // A game of 9: the fake player, the resident and seven connections that renew themselves.
+    {"j_renewing_connections_fill_the_game", Attack::renewingConnections, 7, 1, false, 35s, 9, 0ms, false,
+     200, " was closed at the game: the game had no room for a newcomer, and it was not in the world"},
 };
 
 std::chrono::seconds spanOf(const Case& c) {
@@ -143,7 +164,7 @@ std::optional<Clock::duration> timedJoin(FakeClient& client, std::string_view na
 }
 
 // A RakNet peer whose connection the game has accepted and that never logs in: it acknowledges
-// every frame it is sent, so the game keeps its connection.
+// every frame it is sent (and answers pings), so the game keeps its connection, until it closes.
 class IdleConnection : public FakeClient {
  public:
   using FakeClient::FakeClient;
@@ -151,7 +172,9 @@ class IdleConnection : public FakeClient {
 
  protected:
   void onDatagram(const fakes::SeenDatagram& d) override {
+    if (closed()) return;
     if (const auto sequence = relay::dataFrameSequence(d.data)) send(relay::AckDatagram::build(*sequence));
+    FakeClient::onDatagram(d);
   }
 };
 
@@ -218,7 +241,8 @@ bool leave(FakeClient& client) {
   };
   const auto seenBefore = before(client.seen());
   client.sendPacket(bye);
-  return client.waitFor([&](const auto& seen) { return before(seen) > seenBefore; }, 2s);
+  // zarn asks his client whether the leave was his for about a second before it lets him go.
+  return client.waitFor([&](const auto& seen) { return before(seen) > seenBefore; }, 3s);
 }
 
 // The attackers of a case, driven from a thread of their own until stopped.
@@ -230,6 +254,17 @@ class Attackers {
 
   // Sockets made and first handshakes done before the clients start.
   void start() {
+    if (case_.attack == Attack::renewingConnections) {
+      for (int a = 0; a < case_.addresses; ++a) {
+        idle_.push_back(std::make_unique<IdleConnection>(address(a), host_, port_));
+        renewers_.emplace_back([this, a] { renew(*idle_[static_cast<std::size_t>(a)], a); });
+      }
+      // They hold the game before the player's first try.
+      const auto until = Clock::now() + 5s;
+      while (finished_ < static_cast<std::size_t>(case_.addresses) && Clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+      return;
+    }
     if (case_.attack == Attack::idleConnections) {
       for (int a = 0; a < case_.addresses; ++a) {
         auto idle = std::make_unique<IdleConnection>(address(a), host_, port_);
@@ -265,6 +300,8 @@ class Attackers {
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    for (std::thread& t : renewers_)
+      if (t.joinable()) t.join();
   }
   std::size_t sent() const { return sent_; }
   std::size_t finished() const { return finished_; }
@@ -299,7 +336,7 @@ class Attackers {
           for (const auto& s : sockets_) handshake(*s, false);
           break;
         case Attack::connectionStarts: {
-          next += 5ms;
+          next += std::chrono::microseconds(1'000'000 / case_.startsPerSecond);
           waitUntil(next);
           RawSocket s(address(i++ % case_.addresses), host_, port_);
           s.send(openConnectionRequest1());
@@ -309,6 +346,32 @@ class Attackers {
         default:
           return;
       }
+    }
+  }
+  // One connection that renews itself: connects, holds its place at the game for 1 to 3 s without
+  // logging in (acknowledging what it is sent and answering pings, as RakNet does), leaves, and
+  // connects again at once from the same socket, until stopped.
+  void renew(IdleConnection& c, int seed) {
+    std::mt19937 draws(static_cast<std::uint32_t>(seed));
+    while (!stop_) {
+      c.newConnection();
+      const auto until = Clock::now() + 5s;
+      if (!(exchange(
+                c, [&] { c.openConnectionRequest1(); }, relay::kIdOpenConnectionReply1, until) &&
+            exchange(
+                c, [&] { c.openConnectionRequest2(); }, relay::kIdOpenConnectionReply2, until) &&
+            exchange(
+                c, [&] { c.connectionRequest(); }, 0x84, until))) {
+        std::this_thread::sleep_for(250ms);
+        continue;
+      }
+      ++finished_;
+      ++sent_;
+      waitUntil(Clock::now() +
+                std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 3000)(draws)));
+      c.sendPacket(Bytes{codec::kDisconnectionNotification});
+      // Its leave acknowledged, its connection is closed; a new one starts at once.
+      c.waitFor([&](const auto&) { return c.closed() || stop_; }, 2s);
     }
   }
   void waitUntil(Clock::time_point t) const {
@@ -322,6 +385,7 @@ class Attackers {
   std::uint16_t port_;
   std::vector<std::unique_ptr<RawSocket>> sockets_;
   std::vector<std::unique_ptr<IdleConnection>> idle_;
+  std::vector<std::thread> renewers_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> sent_{0};
   std::atomic<std::size_t> finished_{0};
@@ -337,6 +401,7 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
   // Every case on addresses of its own, so that the cases run side by side under ctest.
   const std::string net = "127." + std::to_string(60 + index) + ".";
   HostedWorld world(fakes::FakeGame::Options{.maxConnections = c.gameConnections}, net + "0.1");
+  world.captureConsole = true;
   nlohmann::json settings = nlohmann::json::object();
   if (c.smallHost) settings = {{"maxPlayers", 32}, {"handshakeMargin", 16}};
   ASSERT_TRUE(world.launch(settings));
@@ -358,9 +423,6 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
   const auto rssBefore = world.zarn->residentBytes();
   const auto descriptorsBefore = world.zarn->openDescriptors();
 
-  Attackers attackers(c, net, world);
-  attackers.start();
-
   std::vector<std::string> joins;
   std::vector<double> times;
   const auto join = [&](const std::string& what, const std::string& address) {
@@ -376,6 +438,14 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
     joins.push_back(line.str());
     chat();
   };
+
+  // What a join takes at rest, for the joins during a flood to be read against.
+  if (c.attack == Attack::connectionStarts) join("at rest", net + "99.1");
+
+  const auto cpuBefore = world.zarn->cpuSeconds();
+  const auto cpuFrom = Clock::now();
+  Attackers attackers(c, net, world);
+  attackers.start();
 
   const auto start = Clock::now();
   const auto span = spanOf(c);
@@ -424,7 +494,7 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
     old.send(openConnectionRequest1());
     EXPECT_TRUE(old.awaitId(relay::kIdOpenConnectionReply1, kJoinLimit)) << "the refused client is held back";
     join("a client from the refused one's address", address);
-  } else if (c.attack == Attack::idleConnections) {
+  } else if (c.attack == Attack::idleConnections || c.attack == Attack::renewingConnections) {
     // A player tries from his game's one socket every 5 s, as a player does who is told "server
     // full", and leaves again each time he got in. While the idle connections hold the game he is
     // refused; the game's refusal makes one of them give way, and each is closed at the game 10 s
@@ -441,13 +511,16 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
                        : t.refused ? std::string("refused")
                                    : std::string("never")));
       EXPECT_TRUE(t.requestAnswered) << joins.back();
-      if (attempt - start >= 15s) times.push_back(t.in ? seconds(*t.in) : 99.0);
+      // Idle connections give way 10 s after the game took them; renewing ones as the game
+      // refuses a newcomer: from the second try on, every try gets in.
+      if (attempt - start >= (c.attack == Attack::idleConnections ? 15s : 5s))
+        times.push_back(t.in ? seconds(*t.in) : 99.0);
       if (t.in) leave(player);
       chat();
       std::this_thread::sleep_until(attempt + 5s);
     }
     EXPECT_GE(world.game.closedByPeer(), static_cast<std::size_t>(c.addresses))
-        << "the idle connections were not closed at the game";
+        << "the connections were not closed at the game";
     joins.push_back("game: " + std::to_string(world.game.closedByPeer()) + " closed by the peer, " +
                     std::to_string(world.game.droppedSilent()) + " dropped silent, " +
                     std::to_string(world.game.connections()) + " held");
@@ -476,6 +549,9 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
   }
   const auto rssAfter = world.zarn->residentBytes();
   const auto descriptorsAfter = world.zarn->openDescriptors();
+  const auto cpuAfter = world.zarn->cpuSeconds();
+  const double cpuShare =
+      cpuBefore && cpuAfter ? (*cpuAfter - *cpuBefore) / seconds(Clock::now() - cpuFrom) : -1;
   attackers.stop();
   chat();
   // Once the senders stop, their records leave within the handshake time.
@@ -489,7 +565,7 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
           << descriptorsBefore.value_or(0) << " -> " << descriptorsAfter.value_or(0)
           << " (6 s after the senders "
           << "stopped " << descriptorsSettled.value_or(0) << "), resident's lines " << lines - linesLost
-          << "/" << lines << "; joins:";
+          << "/" << lines << ", zarn's processor " << std::lround(cpuShare * 100) << " % of a core; joins:";
   for (const auto& j : joins) figures << " [" << j << "]";
   std::cout << figures.str() << std::endl;
   RecordProperty("figures", figures.str());
@@ -498,6 +574,8 @@ TEST_P(Places, RealClientsGetInAtOnceAndPlayersLoseNothing) {
   EXPECT_FALSE(times.empty());
   EXPECT_EQ(linesLost, 0) << "the player in the world lost lines";
   EXPECT_TRUE(world.zarn->running());
+  // Every record a rule let go was told, with its rule.
+  EXPECT_TRUE(world.zarn->waitForConsole(c.removal, 5s)) << world.zarn->console();
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Places, ::testing::ValuesIn(kCases),

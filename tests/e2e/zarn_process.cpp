@@ -233,6 +233,25 @@ std::optional<std::uint64_t> ZarnProcess::peakResidentBytes() const {
   return statusKilobytes(pid_, "VmHWM");
 }
 
+std::optional<double> ZarnProcess::cpuSeconds() const {
+  if (pid_ < 0) return std::nullopt;
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // After the command's name (in parentheses, which may hold spaces): state, then fields 4 on;
+  // utime and stime are fields 14 and 15, in clock ticks.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  if (!fields) return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::optional<std::size_t> ZarnProcess::openDescriptors() const {
   if (pid_ < 0) return std::nullopt;
   std::error_code ec;

@@ -77,6 +77,8 @@ class ZarnProcess {
   std::optional<std::uint64_t> residentBytes() const;
   std::optional<std::uint64_t> peakResidentBytes() const;
   std::optional<std::size_t> openDescriptors() const;
+  // From /proc: the processor time it has used so far (user and system), in seconds.
+  std::optional<double> cpuSeconds() const;
   // SIGTERM, then waits; the exit status, or -1 when it had to be killed.
   int stop();
 

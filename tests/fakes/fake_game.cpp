@@ -101,7 +101,14 @@ void FakeGame::onDatagram(const SeenDatagram& d) {
     }
     case relay::kIdOpenConnectionRequest2: {
       util::ByteWriter w;
-      if (!c.connected && full()) {
+      if (c.connected) {
+        // A request 2 from an address that holds a connection: RakNet keeps that connection and
+        // answers that it is there already.
+        w.u8(relay::kIdAlreadyConnected).bytes(kOfflineMessageMagic).u64be(guid_);
+        sendTo(w.take(), d.host, d.port);
+        return;
+      }
+      if (full()) {
         w.u8(relay::kIdNoFreeIncomingConnections).bytes(kOfflineMessageMagic).u64be(guid_);
         sendTo(w.take(), d.host, d.port);
         return;
@@ -145,8 +152,8 @@ void FakeGame::onPacket(Client& c, const Bytes& payload, bool wasSplit) {
     sendPacket(c, Bytes{relay::kIdNoFreeIncomingConnections}, kReliable);
     return;
   }
-  if (id == 0x15 && limited() && c.connected) {
-    ++closedByPeer_;
+  if (id == 0x15 && c.connected) {
+    if (limited()) ++closedByPeer_;
     endConnection(c);
     return;
   }
@@ -253,7 +260,7 @@ void FakeGame::pingLoop(std::uint16_t port) {
 }
 
 void FakeGame::endConnection(Client& c) {
-  if (c.connected) --connections_;
+  if (c.connected && limited()) --connections_;
   const std::string host = c.host;
   const std::uint16_t port = c.port;
   c = Client{};

@@ -4,7 +4,9 @@
 //   0x01/0x02 unconnected ping  -> 0x1C pong with an MCPE-style text
 //   0x05 open connection req 1  -> 0x06 reply 1 (0x19 incompatible protocol version when the
 //                                  request's RakNet protocol is not kRakNetProtocolVersion)
-//   0x07 open connection req 2  -> 0x08 reply 2
+//   0x07 open connection req 2  -> 0x08 reply 2 (0x12 already connected from a port that holds a
+//                                  connection: the connection stays)
+//   0x15 disconnection          -> the port's connection ends
 //   every data frame            -> acknowledged at once (0xC0)
 //   0x09 connection request     -> 0x10 connection request accepted (in a frame)
 //   0x00 connected ping         -> 0x03 connected pong

@@ -38,7 +38,7 @@ void UdpPeer::receive() {
   socket_.async_receive_from(
       asio::buffer(buffer_), from_, [this](boost::system::error_code ec, std::size_t n) {
         if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
-        if (!ec) {
+        if (!ec && !lost()) {
           SeenDatagram d{SteadyClock::now(), from_.address().to_string(), from_.port(),
                          util::Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n))};
           const auto delay = linkDelay_.load();
@@ -74,6 +74,7 @@ void UdpPeer::sendTo(util::Bytes data, const std::string& host, std::uint16_t po
       std::lock_guard lock(mutex_);
       sent_.push_back(SeenDatagram{SteadyClock::now(), host, port, data});
     }
+    if (lost()) return;
     boost::system::error_code ec;
     socket_.send_to(asio::buffer(data), udp::endpoint(asio::ip::make_address(host), port), 0, ec);
   };
@@ -82,6 +83,11 @@ void UdpPeer::sendTo(util::Bytes data, const std::string& host, std::uint16_t po
   } else {
     post(std::move(send));
   }
+}
+
+bool UdpPeer::lost() {
+  const int permille = lossPermille_.load();
+  return permille > 0 && std::uniform_int_distribution<int>(0, 999)(lossDraws_) < permille;
 }
 
 void UdpPeer::post(std::function<void()> fn) {

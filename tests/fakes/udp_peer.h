@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ class UdpPeer {
   // A link of `each` delay each way, as a peer far away has: what it sends leaves that much later,
   // and what comes is seen (recorded, handed on) that much later. Set before the peer's traffic.
   void setLinkDelay(std::chrono::milliseconds each) { linkDelay_ = each; }
+  // A link that loses `permille` of the datagrams each way, at random (1000: a link that is down).
+  // Lost sends are still recorded in sent(); lost datagrams never reach seen().
+  void setLinkLoss(int permille) { lossPermille_ = permille; }
   const std::string& address() const { return address_; }
 
   // Thread-safe; the datagram leaves from the I/O thread in call order.
@@ -85,6 +89,9 @@ class UdpPeer {
   std::vector<std::unique_ptr<boost::asio::steady_timer>> timers_;
   std::thread thread_;
   std::atomic<std::chrono::milliseconds> linkDelay_{std::chrono::milliseconds::zero()};
+  std::atomic<int> lossPermille_{0};
+  std::mt19937 lossDraws_{0x10557};  // I/O thread only
+  bool lost();                       // I/O thread only
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

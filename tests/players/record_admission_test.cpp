@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 
@@ -31,7 +32,7 @@ class Admission : public ::testing::Test {
     return d;
   }
   void expire() {
-    for (const std::string& key : admission.expired(now)) gone.push_back(key);
+    for (const Removal& r : admission.expired(now)) gone.push_back(r.key);
   }
 
   RecordAdmission admission{AdmissionLimits{.maxPlayers = 2,
@@ -274,6 +275,57 @@ TEST_F(Admission, AHandshakeThatHeardUsOutlastsFreshRequestsFromItsAddress) {
   EXPECT_FALSE(nat.answers("late", now + 5s));
 }
 
+TEST_F(Admission, AHandshakeThatHeardUsOutlastsEveryOneThatDidNotWhateverItsAddress) {
+  // A real client's handshake among connection starts from addresses nobody answers at.
+  RecordAdmission flood(AdmissionLimits{.maxPlayers = 4, .handshakeMargin = 12, .maxRecordsPerSource = 4});
+  std::set<std::string> records;
+  const auto come = [&](const std::string& key, const std::string& source) {
+    const AdmissionDecision d = flood.mayAdmit(key, source, true, now);
+    EXPECT_TRUE(d.admit);
+    if (d.evict) {
+      flood.removed(*d.evict);
+      records.erase(*d.evict);
+    }
+    flood.admitted(key, source, now, true);
+    records.insert(key);
+    now += 250us;
+  };
+  come("real", "10.3.0.1");
+  flood.replySent("real", now);
+  flood.secondRequest("real", now);
+  for (int i = 0; i < 4000; ++i) come("f" + std::to_string(i), "10.4.0." + std::to_string(i % 100));
+  EXPECT_TRUE(records.contains("real"));
+  EXPECT_EQ(flood.records(), 16u);
+  // Its handshake done, it is a connection like any other, and still the last to go.
+  flood.handshakeDone("real");
+  for (int i = 0; i < 100; ++i) come("g" + std::to_string(i), "10.5.0.1");
+  EXPECT_TRUE(records.contains("real"));
+}
+
+TEST_F(Admission, EveryRecordThatLeavesIsNamedWithItsRule) {
+  come("pinger", "10.6.0.1", false);
+  come("abandoned", "10.6.0.2", true);
+  come("refused", "10.6.0.3", true);
+  admission.refusedByGame("refused", now);
+  come("idle", "10.6.0.4", true);
+  admission.handshakeDone("idle");
+  admission.connectionAccepted("idle", now);
+  now += 10s;
+  std::map<std::string, GiveWay> why;
+  for (const Removal& r : admission.expired(now)) why[r.key] = r.why;
+  EXPECT_EQ(why, (std::map<std::string, GiveWay>{{"pinger", GiveWay::pingerLeft},
+                                                 {"abandoned", GiveWay::handshakeTimedOut},
+                                                 {"refused", GiveWay::refusedByGame},
+                                                 {"idle", GiveWay::notInWorld}}));
+  EXPECT_EQ(giveWayText(GiveWay::notInWorld, AdmissionLimits{}),
+            "it was not in the world 10 s after the game accepted its connection");
+  // A newcomer's place: "newcomer" when every place is taken, "sourceShare" past its source's share.
+  for (const char* key : {"s1", "s2", "s3"}) come(key, "10.6.0.5", true);
+  EXPECT_EQ(admission.mayAdmit("s4", "10.6.0.5", true, now).evictedBecause, GiveWay::sourceShare);
+  come("o1", "10.6.0.6", true);
+  EXPECT_EQ(admission.mayAdmit("o2", "10.6.0.7", true, now).evictedBecause, GiveWay::newcomer);
+}
+
 TEST_F(Admission, AConnectionTheGameAcceptedMustBeInTheWorldInTimeAndGivesWayWhenTheGameIsFull) {
   // Three connections the game accepted, a second apart; one of them is a player in the world.
   for (const char* key : {"idle:1", "player:2", "idle:3"}) {
@@ -304,13 +356,18 @@ TEST_F(Admission, AConnectionTheGameAcceptedMustBeInTheWorldInTimeAndGivesWayWhe
   EXPECT_EQ(gone, (std::vector<std::string>{"idle:1", "idle:3"}));
   EXPECT_EQ(admission.records(), 1u);  // the player
   EXPECT_EQ(admission.heldBackCount(), 0u);
-  // A connection the game turned away afterwards holds none of its connections.
+  // The game's answer to a connection request from the address and port of a connection it
+  // accepted (anybody may send one in its name) changes nothing about that connection.
   come("late:5", "late:5", true);
   admission.handshakeDone("late:5");
   admission.connectionAccepted("late:5", now);
   EXPECT_EQ(admission.gameFull("x"), "late:5");
   admission.refusedByGame("late:5", now);
-  EXPECT_EQ(admission.gameFull("x"), std::nullopt);
+  const RefusalVerdict v = admission.refusal("late:5", true, true, now);
+  EXPECT_FALSE(v.givesWay);
+  EXPECT_TRUE(v.tellNewcomer);
+  EXPECT_EQ(admission.gameFull("x"), "late:5");
+  EXPECT_EQ(admission.nextDeadline(), now + 10s);
 }
 
 }  // namespace

@@ -497,8 +497,17 @@ TEST_F(RegistryFixture, RelayIdentifierFindsEveryRecordOfItsSender) {
 TEST_F(RegistryFixture, SnapshotFollowsMembershipAndOldSnapshotsStayValid) {
   const auto before = registry.snapshot();
   ASSERT_EQ(before->size(), 1u);
+  // A record joins the list once it is in the world (the voice engine mixes only such players).
   const PlayerPtr p = remote("WIFI:a:1");
   registry.put(p->chp, p);
+  EXPECT_EQ(registry.snapshot()->size(), 1u);
+  registry.setGotInfo(p, true);
+  EXPECT_EQ(registry.snapshot()->size(), 2u);
+  const PlayerPtr q = remote("WIFI:a:2");
+  q->gotInfo = true;
+  registry.put(q->chp, q);
+  EXPECT_EQ(registry.snapshot()->size(), 3u);
+  registry.remove(q->chp);
   EXPECT_EQ(registry.snapshot()->size(), 2u);
   registry.clear();
   EXPECT_TRUE(registry.snapshot()->empty());

@@ -61,6 +61,20 @@ class DispatcherTest : public ::testing::Test {
     sessions.setRandom(&random);
   }
 
+  // A WiFi player from host:port through the handshake to the game's acceptance of his connection
+  // request; the record's socket towards the game.
+  std::shared_ptr<platform::fake::FakeUdpSocket> acceptedConnection(const std::string& host,
+                                                                    std::uint16_t port) {
+    wifi()->deliver(kRequest1, host, port);
+    const auto socket = fakeOf(players.find(players::wifiKey(host, port))->serverSocket);
+    socket->deliver(kReply1, kGame, kGamePort);
+    wifi()->deliver(kRequest2, host, port);
+    socket->deliver(kReply2, kGame, kGamePort);
+    wifi()->deliver(kConnectionRequest, host, port);
+    socket->deliver(kAccepted, kGame, kGamePort);
+    return socket;
+  }
+
   // The dispatcher admits new sources within `admission`, which follows the records that leave.
   void admitWithin(players::RecordAdmission& admission) {
     dispatcher.setAdmission(&admission, 0);
@@ -639,17 +653,7 @@ TEST_F(DispatcherTest, AConnectionTheGameAcceptedIsClosedAtTheGameUnlessInTheWor
   sessions.worldStart();
   const auto key = [](std::uint16_t port) { return players::wifiKey("127.0.0.70", port); };
   const auto game = [&](std::uint16_t port) { return fakeOf(players.find(key(port))->serverSocket); };
-  // Through the handshake to the game's acceptance of the connection request.
-  const auto accepted = [&](std::uint16_t port) {
-    wifi()->deliver(kRequest1, "127.0.0.70", port);
-    const auto socket = game(port);
-    socket->deliver(kReply1, kGame, kGamePort);
-    wifi()->deliver(kRequest2, "127.0.0.70", port);
-    socket->deliver(kReply2, kGame, kGamePort);
-    wifi()->deliver(kConnectionRequest, "127.0.0.70", port);
-    socket->deliver(kAccepted, kGame, kGamePort);
-    return socket;
-  };
+  const auto accepted = [&](std::uint16_t port) { return acceptedConnection("127.0.0.70", port); };
   const auto idle = accepted(1);
   queue.advance(1s);
   const auto player = accepted(2);
@@ -663,8 +667,12 @@ TEST_F(DispatcherTest, AConnectionTheGameAcceptedIsClosedAtTheGameUnlessInTheWor
   const auto newcomer = game(4);
   newcomer->deliver(kReply1, kGame, kGamePort);
   wifi()->deliver(kRequest2, "127.0.0.70", 4);
+  const std::size_t toClients = wifi()->sent().size();
   newcomer->deliver(dataFromHexString("14 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"), kGame,
                     kGamePort);
+  // He is not told "server full": his retry gets in.
+  EXPECT_EQ(wifi()->sent().size(), toClients);
+  EXPECT_EQ(sessions.drops().count(util::DropReason::refusalWithheld), 1u);
   EXPECT_FALSE(players.find(key(1)));
   EXPECT_EQ(idle->sent().back().data, kClosedAtGame);
   EXPECT_TRUE(idle->isClosed());
@@ -690,6 +698,46 @@ TEST_F(DispatcherTest, AConnectionTheGameAcceptedIsClosedAtTheGameUnlessInTheWor
   EXPECT_FALSE(players.find(key(4)));
   EXPECT_EQ(newcomer->sent().back().data, kRequest1);
   EXPECT_EQ(admission.heldBackCount(), 0u);
+}
+
+// Anybody can send a connection request from a player's address and port. The game answers one
+// from a connection it holds with "already connected" (or any other refusal) and keeps his
+// connection: so does zarn. Where nothing can give way, a full game's refusal reaches its newcomer.
+TEST_F(DispatcherTest, TheGamesAnswerToARequestInAPlayersNameChangesNothingAboutHim) {
+  players::RecordAdmission admission({.handshakeTimeout = 5s, .holdBack = 30s, .loginTime = 10s});
+  admission.followPlayers([&](const std::string& key) {
+    const auto r = players.find(key);
+    return r && r->gotInfo;
+  });
+  admitWithin(admission);
+  sessions.worldStart();
+  const std::string key = players::wifiKey("127.0.0.75", 7000);
+  const auto game = acceptedConnection("127.0.0.75", 7000);
+  const auto ann = players.find(key);
+  players.setGotInfo(ann, true);
+
+  const Bytes refusals[] = {dataFromHexString("12 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"),
+                            dataFromHexString("14 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788"),
+                            dataFromHexString("1A 00FFFF00FEFEFEFEFDFDFDFD12345678 1122334455667788")};
+  for (const Bytes& refusal : refusals) {
+    queue.advance(2s);
+    // A forged request 1 and 2, and the game's answers.
+    wifi()->deliver(kRequest1, "127.0.0.75", 7000);
+    game->deliver(kReply1, kGame, kGamePort);
+    wifi()->deliver(kRequest2, "127.0.0.75", 7000);
+    game->deliver(refusal, kGame, kGamePort);
+    EXPECT_EQ(wifi()->sent().back().data, refusal);  // what the game alone would send his address
+  }
+  EXPECT_EQ(admission.inProgress(), 0u);  // no handshake deadline for him
+  for (int i = 0; i < 4; ++i) {           // he plays on, and so does the game
+    queue.advance(6s);
+    wifi()->deliver(AckDatagram::build(1), "127.0.0.75", 7000);
+    game->deliver(AckDatagram::build(1), kGame, kGamePort);
+  }
+  EXPECT_EQ(players.find(key), ann);
+  EXPECT_NE(game->sent().back().data, kClosedAtGame);
+  EXPECT_FALSE(game->isClosed());
+  EXPECT_TRUE(admission.accepted(key));
 }
 
 TEST_F(DispatcherTest, AHandshakeThatHeardUsOutlastsFreshRequestsFromItsAddress) {

@@ -192,32 +192,6 @@ TEST_F(HostingRelayTest, ASessionsStateEndsWithItEvenWhenARuleEndsItMidFrame) {
 // A player's numbers count from the game's reply 2 on: data frames from his address before the
 // game took his connection (a neighbour's, numbered and indexed as he likes) move nothing his
 // connection's own numbers are then weighed against.
-TEST_F(HostingRelayTest, TheGameTakingAConnectionStartsItsNumbersAnew) {
-  rig.interfaces.addresses = std::vector{platform::InterfaceAddress{"wlan0", true, false, "127.0.0.3"}};
-  rig.table.table = std::vector{platform::UdpTableEntry{"0.0.0.0", 19132, 1, false}};
-  hosting.loadHostingConfig();
-  relay.portCheck(false);
-  ASSERT_TRUE(relay.sessions().session() && relay.sessions().session()->wifiSocket);
-  const auto wifi =
-      std::static_pointer_cast<platform::fake::FakeUdpSocket>(relay.sessions().session()->wifiSocket);
-  wifi->deliver(UnconnectedPing::build(1, 7), "127.0.0.9", 5000);
-  wifi->deliver(dataFromHexString("05 00FFFF00FEFEFEFEFDFDFDFD12345678 07 0000"), "127.0.0.9", 5000);
-  const auto ann = relay.players().find(players::wifiKey("127.0.0.9", 5000));
-  ASSERT_TRUE(ann);
-  // Each within the window of the one before, the last with reliable index 50.
-  for (std::uint32_t number : {60u, 120u, 180u}) {
-    util::ByteWriter w;
-    w.u8(0x84).u24le(number).u8(0x40).u16be(16).u24le(number == 180 ? 50 : 0).u8(0x13).u8(0x00);
-    wifi->deliver(w.take(), "127.0.0.9", 5000);
-  }
-  EXPECT_FALSE(ann->sequence.inWindow(0));
-  EXPECT_FALSE(ann->sequence.nextReliable(0));
-  std::static_pointer_cast<platform::fake::FakeUdpSocket>(ann->serverSocket)
-      ->deliver(dataFromHexString("08 00FFFF00FEFEFEFEFDFDFDFD12345678"), "127.0.0.1", 19132);
-  EXPECT_TRUE(ann->sequence.inWindow(0));
-  EXPECT_TRUE(ann->sequence.nextReliable(0));
-}
-
 // A player who falls silent leaves: 10 s after his last datagram until his connection starts (an
 // open-connection request 1 that is not his first datagram), 30 s after once it has. The relay
 // runs as the application sets it up, with the admission its settings (here their defaults) give:

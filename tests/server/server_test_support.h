@@ -59,7 +59,7 @@ class AnswerSink final : public platform::ScriptSink {
 class RecordingInjector final : public PacketInjector {
  public:
   // Hide and Unhide record the player made invisible or visible again, with no packet.
-  enum class Path { SS, CS, Fake, Hide, Unhide };
+  enum class Path { SS, CS, Ack, Fake, Hide, Unhide };
   struct Sent {
     Path path;
     players::PlayerPtr player;
@@ -75,6 +75,13 @@ class RecordingInjector final : public PacketInjector {
   void sendPacketToPlayerCS(const players::PlayerPtr& p, util::ByteView data, bool encap,
                             bool wrapped) override {
     record(Path::CS, p, data, encap, wrapped);
+  }
+  // An acknowledgement records the datagram's number as three bytes, low first.
+  void acknowledgeToPlayer(const players::PlayerPtr& p, std::uint32_t datagram) override {
+    const std::uint8_t number[3] = {static_cast<std::uint8_t>(datagram),
+                                    static_cast<std::uint8_t>(datagram >> 8),
+                                    static_cast<std::uint8_t>(datagram >> 16)};
+    record(Path::Ack, p, number, false, false);
   }
   void sendPacketAsFakePlayer(util::ByteView data, bool encap, bool wrapped) override {
     record(Path::Fake, nullptr, data, encap, wrapped);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "codec/frame_codec.h"
@@ -29,6 +30,7 @@ using codec::DirectionToServer;
 using players::PlayerPtr;
 using Path = testing::RecordingInjector::Path;
 using util::Bytes;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kKey = "k3y0f41lowercaselettersanddigits123456789";
 constexpr std::uint8_t kWrapper = 0x8E;
@@ -216,7 +218,7 @@ class SessionEventsTest : public ::testing::Test {
   PlayerDataStore playerData{documents, std::string(kKey), groups};
   const Bytes voiceControlPayload{0x00};
   SessionEvents events{{players, injector, mover, control, chat, banList, playerData, protocol, switches,
-                        voiceControlPayload}};
+                        voiceControlPayload, queue}};
   codec::FrameCodec codec{protocol.packetIds()};
 
   int worldEnds = 0;
@@ -813,8 +815,13 @@ TEST_F(SessionEventsTest, DisconnectionOfARemotePlayerAndOfTheFakePlayer) {
 
   bool same = false;
   process(Bytes{0x15}, ann, DirectionToServer, &same);
-  EXPECT_TRUE(same);  // the game hears it as well
-  EXPECT_EQ(packetsTo(ann, Path::CS), (std::vector<std::string>{"15"}));
+  // Held from the game while her client is asked whether it was hers; it says nothing.
+  EXPECT_FALSE(same);
+  EXPECT_EQ(players.find(ann->chp), ann);
+  queue.advance(1500ms);
+  const auto toHer = packetsTo(ann, Path::CS);
+  ASSERT_EQ(toHer.size(), players::LeaveCheck::kSilentRun + 1u);
+  EXPECT_EQ(toHer.back(), "15");
   EXPECT_EQ(packetsTo(ann, Path::SS), (std::vector<std::string>{"15"}));
   EXPECT_TRUE(static_cast<platform::fake::FakeUdpSocket&>(*ann->serverSocket).closedAfterSending());
   EXPECT_EQ(players.find(ann->chp), nullptr);
@@ -843,96 +850,126 @@ TEST_F(SessionEventsTest, DisconnectionOfARemotePlayerAndOfTheFakePlayer) {
   EXPECT_EQ(codec.framePacketIds(), (std::vector<std::string>{"15"}));
 }
 
-// A player's leave counts only in a datagram that his connection's numbers say is his. Ann's
-// connection has carried datagrams 0 to 9, each with one reliable ordered message (indexes 0 to
-// 9); then comes a datagram with a 0x15 in it, from her address and port.
-TEST_F(SessionEventsTest, ALeaveCountsOnlyInADatagramHerSequenceSaysIsHers) {
-  struct Inner {
-    std::uint8_t reliability;  // RakNet's 0 to 7
-    std::uint32_t index;       // the reliable message index, for the reliable ones
-    Bytes payload;
-  };
-  const auto frameOf = [](std::uint32_t sequence, const std::vector<Inner>& inners) {
-    util::ByteWriter w;
-    w.u8(0x84).u24le(sequence);
-    for (const Inner& i : inners) {
-      w.u8(static_cast<std::uint8_t>(i.reliability << 5))
-          .u16be(static_cast<std::uint16_t>(i.payload.size() * 8));
-      if (i.reliability == 2 || i.reliability == 3) w.u24le(i.index);
-      if (i.reliability == 3) w.u24le(i.index).u8(0);
-      w.bytes(i.payload);
-    }
-    return w.take();
-  };
+// A leave from a player's address and port counts only when his client falls silent after it:
+// anybody can send one, with any numbers, but only his client answers the pings that follow it.
+// Each case sends Ann's record one datagram with leaves in it; her client answers the pings of the
+// check as the case says (or not at all), each answer in a datagram of its own.
+TEST_F(SessionEventsTest, ALeaveCountsOnlyWhenHerClientFallsSilentAfterIt) {
   const Bytes leave{0x15};
-  const Bytes other{0x13, 0x01};  // a message no rule reads
-  const auto unreliable = [&](const Bytes& p) { return Inner{0, 0, p}; };
-  const auto ordered = [&](std::uint32_t index, const Bytes& p) { return Inner{3, index, p}; };
-  const auto manyGuesses = [&] {
-    std::vector<Inner> inners;
-    for (std::uint32_t i = 0; i < 40; ++i) inners.push_back(ordered(i, leave));
-    return inners;
+  const auto unreliable = [](const Bytes& payload) { return fakes::InnerPacket{.payload = payload}; };
+  const auto ordered = [](std::uint32_t index, const Bytes& payload) {
+    return fakes::InnerPacket{.reliability = fakes::kReliableOrdered,
+                              .messageIndex = index,
+                              .orderIndex = index,
+                              .payload = payload};
   };
+  std::vector<fakes::InnerPacket> manyGuesses;
+  for (std::uint32_t i = 0; i < 40; ++i) manyGuesses.push_back(ordered(i, leave));
+  const std::optional<platform::Duration> never;
 
   struct Case {
     const char* name;
     std::uint32_t sequence;
-    std::vector<Inner> inners;
+    std::vector<fakes::InnerPacket> inners;
+    std::function<std::optional<platform::Duration>(int)> answer;  // after how long ping i is answered
     bool counts;
   };
   const Case cases[] = {
-      {"a client's own leave: reliable ordered, next number, next index", 10, {ordered(10, leave)}, true},
-      {"unreliable, the next number", 10, {unreliable(leave)}, true},
-      {"unreliable, the last number again", 9, {unreliable(leave)}, true},
-      {"unreliable, a number just behind (reordered)", 5, {unreliable(leave)}, true},
-      {"unreliable, as far behind as the window goes", (9 - 64) & 0xFFFFFF, {unreliable(leave)}, true},
-      {"unreliable, one behind the window", (9 - 65) & 0xFFFFFF, {unreliable(leave)}, false},
-      {"unreliable, as far ahead as the window goes", 9 + 64, {unreliable(leave)}, true},
-      {"unreliable, one past the window", 9 + 65, {unreliable(leave)}, false},
-      {"unreliable, any number far away", 0x5A3C17, {unreliable(leave)}, false},
-      {"reliable in order, far number (after a long loss)", 9 + 500, {ordered(10, leave)}, true},
-      {"unreliable behind an in-order reliable message, far number",
-       9 + 500,
-       {ordered(10, other), unreliable(leave)},
+      {"her own leave, reliable ordered, next in her numbers",
+       10,
+       {ordered(10, leave)},
+       [&](int) { return never; },
        true},
-      {"reliable out of order (ahead), far number", 9 + 500, {ordered(11, leave)}, false},
-      {"reliable out of order (again), far number", 9 + 500, {ordered(9, leave)}, false},
-      {"unreliable, far number, before an in-order reliable message",
-       9 + 500,
-       {unreliable(leave), ordered(10, other)},
+      {"her own leave after an outage: any number",
+       0x5A3C17,
+       {ordered(10, leave)},
+       [&](int) { return never; },
+       true},
+      {"her own leave, her client answering twice before it closes",
+       11,
+       {unreliable(leave)},
+       [&](int i) { return i < 2 ? std::optional(5ms) : never; },
+       true},
+      {"a forged unreliable leave, the next number",
+       10,
+       {unreliable(leave)},
+       [](int) { return std::optional(2ms); },
        false},
-      {"in-order index behind another first message, far number",
-       9 + 500,
-       {ordered(700, other), ordered(10, leave)},
+      {"a forged leave far away",
+       0x5A3C17,
+       {unreliable(leave)},
+       [](int) { return std::optional(2ms); },
        false},
-      {"forty guesses of the index in one datagram, far number", 9 + 500, manyGuesses(), false},
+      {"forty forged guesses in one datagram", 9 + 500, manyGuesses, [](int) { return std::optional(2ms); },
+       false},
+      {"a forged leave, her answers slow and half of them lost",
+       10,
+       {unreliable(leave)},
+       [](int i) { return i % 2 ? std::optional(300ms) : std::nullopt; },
+       false},
   };
   std::uint16_t port = 9000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     injector.sent.clear();
-    const PlayerPtr ann = remote(port++);
-    for (std::uint32_t i = 0; i < 10; ++i)
-      codec.decode84(frameOf(i, {ordered(i, other)}), ann, DirectionToServer);
-    const std::uint64_t straysBefore = codec.drops().count(util::DropReason::outOfSequence);
+    const PlayerPtr ann = joined(port, "Ann" + std::to_string(port));
+    ++port;
+    const std::uint64_t heldBefore = codec.drops().count(util::DropReason::leaveHeld);
+    const std::uint64_t answersBefore = codec.drops().count(util::DropReason::leaveCheckAnswer);
 
-    const Bytes in = frameOf(c.sequence, c.inners);
-    const codec::DecodedFrame out = codec.decode84(in, ann, DirectionToServer);
-    const bool stillIn = players.find(ann->chp) == ann;
-    EXPECT_EQ(stillIn, !c.counts);
-    EXPECT_EQ(packetsTo(ann, Path::SS).empty(), !c.counts) << "the game is told as from him";
-    EXPECT_EQ(packetsTo(ann, Path::CS).empty(), !c.counts);
-    // His own leave goes on to the game as it came; a stray one does not reach it.
+    const codec::DecodedFrame out =
+        codec.decode84(fakes::buildFrame(c.sequence, c.inners), ann, DirectionToServer);
     const auto game = fakes::parseFrame(out.bytes());
     ASSERT_TRUE(game);
-    EXPECT_EQ(std::any_of(game->begin(), game->end(),
-                          [&](const fakes::InnerPacket& p) { return p.payload == leave; }),
-              c.counts);
-    EXPECT_EQ(codec.drops().count(util::DropReason::outOfSequence) - straysBefore,
-              c.counts ? 0u
-                       : static_cast<std::uint64_t>(
-                             std::count_if(c.inners.begin(), c.inners.end(),
-                                           [&](const Inner& i) { return i.payload == leave; })));
+    EXPECT_TRUE(std::none_of(game->begin(), game->end(), [&](const auto& p) { return p.payload == leave; }))
+        << "the game heard a leave before it was hers";
+    EXPECT_EQ(codec.drops().count(util::DropReason::leaveHeld) - heldBefore,
+              static_cast<std::uint64_t>(c.inners.size()));
+
+    // Her client, answering the check's pings as the case says.
+    std::vector<std::pair<platform::TimePoint, Bytes>> answers;
+    std::size_t pingsSeen = 0;
+    std::size_t answered = 0;
+    const auto start = queue.now();
+    while (queue.now() - start < 5s && players.find(ann->chp) == ann) {
+      queue.advance(5ms);
+      const auto toHer = packetsTo(ann, Path::CS);
+      for (; pingsSeen < toHer.size(); ++pingsSeen) {
+        const Bytes ping = util::dataFromHexString(toHer[pingsSeen]);
+        if (ping.size() != 9 || ping[0] != codec::kConnectedPing) continue;
+        const int i = static_cast<int>(pingsSeen);
+        if (const auto after = c.answer(i))
+          answers.emplace_back(
+              queue.now() + *after,
+              util::ByteWriter().u8(0x03).bytes(util::ByteView(ping).subspan(1)).u64be(77).take());
+      }
+      for (auto it = answers.begin(); it != answers.end();) {
+        if (it->first > queue.now()) {
+          ++it;
+          continue;
+        }
+        const codec::DecodedFrame toGame = codec.decode84(frame(it->second, false), ann, DirectionToServer);
+        EXPECT_TRUE(std::ranges::equal(toGame.bytes().subspan(7), codec::dropPlaceholder))
+            << "our pong reached the game";
+        ++answered;
+        it = answers.erase(it);
+      }
+    }
+    const bool stillIn = players.find(ann->chp) == ann;
+    EXPECT_EQ(stillIn, !c.counts);
+    EXPECT_EQ(packetsTo(ann, Path::SS),
+              c.counts ? std::vector<std::string>{"15"} : std::vector<std::string>{})
+        << "the game is told of her leave by us, once it is hers";
+    EXPECT_EQ(codec.drops().count(util::DropReason::leaveCheckAnswer) - answersBefore, answered);
+    if (c.counts) {
+      EXPECT_LE(queue.now() - start, 2s);
+    } else {
+      EXPECT_FALSE(ann->leave.running());
+    }
+    // Every ping came after the acknowledgement of the datagram that carried the leave.
+    const auto acks = packetsTo(ann, Path::Ack);
+    ASSERT_FALSE(acks.empty());
+    for (const auto& a : acks) EXPECT_EQ(util::ByteReader(util::dataFromHexString(a)).u24le(), c.sequence);
   }
 }
 
