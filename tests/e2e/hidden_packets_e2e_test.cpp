@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "fakes/raknet_frames.h"
 #include "hosted_world.h"
 #include "platform/settings.h"
+#include "relay/raknet_datagrams.h"
 
 namespace zarn::e2e {
 namespace {
@@ -172,13 +174,21 @@ class HiddenPackets : public ::testing::Test {
     delete world_;
   }
 
-  // Pinged, connected (the game took it); the game's port for it.
+  // Pinged, connected (the game took it); the game's port for it: where the game's next ping came
+  // from. (Not a port new to the game: the kernel may give a new record's socket the port of one
+  // that zarn has closed.)
   static std::optional<std::uint16_t> connect(FakeClient& client) {
-    const std::size_t before = world_->game.pingingPorts().size();
+    const std::size_t before = world_->game.seen().size();
     client.ping();
-    if (!world_->game.waitFor([&](const auto&) { return world_->game.pingingPorts().size() > before; }, kWait))
-      return std::nullopt;
-    const std::uint16_t port = world_->game.pingingPorts().back();
+    std::optional<std::uint16_t> port;
+    const bool pinged = world_->game.waitFor(
+        [&](const std::vector<fakes::SeenDatagram>& seen) {
+          for (std::size_t i = before; i < seen.size() && !port; ++i)
+            if (relay::connectionStart(seen[i].data) == relay::ConnectionStart::ping) port = seen[i].port;
+          return port.has_value();
+        },
+        kWait);
+    if (!pinged) return std::nullopt;
     client.openConnectionRequest1();
     client.openConnectionRequest2();
     client.connectionRequest();
@@ -293,6 +303,11 @@ TEST_F(HiddenPackets, NoneReachesTheGameAndEachRuleActsOnce) {
       {"a second henry", false, [](const std::string&) { return login("henry"); }, nullptr},
   };
   int n = 0;
+  // Every client stays open until the end, as different players' sockets do: the kernel would hand
+  // a closed client's port to a later one, whose datagrams zarn rightly takes for the earlier
+  // player's while it keeps his record (one address and port is one RakNet peer), and that case
+  // would never connect.
+  std::vector<std::unique_ptr<Hostile>> clients;
   for (const Kind& kind : kKinds) {
     for (const Way& way : ways()) {
       SCOPED_TRACE(std::string(kind.name) + ", " + way.name);
@@ -300,7 +315,8 @@ TEST_F(HiddenPackets, NoneReachesTheGameAndEachRuleActsOnce) {
       // so that zarn does not let him go as silent however long the cases take under load.
       henry_->sendPacket(Bytes{0x00, 0, 0, 0, 0, 0, 0, 0, 1});
       const std::string self = "p" + std::to_string(++n);
-      Hostile client("127.0.0.13", world_->wifiHost, world_->wifiPort);
+      Hostile& client =
+          *clients.emplace_back(std::make_unique<Hostile>("127.0.0.13", world_->wifiHost, world_->wifiPort));
       const auto port = kind.joinFirst ? join(client, self) : connect(client);
       ASSERT_TRUE(port);
       const Bytes hidden = kind.packet(self);
@@ -319,7 +335,8 @@ TEST_F(HiddenPackets, NoneReachesTheGameAndEachRuleActsOnce) {
       EXPECT_EQ(std::find(got.begin(), got.end(), hidden), got.end());
       EXPECT_NE(std::find(got.begin(), got.end(), legit), got.end());
       if (kind.effect) {
-        EXPECT_TRUE(client.waitFor([&](const auto& seen) { return timesSeen(seen, kind.effect) >= 1; }, kWait));
+        EXPECT_TRUE(
+            client.waitFor([&](const auto& seen) { return timesSeen(seen, kind.effect) >= 1; }, kWait));
         EXPECT_EQ(timesSeen(client.seen(), kind.effect), 1u);
       }
     }

@@ -18,9 +18,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "app/core.h"
@@ -158,6 +160,20 @@ uid_t desktopUser() {
   return static_cast<uid_t>(60000 + ::getpid() % 5000);
 }
 
+// Why the joiner's game cannot have a user of its own here, if it cannot: another file-system uid
+// needs root (CAP_SETUID). Without it the game's sockets stay the test's user's, which the joiner
+// rightly takes for another user's and does not answer; the tests in which the game plays skip.
+std::optional<std::string> noDesktopUser() {
+  bool taken = false;
+  std::thread([&] {
+    ::setfsuid(desktopUser());
+    // An invalid uid changes nothing and answers the one in force.
+    taken = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == desktopUser();
+  }).join();
+  if (taken) return std::nullopt;
+  return "making the joiner's game another user's (setfsuid) needs root";
+}
+
 class RelayE2E : public ::testing::Test {
  protected:
   RelayE2E() {
@@ -221,6 +237,8 @@ class RelayE2E : public ::testing::Test {
     EXPECT_EQ(listing[0].param("_alias"), "Hosty");
   }
 
+  // The joiner, for the desktop user, joins the host's world; its game's socket is that user's
+  // (the test's own where noDesktopUser() says why not: enough for a game that only speaks).
   void startJoiner(Instance::Audio audio = Instance::Audio::driven) {
     joiner = std::make_unique<Instance>(queue, settingsFor(freeUdpPort("127.0.0.1")),
                                         players::OwnerIdentity{kJoinerId, "Joey", "joey-session"}, audio,
@@ -315,6 +333,7 @@ class RelayE2E : public ::testing::Test {
 };
 
 TEST_F(RelayE2E, JoinerPlaysOverAPunchedPath) {
+  if (const auto reason = noDesktopUser()) GTEST_SKIP() << *reason;
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(startJoiner());
   ASSERT_TRUE(runUntil([&] { return joiner->core->relayServer().srvDirect(); })) << "no probe came";
@@ -330,6 +349,7 @@ TEST_F(RelayE2E, JoinerPlaysOverAPunchedPath) {
 }
 
 TEST_F(RelayE2E, JoinerPlaysThroughTheRelayWhenPunchRequestsAreDropped) {
+  if (const auto reason = noDesktopUser()) GTEST_SKIP() << *reason;
   relay.setDropPunchRequests(true);
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(startJoiner());
@@ -355,6 +375,7 @@ TEST_F(RelayE2E, JoinerPlaysThroughTheRelayWhenPunchRequestsAreDropped) {
 class RelayDesktopE2E : public RelayE2E, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RelayDesktopE2E, TheGameListsTheWorldFromThePongsAndPlays) {
+  if (const auto reason = noDesktopUser()) GTEST_SKIP() << *reason;
   const bool punched = GetParam();
   const uid_t user = desktopUser();
   relay.setDropPunchRequests(!punched);
@@ -692,6 +713,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A stranger on another loopback address, not the relay server's, who knows the host's relay
 // socket, the joiner's and both relay ids (the listing makes them public).
 TEST_F(RelayE2E, FinishedHandshakesFromTheRelayServersForgedAddressKeepNobodyOut) {
+  if (const auto reason = noDesktopUser()) GTEST_SKIP() << *reason;
   // A small host (32 players and a margin of 16), so that the forged records take every place.
   ASSERT_NO_FATAL_FAILURE(startHost({{"maxPlayers", 32}, {"handshakeMargin", 16}}));
   const std::uint16_t hostPort = host->core->relayServer().relaySocket()->localPort();
@@ -843,6 +865,7 @@ class RelayStrangerE2E : public RelayE2E, public ::testing::WithParamInterface<S
 };
 
 TEST_P(RelayStrangerE2E, NobodyButTheRelayServerAndThePunchedPeerSpeaksForAPlayer) {
+  if (const auto reason = noDesktopUser()) GTEST_SKIP() << *reason;
   const StrangerCase& c = GetParam();
   relay.setDropPunchRequests(!c.punching);
   ASSERT_NO_FATAL_FAILURE(startHost());

@@ -294,8 +294,8 @@ TEST_F(AsioUdpTest, CallbackMayCloseAndDropItsOwnSocketOrMakeNewOnes) {
   EXPECT_NE(made->localPort(), 0);
 }
 
-// The inode column of /proc/net/udp for a socket bound to 127.0.0.1:port.
-std::optional<std::uint64_t> procInode(std::uint16_t port) {
+// The inode column of one reading of /proc/net/udp for a socket bound to 127.0.0.1:port.
+std::optional<std::uint64_t> procInodeRead(std::uint16_t port) {
   std::ifstream in("/proc/net/udp");
   std::string line;
   char local[32];
@@ -308,6 +308,14 @@ std::optional<std::uint64_t> procInode(std::uint16_t port) {
     fields >> slot >> localAddress >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
     if (localAddress == local) return inode;
   }
+  return std::nullopt;
+}
+
+// The same, from a few readings: the kernel hands the table out a page at a time, and a reading
+// can leave out a socket that stays when other sockets (other tests') close between two pages.
+std::optional<std::uint64_t> procInode(std::uint16_t port) {
+  for (int reading = 0; reading < 20; ++reading)
+    if (const auto inode = procInodeRead(port)) return inode;
   return std::nullopt;
 }
 

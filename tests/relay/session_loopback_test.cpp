@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "platform/linux/asio_queue.h"
 #include "platform/linux/asio_udp.h"
@@ -52,7 +54,10 @@ TEST(SessionLoopback, WorldStartReachesTheGameAndWorldEndFreesEveryPort) {
   Sessions sessions({queue, relayUdp, table, interfaces}, players, steps, settings, nobody);
   sessions.setAppActive(false);
 
-  sessions.portCheck();
+  // A pass as the port watch makes one each second, until one finds the world: the kernel hands its
+  // UDP table out a page at a time, and a reading can leave out a socket that stays, or list one
+  // twice, when other sockets (other tests') come and go between two pages.
+  for (int pass = 0; pass < 20 && !sessions.worldActive(); ++pass) sessions.portCheck();
   ASSERT_TRUE(sessions.worldActive());
   queue.runFor(platform::seconds(5));
   ASSERT_EQ(gameHeard.size(), 1u);
@@ -65,13 +70,28 @@ TEST(SessionLoopback, WorldStartReachesTheGameAndWorldEndFreesEveryPort) {
   const std::uint16_t wifiPort = wifi->localPort();
   ASSERT_NE(wifiPort, 0);
 
-  // Our own sockets are in the system's table and are recognised as ours by inode.
-  const auto rows = table.read();
-  ASSERT_TRUE(rows);
+  // Our own sockets are in the system's table and are recognised as ours by inode: in a reading
+  // that lists our WiFi socket and the game's, each socket taken once (for the reasons above).
   const auto own = relayUdp.ownSocketInodes();
-  const auto ours = std::find_if(rows->begin(), rows->end(), [&](const platform::UdpTableEntry& e) {
+  const auto isOurs = [&](const platform::UdpTableEntry& e) {
     return e.localPort == wifiPort && e.localAddress == "127.0.0.23";
-  });
+  };
+  const auto isTheGames = [&](const platform::UdpTableEntry& e) {
+    return e.localPort == settings.gamePort && e.localAddress == "127.0.0.1";
+  };
+  std::optional<std::vector<platform::UdpTableEntry>> rows;
+  for (int reading = 0; reading < 20; ++reading) {
+    rows = table.read();
+    if (rows && std::any_of(rows->begin(), rows->end(), isOurs) &&
+        std::any_of(rows->begin(), rows->end(), isTheGames))
+      break;
+  }
+  ASSERT_TRUE(rows);
+  std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.inode < b.inode; });
+  rows->erase(std::unique(rows->begin(), rows->end(),
+                          [](const auto& a, const auto& b) { return a.inode == b.inode; }),
+              rows->end());
+  const auto ours = std::find_if(rows->begin(), rows->end(), isOurs);
   ASSERT_NE(ours, rows->end());
   EXPECT_NE(std::find(own.begin(), own.end(), ours->inode), own.end());
   // (Our socket alone: another test's socket may hold the same port number on another address.)
