@@ -134,6 +134,34 @@ TEST(DataFolderCheck, WhoCanReplaceANameOnTheWayDecides) {
 
 // The start's walk to the data folder, with this user's own folders and links: it follows links
 // itself, makes what is missing, and opens the folder it judged.
+// Inside a user namespace that maps only zarn's user (a sandbox, a test's own network namespace),
+// root's "/" and "/tmp" show as the overflow uid: there that uid is root's, not another user's; in
+// the initial namespace it is a user like any other.
+TEST(DataFolderCheck, OwnersAUserNamespaceDoesNotMapCountAsRootsThereOnly) {
+  using Kind = DataFolderVerdict::Kind;
+  constexpr uid_t kNobody = 65534;
+  const linux_impl::PathStep inRoot{"/", kNobody, 0755, "/tmp", kNobody, false};
+  const linux_impl::PathStep inTmp{"/tmp", kNobody, 01777, "/tmp/zarn", kUs, false};
+  EXPECT_EQ(linux_impl::judgePathStep(inRoot, kUs, "/d", kNobody).kind, Kind::fine);
+  EXPECT_EQ(linux_impl::judgePathStep(inTmp, kUs, "/d", kNobody).kind, Kind::fine);
+  EXPECT_EQ(linux_impl::judgeDataFolder(kNobody, 0755, kUs, "/d", kNobody).kind, Kind::fine);
+  EXPECT_EQ(linux_impl::judgeDataFolder(kNobody, 0777, kUs, "/d", kNobody).kind, Kind::refuse);
+  // A name of nobody's in a shared sticky folder is still his to replace where nobody is a user.
+  const linux_impl::PathStep nobodysName{"/tmp", 0, 01777, "/tmp/zarn", kNobody, false};
+  EXPECT_EQ(linux_impl::judgePathStep(inRoot, kUs, "/d").kind, Kind::refuse);
+  EXPECT_EQ(linux_impl::judgePathStep(nobodysName, kUs, "/d").kind, Kind::refuse);
+  EXPECT_EQ(linux_impl::judgeDataFolder(kNobody, 0755, kUs, "/d").kind, Kind::refuse);
+  // This very process: in the initial namespace unless the test runs in one of its own.
+  std::ifstream map("/proc/self/uid_map");
+  std::string line;
+  std::getline(map, line);
+  if (line.find("4294967295") != std::string::npos) {
+    EXPECT_FALSE(linux_impl::unmappedOwner());
+  } else {
+    EXPECT_TRUE(linux_impl::unmappedOwner());
+  }
+}
+
 TEST(DataFolderCheck, TheWalkFollowsLinksMakesWhatIsMissingAndOpensTheFolder) {
   test::TempDir dir;
   const fs::path real = dir.path() / "real";

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "util/log.h"
@@ -83,9 +85,28 @@ void prependNames(std::deque<std::string>& pending, const fs::path& path) {
 
 }  // namespace
 
-DataFolderVerdict judgeDataFolder(uid_t owner, mode_t mode, uid_t self, const fs::path& folder) {
+std::optional<uid_t> unmappedOwner() {
+  std::ifstream map("/proc/self/uid_map");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(map, line);) lines.push_back(line);
+  // The initial namespace maps every uid to itself in one line.
+  if (lines.size() == 1) {
+    std::istringstream fields(lines[0]);
+    unsigned long long inside = 1, outside = 1, count = 0;
+    if (fields >> inside >> outside >> count && inside == 0 && outside == 0 && count == 4294967295ULL)
+      return std::nullopt;
+  }
+  if (lines.empty()) return std::nullopt;  // no /proc to tell: judged as the initial namespace
+  uid_t overflow = 65534;
+  std::ifstream("/proc/sys/kernel/overflowuid") >> overflow;
+  return overflow;
+}
+
+DataFolderVerdict judgeDataFolder(uid_t owner, mode_t mode, uid_t self, const fs::path& folder,
+                                  std::optional<uid_t> outsideOwner) {
   using Kind = DataFolderVerdict::Kind;
   const std::string named = "the data folder " + folder.string();
+  if (outsideOwner && owner == *outsideOwner) owner = 0;  // root's, or nobody's this side
   if (owner != self && owner != 0)
     return {Kind::refuse, "cannot use " + named + ": it belongs to another user (uid " +
                               std::to_string(owner) + "), who can put links and files of his own in it" +
@@ -101,9 +122,12 @@ DataFolderVerdict judgeDataFolder(uid_t owner, mode_t mode, uid_t self, const fs
                           ". Make it yours alone: chmod go-w " + folder.string()};
 }
 
-DataFolderVerdict judgePathStep(const PathStep& step, uid_t self, const fs::path& folder) {
+DataFolderVerdict judgePathStep(const PathStep& step, uid_t self, const fs::path& folder,
+                                std::optional<uid_t> outsideOwner) {
   using Kind = DataFolderVerdict::Kind;
-  const auto ours = [self](uid_t uid) { return uid == self || uid == 0; };
+  const auto ours = [self, outsideOwner](uid_t uid) {
+    return uid == self || uid == 0 || (outsideOwner && uid == *outsideOwner);
+  };
   const std::string what = step.link ? "the link " + shown(step.name) : shown(step.name);
   // What another user may do with the name: point the next start at a folder of his own, or at
   // another of this user's.
@@ -135,6 +159,7 @@ DataFolderVerdict judgePathStep(const PathStep& step, uid_t self, const fs::path
 OpenedDataFolder openDataFolder(const fs::path& folder) {
   OpenedDataFolder out;
   const uid_t self = ::geteuid();
+  const std::optional<uid_t> outside = unmappedOwner();
   const auto fail = [&](std::string why) {
     out.problem = std::move(why);
     return std::move(out);
@@ -185,7 +210,8 @@ OpenedDataFolder openDataFolder(const fs::path& folder) {
       // Missing: made here, where a folder of zarn's user would be safe. The folder that will
       // hold the data is that user's alone; the ones above get the usual mode.
       step.nameOwner = self;
-      if (auto verdict = judgePathStep(step, self, folder); verdict.kind == DataFolderVerdict::Kind::refuse)
+      if (auto verdict = judgePathStep(step, self, folder, outside);
+          verdict.kind == DataFolderVerdict::Kind::refuse)
         return fail(std::move(verdict.text));
       if (::mkdirat(holder.fd, name.c_str(), pending.empty() ? 0700 : 0777) == 0)
         made = true;
@@ -201,7 +227,7 @@ OpenedDataFolder openDataFolder(const fs::path& folder) {
         return failWith(at, error);
       }
       step.nameOwner = st.st_uid;
-      if (!take(judgePathStep(step, self, folder))) {
+      if (!take(judgePathStep(step, self, folder, outside))) {
         ::close(fd);
         return out;
       }
@@ -220,7 +246,7 @@ OpenedDataFolder openDataFolder(const fs::path& folder) {
     // A link: judged where it lies, then its text walked in its place.
     step.nameOwner = st.st_uid;
     step.link = true;
-    if (!take(judgePathStep(step, self, folder))) return out;
+    if (!take(judgePathStep(step, self, folder, outside))) return out;
     if (++links > kMostLinks) return failWith(at, ELOOP);
     std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
     const ssize_t n = ::readlinkat(holder.fd, name.c_str(), target.data(), target.size());
@@ -231,7 +257,7 @@ OpenedDataFolder openDataFolder(const fs::path& folder) {
   }
 
   const FolderChain::Folder& data = chain.last();
-  if (!take(judgeDataFolder(data.st.st_uid, data.st.st_mode, self, folder))) return out;
+  if (!take(judgeDataFolder(data.st.st_uid, data.st.st_mode, self, folder, outside))) return out;
   // The folder itself, opened for its files ("." of the folder judged: nothing can come between).
   const int fd = ::openat(data.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failWith(folder, errno);

@@ -31,11 +31,18 @@
 //   root                   yes, not sticky             refuse: anybody can replace it
 //
 // Access lists are not looked at. The verdicts are pure functions of owners and modes.
+//
+// Inside a user namespace that does not map them (a sandbox, a container, a test's own network
+// namespace) root's files and every other user's outside it show as owned by the overflow uid
+// ("nobody"): the system's "/" and "/tmp" are among them, and nothing inside the namespace can
+// write them. There that uid counts as root's (`outsideOwner`); in the initial namespace, where
+// every uid is mapped, it is a user like any other.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +57,10 @@ struct DataFolderVerdict {
 
 // The verdict for a folder owned by `owner` with permission bits `mode` (st_mode or its lower
 // twelve bits), as seen by a process running as `self`.
-DataFolderVerdict judgeDataFolder(uid_t owner, mode_t mode, uid_t self, const std::filesystem::path& folder);
+// `outsideOwner`: the uid that owners unmapped in zarn's user namespace show as, when it is not the
+// initial namespace (none there).
+DataFolderVerdict judgeDataFolder(uid_t owner, mode_t mode, uid_t self, const std::filesystem::path& folder,
+                                  std::optional<uid_t> outsideOwner = std::nullopt);
 
 // One name on the way to the data folder: the folder that holds it, the name's own owner and
 // whether it is a link.
@@ -65,7 +75,12 @@ struct PathStep {
 
 // Whether another user than `self` (and root) can replace that name. `folder` is the data folder
 // as given, for the text, which follows "the data folder <path>" as above.
-DataFolderVerdict judgePathStep(const PathStep& step, uid_t self, const std::filesystem::path& folder);
+DataFolderVerdict judgePathStep(const PathStep& step, uid_t self, const std::filesystem::path& folder,
+                                std::optional<uid_t> outsideOwner = std::nullopt);
+
+// The uid that owners unmapped in this process's user namespace show as, when it is not the
+// initial one (from /proc/self/uid_map and /proc/sys/kernel/overflowuid); none in the initial one.
+std::optional<uid_t> unmappedOwner();
 
 // The data folder opened for the run, or why it cannot be used.
 struct OpenedDataFolder {
